@@ -1,0 +1,17 @@
+#include "logline.h"
+
+void appendLogLine(QString& logText, bool error, const QString& label,
+                   const QString& detail1, const QString& detail2)
+{
+    if (!logText.isEmpty())
+        logText += QLatin1String("<br>");
+    if (error)
+        logText += QLatin1String("<font color=\"red\">");
+    logText += QLatin1String("<strong>") + label + QLatin1String("</strong>");
+    if (!detail1.isEmpty())
+        logText += QLatin1Char(' ') + detail1.toHtmlEscaped();
+    if (!detail2.isEmpty())
+        logText += QLatin1Char(' ') + detail2.toHtmlEscaped();
+    if (error)
+        logText += QLatin1String("</font>");
+}

@@ -1,0 +1,76 @@
+#include "sha256.h"
+
+#include <QFile>
+#include <QIODevice>
+#include <openssl/evp.h>
+
+namespace {
+constexpr qint64 chunkSize = 1 << 20;
+}
+
+struct Sha256::Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+    void reset() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+};
+
+Sha256::Sha256() : d(new Context) { d->reset(); }
+Sha256::~Sha256() = default;
+
+void Sha256::addData(const char* data, qint64 size)
+{
+    if (size > 0)
+        EVP_DigestUpdate(d->ctx, data, size_t(size));
+}
+
+bool Sha256::addData(QIODevice* device, QString* errorText)
+{
+    QByteArray buffer(int(chunkSize), Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = device->read(buffer.data(), chunkSize);
+        if (n < 0) {
+            if (errorText)
+                *errorText = device->errorString();
+            return false;
+        }
+        if (n == 0)
+            return true;
+        addData(buffer.constData(), n);
+    }
+}
+
+QByteArray Sha256::result()
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(d->ctx, md, &len);
+    d->reset();
+    return QByteArray(reinterpret_cast<const char*>(md), int(len));
+}
+
+QString Sha256::resultHex()
+{
+    return QString::fromLatin1(result().toHex());
+}
+
+QString sha256Hex(const QByteArray& data)
+{
+    Sha256 hash;
+    hash.addData(data);
+    return hash.resultHex();
+}
+
+bool sha256HexOfFile(const QString& path, QString* hex, QString* errorText)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (errorText)
+            *errorText = file.errorString();
+        return false;
+    }
+    Sha256 hash;
+    if (!hash.addData(&file, errorText))
+        return false;
+    *hex = hash.resultHex();
+    return true;
+}

@@ -1,0 +1,17 @@
+#pragma once
+#include <QString>
+
+// "versioninfo.dat": five decimal lines (year, edition, certificate, beta, 64-bit), CR LF between.
+struct VersionRecordValues {
+    int installedEdition = -1;   // -1: none recorded
+    bool editionKnown = false;
+    int preselectedEdition = 3;
+    int certificateFlag = -1;    // -1: none recorded
+    int betaFlag = -1;           // -1: none recorded
+    bool bit64 = false;          // the --bit option unless the record has a fifth line
+};
+
+QString versionRecordPath(const QString& installationFolder);
+
+// Reads the record of the installation folder (ending with "/"); any problem leaves the defaults.
+VersionRecordValues readVersionRecord(const QString& installationFolder, bool bitOption);
