@@ -1,0 +1,47 @@
+#pragma once
+#include <QByteArray>
+#include <QFile>
+#include <QDataStream>
+#include <QJsonDocument>
+#include <QString>
+#include <functional>
+
+inline QString archiveSignature() { return QStringLiteral("9efe37a7-b219-44c4-a500-859a954ea863"); }
+constexpr int archiveStreamVersion = 17; // QDataStream::Qt_5_6
+
+// Writes an offline archive: signature, year, record count (kept current after every record),
+// payload records, and finally the compressed catalogue.
+class OfflineArchiveWriter
+{
+public:
+    bool open(const QString& path, qint32 catalogueYear, QString* errorText = nullptr);
+    bool isOpen() const;
+    void appendRecord(const QString& hash, qint32 componentIndex, qint32 entryIndex,
+                      const QByteArray& payload);
+    // Writes the compressed catalogue; false when the stream status is not Ok.
+    bool finish(const QByteArray& compressedCatalogue);
+    bool statusOk() const;
+    qint32 recordCount() const { return count; }
+
+private:
+    QFile file;
+    QDataStream stream;
+    qint64 countPosition = 0;
+    qint32 count = 0;
+};
+
+// Outcomes of reading an archive, reported as values; the caller shows the messages.
+struct ArchiveReadResult {
+    enum Outcome { Read, OpenFailed /*A*/, WrongSignature /*B*/ };
+    Outcome outcome = Read;
+    QString errorText;            // OpenFailed: the file's error text
+    qint32 catalogueYear = 0;
+    bool streamError = false;     // C: the stream failed while reading the records
+    QJsonDocument catalogue;      // null: D, the catalogue is unreadable
+};
+
+// Called for each payload record with the decompressed body; return false to stop reading records.
+using ArchiveRecordHandler = std::function<bool(const QString& hash, qint32 componentIndex,
+                                                qint32 entryIndex, const QByteArray& body)>;
+
+ArchiveReadResult readOfflineArchive(const QString& path, const ArchiveRecordHandler& handler);
