@@ -1,5 +1,12 @@
+#include "commandline.h"
+#include "editions.h"
+#include "logline.h"
+#include "oskeys.h"
 #include "pathutil.h"
+#include "sha256.h"
 
+#include <QComboBox>
+#include <QTemporaryDir>
 #include <QtTest>
 
 class TestCore : public QObject
@@ -8,6 +15,22 @@ class TestCore : public QObject
 private slots:
     void normalize_data();
     void normalize();
+    void stripQuotes_data();
+    void stripQuotes();
+    void commandLine_data();
+    void commandLine();
+    void logLine_data();
+    void logLine();
+    void editionList_data();
+    void editionList();
+    void addEditionOutOfRange();
+    void osList_data();
+    void osList();
+    void runningOsKey_data();
+    void runningOsKey();
+    void sha256Vectors();
+    void sha256OfFileStreams();
+    void sha256OfMissingFile();
 };
 
 void TestCore::normalize_data()
@@ -19,6 +42,7 @@ void TestCore::normalize_data()
     QTest::newRow("trailing slash kept") << QStringLiteral("/x/") << QStringLiteral("/x/");
     QTest::newRow("network path") << QStringLiteral("\\\\server\\share") << QStringLiteral("\\\\server/share/");
     QTest::newRow("three backslashes") << QStringLiteral("a\\\\\\b") << QStringLiteral("a\\\\/b/");
+    QTest::newRow("trailing backslash") << QStringLiteral("D:\\Apps\\") << QStringLiteral("D:/Apps/");
 }
 
 void TestCore::normalize()
@@ -29,5 +53,237 @@ void TestCore::normalize()
     QCOMPARE(input, expected);
 }
 
-QTEST_GUILESS_MAIN(TestCore)
+void TestCore::stripQuotes_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("quoted path") << QStringLiteral("\"C:/My Files/a.dat\"") << QStringLiteral("C:/My Files/a.dat");
+    QTest::newRow("spaces around quotes") << QStringLiteral("  \"abc\"  ") << QStringLiteral("abc");
+    QTest::newRow("inner spaces stay") << QStringLiteral("\" abc \"") << QStringLiteral(" abc ");
+    QTest::newRow("one quote") << QStringLiteral("\"") << QString();
+    QTest::newRow("leading only") << QStringLiteral("\"abc") << QStringLiteral("abc");
+    QTest::newRow("plain") << QStringLiteral("abc") << QStringLiteral("abc");
+}
+
+void TestCore::stripQuotes()
+{
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QCOMPARE(::stripQuotes(input), expected);
+}
+
+void TestCore::commandLine_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("offline");
+    QTest::addColumn<QString>("os");
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<uint>("pid");
+    QTest::addColumn<bool>("bit64");
+    QTest::addColumn<QString>("conf");
+
+    const QString exe = QStringLiteral("kv_updater_2");
+    QTest::newRow("no arguments") << QStringList{exe} << 2 << QString() << QString() << QString() << 0u << false << QString();
+    QTest::newRow("mode 0") << QStringList{exe, "--mode", "0"} << 2 << QString() << QString() << QString() << 0u << false << QString();
+    QTest::newRow("mode abc") << QStringList{exe, "--mode=abc"} << 2 << QString() << QString() << QString() << 0u << false << QString();
+    QTest::newRow("mode empty") << QStringList{exe, "--mode="} << 2 << QString() << QString() << QString() << 0u << false << QString();
+    QTest::newRow("mode 3") << QStringList{exe, "--mode", "3"} << 3 << QString() << QString() << QString() << 0u << false << QString();
+    QTest::newRow("mode 7 kept") << QStringList{exe, "--mode=7"} << 7 << QString() << QString() << QString() << 0u << false << QString();
+    QTest::newRow("bit 64") << QStringList{exe, "--bit", "64"} << 2 << QString() << QString() << QString() << 0u << true << QString();
+    QTest::newRow("bit 064") << QStringList{exe, "--bit", "064"} << 2 << QString() << QString() << QString() << 0u << true << QString();
+    QTest::newRow("bit 32") << QStringList{exe, "--bit", "32"} << 2 << QString() << QString() << QString() << 0u << false << QString();
+    QTest::newRow("bit x64") << QStringList{exe, "--bit", "x64"} << 2 << QString() << QString() << QString() << 0u << false << QString();
+    QTest::newRow("quoted offline and conf")
+        << QStringList{exe, "--offline", "\"/tmp/My Update.dat\"", "--conf", " \"c.xml\" "}
+        << 2 << QStringLiteral("/tmp/My Update.dat") << QString() << QString() << 0u << false << QStringLiteral("c.xml");
+    QTest::newRow("os untrimmed") << QStringList{exe, "--os", " windows_10"} << 2 << QString() << QStringLiteral(" windows_10") << QString() << 0u << false << QString();
+    QTest::newRow("product abc given") << QStringList{exe, "--product", "abc"} << 2 << QString() << QString() << QStringLiteral("abc") << 0u << false << QString();
+    QTest::newRow("processid") << QStringList{exe, "--processid", "4711"} << 2 << QString() << QString() << QString() << 4711u << false << QString();
+    QTest::newRow("processid not a number") << QStringList{exe, "--processid", "-3"} << 2 << QString() << QString() << QString() << 0u << false << QString();
+    QTest::newRow("help and version ignored") << QStringList{exe, "--help", "--version", "--mode", "3"} << 3 << QString() << QString() << QString() << 0u << false << QString();
+    QTest::newRow("unknown option skipped") << QStringList{exe, "--frobnicate", "--product", "5", "--bit", "64"} << 2 << QString() << QString() << QStringLiteral("5") << 0u << true << QString();
+    QTest::newRow("option without value") << QStringList{exe, "--product", "4", "--mode"} << 2 << QString() << QString() << QStringLiteral("4") << 0u << false << QString();
+}
+
+void TestCore::commandLine()
+{
+    QFETCH(QStringList, args);
+    const CommandLineValues values = parseCommandLine(args);
+    QTEST(values.mode, "mode");
+    QTEST(values.offlineArchivePath, "offline");
+    QTEST(values.simulatedOs, "os");
+    QTEST(values.productValue, "product");
+    QTEST(uint(values.callerProcessId), "pid");
+    QTEST(values.bit64, "bit64");
+    QTEST(values.configurationPath, "conf");
+}
+
+void TestCore::logLine_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("detail1");
+    QTest::addColumn<QString>("detail2");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("empty label") << QString() << false << QString() << QString() << QString() << QStringLiteral("<strong></strong>");
+    QTest::newRow("error without details") << QString() << true << QStringLiteral("Fehler:") << QString() << QString()
+        << QStringLiteral("<font color=\"red\"><strong>Fehler:</strong></font>");
+    QTest::newRow("detail 1 empty") << QString() << false << QStringLiteral("L:") << QString() << QStringLiteral("d2")
+        << QStringLiteral("<strong>L:</strong> d2");
+    QTest::newRow("second line") << QStringLiteral("x") << false << QStringLiteral("L:") << QStringLiteral("a") << QStringLiteral("b")
+        << QStringLiteral("x<br><strong>L:</strong> a b");
+    QTest::newRow("details escaped") << QString() << true << QStringLiteral("<b>L:</b>") << QStringLiteral("<img src=x>&")
+        << QStringLiteral("\"q\"")
+        << QStringLiteral("<font color=\"red\"><strong><b>L:</b></strong> &lt;img src=x&gt;&amp; &quot;q&quot;</font>");
+}
+
+void TestCore::logLine()
+{
+    QFETCH(QString, before);
+    QFETCH(bool, error);
+    QFETCH(QString, label);
+    QFETCH(QString, detail1);
+    QFETCH(QString, detail2);
+    appendLogLine(before, error, label, detail1, detail2);
+    QTEST(before, "after");
+}
+
+void TestCore::editionList_data()
+{
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<int>("preselected");
+    QTest::addColumn<QList<int>>("entries");
+    QTest::addColumn<int>("current");
+    QTest::newRow("known portable") << true << 4 << QList<int>{2, 4, 6} << 1;
+    QTest::newRow("known installed") << true << 5 << QList<int>{1, 3, 5} << 2;
+    QTest::newRow("unknown") << false << 3 << QList<int>{1, 3, 5, 2, 4, 6} << 1;
+    QTest::newRow("known but 0") << true << 0 << QList<int>{} << -1;
+    QTest::newRow("unknown preselected 0") << false << 0 << QList<int>{1, 3, 5, 2, 4, 6} << -1;
+}
+
+void TestCore::editionList()
+{
+    QFETCH(bool, known);
+    QFETCH(int, preselected);
+    QFETCH(QList<int>, entries);
+    QComboBox list;
+    fillEditionList(&list, known, preselected);
+    QList<int> actual;
+    for (int i = 0; i < list.count(); ++i)
+        actual << list.itemData(i).toInt();
+    QCOMPARE(actual, entries);
+    QTEST(list.currentIndex(), "current");
+    if (known && preselected == 4)
+        QCOMPARE(list.itemText(0), QStringLiteral("Corvex Portabel"));
+}
+
+void TestCore::addEditionOutOfRange()
+{
+    QComboBox list;
+    addEdition(&list, 0);
+    addEdition(&list, 7);
+    QCOMPARE(list.count(), 0);
+    addEdition(&list, 3);
+    QCOMPARE(list.itemText(0), QStringLiteral("Salbri"));
+    QCOMPARE(list.itemData(0).toInt(), 3);
+}
+
+void TestCore::osList_data()
+{
+    QTest::addColumn<int>("running");
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("simulated");
+    QTest::addColumn<bool>("applies");
+    QTest::addColumn<bool>("generic");
+    const int w10 = int(WindowsVersion::Windows10);
+    const int w81 = int(WindowsVersion::Windows8_1);
+    const int none = int(WindowsVersion::None);
+    QTest::newRow("empty list") << none << QString() << QString() << true << false;
+    QTest::newRow("only separator") << none << QStringLiteral(";") << QString() << true << false;
+    QTest::newRow("no windows: specific key") << none << QStringLiteral("windows_10") << QString() << false << false;
+    QTest::newRow("no windows: generic key") << none << QStringLiteral("windows_10;windows") << QString() << true << true;
+    QTest::newRow("w10 generic first") << w10 << QStringLiteral("windows;windows_10") << QString() << true << true;
+    QTest::newRow("w10 specific first") << w10 << QStringLiteral("windows_10;windows") << QString() << true << false;
+    QTest::newRow("w10 two separators") << w10 << QStringLiteral("windows_7;;windows_10") << QString() << true << false;
+    QTest::newRow("w81 not windows_8") << w81 << QStringLiteral("windows_8") << QString() << false << false;
+    QTest::newRow("simulated prefix") << none << QStringLiteral("windows_8") << QStringLiteral("windows_8_1") << true << false;
+    QTest::newRow("simulated capital") << none << QStringLiteral("windows_10") << QStringLiteral("Windows_10") << true << false;
+    QTest::newRow("simulated generic only") << w10 << QStringLiteral("windows_10") << QStringLiteral("windows") << false << false;
+    QTest::newRow("simulated item not trimmed") << none << QStringLiteral(" windows") << QStringLiteral("windows_10") << false << false;
+}
+
+void TestCore::osList()
+{
+    QFETCH(int, running);
+    QFETCH(QString, list);
+    QFETCH(QString, simulated);
+    setWindowsVersionOverride(WindowsVersion(running));
+    bool generic = true;
+    QTEST(osListApplies(list, simulated, &generic), "applies");
+    QTEST(generic, "generic");
+    setWindowsVersionOverride(WindowsVersion::None);
+}
+
+void TestCore::runningOsKey_data()
+{
+    QTest::addColumn<int>("running");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("matches");
+    QTest::addColumn<bool>("generic");
+    const int w10 = int(WindowsVersion::Windows10);
+    QTest::newRow("exact") << w10 << QStringLiteral("windows_10") << true << false;
+    QTest::newRow("capitals and spaces") << w10 << QStringLiteral(" WINDOWS_10 ") << true << false;
+    QTest::newRow("generic capitals") << w10 << QStringLiteral("WINDOWS") << true << true;
+    QTest::newRow("other version") << w10 << QStringLiteral("windows_8") << false << false;
+    QTest::newRow("linux generic") << 0 << QStringLiteral("windows") << true << true;
+    QTest::newRow("linux specific") << 0 << QStringLiteral("windows_xp") << false << false;
+}
+
+void TestCore::runningOsKey()
+{
+    QFETCH(int, running);
+    QFETCH(QString, key);
+    setWindowsVersionOverride(WindowsVersion(running));
+    bool generic = true;
+    QTEST(matchesRunningOs(key, generic), "matches");
+    QTEST(generic, "generic");
+    setWindowsVersionOverride(WindowsVersion::None);
+}
+
+void TestCore::sha256Vectors()
+{
+    QCOMPARE(sha256Hex(QByteArray()), QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    QCOMPARE(sha256Hex("abc"), QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    const QByteArray million(1000000, 'a');
+    QCOMPARE(sha256Hex(million), QStringLiteral("cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"));
+}
+
+void TestCore::sha256OfFileStreams()
+{
+    // Larger than one read chunk, so the chunk boundaries are exercised.
+    QTemporaryDir dir;
+    QByteArray data;
+    for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i)
+        data.append(char(i * 31 + (i >> 9)));
+    QFile file(dir.filePath(QStringLiteral("big.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(data), qint64(data.size()));
+    file.close();
+    QString hex;
+    QVERIFY(sha256HexOfFile(file.fileName(), &hex));
+    QCOMPARE(hex, QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex()));
+}
+
+void TestCore::sha256OfMissingFile()
+{
+    QString hex = QStringLiteral("unchanged");
+    QString error;
+    QVERIFY(!sha256HexOfFile(QStringLiteral("/nonexistent/kv/file"), &hex, &error));
+    QCOMPARE(hex, QStringLiteral("unchanged"));
+    QVERIFY(!error.isEmpty());
+}
+
+QTEST_MAIN(TestCore)
 #include "tst_core.moc"

@@ -1,0 +1,101 @@
+#include "stagedfiles.h"
+
+#include <QTemporaryFile>
+#include <QtTest>
+
+class TestStagedFiles : public QObject
+{
+    Q_OBJECT
+private slots:
+    void appendAndReadBack();
+    void emptyBodyWritesNothing();
+    void sameKeyKeptApart();
+    void neededMarks();
+    void foldersComeFirst();
+    void appendAfterReadsLandsAtEnd();
+};
+
+void TestStagedFiles::appendAndReadBack()
+{
+    StagingFile file;
+    qint64 offset = -1;
+    QVERIFY(appendBody(file, "hello", &offset));
+    QVERIFY(file);
+    QCOMPARE(offset, qint64(0));
+    QVERIFY(appendBody(file, "world!", &offset));
+    QCOMPARE(offset, qint64(5));
+    StagedFile record;
+    record.offset = 5;
+    record.length = 6;
+    QCOMPARE(readBody(file, record), QByteArray("world!"));
+    record.length = 100; // past the end: a short read, which the hash check later catches
+    QCOMPARE(readBody(file, record), QByteArray("world!"));
+}
+
+void TestStagedFiles::emptyBodyWritesNothing()
+{
+    StagingFile file;
+    qint64 offset = -1;
+    QVERIFY(appendBody(file, QByteArray(), &offset));
+    QCOMPARE(offset, qint64(0));
+    QVERIFY(appendBody(file, "abc", &offset));
+    QVERIFY(appendBody(file, QByteArray(), &offset));
+    QCOMPARE(offset, qint64(3));
+    QCOMPARE(file->size(), qint64(3));
+}
+
+void TestStagedFiles::sameKeyKeptApart()
+{
+    StagedFileMap map;
+    addRecord(map, QStringLiteral("aa"), StagedFile{0, 3, 0, 1, false});
+    addRecord(map, QStringLiteral("aa"), StagedFile{3, 3, 0, 2, false});
+    QCOMPARE(map.count(QStringLiteral("aa")), 2);
+    QCOMPARE(findRecord(map, QStringLiteral("aa"), 0, 2)->offset, qint64(3));
+    QCOMPARE(findRecord(map, QStringLiteral("aa"), 0, 1)->offset, qint64(0));
+    QVERIFY(!findRecord(map, QStringLiteral("aa"), 1, 1));
+    QVERIFY(!findRecord(map, QStringLiteral("bb"), 0, 1));
+}
+
+void TestStagedFiles::neededMarks()
+{
+    StagedFileMap map;
+    addRecord(map, QString(), StagedFile{0, 0, 0, 0, true});
+    addRecord(map, QStringLiteral("aa"), StagedFile{0, 3, 0, 1, false});
+    addRecord(map, QStringLiteral("aa"), StagedFile{3, 3, 0, 2, false});
+    QCOMPARE(countNeeded(map), 1); // folder records count
+    QVERIFY(setNeeded(map, QStringLiteral("aa"), 0, 2, true));
+    QVERIFY(!setNeeded(map, QStringLiteral("aa"), 5, 5, true));
+    QCOMPARE(countNeeded(map), 2);
+    QVERIFY(!findRecord(map, QStringLiteral("aa"), 0, 1)->needed);
+    QCOMPARE(findRecord(map, QStringLiteral("aa"), 0, 2)->offset, qint64(3));
+    clearAllNeeded(map);
+    QCOMPARE(countNeeded(map), 0);
+    QCOMPARE(map.size(), 3);
+}
+
+void TestStagedFiles::foldersComeFirst()
+{
+    StagedFileMap map;
+    addRecord(map, QStringLiteral("ff"), StagedFile{0, 1, 0, 3, true});
+    addRecord(map, QString(), StagedFile{0, 0, 0, 5, true});
+    addRecord(map, QStringLiteral("0a"), StagedFile{1, 1, 0, 4, true});
+    QStringList keys;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        keys << it.key();
+    QCOMPARE(keys, (QStringList{QString(), QStringLiteral("0a"), QStringLiteral("ff")}));
+}
+
+void TestStagedFiles::appendAfterReadsLandsAtEnd()
+{
+    StagingFile file;
+    qint64 first = -1, second = -1;
+    QVERIFY(appendBody(file, "first", &first));
+    QCOMPARE(readBody(file, StagedFile{first, 2, 0, 0, true}), QByteArray("fi"));
+    QVERIFY(appendBody(file, "second", &second));
+    QCOMPARE(second, qint64(5));
+    QCOMPARE(readBody(file, StagedFile{first, 5, 0, 0, true}), QByteArray("first"));
+    QCOMPARE(readBody(file, StagedFile{second, 6, 0, 1, true}), QByteArray("second"));
+}
+
+QTEST_GUILESS_MAIN(TestStagedFiles)
+#include "tst_stagedfiles.moc"
