@@ -14,14 +14,17 @@ constexpr int archiveStreamVersion = 17; // QDataStream::Qt_5_6
 class OfflineArchiveWriter
 {
 public:
+    // Creates the missing parent folders and truncates an existing file.
     bool open(const QString& path, qint32 catalogueYear, QString* errorText = nullptr);
     bool isOpen() const;
-    void appendRecord(const QString& hash, qint32 componentIndex, qint32 entryIndex,
+    // Appends one record and rewrites the record count; false once the stream has failed.
+    bool appendRecord(const QString& hash, qint32 componentIndex, qint32 entryIndex,
                       const QByteArray& payload);
-    // Writes the compressed catalogue; false when the stream status is not Ok.
+    // Writes the compressed catalogue and closes the file; false when the stream status is not Ok.
     bool finish(const QByteArray& compressedCatalogue);
     bool statusOk() const;
     qint32 recordCount() const { return count; }
+    QString errorString() const { return file.errorString(); }
 
 private:
     QFile file;
@@ -36,11 +39,15 @@ struct ArchiveReadResult {
     Outcome outcome = Read;
     QString errorText;            // OpenFailed: the file's error text
     qint32 catalogueYear = 0;
+    qint32 recordCount = 0;       // the count the file claims
+    qint32 recordsDelivered = 0;  // records handed to the handler
+    bool stoppedByHandler = false;
     bool streamError = false;     // C: the stream failed while reading the records
     QJsonDocument catalogue;      // null: D, the catalogue is unreadable
 };
 
-// Called for each payload record with the decompressed body; return false to stop reading records.
+// Called for each payload record with the decompressed body; return false to stop delivering
+// records (the catalogue is still read).
 using ArchiveRecordHandler = std::function<bool(const QString& hash, qint32 componentIndex,
                                                 qint32 entryIndex, const QByteArray& body)>;
 
