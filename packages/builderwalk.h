@@ -1,0 +1,23 @@
+#pragma once
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+// Depth-first walk of a release folder: every entry below it, hidden and system entries included,
+// in the file system's own listing order, a folder before its content. Symbolic links are
+// followed; a link back to one of its own ancestors is reported as an entry but not entered,
+// so a link loop ends the descent instead of the build.
+class CBuilderWalk
+{
+public:
+    // Gets the full path (folder + relative path, "/" between parts) and the entry's info;
+    // returns false to stop the walk.
+    using Visitor = std::function<bool(const QString& path, const QFileInfo& info)>;
+
+    // folder must end with "/". false when the visitor stopped the walk.
+    static bool walk(const QString& folder, const Visitor& visit);
+
+private:
+    static bool walkFolder(const QString& folder, QStringList& ancestors, const Visitor& visit);
+};

@@ -1,0 +1,367 @@
+#include "packagebuilder.h"
+
+#include "builderconfig.h"
+#include "buildercompressor.h"
+#include "builderpipeline.h"
+#include "builderwalk.h"
+#include "catalogue.h"
+#include "offlinearchive.h"
+#include "pathutil.h"
+#include "sha256.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QSaveFile>
+
+#include <limits>
+#include <memory>
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("CPackageBuilder", text);
+}
+
+QJsonValue timeValue(const QDateTime& time)
+{
+    return time.isValid() ? QJsonValue(time.toString(Qt::ISODate)) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject entryObject(const QString& targetPath, const BuilderJob& job)
+{
+    QJsonObject entry;
+    entry.insert(QStringLiteral("targetpath"), targetPath);
+    entry.insert(QStringLiteral("isdir"), job.isDir);
+    entry.insert(QStringLiteral("sha256"), job.isDir ? QString() : job.hash);
+    entry.insert(QStringLiteral("size"), job.isDir ? 0.0 : double(job.size));
+    entry.insert(QStringLiteral("time_c"), timeValue(job.times.created));
+    entry.insert(QStringLiteral("time_m"), timeValue(job.times.modified));
+    entry.insert(QStringLiteral("time_r"), timeValue(job.times.accessed));
+    return entry;
+}
+
+// What one component collects while its folder is walked.
+struct ComponentState {
+    int index = 0;
+    QString sourceFolder;
+    QJsonArray entries;
+    qint64 byteTotal = 0;
+};
+
+class CPackageBuilder
+{
+public:
+    explicit CPackageBuilder(const BuildOptions& buildOptions) : options(buildOptions) {}
+    bool run(const QString& configurationPath, QString& offlineArchivePath);
+
+private:
+    bool prepareTarget(const QString& configuredFolder);
+    bool openArchive(const QString& path, int year);
+    bool openLog(const QString& archivePath);
+    bool buildComponent(const BuilderGroup& group, int index, QJsonObject* component);
+    bool commit(const BuilderJob& job, ComponentState& state);
+    bool commitFile(const BuilderJob& job, const QString& targetPath, ComponentState& state);
+    bool storePayload(const BuilderJob& job, qint32 componentIndex, qint32 entryIndex);
+    bool recompress(const BuilderJob& job, QByteArray* payload);
+    bool writeCatalogue(const QJsonObject& root);
+    bool writeWhole(const QString& path, const QByteArray& bytes,
+                    const std::function<void()>& beforeCommit = {});
+    void fail(const QString& text, const QString& path, const QString& detail);
+    void failSilently(const QString& reason);
+    void progress(const QString& message);
+
+    const BuildOptions& options;
+    QString target;
+    OfflineArchiveWriter archive;
+    bool archiveOpen = false;
+    bool archiveFinished = true;
+    QFile log;
+    std::unique_ptr<CBuilderPipeline> pipeline;
+};
+
+bool CPackageBuilder::run(const QString& configurationPath, QString& offlineArchivePath)
+{
+    CBuilderConfig config;
+    QString loadError;
+    if (!config.load(configurationPath, &loadError)) {
+        failSilently(loadError);   // the configuration reported it on the debug output
+        return false;
+    }
+    if (!prepareTarget(options.targetFolder ? *options.targetFolder : config.targetFolder()))
+        return false;
+    const int year = config.year();
+    const QString archivePath = (options.archivePath ? *options.archivePath : config.archivePath()).trimmed();
+    if (!archivePath.isEmpty()) {
+        offlineArchivePath = archivePath;
+        if (!openArchive(archivePath, year))
+            return false;
+    }
+    if (!openLog(archivePath))
+        return false;
+
+    QJsonArray mainInfo;
+    for (const QJsonObject& info : config.mainInfos())
+        mainInfo.append(info);
+    QJsonArray components;
+    pipeline = std::make_unique<CBuilderPipeline>(
+        target, options.workerCount > 0 ? options.workerCount : CBuilderPipeline::defaultWorkerCount(),
+        options.byteBudget);
+    for (const BuilderGroup& group : config.groups()) {
+        QJsonObject component;
+        if (!buildComponent(group, components.size(), &component))
+            return false;
+        components.append(component);
+    }
+    pipeline.reset();
+
+    QJsonObject root;
+    root.insert(QStringLiteral("version"), config.version());
+    root.insert(QStringLiteral("main_info"), mainInfo);
+    root.insert(QStringLiteral("data"), components);
+    if (!writeCatalogue(root))
+        return false;
+    if (archiveOpen && (!archiveFinished || !archive.statusOk())) {
+        failSilently(tr("Das Offline-Archiv konnte nicht vollständig geschrieben werden:") + QLatin1Char(' ')
+                     + archivePath);
+        return false;
+    }
+    progress(tr("Die Updatedateien wurden erfolgreich erstellt."));
+    if (options.showResultBox)
+        QMessageBox::information(nullptr, tr("Ergebnis:"), tr("Die Updatedateien wurden erfolgreich erstellt."));
+    return true;
+}
+
+bool CPackageBuilder::prepareTarget(const QString& configuredFolder)
+{
+    target = normalizedPath(configuredFolder.trimmed());
+    if (target.isEmpty()) {
+        failSilently(tr("Kein Zielordner (\"trgdir\") angegeben."));
+        return false;
+    }
+    if (!QDir().mkpath(target)) {
+        failSilently(tr("Der Zielordner kann nicht angelegt werden:") + QLatin1Char(' ') + target);
+        return false;
+    }
+    return true;
+}
+
+bool CPackageBuilder::openArchive(const QString& path, int year)
+{
+    const QString folder = normalizedPath(QFileInfo(path).absolutePath());
+    if (!QDir().mkpath(folder)) {
+        failSilently(tr("Der Ordner des Offline-Archivs kann nicht angelegt werden:") + QLatin1Char(' ') + folder);
+        return false;
+    }
+    QString error;
+    if (!archive.open(path, year, &error)) {
+        failSilently(tr("Das Offline-Archiv kann nicht geöffnet werden:") + QLatin1Char(' ') + path
+                     + QLatin1String(": ") + error);
+        return false;
+    }
+    archiveOpen = true;
+    archiveFinished = false;
+    return true;
+}
+
+bool CPackageBuilder::openLog(const QString& archivePath)
+{
+    const QString folder = archivePath.isEmpty() ? QString()
+                                                 : normalizedPath(QFileInfo(archivePath).absolutePath());
+    log.setFileName(folder + QLatin1String("log.txt"));
+    if (!log.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
+        failSilently(tr("Das Build-Protokoll kann nicht geöffnet werden:") + QLatin1Char(' ') + log.fileName()
+                     + QLatin1String(": ") + log.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJsonObject* component)
+{
+    ComponentState state;
+    state.index = index;
+    state.sourceFolder = group.sourceFolder;
+    // An empty "srcdir" would walk the working folder; it describes no files instead.
+    if (!group.sourceFolder.isEmpty()) {
+        bool committed = true;
+        const bool walked = CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {
+            const qint64 size = info.isDir() ? 0 : info.size();
+            while (!pipeline->hasRoom(size)) {
+                if (!commit(pipeline->takeNext(), state))
+                    return committed = false;
+            }
+            if (info.isDir())
+                pipeline->submitFolder(path, entryTimes(path));
+            else
+                pipeline->submitFile(path, size);
+            return true;
+        });
+        Q_UNUSED(walked);
+        if (!committed)
+            return false;
+        while (!pipeline->isEmpty()) {
+            if (!commit(pipeline->takeNext(), state))
+                return false;
+        }
+    }
+    *component = group.component;
+    component->insert(QStringLiteral("size"), double(state.byteTotal));
+    component->insert(QStringLiteral("count"), state.entries.size());
+    component->insert(QStringLiteral("data"), state.entries);
+    progress(tr("Komponente %1 \"%2\": %3 Einträge, %4 Bytes aus %5")
+                 .arg(index).arg(group.component.value(QStringLiteral("name")).toString())
+                 .arg(state.entries.size()).arg(state.byteTotal).arg(group.sourceFolder));
+    return true;
+}
+
+bool CPackageBuilder::commit(const BuilderJob& job, ComponentState& state)
+{
+    const QString targetPath = job.path.mid(state.sourceFolder.size());
+    qDebug() << targetPath;
+    if (!job.isDir && !commitFile(job, targetPath, state))
+        return false;
+    state.entries.append(entryObject(targetPath, job));
+    return true;
+}
+
+bool CPackageBuilder::commitFile(const BuilderJob& job, const QString& targetPath, ComponentState& state)
+{
+    if (job.failed) {
+        fail(job.failureText, job.path, job.failureDetail);
+        return false;
+    }
+    state.byteTotal += job.size;
+    if (state.byteTotal > std::numeric_limits<qint32>::max()) {
+        fail(tr("Die Komponente ist zu groß für den Katalog:"), state.sourceFolder,
+             tr("mehr als %1 Bytes").arg(std::numeric_limits<qint32>::max()));
+        return false;
+    }
+    qDebug() << job.hash;
+    const qint32 entryIndex = state.entries.size();
+    if (!storePayload(job, state.index, entryIndex))
+        return false;
+    log.write(QStringLiteral("%1-->%2.bin (%3,%4)\r\n")
+                  .arg(targetPath, job.hash, QString::number(state.index), QString::number(entryIndex))
+                  .toUtf8());
+    return true;
+}
+
+bool CPackageBuilder::storePayload(const BuilderJob& job, qint32 componentIndex, qint32 entryIndex)
+{
+    const QString payloadPath = target + job.hash + QLatin1String(".bin");
+    if (!QFileInfo::exists(payloadPath)) {
+        QByteArray payload = job.payload;
+        if (payload.isEmpty() && !recompress(job, &payload))
+            return false;
+        if (!writeWhole(payloadPath, payload))
+            return false;
+        qDebug() << payloadPath;
+        if (archiveOpen)
+            archive.appendRecord(job.hash, componentIndex, entryIndex, payload);
+        return true;
+    }
+    if (!archiveOpen)
+        return true;
+    QFile existing(payloadPath);
+    if (!existing.open(QIODevice::ReadOnly)) {
+        fail(tr("Fehler beim Öffnen der Datei:"), payloadPath, existing.errorString());
+        return false;
+    }
+    archive.appendRecord(job.hash, componentIndex, entryIndex, existing.readAll());
+    return true;
+}
+
+// The worker skipped compression because the payload existed then; it has gone since.
+bool CPackageBuilder::recompress(const BuilderJob& job, QByteArray* payload)
+{
+    QFile file(job.path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail(tr("Fehler beim Öffnen der Datei:"), job.path, file.errorString());
+        return false;
+    }
+    const QByteArray body = file.readAll();
+    if (sha256Hex(body) != job.hash) {
+        fail(tr("Die Datei hat sich während des Builds geändert:"), job.path, QString());
+        return false;
+    }
+    if (!compressPayload(body, payload)) {
+        fail(tr("Die Datei ist zu groß für eine Updatedatei:"), job.path, QString());
+        return false;
+    }
+    return true;
+}
+
+bool CPackageBuilder::writeCatalogue(const QJsonObject& root)
+{
+    const QJsonDocument document(root);
+    qDebug().noquote() << document.toJson(QJsonDocument::Indented);
+    const EncodedCatalogue catalogue = encodeCatalogue(document);
+    const bool bodyWritten = writeWhole(target + catalogue.bodyFileName, catalogue.body, [&] {
+        if (archiveOpen)
+            archiveFinished = archive.finish(catalogue.body);
+    });
+    if (!bodyWritten)
+        return false;
+    return writeWhole(target + cataloguePointerFileName(), catalogue.pointer);
+}
+
+// Written under a temporary name and renamed into place, so a file of this name is always complete.
+bool CPackageBuilder::writeWhole(const QString& path, const QByteArray& bytes,
+                                 const std::function<void()>& beforeCommit)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        fail(tr("Fehler beim Öffnen der Datei:"), path, file.errorString());
+        return false;
+    }
+    if (file.write(bytes) != bytes.size()) {
+        fail(tr("Fehler beim Schreiben der Datei:"), path, file.errorString());
+        return false;
+    }
+    if (beforeCommit)
+        beforeCommit();
+    if (!file.commit()) {
+        fail(tr("Fehler beim Schreiben der Datei:"), path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+void CPackageBuilder::fail(const QString& text, const QString& path, const QString& detail)
+{
+    qDebug() << text << path << detail;
+    if (!options.failureSink)
+        return;
+    QString message = text + QLatin1Char(' ') + path;
+    if (!detail.isEmpty())
+        message += QLatin1String(": ") + detail;
+    options.failureSink(message);
+}
+
+void CPackageBuilder::failSilently(const QString& reason)
+{
+    if (options.failureSink)
+        options.failureSink(reason);
+}
+
+void CPackageBuilder::progress(const QString& message)
+{
+    if (options.progressSink)
+        options.progressSink(message);
+}
+
+} // namespace
+
+bool buildUpdateFiles(const QString& configurationPath, QString& offlineArchivePath, const BuildOptions& options)
+{
+    CPackageBuilder builder(options);
+    return builder.run(configurationPath, offlineArchivePath);
+}

@@ -1,0 +1,24 @@
+#pragma once
+#include <QString>
+#include <functional>
+#include <optional>
+
+// How a build runs. The defaults are those of mode 1 in the updater.
+struct BuildOptions {
+    bool showResultBox = true;             // the success box "Ergebnis:"; off for headless builds
+    int workerCount = 0;                   // hashing and compressing threads; 0 = one per core
+    qint64 byteBudget = 192ll << 20;       // file bytes in flight between the walk and the writer
+    std::optional<QString> targetFolder;   // replaces "trgdir" when set
+    std::optional<QString> archivePath;    // replaces "trgfile" when set (empty = no archive)
+    // Every failure as one line, also the ones the debug output does not report.
+    std::function<void(const QString& message)> failureSink;
+    // Progress lines: one per component and one at the end.
+    std::function<void(const QString& message)> progressSink;
+};
+
+// Mode 1: turns the release folders named by the builder configuration into payload files, the
+// catalogue body file, "info_v2.bin", optionally an offline archive, and the build log "log.txt".
+// When the configuration names an archive, offlineArchivePath is set to it as soon as it is read.
+// Failures are written to the debug output; nothing is thrown.
+bool buildUpdateFiles(const QString& configurationPath, QString& offlineArchivePath,
+                      const BuildOptions& options = {});
