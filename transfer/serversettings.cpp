@@ -1,5 +1,6 @@
 #include "serversettings.h"
 
+#include <QDebug>
 #include <QNetworkProxyFactory>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -35,12 +36,18 @@ bool installExtraCaCertificates(QString* errorText)
         return true;
     const QList<QSslCertificate> extra = QSslCertificate::fromPath(path, QSsl::Pem);
     if (extra.isEmpty()) {
+        const QString text = QStringLiteral("no certificate in %1").arg(path);
+        qWarning().noquote() << text;
         if (errorText)
-            *errorText = QStringLiteral("no certificate in %1").arg(path);
+            *errorText = text;
         return false;
     }
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    // An empty list means the system roots are loaded on demand; setting a list ends that,
+    // so the system roots are taken in explicitly to stay trusted.
     QList<QSslCertificate> certificates = configuration.caCertificates();
+    if (certificates.isEmpty())
+        certificates = QSslConfiguration::systemCaCertificates();
     certificates += extra;
     configuration.setCaCertificates(certificates);
     QSslConfiguration::setDefaultConfiguration(configuration);

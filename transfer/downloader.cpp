@@ -1,0 +1,196 @@
+#include "downloader.h"
+
+#include "progressdialog.h"
+
+#include <QApplication>
+#include <QDesktopWidget>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
+#include <QSslConfiguration>
+#include <QUrl>
+
+DownloadSettings::DownloadSettings(QWidget* parentWidget, const QString& url, const QString& caption,
+                                   const QString& userAgent, int timeoutMs,
+                                   const QMap<QByteArray, QByteArray>& extraHeaders)
+    : parentWidget(parentWidget)
+    , url(url)
+    , caption(caption)
+    , userAgent(userAgent)
+    , timeoutMs(timeoutMs)
+    , extraHeaders(extraHeaders)
+    , centreOn(nullptr)
+    , offScreen(false)
+{
+}
+
+namespace {
+// A manager used for one request never sends a cookie back; a shared one must not either.
+class CookielessJar : public QNetworkCookieJar
+{
+public:
+    using QNetworkCookieJar::QNetworkCookieJar;
+    bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
+};
+}
+
+QNetworkRequest buildDownloadRequest(const DownloadSettings& settings)
+{
+    QNetworkRequest request;
+    if (settings.url.startsWith(QLatin1String("https://"))) {
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.setProtocol(QSsl::SecureProtocols);
+        request.setSslConfiguration(ssl);
+    }
+    request.setUrl(QUrl(settings.url, QUrl::TolerantMode));
+    request.setRawHeader("User-Agent", settings.userAgent.toUtf8());
+    for (auto it = settings.extraHeaders.cbegin(); it != settings.extraHeaders.cend(); ++it)
+        request.setRawHeader(it.key(), it.value());
+    return request;
+}
+
+CDownloader::CDownloader(QObject* parent)
+    : QObject(parent)
+{
+}
+
+bool CDownloader::download(const DownloadSettings& newSettings)
+{
+    settings = newSettings;
+    cleanUpEarlierTransfer();
+    QNetworkAccessManager* network = managerForTransfer();
+    lastPercent = 0;
+    completed = false;
+    failed = false;
+    done = false;
+
+    auto* record = new CProgressThreadInfo;
+    record->cancelable = true;
+    record->title = settings.caption;
+    record->labelText = settings.url;
+    record->timeLimitMs = settings.timeoutMs;
+    record->centreOn = settings.centreOn;
+    record->offScreen = settings.offScreen;
+    info = record;
+
+    startRequest(network);
+
+    QWidget* parent = settings.parentWidget ? settings.parentWidget.data() : QApplication::desktop();
+    runProgressDialog(parent, record,
+                      Qt::Tool | Qt::FramelessWindowHint | Qt::WindowTitleHint
+                          | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
+
+    done = true;
+    if (reply) {
+        if (reply->isRunning())
+            reply->close(); // aborts the transfer; its late signals meet done
+        reply->deleteLater();
+    }
+    return completed && !failed;
+}
+
+void CDownloader::cleanUpEarlierTransfer()
+{
+    if (manager && manager != settings.sharedManager && manager->parent() == this)
+        manager->deleteLater();
+    manager = nullptr;
+    if (info)
+        info->deleteLater();
+    if (reply) {
+        disconnect(reply, nullptr, this, nullptr);
+        if (reply->isRunning())
+            reply->close();
+        reply->deleteLater();
+    }
+}
+
+QNetworkAccessManager* CDownloader::managerForTransfer()
+{
+    // A shared manager stays with its owner; an own one is a child of this downloader.
+    manager = settings.sharedManager ? settings.sharedManager.data() : new QNetworkAccessManager(this);
+    return manager;
+}
+
+void CDownloader::startRequest(QNetworkAccessManager* network)
+{
+    QNetworkReply* r = network->get(buildDownloadRequest(settings));
+    reply = r;
+    // Connected per reply, so that replies of other downloads on a shared manager stay apart.
+    connect(r, &QNetworkReply::finished, this, [this, r] { replyFinished(r); });
+    connect(r, &QNetworkReply::downloadProgress, this, &CDownloader::replyDownloadProgress);
+    connect(r, &QNetworkReply::errorOccurred, this, &CDownloader::replyError);
+}
+
+void CDownloader::announceEnd()
+{
+    if (info)
+        info->announceEnd();
+}
+
+void CDownloader::replyFinished(QNetworkReply* r)
+{
+    if (failed || done)
+        return;
+    body = r->readAll();
+    completed = true;
+    announceEnd();
+}
+
+void CDownloader::replyDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    if (failed || !info || done)
+        return;
+    const int percent = bytesTotal > 0 ? static_cast<int>(bytesReceived * 100 / bytesTotal) : 0;
+    if (percent == lastPercent)
+        return;
+    info->postValue(percent);
+    lastPercent = percent;
+    emit percentPosted(percent);
+}
+
+void CDownloader::replyError(QNetworkReply::NetworkError code)
+{
+    if (failed || done || code == QNetworkReply::NoError)
+        return;
+    failed = true;
+    if (reply)
+        errorString = reply->errorString();
+    announceEnd();
+}
+
+QString updateServerBaseUrl(const QString& serverHost, int year)
+{
+    return QLatin1String("https://") % serverHost % QLatin1String("/kvb_update/")
+        % QString::number(year) % QLatin1Char('/');
+}
+
+void setupServerDownload(QWidget* window, const QString& serverHost, int year, DownloadSettings& out,
+                         const QString& caption, const QString& fileName, QString& baseUrl)
+{
+    out = DownloadSettings(nullptr, QString(), QStringLiteral("Downloading..."),
+                           QStringLiteral("Brenlow-Agent"), 60000, {});
+    baseUrl = updateServerBaseUrl(serverHost, year);
+    out.userAgent = QGuiApplication::applicationDisplayName();
+    out.caption = caption;
+    out.parentWidget = window;
+    out.centreOn = window;
+    out.timeoutMs = 300000;
+    out.offScreen = true;
+    // The name comes from downloaded data: encoded, it stays one path segment of the year folder.
+    out.url = baseUrl + QString::fromLatin1(QUrl::toPercentEncoding(fileName));
+    out.sharedManager = sharedAccessManager(window);
+}
+
+QNetworkAccessManager* sharedAccessManager(QObject* owner)
+{
+    if (!owner)
+        return nullptr;
+    const QString name = QStringLiteral("kv_shared_access_manager");
+    auto* network = owner->findChild<QNetworkAccessManager*>(name, Qt::FindDirectChildrenOnly);
+    if (!network) {
+        network = new QNetworkAccessManager(owner);
+        network->setObjectName(name);
+        network->setCookieJar(new CookielessJar(network));
+    }
+    return network;
+}
