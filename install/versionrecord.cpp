@@ -1,7 +1,10 @@
 #include "versionrecord.h"
 
 #include "editions.h"
+#include "logline.h"
+#include "winhelpers.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
 
@@ -33,4 +36,38 @@ VersionRecordValues readVersionRecord(const QString& installationFolder, bool bi
             values.bit64 = parts.at(4).toInt() == 1;
     }
     return values;
+}
+
+namespace {
+
+void appendWriteError(QString& logText, const QFile& file)
+{
+    appendLogLine(logText, true,
+                  QCoreApplication::translate("VersionRecord", "Fehler beim Schreiben der Datei:"),
+                  file.fileName(), file.errorString());
+}
+
+} // namespace
+
+bool writeVersionRecord(const QString& installationFolder, int year, int edition,
+                        int certificateFlag, int betaFlag, int bit64Flag, QString& logText)
+{
+    const QString path = versionRecordPath(installationFolder);
+    if (QFile::exists(path))
+        makeWritable(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
+        appendWriteError(logText, file);
+        return false;
+    }
+    const QByteArray bytes = QStringLiteral("%1\r\n%2\r\n%3\r\n%4\r\n%5")
+                                 .arg(year).arg(edition).arg(certificateFlag).arg(betaFlag)
+                                 .arg(bit64Flag).toUtf8();
+    // QFile buffers: a full disk may only show when the buffer is flushed.
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        appendWriteError(logText, file);
+        return false;
+    }
+    file.close();
+    return true;
 }

@@ -1,0 +1,133 @@
+#include "winapi_win.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <io.h>
+#include <sys/stat.h>
+
+namespace winapi {
+namespace {
+
+FILETIME toFILETIME(std::int64_t value)
+{
+    const auto bits = static_cast<std::uint64_t>(value);
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(bits & 0xFFFFFFFFu);
+    time.dwHighDateTime = static_cast<DWORD>(bits >> 32);
+    return time;
+}
+
+bool setTimes(HANDLE handle, std::int64_t created, std::int64_t accessed, std::int64_t modified)
+{
+    const FILETIME creation = toFILETIME(created);
+    const FILETIME lastAccess = toFILETIME(accessed);
+    const FILETIME lastWrite = toFILETIME(modified);
+    return SetFileTime(handle, &creation, &lastAccess, &lastWrite) != FALSE;
+}
+
+std::wstring trimmed(const std::wstring& text)
+{
+    const wchar_t* const space = L" \t\r\n\v\f";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::wstring::npos)
+        return std::wstring();
+    const auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+// The enumeration callback has no context of its own beyond the parameter, hence process-wide.
+bool windowFound = false;
+
+BOOL CALLBACK matchWindowProcess(HWND window, LPARAM pid)
+{
+    DWORD owner = 0;
+    // A window that went away meanwhile reports no owner; it must not count as process 0's.
+    if (GetWindowThreadProcessId(window, &owner) != 0 && owner == static_cast<DWORD>(pid)) {
+        windowFound = true;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+} // namespace
+
+std::wstring errorText(std::uint32_t code)
+{
+    if (code == 0)
+        code = GetLastError();
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::wstring text;
+    if (length > 0 && buffer)
+        text = trimmed(std::wstring(buffer, length));
+    if (text.empty())
+        text = L"Unknown Error " + std::to_wstring(code);
+    LocalFree(buffer);
+    return text;
+}
+
+bool isProcessElevated()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    TOKEN_ELEVATION elevation = {};
+    DWORD size = 0;
+    const bool ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size);
+    CloseHandle(token);
+    return ok && elevation.TokenIsElevated != 0;
+}
+
+bool setFileTimesOfPath(const std::wstring& path, bool isFolder,
+                        std::int64_t created, std::int64_t accessed, std::int64_t modified)
+{
+    const DWORD flags = isFolder ? (FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_NORMAL)
+                                 : FILE_ATTRIBUTE_NORMAL;
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool ok = setTimes(handle, created, accessed, modified);
+    // Closing must not hide the reason of a failed SetFileTime from errorText(0).
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    SetLastError(error);
+    return ok;
+}
+
+bool setFileTimesOfDescriptor(int descriptor,
+                              std::int64_t created, std::int64_t accessed, std::int64_t modified)
+{
+    // The run time's invalid-parameter handler would end the process on a negative descriptor.
+    if (descriptor < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    return setTimes(handle, created, accessed, modified);
+}
+
+bool processHasWindow(std::uint32_t pid)
+{
+    windowFound = false;
+    EnumWindows(matchWindowProcess, static_cast<LPARAM>(pid));
+    return windowFound;
+}
+
+void makeWritable(const std::wstring& path)
+{
+    _wchmod(path.c_str(), _S_IREAD | _S_IWRITE);
+}
+
+bool startElevated(const std::wstring& executable, const std::wstring& parameters)
+{
+    const HINSTANCE result = ShellExecuteW(nullptr, L"runas", executable.c_str(),
+                                           parameters.c_str(), nullptr, SW_SHOWNORMAL);
+    return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+} // namespace winapi

@@ -1,0 +1,56 @@
+#include "winhelpers.h"
+
+#include "winapi_win.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+std::wstring nativePath(const QString& path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+} // namespace
+
+QString lastErrorText(quint32 code)
+{
+    return QString::fromStdWString(winapi::errorText(code));
+}
+
+bool isProcessElevated()
+{
+    return winapi::isProcessElevated();
+}
+
+bool setFileTimes(const QString& path, bool isFolder, const QDateTime& created,
+                  const QDateTime& modified, const QDateTime& accessed, QFile* openFile)
+{
+    const qint64 creation = toFileTime(created);
+    const qint64 lastAccess = toFileTime(accessed);
+    const qint64 lastWrite = toFileTime(modified);
+    if (openFile) {
+        // Content still buffered would be written after the times and move the modification time.
+        if (!openFile->flush())
+            return false;
+        return winapi::setFileTimesOfDescriptor(openFile->handle(), creation, lastAccess, lastWrite);
+    }
+    return winapi::setFileTimesOfPath(nativePath(path), isFolder, creation, lastAccess, lastWrite);
+}
+
+bool processHasWindow(quint32 pid)
+{
+    return winapi::processHasWindow(pid);
+}
+
+void makeWritable(const QString& path)
+{
+    winapi::makeWritable(nativePath(path));
+}
+
+bool startElevated(const QString& executable, const QString& parameters)
+{
+    return winapi::startElevated(nativePath(executable), parameters.toStdWString());
+}
