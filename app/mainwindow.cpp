@@ -1,22 +1,57 @@
 #include "mainwindow.h"
 
+#include "catalogueloading.h"
 #include "commandline.h"
+#include "componentlist.h"
+#include "packagebuilder.h"
+#include "versionrecord.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QFrame>
 #include <QLocale>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QTranslator>
+#include <QUrl>
+#include <QVBoxLayout>
 
-MainWindow::MainWindow(const StartupContext& startupContext, QWidget* parent)
-    : QMainWindow(parent), context(startupContext)
+MainWindow::MainWindow(const StartupContext& context, QWidget* parent) : QMainWindow(parent)
 {
+    state.window = this;
+    state.executableFolder = context.executableFolder;
+    state.serverHost = context.serverHost;
+    state.helpHost = context.helpHost;
+
     buildForm();
     installTranslations();
     setIdentity();
-    const CommandLineValues values = parseCommandLine(context.arguments);
-    Q_UNUSED(values);
+    const CommandLineValues options = parseCommandLine(context.arguments);
+    state.mode = options.mode;
+    state.offlineArchivePath = options.offlineArchivePath;
+    state.callerProcessId = options.callerProcessId;
+
+    auto* layout = new QVBoxLayout;
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(line);
+
+    StartupValues values;
+    values.bit64 = options.bit64;
+    values.simulatedKey = options.simulatedOs;
+    if (!runStartup(options.configurationPath, options.productValue, values)) {
+        delete layout;
+        processEnds = true;
+        return;
+    }
+    buildWindow(layout, values);
+    if (state.mode == 3)
+        search();
 }
 
 MainWindow::~MainWindow() = default;
@@ -48,8 +83,8 @@ void MainWindow::installTranslations()
     const int underscore = language.indexOf(QLatin1Char('_'));
     if (underscore >= 0)
         language = language.left(underscore);
-    // Both translators live as long as the application; the window is their parent only for ownership.
     for (const char* catalogue : {":translations/qtall_", ":translations/qtpropeditor_"}) {
+        // Owned by the application: the translations outlive any one window.
         auto* translator = new QTranslator(qApp);
         if (translator->load(QLatin1String(catalogue) + language + QLatin1String(".qm")))
             QCoreApplication::installTranslator(translator);
@@ -66,4 +101,87 @@ void MainWindow::setIdentity()
     QCoreApplication::setApplicationName(name);
     QCoreApplication::setApplicationVersion(QStringLiteral("0.1"));
     setWindowTitle(QGuiApplication::applicationDisplayName());
+}
+
+// The start-up sequence up to the component list; false when the process is to end (mode 1).
+bool MainWindow::runStartup(const QString& configurationPath, const QString& productValue,
+                            StartupValues& values)
+{
+    if (state.mode == 1) {
+        if (!QFile::exists(configurationPath))
+            return false;
+        if (!buildUpdateFiles(configurationPath, state.offlineArchivePath))
+            return false;
+    }
+
+    const VersionRecordValues record = readVersionRecord(state.installationFolder(), values.bit64);
+    state.installedEdition = record.installedEdition;
+    values.editionKnown = record.editionKnown;
+    values.preselectedEdition = record.preselectedEdition;
+    values.certificateFlag = record.certificateFlag;
+    values.betaFlag = record.betaFlag;
+    values.bit64 = record.bit64;
+    if (!productValue.isEmpty()) {
+        values.preselectedEdition = int(productNumber(productValue));
+        state.installedEdition = values.preselectedEdition;
+    }
+
+    state.componentBoxMap.clear();
+    values.catalogueMissing = loadServerCatalogue(state, values.logText);
+    if (values.catalogueMissing && state.offlineArchivePath.isEmpty())
+        askForOfflineArchive();
+    if (!state.offlineArchivePath.isEmpty())
+        loadOfflineArchive(state, values.catalogueMissing);
+    return true;
+}
+
+void MainWindow::askForOfflineArchive()
+{
+    const auto answer = QMessageBox::question(this, tr("Keine Internetverbindung:"),
+        tr("Es konnte keine Verbindung zum Server hergestellt werden, wollen Sie ein Offline-Update einlesen?"),
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    const QString path = QFileDialog::getOpenFileName(this, tr("Datei öffnen"), QString(),
+                                                      tr("Offline-Update-Datei (*.dat)"));
+    if (!path.isEmpty())
+        state.offlineArchivePath = path;
+}
+
+void MainWindow::buildWindow(QVBoxLayout* layout, const StartupValues& values)
+{
+    ButtonActions actions;
+    actions.receiver = this;
+    actions.search = [this] { search(); };
+    actions.accept = [this] { accept(); };
+    actions.close = [this] { close(); };
+    actions.help = [this] { help(); };
+    buildComponentList(state, layout, values, actions);
+
+    auto* central = new QWidget;
+    central->setLayout(layout);
+    setCentralWidget(central);
+    updateGeometry();
+    resize(800, 600);
+    activateWindow();
+    raise();
+}
+
+void MainWindow::accept()
+{
+}
+
+void MainWindow::reject()
+{
+    close();
+}
+
+void MainWindow::search()
+{
+}
+
+void MainWindow::help()
+{
+    QDesktopServices::openUrl(QUrl(QLatin1String("https://") + state.helpHost
+                                   + QLatin1String("/HTML/nachupdatessuchen.htm")));
 }

@@ -1,7 +1,11 @@
 #pragma once
 #include "startupcontext.h"
+#include "startupvalues.h"
+#include "updaterstate.h"
 
 #include <QMainWindow>
+
+class QVBoxLayout;
 
 class MainWindow : public QMainWindow
 {
@@ -14,12 +18,24 @@ public:
 
     // Mode 1 may decide during construction that the process ends at once with status 0.
     bool endsProcess() const { return processEnds; }
+    QString installationFolder() const { return state.installationFolder(); }
+    // The state the update check and the installation work on; tests read it too.
+    UpdaterState& updaterState() { return state; }
+
+private slots:
+    void accept();
+    void reject();
+    void search();
+    void help();
 
 private:
     void buildForm();
     void installTranslations();
     void setIdentity();
+    bool runStartup(const QString& configurationPath, const QString& productValue, StartupValues& values);
+    void askForOfflineArchive();
+    void buildWindow(QVBoxLayout* layout, const StartupValues& values);
 
-    StartupContext context;
+    UpdaterState state;
     bool processEnds = false;
 };

@@ -1,0 +1,113 @@
+#include "catalogueloading.h"
+
+#include "catalogue.h"
+#include "downloader.h"
+#include "logline.h"
+#include "offlinearchive.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QMessageBox>
+
+namespace {
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("MainWindow", text);
+}
+
+struct Fetched {
+    bool ok = false;
+    QByteArray body;
+    QString url;
+    QString errorText;
+};
+
+Fetched fetchCatalogueFile(UpdaterState& state, const QString& fileName)
+{
+    DownloadSettings settings(nullptr, QString(), QStringLiteral("Downloading..."),
+                              QStringLiteral("Brenlow-Agent"), 60000, {});
+    QString baseUrl;
+    setupServerDownload(state.window, state.serverHost, state.catalogueYear, settings,
+                        tr("Lade Infodatei..."), fileName, baseUrl);
+    CDownloader downloader(nullptr);
+    Fetched result;
+    result.url = settings.url;
+    result.ok = downloader.download(settings);
+    result.body = downloader.body;
+    result.errorText = downloader.errorString;
+    return result;
+}
+
+// One attempt for one year; false with its error line in logText.
+bool loadCatalogueOfYear(UpdaterState& state, QString& logText)
+{
+    const QString label = tr("Fehler beim Laden der Infodatei:");
+    const Fetched pointer = fetchCatalogueFile(state, cataloguePointerFileName());
+    if (!pointer.ok) {
+        appendLogLine(logText, true, label, pointer.url, pointer.errorText);
+        return false;
+    }
+    const QString bodyName = QString::fromUtf8(pointer.body);
+    const Fetched body = fetchCatalogueFile(state, bodyName);
+    if (!body.ok) {
+        appendLogLine(logText, true, label, body.url, body.errorText);
+        return false;
+    }
+    QString expectedHash;
+    if (!decodeServerCatalogue(pointer.body, body.body, &state.catalogue, &expectedHash)) {
+        appendLogLine(logText, true, label, expectedHash, body.errorText);
+        return false;
+    }
+    return true;
+}
+
+void information(UpdaterState& state, const QString& title, const QString& text)
+{
+    QMessageBox::information(state.window, title, text);
+}
+}
+
+bool loadServerCatalogue(UpdaterState& state, QString& logText)
+{
+    const int thisYear = QDate::currentDate().year();
+    bool missing = true;
+    for (int year : {thisYear + 1, thisYear}) {
+        state.catalogueYear = year;
+        logText.clear(); // only the last attempt's lines remain
+        missing = !loadCatalogueOfYear(state, logText);
+        if (!missing)
+            break;
+    }
+    return missing;
+}
+
+void loadOfflineArchive(UpdaterState& state, bool& catalogueMissing)
+{
+    const ArchiveReadResult result = readOfflineArchive(state.offlineArchivePath,
+        [&state](const QString& hash, qint32 componentIndex, qint32 entryIndex, const QByteArray& body) {
+            qint64 offset = 0;
+            if (!appendBody(state.stagingFile, body, &offset))
+                return false; // a short write stops the records silently
+            addRecord(state.stagedFileMap, hash, StagedFile{offset, body.size(), componentIndex, entryIndex, false});
+            return true;
+        });
+    switch (result.outcome) {
+    case ArchiveReadResult::OpenFailed:
+        information(state, tr("Fehler beim Lesen der Datei:"), result.errorText);
+        return;
+    case ArchiveReadResult::WrongSignature:
+        information(state, tr("Fehler beim Lesen der Datei:"), tr("Falsche Datei."));
+        return;
+    case ArchiveReadResult::Read:
+        break;
+    }
+    state.catalogueYear = result.catalogueYear;
+    if (result.streamError)
+        information(state, tr("Fehler beim Laden der Datei:"), tr("Dateifehler."));
+    state.catalogue = result.catalogue;
+    catalogueMissing = state.catalogue.isNull();
+    if (catalogueMissing)
+        information(state, tr("Fehler beim Laden der Datei:"), tr("Fehler beim Laden des JSON-Dokuments."));
+    else
+        state.offlineLoaded = true;
+}

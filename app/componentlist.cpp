@@ -1,0 +1,200 @@
+#include "componentlist.h"
+
+#include "editions.h"
+#include "noticeview.h"
+#include "oskeys.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace {
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("MainWindow", text);
+}
+
+void addSeparator(QVBoxLayout* layout)
+{
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(line);
+}
+
+void addNotices(const UpdaterState& state, QVBoxLayout* layout, const QString& simulatedKey)
+{
+    layout->addWidget(new QLabel(tr("<b>Info:</b>")));
+    const QJsonArray notices = state.catalogue.object().value(QLatin1String("main_info")).toArray();
+    for (const QJsonValue& value : notices) {
+        const QJsonObject notice = value.toObject();
+        if (!osListApplies(notice.value(QLatin1String("os")).toString(), simulatedKey))
+            continue;
+        layout->addWidget(new NoticeView(notice.value(QLatin1String("info")).toString()));
+        addSeparator(layout);
+    }
+}
+
+struct ComponentSummary {
+    int elsterCount = 0;
+    QCheckBox* lastElster = nullptr;
+    bool anyBeta = false;
+    bool any64 = false;
+    bool any32 = false;
+};
+
+ComponentSummary addComponents(UpdaterState& state, QVBoxLayout* layout, const StartupValues& values)
+{
+    ComponentSummary summary;
+    state.components = state.catalogue.object().value(QLatin1String("data")).toArray();
+    for (int j = 0; j < state.components.size(); ++j) {
+        const QJsonObject component = state.components.at(j).toObject();
+        const QString os = component.value(QLatin1String("os")).toString();
+        const QString type = component.value(QLatin1String("type")).toString().toLower();
+        bool generic = false;
+        if (!osListApplies(os, values.simulatedKey, &generic)) {
+            qDebug() << "OS not found" << os << type;
+            continue;
+        }
+        if (type == QLatin1String("exec")) {
+            const int items = os.split(QLatin1Char(';'), Qt::SkipEmptyParts).size();
+            // Under a simulated key the generic flag is never set, so a one-key list counts as specific.
+            state.execOsMap[j] = items == 1 && !generic;
+            qDebug() << "OS" << os << state.execOsMap[j];
+        }
+        if (component.value(QLatin1String("beta")).toBool())
+            summary.anyBeta = true;
+        if (component.value(QLatin1String("bit64")).toBool())
+            summary.any64 = true;
+        else
+            summary.any32 = true;
+
+        auto* box = new QCheckBox(componentBoxText(component));
+        state.componentBoxMap.insert(box, j);
+        layout->addWidget(box);
+        const QString info = component.value(QLatin1String("info")).toString();
+        if (type != QLatin1String("exec") && !info.isEmpty())
+            layout->addWidget(new NoticeView(info));
+        box->setChecked(component.value(QLatin1String("active")).toString() != QLatin1String("0"));
+        if (component.value(QLatin1String("disable")).toString() == QLatin1String("1"))
+            box->setEnabled(false);
+
+        if (type == QLatin1String("elster")) {
+            ++summary.elsterCount;
+            summary.lastElster = box;
+            if (values.certificateFlag != -1)
+                box->setChecked(component.value(QLatin1String("cert")).toBool() == (values.certificateFlag == 1));
+        }
+        if (type == QLatin1String("exec")) {
+            box->setChecked(true);
+            box->hide();
+        } else if (type == QLatin1String("updater")) {
+            box->setChecked(false);
+            box->hide();
+        } else {
+            addSeparator(layout);
+        }
+    }
+    if (summary.elsterCount == 1)
+        summary.lastElster->setChecked(true);
+    return summary;
+}
+
+void addSettingsRow(UpdaterState& state, QVBoxLayout* layout, const StartupValues& values,
+                    const ComponentSummary& summary)
+{
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel(tr("Zu installierende Version (%1):").arg(state.catalogueYear)));
+    if (summary.anyBeta) {
+        state.betaCheckBox = new QCheckBox(tr("Beta-Version"));
+        state.betaCheckBox->setChecked(values.betaFlag != -1 && values.betaFlag != 0);
+        if (values.betaFlag == 1)
+            state.betaCheckBox->setEnabled(false);
+        row->addWidget(state.betaCheckBox);
+    }
+    state.editionSelector = new QComboBox;
+    fillEditionList(state.editionSelector, values.editionKnown, values.preselectedEdition);
+    row->addWidget(state.editionSelector);
+
+    state.bit64CheckBox = new QCheckBox(QStringLiteral("64Bit"));
+    if (!summary.any64) {
+        state.bit64CheckBox->setChecked(false);
+        state.bit64CheckBox->setEnabled(false);
+    } else if (!summary.any32) {
+        state.bit64CheckBox->setChecked(true);
+        state.bit64CheckBox->setEnabled(false);
+    } else {
+        state.bit64CheckBox->setChecked(values.bit64);
+    }
+    row->addWidget(state.bit64CheckBox);
+    row->addStretch();
+    layout->addLayout(row);
+    addSeparator(layout);
+}
+
+QPushButton* addButton(QHBoxLayout* row, const QString& text, QObject* receiver,
+                       const std::function<void()>& slot)
+{
+    auto* button = new QPushButton(text);
+    QObject::connect(button, &QPushButton::clicked, receiver, [slot] { slot(); });
+    row->addWidget(button);
+    return button;
+}
+
+void addButtonRow(UpdaterState& state, QVBoxLayout* layout, bool catalogueMissing,
+                  const ButtonActions& actions)
+{
+    auto* row = new QHBoxLayout;
+    if (!catalogueMissing) {
+        state.searchButton = addButton(row, tr("Nach Updates suchen"), actions.receiver, actions.search);
+        state.updateButton = addButton(row, tr("Update starten"), actions.receiver, actions.accept);
+        state.updateButton->setEnabled(false);
+    }
+    addButton(row, tr("Beenden"), actions.receiver, actions.close);
+    addButton(row, tr("Hilfe"), actions.receiver, actions.help);
+    layout->addLayout(row);
+    addSeparator(layout);
+}
+}
+
+QString componentBoxText(const QJsonObject& component)
+{
+    double size = component.value(QLatin1String("size")).toDouble() / 1000.0;
+    QString unit = QStringLiteral("kB");
+    if (size > 1000) {
+        size /= 1000.0;
+        unit = QStringLiteral("MB");
+    }
+    return tr("%1: Version: %2 Datei(en): %3 Größe (%4): %5")
+        .arg(component.value(QLatin1String("name")).toString(),
+             component.value(QLatin1String("version")).toString(),
+             QString::number(component.value(QLatin1String("count")).toInt()),
+             unit, QString::number(size, 'g', 6));
+}
+
+void buildComponentList(UpdaterState& state, QVBoxLayout* layout, const StartupValues& values,
+                        const ButtonActions& actions)
+{
+    if (!values.catalogueMissing) {
+        addNotices(state, layout, values.simulatedKey);
+        const ComponentSummary summary = addComponents(state, layout, values);
+        addSettingsRow(state, layout, values, summary);
+    }
+    state.logView = new QTextEdit;
+    state.logView->setReadOnly(true);
+    state.logView->setHtml(values.logText);
+    layout->addWidget(state.logView);
+    // Widgets have no parent until the layout is installed: hiding is safe, showing is not.
+    if (!values.catalogueMissing)
+        state.logView->hide();
+
+    state.mainProgressBar = new QProgressBar;
+    state.mainProgressBar->hide();
+    layout->addWidget(state.mainProgressBar);
+    addSeparator(layout);
+    addButtonRow(state, layout, values.catalogueMissing, actions);
+}

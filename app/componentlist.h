@@ -1,0 +1,23 @@
+#pragma once
+#include "startupvalues.h"
+#include "updaterstate.h"
+
+class QObject;
+class QVBoxLayout;
+
+// Slots the button row connects to.
+struct ButtonActions {
+    QObject* receiver = nullptr;
+    std::function<void()> search;
+    std::function<void()> accept;
+    std::function<void()> close;
+    std::function<void()> help;
+};
+
+// Fills the main layout: notices, components, settings row (when a catalogue is loaded),
+// the log view, the progress bar and the button row.
+void buildComponentList(UpdaterState& state, QVBoxLayout* layout, const StartupValues& values,
+                        const ButtonActions& actions);
+
+// The check box text of a component: name, version, count and the size in kB or MB.
+QString componentBoxText(const QJsonObject& component);

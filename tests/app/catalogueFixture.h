@@ -1,0 +1,61 @@
+#pragma once
+#include "catalogue.h"
+#include "compression.h"
+#include "offlinearchive.h"
+#include "sha256.h"
+#include "testsupport.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+// Small catalogues and archives written the way the builder writes them.
+namespace fixture {
+
+inline QJsonObject fileEntry(const QString& path, const QByteArray& body)
+{
+    return QJsonObject{{"targetpath", path}, {"isdir", false}, {"sha256", sha256Hex(body)},
+                       {"size", body.size()}, {"time_c", "2020-01-02T03:04:05"},
+                       {"time_m", "2020-01-02T03:04:05"}, {"time_r", "2020-01-02T03:04:05"}};
+}
+
+inline QJsonObject component(const QString& name, const QJsonObject& extra = {}, const QJsonArray& data = {})
+{
+    QJsonObject c{{"name", name}, {"version", "1.0"}, {"type", ""}, {"subtype", -1}, {"os", ""},
+                  {"bit64", false}, {"beta", false}, {"cert", true}, {"active", ""}, {"disable", ""},
+                  {"size", 0}, {"count", data.size()}, {"data", data}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        c.insert(it.key(), it.value());
+    return c;
+}
+
+inline QJsonDocument catalogue(const QJsonArray& components, const QJsonArray& mainInfo = {})
+{
+    return QJsonDocument(QJsonObject{{"version", "test"}, {"main_info", mainInfo}, {"data", components}});
+}
+
+// Publishes the catalogue as "info_v2.bin" plus its body file in folder.
+inline bool publish(const QString& folder, const QJsonDocument& document)
+{
+    const EncodedCatalogue encoded = encodeCatalogue(document);
+    return writeFile(folder + "/" + encoded.bodyFileName, encoded.body)
+        && writeFile(folder + "/info_v2.bin", encoded.pointer);
+}
+
+struct Record {
+    QByteArray body;
+    int component;
+    int entry;
+};
+
+inline bool writeArchive(const QString& path, int year, const QJsonDocument& document,
+                         const QList<Record>& records = {})
+{
+    OfflineArchiveWriter writer;
+    if (!writer.open(path, year))
+        return false;
+    for (const Record& r : records)
+        writer.appendRecord(sha256Hex(r.body), r.component, r.entry, compressBuffer(r.body, 9));
+    return writer.finish(encodeCatalogue(document).body);
+}
+
+} // namespace fixture

@@ -1,0 +1,234 @@
+#include "catalogueFixture.h"
+#include "modalscript.h"
+#include "windowfixture.h"
+
+#include <QLabel>
+#include <QTextBrowser>
+#include <QtTest>
+
+// The component list as the window builds it from an offline archive's catalogue.
+class TestComponentList : public QObject
+{
+    Q_OBJECT
+private slots:
+    void sizeText_data();
+    void sizeText();
+    void checkStates_data();
+    void checkStates();
+    void otherOsKeepsIndex();
+    void elsterWithCertificateFlag_data();
+    void elsterWithCertificateFlag();
+    void betaBox_data();
+    void betaBox();
+    void bitBox_data();
+    void bitBox();
+    void noticesFollowOs();
+    void malformedCatalogues_data();
+    void malformedCatalogues();
+
+private:
+    std::unique_ptr<MainWindow> windowFor(const QJsonArray& components, const QString& record = QString(),
+                                          const QStringList& options = {}, const QJsonArray& notices = {});
+    static QCheckBox* boxOf(MainWindow& window, int index);
+    WindowFixture* fixture = nullptr;
+    std::unique_ptr<WindowFixture> holder;
+};
+
+std::unique_ptr<MainWindow> TestComponentList::windowFor(const QJsonArray& components, const QString& record,
+                                                         const QStringList& options, const QJsonArray& notices)
+{
+    holder = std::make_unique<WindowFixture>();
+    const QString archive = holder->root.filePath("update.dat");
+    if (!fixture::writeArchive(archive, 2031, fixture::catalogue(components, notices)))
+        return nullptr;
+    if (!record.isEmpty())
+        writeFile(holder->installFolder() + "versioninfo.dat", record.toUtf8());
+    ModalScript script;
+    auto window = holder->open(QStringList{"--offline", archive} + options);
+    if (!script.seen().isEmpty())
+        qWarning() << "unexpected boxes" << script.titles();
+    return window;
+}
+
+QCheckBox* TestComponentList::boxOf(MainWindow& window, int index)
+{
+    const auto& map = window.updaterState().componentBoxMap;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        if (it.value() == index)
+            return it.key();
+    return nullptr;
+}
+
+void TestComponentList::sizeText_data()
+{
+    QTest::addColumn<double>("size");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("2.5 MB") << 2500000.0 << "A: Version: 1.0 Datei(en): 0 Größe (MB): 2.5";
+    QTest::newRow("999.999 kB") << 999999.0 << "A: Version: 1.0 Datei(en): 0 Größe (kB): 999.999";
+    QTest::newRow("1000 kB") << 1000000.0 << "A: Version: 1.0 Datei(en): 0 Größe (kB): 1000";
+    QTest::newRow("1 MB") << 1000001.0 << "A: Version: 1.0 Datei(en): 0 Größe (MB): 1";
+    QTest::newRow("zero") << 0.0 << "A: Version: 1.0 Datei(en): 0 Größe (kB): 0";
+}
+
+void TestComponentList::sizeText()
+{
+    QFETCH(double, size);
+    auto window = windowFor(QJsonArray{fixture::component("A", {{"size", size}})});
+    QVERIFY(window);
+    QCheckBox* box = boxOf(*window, 0);
+    QVERIFY(box);
+    QTEST(box->text(), "text");
+}
+
+void TestComponentList::checkStates_data()
+{
+    QTest::addColumn<QJsonObject>("extra");
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("hidden");
+    QTest::newRow("default") << QJsonObject{} << true << true << false;
+    QTest::newRow("inactive and disabled") << QJsonObject{{"active", "0"}, {"disable", "1"}} << false << false << false;
+    QTest::newRow("active text other than 0") << QJsonObject{{"active", "no"}} << true << true << false;
+    QTest::newRow("exec: checked, hidden") << QJsonObject{{"type", "EXEC"}, {"active", "0"}} << true << true << true;
+    QTest::newRow("updater: unchecked, hidden") << QJsonObject{{"type", "updater"}, {"info", "Neu"}} << false << true << true;
+}
+
+void TestComponentList::checkStates()
+{
+    QFETCH(QJsonObject, extra);
+    auto window = windowFor(QJsonArray{fixture::component("A", extra)});
+    QVERIFY(window);
+    QCheckBox* box = boxOf(*window, 0);
+    QVERIFY(box);
+    QTEST(box->isChecked(), "checked");
+    QTEST(box->isEnabled(), "enabled");
+    QTEST(box->isHidden(), "hidden");
+    const QList<QTextBrowser*> notices = window->findChildren<QTextBrowser*>();
+    QCOMPARE(notices.size(), extra.contains("info") ? 1 : 0);
+}
+
+void TestComponentList::otherOsKeepsIndex()
+{
+    auto window = windowFor(QJsonArray{fixture::component("A", {{"os", "windows_7"}}),
+                                       fixture::component("B", {{"os", "windows"}})});
+    QVERIFY(window);
+    QCOMPARE(window->updaterState().componentBoxMap.size(), 1);
+    QVERIFY(!boxOf(*window, 0));
+    QVERIFY(boxOf(*window, 1));
+    QVERIFY(boxOf(*window, 1)->text().startsWith("B:"));
+}
+
+void TestComponentList::elsterWithCertificateFlag_data()
+{
+    QTest::addColumn<QString>("record");
+    QTest::addColumn<bool>("firstChecked");
+    QTest::addColumn<bool>("secondChecked");
+    QTest::newRow("flag 1") << "2031\r\n3\r\n1\r\n0" << true << false;
+    QTest::newRow("flag 0") << "2031\r\n3\r\n0\r\n0" << false << true;
+    QTest::newRow("no record: active values") << QString() << true << false;
+}
+
+void TestComponentList::elsterWithCertificateFlag()
+{
+    QFETCH(QString, record);
+    auto window = windowFor(QJsonArray{fixture::component("E1", {{"type", "elster"}, {"cert", true}}),
+                                       fixture::component("E2", {{"type", "Elster"}, {"cert", false}, {"active", "0"}})},
+                            record);
+    QVERIFY(window);
+    QTEST(boxOf(*window, 0)->isChecked(), "firstChecked");
+    QTEST(boxOf(*window, 1)->isChecked(), "secondChecked");
+}
+
+void TestComponentList::betaBox_data()
+{
+    QTest::addColumn<QString>("record");
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("no record") << QString() << false << true;
+    QTest::newRow("beta 0") << "2031\r\n3\r\n1\r\n0" << false << true;
+    QTest::newRow("beta 1 locked") << "2031\r\n3\r\n1\r\n1" << true << false;
+    QTest::newRow("beta 2") << "2031\r\n3\r\n1\r\n2" << true << true;
+}
+
+void TestComponentList::betaBox()
+{
+    QFETCH(QString, record);
+    auto window = windowFor(QJsonArray{fixture::component("A", {{"beta", true}})}, record);
+    QVERIFY(window);
+    QCheckBox* beta = window->updaterState().betaCheckBox;
+    QVERIFY(beta);
+    QCOMPARE(beta->text(), QStringLiteral("Beta-Version"));
+    QTEST(beta->isChecked(), "checked");
+    QTEST(beta->isEnabled(), "enabled");
+
+    auto plain = windowFor(QJsonArray{fixture::component("A")});
+    QVERIFY(!plain->updaterState().betaCheckBox);
+}
+
+void TestComponentList::bitBox_data()
+{
+    QTest::addColumn<QList<bool>>("bits");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("only 32-bit") << QList<bool>{false} << QStringList{"--bit", "64"} << false << false;
+    QTest::newRow("only 64-bit") << QList<bool>{true, true} << QStringList{} << true << false;
+    QTest::newRow("both, --bit 64") << QList<bool>{true, false} << QStringList{"--bit", "64"} << true << true;
+    QTest::newRow("both, no --bit") << QList<bool>{true, false} << QStringList{} << false << true;
+}
+
+void TestComponentList::bitBox()
+{
+    QFETCH(QList<bool>, bits);
+    QFETCH(QStringList, options);
+    QJsonArray components;
+    for (bool bit : bits)
+        components.append(fixture::component("A", {{"bit64", bit}}));
+    auto window = windowFor(components, QString(), options);
+    QVERIFY(window);
+    QCheckBox* box = window->updaterState().bit64CheckBox;
+    QCOMPARE(box->text(), QStringLiteral("64Bit"));
+    QTEST(box->isChecked(), "checked");
+    QTEST(box->isEnabled(), "enabled");
+}
+
+void TestComponentList::noticesFollowOs()
+{
+    const QJsonArray notices{QJsonObject{{"os", "windows_10"}, {"info", "<b>Nur 10</b>"}},
+                             QJsonObject{{"os", ""}, {"info", "Für alle"}}};
+    auto window = windowFor(QJsonArray{}, QString(), {"--os", "windows_10"}, notices);
+    QCOMPARE(window->findChildren<QTextBrowser*>().size(), 2);
+    auto other = windowFor(QJsonArray{}, QString(), {"--os", "windows_7"}, notices);
+    const QList<QTextBrowser*> shown = other->findChildren<QTextBrowser*>();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown.first()->toPlainText(), QStringLiteral("Für alle"));
+    QVERIFY(other->findChild<QLabel*>() != nullptr);
+}
+
+void TestComponentList::malformedCatalogues_data()
+{
+    QTest::addColumn<QJsonObject>("root");
+    QTest::addColumn<int>("boxes");
+    QTest::newRow("data not an array") << QJsonObject{{"data", "x"}, {"main_info", 5}} << 0;
+    QTest::newRow("component not an object") << QJsonObject{{"data", QJsonArray{1, "a"}}} << 2;
+    QTest::newRow("wrong value types") << QJsonObject{{"data", QJsonArray{QJsonObject{{"name", 3}, {"size", "big"},
+                                             {"active", false}, {"data", 7}}}}} << 1;
+    QTest::newRow("only a version") << QJsonObject{{"version", "x"}} << 0;
+}
+
+void TestComponentList::malformedCatalogues()
+{
+    QFETCH(QJsonObject, root);
+    holder = std::make_unique<WindowFixture>();
+    const QString archive = holder->root.filePath("update.dat");
+    QVERIFY(fixture::writeArchive(archive, 2031, QJsonDocument(root)));
+    ModalScript script;
+    auto window = holder->open({"--offline", archive});
+    QCOMPARE(script.texts(), QStringList{});
+    QTEST(window->updaterState().componentBoxMap.size(), "boxes");
+    QVERIFY(window->updaterState().searchButton);
+    QVERIFY(window->updaterState().editionSelector);
+}
+
+QTEST_MAIN(TestComponentList)
+#include "tst_componentlist.moc"

@@ -1,0 +1,30 @@
+#pragma once
+#include "mainwindow.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <memory>
+
+// A folder layout as installed: <root>/install/ holds the installation, <root>/install/updater/ the
+// updater (and <root>/install/updater/new/ a new updater for mode 3).
+struct WindowFixture {
+    QTemporaryDir root;
+    QString installFolder() const { return root.path() + "/install/"; }
+    QString updaterFolder() const { return root.path() + "/install/updater"; }
+
+    WindowFixture() { QDir().mkpath(updaterFolder() + "/new"); }
+
+    // Closed port: every server download fails at once with "connection refused".
+    static QString unreachableHost() { return QStringLiteral("127.0.0.1:1"); }
+
+    std::unique_ptr<MainWindow> open(const QStringList& options, const QString& serverHost = unreachableHost(),
+                                     const QString& exeFolder = QString()) const
+    {
+        StartupContext context;
+        context.arguments = QStringList{QStringLiteral("kv_updater_2")} + options;
+        context.executableFolder = exeFolder.isEmpty() ? updaterFolder() : exeFolder;
+        context.serverHost = serverHost;
+        context.helpHost = QStringLiteral("help.example.test");
+        return std::make_unique<MainWindow>(context);
+    }
+};
