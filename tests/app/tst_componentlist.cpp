@@ -1,4 +1,4 @@
-#include "catalogueFixture.h"
+#include "cataloguefixture.h"
 #include "modalscript.h"
 #include "windowfixture.h"
 

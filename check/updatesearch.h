@@ -1,0 +1,6 @@
+#pragma once
+#include "updaterstate.h"
+
+// "Nach Updates suchen": compares the checked components with the installation, stages every body
+// that differs (from the offline archive or the update server) and records the selection snapshot.
+void runSearch(UpdaterState& state);

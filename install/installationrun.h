@@ -1,0 +1,6 @@
+#pragma once
+#include "updaterstate.h"
+
+// "Update starten": the confirmations, the running application, the data-folder migration and
+// the writing of the installation.
+void runInstallation(UpdaterState& state);
