@@ -1,0 +1,163 @@
+#include "versionrecord.h"
+
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+
+namespace {
+
+// A folder path ending with "/", as the installation folder always does.
+QString folderOf(const QTemporaryDir& dir)
+{
+    return dir.path() + QLatin1Char('/');
+}
+
+const QByteArray kExample("2017\r\n1\r\n1\r\n0\r\n1");
+
+} // namespace
+
+class TestVersionRecord : public QObject {
+    Q_OBJECT
+
+private slots:
+    void reading_data();
+    void reading();
+    void readingAFolderKeepsDefaults();
+    void writingTheExample();
+    void writingReplacesAReadOnlyLongerFile();
+    void writingFailures_data();
+    void writingFailures();
+};
+
+void TestVersionRecord::reading_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("bitOption");
+    QTest::addColumn<int>("installedEdition");
+    QTest::addColumn<bool>("editionKnown");
+    QTest::addColumn<int>("preselectedEdition");
+    QTest::addColumn<int>("certificateFlag");
+    QTest::addColumn<int>("betaFlag");
+    QTest::addColumn<bool>("bit64");
+
+    QTest::newRow("no file") << false << QByteArray() << false << -1 << false << 3 << -1 << -1 << false;
+    QTest::newRow("no file, --bit 64") << false << QByteArray() << true << -1 << false << 3 << -1 << -1 << true;
+    QTest::newRow("CR LF") << true << kExample << false << 1 << true << 1 << 1 << 0 << true;
+    QTest::newRow("LF only") << true << QByteArray("2017\n1\n1\n0\n1") << false << 1 << true << 1 << 1 << 0 << true;
+    QTest::newRow("trailing line end") << true << QByteArray("2017\r\n1\r\n1\r\n0\r\n1\r\n") << false
+                                       << 1 << true << 1 << 1 << 0 << true;
+    QTest::newRow("three lines") << true << QByteArray("2017\r\n5\r\n1") << true << -1 << false << 3 << -1 << -1 << true;
+    QTest::newRow("four lines, --bit 64") << true << QByteArray("2017\r\n5\r\n0\r\n2") << true
+                                          << 5 << true << 5 << 0 << 2 << true;
+    QTest::newRow("four lines, --bit 32") << true << QByteArray("2017\r\n5\r\n0\r\n2") << false
+                                          << 5 << true << 5 << 0 << 2 << false;
+    QTest::newRow("edition 7") << true << QByteArray("2017\r\n7\r\n1\r\n1\r\n0") << false
+                               << -1 << false << 3 << 1 << 1 << false;
+    QTest::newRow("edition 0") << true << QByteArray("2017\r\n0\r\n1\r\n0\r\n0") << false
+                               << -1 << false << 3 << 1 << 0 << false;
+    QTest::newRow("edition not a number") << true << QByteArray("2017\r\nzwei\r\n0\r\n1\r\n1") << false
+                                          << -1 << false << 3 << 0 << 1 << true;
+    QTest::newRow("empty flags count as off") << true << QByteArray("2017\r\n4\r\n\r\n\r\n") << true
+                                              << 4 << true << 4 << 0 << 0 << false;
+    QTest::newRow("64-bit line only 1 is on") << true << QByteArray("2017\r\n2\r\n1\r\n0\r\n2") << true
+                                              << 2 << true << 2 << 1 << 0 << false;
+    QTest::newRow("empty file") << true << QByteArray() << true << -1 << false << 3 << -1 << -1 << true;
+}
+
+void TestVersionRecord::reading()
+{
+    QFETCH(bool, present);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, bitOption);
+    QTemporaryDir dir;
+    if (present)
+        QVERIFY(writeFile(versionRecordPath(folderOf(dir)), content));
+
+    const VersionRecordValues values = readVersionRecord(folderOf(dir), bitOption);
+    QTEST(values.installedEdition, "installedEdition");
+    QTEST(values.editionKnown, "editionKnown");
+    QTEST(values.preselectedEdition, "preselectedEdition");
+    QTEST(values.certificateFlag, "certificateFlag");
+    QTEST(values.betaFlag, "betaFlag");
+    QTEST(values.bit64, "bit64");
+}
+
+void TestVersionRecord::readingAFolderKeepsDefaults()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkdir(versionRecordPath(folderOf(dir))));
+    const VersionRecordValues values = readVersionRecord(folderOf(dir), true);
+    QCOMPARE(values.installedEdition, -1);
+    QCOMPARE(values.preselectedEdition, 3);
+    QCOMPARE(values.certificateFlag, -1);
+    QCOMPARE(values.bit64, true);
+}
+
+void TestVersionRecord::writingTheExample()
+{
+    QTemporaryDir dir;
+    QString log;
+    QVERIFY(writeVersionRecord(folderOf(dir), 2017, 1, 1, 0, 1, log));
+    QCOMPARE(log, QString());
+    const QByteArray written = readFile(versionRecordPath(folderOf(dir)));
+    QCOMPARE(written.size(), 16);
+    QCOMPARE(written, kExample);
+
+    const VersionRecordValues values = readVersionRecord(folderOf(dir), false);
+    QCOMPARE(values.installedEdition, 1);
+    QCOMPARE(values.certificateFlag, 1);
+    QCOMPARE(values.betaFlag, 0);
+    QCOMPARE(values.bit64, true);
+}
+
+void TestVersionRecord::writingReplacesAReadOnlyLongerFile()
+{
+    QTemporaryDir dir;
+    const QString path = versionRecordPath(folderOf(dir));
+    QVERIFY(writeFile(path, "2016\r\n6\r\n0\r\n1\r\n0\r\nsomething older and longer\r\n"));
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    QString log;
+    QVERIFY(writeVersionRecord(folderOf(dir), 2018, 3, 0, 1, 0, log));
+    QCOMPARE(log, QString());
+    QCOMPARE(readFile(path), QByteArray("2018\r\n3\r\n0\r\n1\r\n0"));
+    QVERIFY(QFile::permissions(path) & QFile::WriteOwner);
+    QVERIFY(QFile::permissions(path) & QFile::ReadOther);
+}
+
+void TestVersionRecord::writingFailures_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::newRow("cannot open: a folder of that name") << QStringLiteral("folder");
+    QTest::newRow("cannot write: the disk is full") << QStringLiteral("/dev/full");
+}
+
+void TestVersionRecord::writingFailures()
+{
+    QFETCH(QString, obstacle);
+    QTemporaryDir dir;
+    const QString path = versionRecordPath(folderOf(dir));
+    if (obstacle == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(path));
+    } else {
+        if (!QFile::exists(obstacle))
+            QSKIP("no /dev/full on this system");
+        QVERIFY(QFile::link(obstacle, path));
+    }
+    QString log = QStringLiteral("earlier line");
+    QVERIFY(!writeVersionRecord(folderOf(dir), 2017, 1, 1, 0, 1, log));
+    const QString expectedStart = QStringLiteral(
+        "earlier line<br><font color=\"red\"><strong>Fehler beim Schreiben der Datei:</strong> ") + path + QLatin1Char(' ');
+    QVERIFY2(log.startsWith(expectedStart), qPrintable(log));
+    QVERIFY2(log.endsWith(QLatin1String("</font>")), qPrintable(log));
+    // Exactly one line, with the file's error text after the path.
+    QCOMPARE(log.count(QLatin1String("<br>")), 1);
+    QVERIFY(log.size() > expectedStart.size() + int(qstrlen("</font>")));
+}
+
+QTEST_GUILESS_MAIN(TestVersionRecord)
+#include "tst_versionrecord.moc"
