@@ -1,0 +1,240 @@
+#include "nginxserver.h"
+
+#include "serversettings.h"
+#include "testsupport.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace {
+const char nginxBinary[] = "/usr/sbin/nginx";
+
+int freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+void setError(QString* error, const QString& text)
+{
+    if (error)
+        *error = text;
+}
+}
+
+NginxServer::NginxServer(const QStringList& certificateNames)
+    : names(certificateNames)
+{
+}
+
+NginxServer::~NginxServer()
+{
+    stop();
+}
+
+QString NginxServer::path(const QString& name) const
+{
+    return folder.filePath(name);
+}
+
+QString NginxServer::host() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(serverPort);
+}
+
+QString NginxServer::documentRoot() const
+{
+    return path(QStringLiteral("root"));
+}
+
+QString NginxServer::yearFolder(int year) const
+{
+    const QString year_ = documentRoot() + QStringLiteral("/kvb_update/%1").arg(year);
+    QDir().mkpath(year_);
+    return year_;
+}
+
+QString NginxServer::caCertificatePath() const
+{
+    return path(QStringLiteral("ca.pem"));
+}
+
+bool NginxServer::start(QString* error)
+{
+    if (!folder.isValid()) {
+        setError(error, QStringLiteral("no temporary folder"));
+        return false;
+    }
+    QDir().mkpath(documentRoot() + QStringLiteral("/kvb_update"));
+    QDir().mkpath(path(QStringLiteral("temp")));
+    if (!makeCertificates(error))
+        return false;
+    // The port is probed and then given to nginx; another process may take it meanwhile.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        serverPort = freePort();
+        if (writeConfig(error) && launch(error) && waitUntilAnswering(error))
+            return true;
+        stop();
+    }
+    return false;
+}
+
+bool NginxServer::runOpenssl(const QStringList& arguments, QString* error)
+{
+    QProcess openssl;
+    openssl.setWorkingDirectory(folder.path());
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"), arguments);
+    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit
+        || openssl.exitCode() != 0) {
+        setError(error, QStringLiteral("openssl %1 failed: %2")
+                            .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(openssl.readAll())));
+        return false;
+    }
+    return true;
+}
+
+bool NginxServer::makeCertificates(QString* error)
+{
+    QStringList alternatives;
+    for (const QString& name : qAsConst(names)) {
+        const bool isAddress = !QHostAddress(name).isNull();
+        alternatives << (isAddress ? QStringLiteral("IP:") : QStringLiteral("DNS:")) + name;
+    }
+    const QByteArray extensions = "subjectAltName=" + alternatives.join(QLatin1Char(',')).toUtf8()
+        + "\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+          "extendedKeyUsage=serverAuth\n";
+    if (!writeFile(path(QStringLiteral("server.ext")), extensions)) {
+        setError(error, QStringLiteral("cannot write server.ext"));
+        return false;
+    }
+    const QStringList ecKey{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                            QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+    return runOpenssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ecKey
+                          + QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
+                                        QStringLiteral("-out"), QStringLiteral("ca.pem"),
+                                        QStringLiteral("-days"), QStringLiteral("2"),
+                                        QStringLiteral("-subj"), QStringLiteral("/CN=kv test CA"),
+                                        QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
+                                        QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
+                      error)
+        && runOpenssl(QStringList{QStringLiteral("req")} + ecKey
+                          + QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"),
+                                        QStringLiteral("-out"), QStringLiteral("server.csr"),
+                                        QStringLiteral("-subj"), QStringLiteral("/CN=") + names.value(0)},
+                      error)
+        && runOpenssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                       QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
+                       QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+                       QStringLiteral("-out"), QStringLiteral("server.pem"), QStringLiteral("-days"),
+                       QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("server.ext")},
+                      error);
+}
+
+bool NginxServer::writeConfig(QString* error)
+{
+    // master_process off keeps one process under the caller's user, root or not; every path
+    // nginx would otherwise take from its build-time prefix is set inside the folder.
+    const QString temp = path(QStringLiteral("temp"));
+    const QString config = QStringLiteral(
+        "master_process off;\n"
+        "pid %1/nginx.pid;\n"
+        "error_log %1/error.log warn;\n"
+        "events { worker_connections 512; }\n"
+        "http {\n"
+        "  log_format kv '$uri $status $connection $http_user_agent';\n"
+        "  access_log %1/access.log kv;\n"
+        "  types { text/plain txt; application/octet-stream bin; }\n"
+        "  default_type application/octet-stream;\n"
+        "  gzip on;\n" // compressed text goes out chunked, without a total size
+        "  gzip_types text/plain;\n"
+        "  client_body_temp_path %2/body;\n"
+        "  proxy_temp_path %2/proxy;\n"
+        "  fastcgi_temp_path %2/fastcgi;\n"
+        "  uwsgi_temp_path %2/uwsgi;\n"
+        "  scgi_temp_path %2/scgi;\n"
+        "  keepalive_requests 100000;\n"
+        "  server {\n"
+        "    listen 127.0.0.1:%3 ssl;\n"
+        "    server_name localhost;\n"
+        "    ssl_certificate %1/server.pem;\n"
+        "    ssl_certificate_key %1/server.key;\n"
+        "    root %4;\n"
+        "  }\n"
+        "}\n").arg(folder.path(), temp, QString::number(serverPort), documentRoot());
+    if (!writeFile(path(QStringLiteral("nginx.conf")), config.toUtf8())) {
+        setError(error, QStringLiteral("cannot write nginx.conf"));
+        return false;
+    }
+    return true;
+}
+
+bool NginxServer::launch(QString* error)
+{
+    QFile::remove(path(QStringLiteral("error.log")));
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setWorkingDirectory(folder.path());
+    process.start(QString::fromLatin1(nginxBinary),
+                  {QStringLiteral("-p"), folder.path() + QLatin1Char('/'), QStringLiteral("-e"),
+                   path(QStringLiteral("error.log")), QStringLiteral("-c"), path(QStringLiteral("nginx.conf")),
+                   QStringLiteral("-g"), QStringLiteral("daemon off;")});
+    if (!process.waitForStarted(10000)) {
+        setError(error, QStringLiteral("cannot start nginx: %1").arg(process.errorString()));
+        return false;
+    }
+    return true;
+}
+
+bool NginxServer::waitUntilAnswering(QString* error)
+{
+    const QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        if (process.state() != QProcess::Running) {
+            setError(error, QStringLiteral("nginx ended: %1")
+                                .arg(QString::fromLocal8Bit(readFile(path(QStringLiteral("error.log"))))));
+            return false;
+        }
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(serverPort));
+        if (socket.waitForConnected(1000))
+            return true;
+        QThread::msleep(20);
+    }
+    setError(error, QStringLiteral("nginx does not answer on port %1").arg(serverPort));
+    return false;
+}
+
+void NginxServer::stop()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+}
+
+QStringList NginxServer::accessLogLines() const
+{
+    const QString text = QString::fromUtf8(readFile(path(QStringLiteral("access.log"))));
+    return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+int NginxServer::requestCount(const QString& uri) const
+{
+    int count = 0;
+    for (const QString& line : accessLogLines())
+        count += line.startsWith(uri + QLatin1Char(' ')) ? 1 : 0;
+    return count;
+}
+
+bool trustServerCa(const NginxServer& server, QString* error)
+{
+    qputenv("KV_EXTRA_CA_BUNDLE", server.caCertificatePath().toLocal8Bit());
+    return installExtraCaCertificates(error);
+}

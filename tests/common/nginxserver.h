@@ -1,0 +1,48 @@
+#pragma once
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// A real nginx serving a throw-away HTTPS document root laid out as /kvb_update/<year>/, with
+// its own CA and server certificate. Everything it writes stays in one temporary folder.
+// .txt files are sent gzip-compressed and chunked (no total size); other files as they are.
+class NginxServer
+{
+public:
+    // certificateNames: the CN and subject alternative names of the server certificate.
+    explicit NginxServer(const QStringList& certificateNames = {QStringLiteral("127.0.0.1"),
+                                                               QStringLiteral("localhost")});
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    // Makes the certificates, starts nginx on a free port and waits until it answers.
+    bool start(QString* error);
+    void stop();
+
+    int port() const { return serverPort; }
+    QString host() const; // "127.0.0.1:<port>"
+    QString documentRoot() const;
+    QString yearFolder(int year) const; // created on demand
+    QString caCertificatePath() const;
+    QStringList accessLogLines() const; // "<uri> <status> <connection> <user agent>"
+    int requestCount(const QString& path) const;
+
+private:
+    bool makeCertificates(QString* error);
+    bool writeConfig(QString* error);
+    bool launch(QString* error);
+    bool waitUntilAnswering(QString* error);
+    bool runOpenssl(const QStringList& arguments, QString* error);
+    QString path(const QString& name) const;
+
+    QStringList names;
+    QTemporaryDir folder;
+    QProcess process;
+    int serverPort = 0;
+};
+
+// Trusts server's CA for the whole test process through the updater's own start-up path
+// (KV_EXTRA_CA_BUNDLE and installExtraCaCertificates).
+bool trustServerCa(const NginxServer& server, QString* error);

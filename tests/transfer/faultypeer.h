@@ -1,0 +1,67 @@
+#pragma once
+#include <QByteArray>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+// A plain-TCP peer on 127.0.0.1 that misbehaves on purpose, for each connection it accepts.
+class FaultyPeer : public QTcpServer
+{
+    Q_OBJECT
+public:
+    enum class Behaviour {
+        NeverAnswers,   // accepts and stays silent
+        ClosesMidBody,  // announces a body, sends part of it, closes
+        Slow            // sends a complete response in small pieces, one per timer tick
+    };
+
+    explicit FaultyPeer(Behaviour behaviour, QObject* parent = nullptr)
+        : QTcpServer(parent)
+        , behaviour(behaviour)
+    {
+        connect(this, &QTcpServer::newConnection, this, &FaultyPeer::serve);
+    }
+
+    static QByteArray slowBody() { return QByteArray(4000, 'k'); }
+    int connections = 0;
+
+private:
+    void serve()
+    {
+        while (QTcpSocket* socket = nextPendingConnection()) {
+            ++connections;
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
+        }
+    }
+
+    void answer(QTcpSocket* socket)
+    {
+        if (!socket->canReadLine() || socket->property("answered").toBool())
+            return;
+        socket->setProperty("answered", true);
+        switch (behaviour) {
+        case Behaviour::NeverAnswers:
+            return;
+        case Behaviour::ClosesMidBody:
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + QByteArray(100, 'x'));
+            socket->flush();
+            socket->disconnectFromHost();
+            return;
+        case Behaviour::Slow:
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: "
+                          + QByteArray::number(slowBody().size()) + "\r\n\r\n");
+            sendPiece(socket, 0);
+            return;
+        }
+    }
+
+    void sendPiece(QTcpSocket* socket, int offset)
+    {
+        if (offset >= slowBody().size())
+            return;
+        socket->write(slowBody().mid(offset, 400));
+        QTimer::singleShot(20, socket, [this, socket, offset] { sendPiece(socket, offset + 400); });
+    }
+
+    Behaviour behaviour;
+};

@@ -1,0 +1,401 @@
+#include "downloader.h"
+#include "faultypeer.h"
+#include "nginxserver.h"
+#include "progressdialog.h"
+#include "serversettings.h"
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSslConfiguration>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+namespace {
+const int year = 2026;
+const QString displayName = QStringLiteral("Kontovia Aktualisierung Version 2.0");
+
+QByteArray patterned(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7919) >> 3);
+    return bytes;
+}
+
+// The error text the network layer itself gives for url, fetched without the downloader.
+QString networkLayerError(const QString& url)
+{
+    QNetworkAccessManager network;
+    std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(url))));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    return reply->errorString();
+}
+
+DownloadSettings quickSettings(const QString& url)
+{
+    DownloadSettings settings(nullptr, url);
+    settings.offScreen = true;
+    return settings;
+}
+
+void flushDeferredDeletes()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+}
+
+class tst_Downloader : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+
+    void requestIsBuiltFromTheSettings_data();
+    void requestIsBuiltFromTheSettings();
+    void serverDownloadIsSetUp();
+    void fileNameStaysOneSegmentOfTheYearFolder();
+
+    void successfulReplies_data();
+    void successfulReplies();
+    void redirectionIsReturnedNotFollowed();
+    void percentagesArePostedOnceEachAsTheyChange_data();
+    void percentagesArePostedOnceEachAsTheyChange();
+    void failuresGiveTheNetworkLayersText_data();
+    void failuresGiveTheNetworkLayersText();
+    void untrustedCertificatesNeverYieldABody_data();
+    void untrustedCertificatesNeverYieldABody();
+    void silentPeerRunsIntoTheTimeLimit();
+    void cancelOnAnOnScreenDialog_data();
+    void cancelOnAnOnScreenDialog();
+    void secondDownloadOnTheSameObject();
+    void serverDownloadsSendTheDisplayNameAndShareConnections();
+    void extraCaBundleKeepsTheSystemRoots();
+
+private:
+    QString url(const QString& fileName) const
+    {
+        return updateServerBaseUrl(server.host(), year) + fileName;
+    }
+
+    NginxServer server;
+    NginxServer untrustedServer;
+    NginxServer wrongNameServer{{QStringLiteral("update.kontovia.invalid")}};
+    QByteArray smallBody;
+    QByteArray largeBody;
+    QByteArray textBody;
+};
+
+void tst_Downloader::initTestCase()
+{
+    QGuiApplication::setApplicationDisplayName(displayName);
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    QVERIFY2(untrustedServer.start(&error), qPrintable(error));
+    QVERIFY2(wrongNameServer.start(&error), qPrintable(error));
+    QVERIFY2(trustServerCa(server, &error), qPrintable(error));
+    QVERIFY2(trustServerCa(wrongNameServer, &error), qPrintable(error));
+
+    smallBody = patterned(5000);
+    largeBody = patterned(3 * 1024 * 1024);
+    for (int line = 0; line < 40000; ++line)
+        textBody += "Zeile " + QByteArray::number(line * 7919) + '\n';
+    for (const NginxServer* each : {&server, &untrustedServer, &wrongNameServer})
+        QVERIFY(writeFile(each->yearFolder(year) + QStringLiteral("/small.bin"), smallBody));
+    QVERIFY(writeFile(server.yearFolder(year) + QStringLiteral("/large.bin"), largeBody));
+    QVERIFY(writeFile(server.yearFolder(year) + QStringLiteral("/empty.bin"), QByteArray()));
+    QVERIFY(writeFile(server.yearFolder(year) + QStringLiteral("/chunked.txt"), textBody));
+}
+
+void tst_Downloader::requestIsBuiltFromTheSettings_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("explicitSsl");
+    QTest::newRow("https") << QStringLiteral("https://127.0.0.1/kvb_update/2026/info_v2.bin") << true;
+    QTest::newRow("HTTPS in capitals") << QStringLiteral("HTTPS://127.0.0.1/kvb_update/2026/info_v2.bin") << false;
+    QTest::newRow("http") << QStringLiteral("http://127.0.0.1/kvb_update/2026/info_v2.bin") << false;
+}
+
+void tst_Downloader::requestIsBuiltFromTheSettings()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, explicitSsl);
+    const DownloadSettings settings(nullptr, url, QStringLiteral("c"), QStringLiteral("Agent Ä"), 1000,
+                                    {{"X-B", "2"}, {"X-A", "1"}});
+    // A request without its own SSL configuration reports the default one; a default with
+    // another protocol tells the two apart.
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration marked = original;
+    marked.setProtocol(QSsl::TlsV1_2OrLater);
+    QSslConfiguration::setDefaultConfiguration(marked);
+    const QNetworkRequest request = buildDownloadRequest(settings);
+    const QSsl::SslProtocol protocol = request.sslConfiguration().protocol();
+    QSslConfiguration::setDefaultConfiguration(original);
+    QCOMPARE(protocol, explicitSsl ? QSsl::SecureProtocols : QSsl::TlsV1_2OrLater);
+    QCOMPARE(request.url(), QUrl(url));
+    QCOMPARE(request.rawHeader("User-Agent"), QStringLiteral("Agent Ä").toUtf8());
+    QCOMPARE(request.rawHeaderList(), (QList<QByteArray>{"User-Agent", "X-A", "X-B"}));
+}
+
+void tst_Downloader::serverDownloadIsSetUp()
+{
+    QWidget window;
+    DownloadSettings out(nullptr, QStringLiteral("stale"), QStringLiteral("stale"), QStringLiteral("stale"),
+                         5, {{"X-Stale", "1"}});
+    QString baseUrl;
+    setupServerDownload(&window, QStringLiteral("update.example:8443"), 2027, out,
+                        QStringLiteral("Lade Datei..."), QStringLiteral("info_v2.bin"), baseUrl);
+    QCOMPARE(baseUrl, QStringLiteral("https://update.example:8443/kvb_update/2027/"));
+    QCOMPARE(out.url, QStringLiteral("https://update.example:8443/kvb_update/2027/info_v2.bin"));
+    QCOMPARE(out.caption, QStringLiteral("Lade Datei..."));
+    QCOMPARE(out.userAgent, displayName);
+    QCOMPARE(out.timeoutMs, 300000);
+    QVERIFY(out.offScreen);
+    QCOMPARE(out.parentWidget.data(), &window);
+    QCOMPARE(out.centreOn.data(), &window);
+    QVERIFY(out.extraHeaders.isEmpty());
+    QCOMPARE(out.sharedManager.data(), sharedAccessManager(&window));
+}
+
+void tst_Downloader::fileNameStaysOneSegmentOfTheYearFolder()
+{
+    DownloadSettings out;
+    QString baseUrl;
+    setupServerDownload(nullptr, QStringLiteral("h"), 2026, out, QString(),
+                        QStringLiteral("../x/y?z#w"), baseUrl);
+    const QUrl url(out.url);
+    QCOMPARE(url.host(), QStringLiteral("h"));
+    QCOMPARE(url.path(QUrl::FullyEncoded), QStringLiteral("/kvb_update/2026/..%2Fx%2Fy%3Fz%23w"));
+    QVERIFY(!url.hasQuery());
+    QVERIFY(!url.hasFragment());
+}
+
+void tst_Downloader::successfulReplies_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("small file") << QStringLiteral("small.bin") << QStringLiteral("https") << smallBody;
+    QTest::newRow("empty body") << QStringLiteral("empty.bin") << QStringLiteral("https") << QByteArray();
+    QTest::newRow("no total size") << QStringLiteral("chunked.txt") << QStringLiteral("https") << textBody;
+    QTest::newRow("HTTPS in capitals") << QStringLiteral("small.bin") << QStringLiteral("HTTPS") << smallBody;
+}
+
+void tst_Downloader::successfulReplies()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QString, scheme);
+    QFETCH(QByteArray, expected);
+    CDownloader downloader;
+    QString address = url(fileName);
+    address.replace(0, 5, scheme);
+    QVERIFY2(downloader.download(quickSettings(address)), qPrintable(downloader.errorString));
+    QCOMPARE(downloader.body, expected);
+    QVERIFY(downloader.errorString.isEmpty());
+}
+
+void tst_Downloader::redirectionIsReturnedNotFollowed()
+{
+    // A folder without its trailing slash: nginx answers 301 with a small page.
+    const QString folder = QStringLiteral("/kvb_update/%1").arg(year);
+    CDownloader downloader;
+    QVERIFY2(downloader.download(quickSettings(QStringLiteral("https://") + server.host() + folder)),
+             qPrintable(downloader.errorString));
+    QVERIFY2(downloader.body.contains("301 Moved Permanently"), downloader.body.constData());
+    QCOMPARE(server.requestCount(folder), 1);
+    QCOMPARE(server.requestCount(folder + QLatin1Char('/')), 0);
+}
+
+void tst_Downloader::percentagesArePostedOnceEachAsTheyChange_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("totalKnown");
+    QTest::newRow("with a total size") << QStringLiteral("large.bin") << true;
+    QTest::newRow("without a total size") << QStringLiteral("chunked.txt") << false;
+}
+
+void tst_Downloader::percentagesArePostedOnceEachAsTheyChange()
+{
+    QFETCH(QString, fileName);
+    QFETCH(bool, totalKnown);
+    CDownloader downloader;
+    QList<int> posted;
+    connect(&downloader, &CDownloader::percentPosted, this, [&posted](int percent) { posted << percent; });
+    QVERIFY2(downloader.download(quickSettings(url(fileName))), qPrintable(downloader.errorString));
+    if (!totalKnown) {
+        // Nothing while the body streams in; the network layer's closing report gives the
+        // received size as the total, which is the only 100 posted.
+        QCOMPARE(posted, QList<int>{100});
+        return;
+    }
+    QVERIFY(!posted.isEmpty());
+    QVERIFY(posted.first() >= 1);
+    QCOMPARE(posted.last(), 100);
+    for (int i = 1; i < posted.size(); ++i)
+        QVERIFY2(posted[i] > posted[i - 1], qPrintable(QString::number(posted[i])));
+}
+
+void tst_Downloader::failuresGiveTheNetworkLayersText_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("mentions");
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 refusedPort = closed.serverPort();
+    closed.close();
+    QTest::newRow("404") << url(QStringLiteral("missing.bin")) << QStringLiteral("Not Found");
+    QTest::newRow("refused") << QStringLiteral("https://127.0.0.1:%1/kvb_update/2026/info_v2.bin").arg(refusedPort)
+                             << QStringLiteral("refused");
+}
+
+void tst_Downloader::failuresGiveTheNetworkLayersText()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, mentions);
+    CDownloader downloader;
+    QVERIFY(!downloader.download(quickSettings(address)));
+    QCOMPARE(downloader.errorString, networkLayerError(address));
+    QVERIFY2(downloader.errorString.contains(mentions), qPrintable(downloader.errorString));
+}
+
+void tst_Downloader::untrustedCertificatesNeverYieldABody_data()
+{
+    QTest::addColumn<int>("which");
+    QTest::newRow("CA not trusted") << 0;
+    QTest::newRow("certificate for another host") << 1;
+}
+
+void tst_Downloader::untrustedCertificatesNeverYieldABody()
+{
+    QFETCH(int, which);
+    const NginxServer& peer = which == 0 ? untrustedServer : wrongNameServer;
+    const QString address = updateServerBaseUrl(peer.host(), year) + QStringLiteral("small.bin");
+    CDownloader downloader;
+    QVERIFY(!downloader.download(quickSettings(address)));
+    QVERIFY(downloader.body.isEmpty());
+    QCOMPARE(downloader.errorString, networkLayerError(address));
+    QVERIFY2(downloader.errorString.contains(QStringLiteral("SSL")), qPrintable(downloader.errorString));
+    QCOMPARE(peer.requestCount(QStringLiteral("/kvb_update/2026/small.bin")), 0);
+}
+
+void tst_Downloader::silentPeerRunsIntoTheTimeLimit()
+{
+    FaultyPeer peer(FaultyPeer::Behaviour::NeverAnswers);
+    QVERIFY(peer.listen(QHostAddress::LocalHost));
+    DownloadSettings settings = quickSettings(QStringLiteral("http://127.0.0.1:%1/x.bin").arg(peer.serverPort()));
+    settings.timeoutMs = 400;
+    CDownloader downloader;
+    QVERIFY(!downloader.download(settings));
+    QVERIFY(downloader.errorString.isEmpty());
+    QVERIFY(downloader.body.isEmpty());
+    QCOMPARE(peer.connections, 1);
+    // The closed reply's late signals (cancellation error, finished) change nothing.
+    flushDeferredDeletes();
+    QCoreApplication::processEvents();
+    QVERIFY(downloader.errorString.isEmpty());
+    QVERIFY(downloader.body.isEmpty());
+}
+
+void tst_Downloader::cancelOnAnOnScreenDialog_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::newRow("button") << QStringLiteral("button");
+    QTest::newRow("Escape") << QStringLiteral("escape");
+    QTest::newRow("Return") << QStringLiteral("return");
+}
+
+void tst_Downloader::cancelOnAnOnScreenDialog()
+{
+    QFETCH(QString, control);
+    FaultyPeer peer(FaultyPeer::Behaviour::NeverAnswers);
+    QVERIFY(peer.listen(QHostAddress::LocalHost));
+    const DownloadSettings settings(nullptr, QStringLiteral("http://127.0.0.1:%1/x.bin").arg(peer.serverPort()),
+                                    QStringLiteral("Lade Datei..."), QStringLiteral("a"), 60000);
+    QString title;
+    QTimer::singleShot(0, this, [&title, control] {
+        auto* dialog = qobject_cast<CProgressDlgEx*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        title = dialog->windowTitle();
+        dialog->activateWindow();
+        if (!QTest::qWaitForWindowActive(dialog))
+            return;
+        if (control == QLatin1String("button"))
+            QTest::mouseClick(dialog->cancelButtonWidget(), Qt::LeftButton);
+        else
+            QTest::keyClick(dialog, control == QLatin1String("escape") ? Qt::Key_Escape : Qt::Key_Return);
+    });
+    CDownloader downloader;
+    QVERIFY(!downloader.download(settings));
+    QCOMPARE(title, QStringLiteral("Lade Datei..."));
+    QVERIFY(downloader.errorString.isEmpty());
+}
+
+void tst_Downloader::secondDownloadOnTheSameObject()
+{
+    CDownloader downloader;
+    QVERIFY(downloader.download(quickSettings(url(QStringLiteral("small.bin")))));
+    QVERIFY(!downloader.download(quickSettings(url(QStringLiteral("missing.bin")))));
+    QCOMPARE(downloader.body, smallBody); // kept from the first transfer
+    QVERIFY(downloader.errorString.contains(QStringLiteral("Not Found")));
+    const QString firstError = downloader.errorString;
+
+    FaultyPeer peer(FaultyPeer::Behaviour::Slow);
+    QVERIFY(peer.listen(QHostAddress::LocalHost));
+    QVERIFY(downloader.download(quickSettings(QStringLiteral("http://127.0.0.1:%1/slow.bin").arg(peer.serverPort()))));
+    QCOMPARE(downloader.body, FaultyPeer::slowBody());
+    QCOMPARE(downloader.errorString, firstError); // success does not clear it
+
+    FaultyPeer broken(FaultyPeer::Behaviour::ClosesMidBody);
+    QVERIFY(broken.listen(QHostAddress::LocalHost));
+    const QString brokenUrl = QStringLiteral("http://127.0.0.1:%1/broken.bin").arg(broken.serverPort());
+    QVERIFY(!downloader.download(quickSettings(brokenUrl)));
+    QCOMPARE(downloader.errorString, networkLayerError(brokenUrl));
+    QCOMPARE(downloader.body, FaultyPeer::slowBody());
+
+    flushDeferredDeletes();
+    QCOMPARE(downloader.findChildren<QNetworkAccessManager*>().size(), 1); // earlier ones are gone
+}
+
+void tst_Downloader::serverDownloadsSendTheDisplayNameAndShareConnections()
+{
+    QWidget window;
+    for (const QString& fileName : {QStringLiteral("small.bin"), QStringLiteral("large.bin")}) {
+        DownloadSettings settings;
+        QString baseUrl;
+        setupServerDownload(&window, server.host(), year, settings, QStringLiteral("Lade Datei..."), fileName, baseUrl);
+        settings.offScreen = true;
+        CDownloader downloader;
+        QVERIFY2(downloader.download(settings), qPrintable(downloader.errorString));
+    }
+    QCOMPARE(window.findChildren<QNetworkAccessManager*>().size(), 1);
+    QStringList connections;
+    for (const QString& line : server.accessLogLines()) {
+        const QStringList fields = line.split(QLatin1Char(' '));
+        if (line.endsWith(QLatin1Char(' ') + displayName) && fields.value(1) == QLatin1String("200"))
+            connections << fields.value(2);
+    }
+    QCOMPARE(connections.size(), 2);
+    QCOMPARE(connections.first(), connections.last()); // one TLS connection served both
+}
+
+void tst_Downloader::extraCaBundleKeepsTheSystemRoots()
+{
+    const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+    if (system.isEmpty())
+        QSKIP("this machine has no system CA certificates");
+    const QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
+    QVERIFY(trusted.contains(system.first()));
+    QVERIFY(trusted.contains(system.last()));
+    QVERIFY(trusted.contains(QSslCertificate::fromPath(server.caCertificatePath()).value(0)));
+    QVERIFY(!trusted.contains(QSslCertificate::fromPath(untrustedServer.caCertificatePath()).value(0)));
+}
+
+QTEST_MAIN(tst_Downloader)
+#include "tst_downloader.moc"
