@@ -3,7 +3,7 @@
 #include <QtGlobal>
 
 class QDateTime;
-class QFile;
+class QFileDevice;
 
 // Operating-system services the installation needs beyond Qt. One implementation per platform;
 // none of them shows anything, callers turn the results into log lines or message boxes.
@@ -20,10 +20,12 @@ bool isProcessElevated();
 qint64 toFileTime(const QDateTime& dateTime);
 
 // Sets creation, modification and access time of a file or folder. An invalid time leaves that time
-// unchanged. With openFile its buffered content is flushed first and its own handle is used.
+// unchanged. With openFile (a QFile, or a QSaveFile before its commit) its buffered content is
+// flushed first and its own handle is used.
 // Where the system cannot set a creation time (POSIX) that time is skipped.
 bool setFileTimes(const QString& path, bool isFolder, const QDateTime& created,
-                  const QDateTime& modified, const QDateTime& accessed, QFile* openFile = nullptr);
+                  const QDateTime& modified, const QDateTime& accessed,
+                  QFileDevice* openFile = nullptr);
 
 // Windows: a top-level window (hidden ones included) belongs to the process.
 // POSIX, where there is no such notion: the process exists. Process id 0 is never a match.

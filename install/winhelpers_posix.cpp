@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileDevice>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
@@ -77,7 +78,7 @@ bool isProcessElevated()
 }
 
 bool setFileTimes(const QString& path, bool /*isFolder*/, const QDateTime& /*created*/,
-                  const QDateTime& modified, const QDateTime& accessed, QFile* openFile)
+                  const QDateTime& modified, const QDateTime& accessed, QFileDevice* openFile)
 {
     // There is no settable creation time here; it is skipped.
     const timespec times[2] = {toTimespec(accessed), toTimespec(modified)};

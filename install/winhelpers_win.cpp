@@ -4,7 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
+#include <QFileDevice>
 
 namespace {
 
@@ -26,7 +26,7 @@ bool isProcessElevated()
 }
 
 bool setFileTimes(const QString& path, bool isFolder, const QDateTime& created,
-                  const QDateTime& modified, const QDateTime& accessed, QFile* openFile)
+                  const QDateTime& modified, const QDateTime& accessed, QFileDevice* openFile)
 {
     const qint64 creation = toFileTime(created);
     const qint64 lastAccess = toFileTime(accessed);

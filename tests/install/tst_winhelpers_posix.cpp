@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -101,19 +102,26 @@ void TestWinHelpersPosix::toFileTimeValues()
 
 void TestWinHelpersPosix::setFileTimesSetsModificationAndAccess_data()
 {
-    QTest::addColumn<bool>("throughOpenFile");
-    QTest::newRow("path") << false;
-    QTest::newRow("open file with buffered content") << true;
+    QTest::addColumn<QString>("way");
+    QTest::newRow("path") << QStringLiteral("path");
+    QTest::newRow("open file with buffered content") << QStringLiteral("file");
+    QTest::newRow("save file before its commit") << QStringLiteral("save");
 }
 
 void TestWinHelpersPosix::setFileTimesSetsModificationAndAccess()
 {
-    QFETCH(bool, throughOpenFile);
+    QFETCH(QString, way);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("program.dll"));
     const QDateTime modified = utc(2017, 3, 4, 5, 6, 7, 89);
     const QDateTime accessed = utc(2018, 1, 2, 3, 4, 5);
-    if (throughOpenFile) {
+    if (way == QLatin1String("save")) {
+        QSaveFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write("body bytes"), qint64(10));
+        QVERIFY(setFileTimes(path, false, utc(2016, 1, 1), modified, accessed, &file));
+        QVERIFY(file.commit());
+    } else if (way == QLatin1String("file")) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
         // Stays in QFile's buffer until flushed; written afterwards it would move the modification time.
