@@ -1,5 +1,6 @@
 #include "executablefolder.h"
 #include "mainwindow.h"
+#include "quitonsignal.h"
 #include "serversettings.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@ int main(int argc, char* argv[])
 
     QApplication application(argc, argv);
     installExtraCaCertificates();
+    quitOnTerminationSignals();
     int result = 0;
     {
         MainWindow window;

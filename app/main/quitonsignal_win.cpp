@@ -1,0 +1,6 @@
+#include "quitonsignal.h"
+
+// Windows asks a windowed program to close through its window, which the event loop handles.
+void quitOnTerminationSignals()
+{
+}

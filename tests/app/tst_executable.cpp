@@ -1,0 +1,112 @@
+#include "cataloguefixture.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Starts the real updater executable headless, from its build folder and from a copied folder.
+class TestExecutable : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void modeOneWithoutConfigurationEnds();
+    void comesUpAndClosesCleanly_data();
+    void comesUpAndClosesCleanly();
+    void platformPluginComesFromOwnFolder();
+
+private:
+    QString copyUpdater(const QString& folder, bool withPlatformPlugin);
+    QProcessEnvironment environment() const;
+    QStringList stagingFiles() const;
+
+    QTemporaryDir temp;
+    QString archive;
+};
+
+void TestExecutable::initTestCase()
+{
+    archive = temp.filePath("offline.dat");
+    QVERIFY(fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("A")}),
+                                  {{"body", 0, 0}}));
+    QDir().mkpath(temp.filePath("tmp"));
+}
+
+QProcessEnvironment TestExecutable::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("KV_UPDATE_SERVER_HOST", "127.0.0.1:1"); // refused at once
+    env.insert("TMPDIR", temp.filePath("tmp"));
+    env.remove("QT_PLUGIN_PATH");
+    return env;
+}
+
+QStringList TestExecutable::stagingFiles() const
+{
+    return QDir(temp.filePath("tmp")).entryList({"kv_updater_2_*"}, QDir::Files);
+}
+
+QString TestExecutable::copyUpdater(const QString& folder, bool withPlatformPlugin)
+{
+    const QString target = temp.filePath(folder);
+    QDir().mkpath(target + "/imageformats");
+    QFile::copy(KV_BIN_DIR "/kv_updater_2", target + "/kv_updater_2");
+    QFile::copy(KV_BIN_DIR "/imageformats/libqico.so", target + "/imageformats/libqico.so");
+    if (withPlatformPlugin)
+        QFile::copy(KV_BIN_DIR "/libqoffscreen.so", target + "/libqoffscreen.so");
+    return target + "/kv_updater_2";
+}
+
+void TestExecutable::modeOneWithoutConfigurationEnds()
+{
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(KV_BIN_DIR "/kv_updater_2", {"--mode", "1", "--conf", temp.filePath("missing.xml")});
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+}
+
+void TestExecutable::comesUpAndClosesCleanly_data()
+{
+    QTest::addColumn<bool>("copied");
+    QTest::newRow("build folder") << false;
+    QTest::newRow("copied updater folder") << true;
+}
+
+void TestExecutable::comesUpAndClosesCleanly()
+{
+    QFETCH(bool, copied);
+    const QString program = copied ? copyUpdater("install/updater", true) : QStringLiteral(KV_BIN_DIR "/kv_updater_2");
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(program, {"--offline", archive});
+    QVERIFY(process.waitForStarted());
+    // The archive's body is staged during start-up; its staging file shows that the window is up.
+    QTRY_VERIFY_WITH_TIMEOUT(!stagingFiles().isEmpty(), 60000);
+    QCOMPARE(process.state(), QProcess::Running);
+    process.terminate();
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray errors = process.readAllStandardError();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY2(!errors.contains("platform plugin"), errors.constData());
+    QVERIFY2(stagingFiles().isEmpty(), qPrintable(stagingFiles().join(' ')));
+}
+
+void TestExecutable::platformPluginComesFromOwnFolder()
+{
+    // Without the plugin beside it, the updater must not pick one from the system's Qt.
+    const QString program = copyUpdater("bare", false);
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(program, {"--mode", "1", "--conf", temp.filePath("missing.xml")});
+    QVERIFY(process.waitForFinished(60000));
+    QVERIFY(process.exitStatus() == QProcess::CrashExit || process.exitCode() != 0);
+    QVERIFY(process.readAllStandardError().contains("offscreen"));
+}
+
+QTEST_GUILESS_MAIN(TestExecutable)
+#include "tst_executable.moc"

@@ -1,0 +1,76 @@
+#include "modalscript.h"
+#include "testsupport.h"
+#include "windowfixture.h"
+
+#include <QtTest>
+
+// Mode 1: the window builds the update files, then shows the new archive's components.
+class TestModeOne : public QObject
+{
+    Q_OBJECT
+private slots:
+    void buildsThenShowsArchive();
+    void missingConfigurationEnds();
+    void failedBuildEnds();
+
+private:
+    QString writeConfiguration(const WindowFixture& fixture, const QString& targetFolder, bool withArchive) const;
+};
+
+QString TestModeOne::writeConfiguration(const WindowFixture& fixture, const QString& targetFolder,
+                                        bool withArchive) const
+{
+    const QString release = QStringLiteral(KV_SOURCE_DIR "/examples/sample/release/");
+    const QString archive = withArchive ? fixture.root.filePath("offline/update.dat") : QString();
+    const QString xml = QString(
+        "<updater_document trgdir=\"%1\" trgfile=\"%2\" year=\"2033\" version=\"t\">"
+        "<group name=\"Programm\" version=\"1\" type=\"\" srcdir=\"%3program\"/>"
+        "<group name=\"Hilfe\" version=\"1\" type=\"help\" srcdir=\"%3docs\"/>"
+        "</updater_document>").arg(targetFolder, archive, release);
+    const QString path = fixture.root.filePath("builder.xml");
+    writeFile(path, xml.toUtf8());
+    return path;
+}
+
+void TestModeOne::buildsThenShowsArchive()
+{
+    WindowFixture fixture;
+    const QString conf = writeConfiguration(fixture, fixture.root.filePath("update"), true);
+    ModalScript script;
+    script.ok();
+    auto window = fixture.open({"--mode", "1", "--conf", conf});
+    QCOMPARE(script.titles(), QStringList{"Ergebnis:"});
+    QCOMPARE(script.texts(), QStringList{"Die Updatedateien wurden erfolgreich erstellt."});
+    QVERIFY(!window->endsProcess());
+    UpdaterState& state = window->updaterState();
+    QCOMPARE(state.offlineArchivePath, fixture.root.filePath("offline/update.dat"));
+    QVERIFY(state.offlineLoaded);
+    QCOMPARE(state.catalogueYear, 2033);
+    QCOMPARE(state.componentBoxMap.size(), 2);
+    QVERIFY(!state.stagedFileMap.isEmpty());
+    QVERIFY(QFile::exists(fixture.root.filePath("update/info_v2.bin")));
+}
+
+void TestModeOne::missingConfigurationEnds()
+{
+    WindowFixture fixture;
+    ModalScript script;
+    auto window = fixture.open({"--mode", "1", "--conf", fixture.root.filePath("none.xml")});
+    QVERIFY(window->endsProcess());
+    QCOMPARE(script.seen().size(), 0);
+    QVERIFY(!window->updaterState().logView);
+}
+
+void TestModeOne::failedBuildEnds()
+{
+    WindowFixture fixture;
+    // An empty target folder fails the build silently.
+    const QString conf = writeConfiguration(fixture, QString(), false);
+    ModalScript script;
+    auto window = fixture.open({"--mode", "1", "--conf", conf});
+    QVERIFY(window->endsProcess());
+    QCOMPARE(script.seen().size(), 0);
+}
+
+QTEST_MAIN(TestModeOne)
+#include "tst_modeone.moc"
