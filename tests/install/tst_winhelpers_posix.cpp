@@ -66,6 +66,7 @@ private slots:
     void setFileTimesLeavesInvalidTimes();
     void setFileTimesOnFolder();
     void setFileTimesOnMissingPath();
+    void setFileTimesFailsWhenContentCannotBeFlushed();
     void makeWritableKeepsOtherBits_data();
     void makeWritableKeepsOtherBits();
     void processHasWindowChecksExistence();
@@ -182,6 +183,17 @@ void TestWinHelpersPosix::setFileTimesOnMissingPath()
     const QDateTime time = utc(2015, 6, 7);
     QVERIFY(!setFileTimes(dir.filePath(QStringLiteral("missing")), false, time, time, time));
     QCOMPARE(lastErrorText(), QStringLiteral("No such file or directory"));
+}
+
+void TestWinHelpersPosix::setFileTimesFailsWhenContentCannotBeFlushed()
+{
+    if (!QFile::exists(QStringLiteral("/dev/full")))
+        QSKIP("no /dev/full on this system");
+    QFile full(QStringLiteral("/dev/full"));
+    QVERIFY(full.open(QIODevice::WriteOnly));
+    QCOMPARE(full.write("body"), qint64(4));   // only buffered so far
+    const QDateTime time = utc(2015, 6, 7);
+    QVERIFY(!setFileTimes(full.fileName(), false, time, time, time, &full));
 }
 
 void TestWinHelpersPosix::makeWritableKeepsOtherBits_data()
