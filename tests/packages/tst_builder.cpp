@@ -1,0 +1,592 @@
+#include "buildercompressor.h"
+#include "catalogue.h"
+#include "compression.h"
+#include "offlinearchive.h"
+#include "packagebuilder.h"
+#include "sha256.h"
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+QStringList debugLines;
+
+void captureDebug(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtDebugMsg)
+        debugLines.append(message);
+}
+
+bool copyTree(const QString& from, const QString& to)
+{
+    QDir().mkpath(to);
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString copy = to + source.mid(from.size());
+        if (it.fileInfo().isDir()) {
+            if (!QDir().mkpath(copy))
+                return false;
+        } else if (!QFile::copy(source, copy)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QStringList payloadNames(const QString& folder)
+{
+    QStringList names = QDir(folder).entryList({QStringLiteral("*.bin")}, QDir::Files);
+    names.removeAll(cataloguePointerFileName());
+    return names;
+}
+
+struct ArchiveRecord {
+    QString hash;
+    qint32 component;
+    qint32 entry;
+    QByteArray body;
+};
+
+struct Build {
+    bool ok = false;
+    QString archivePath;
+    QStringList failures;
+};
+
+// The catalogue named by "info_v2.bin" in the folder, checked by the online decode rule.
+QJsonObject catalogueIn(const QString& folder)
+{
+    const QByteArray pointer = readFile(folder + cataloguePointerFileName());
+    QJsonDocument document;
+    if (!decodeServerCatalogue(pointer, readFile(folder + QString::fromUtf8(pointer)), &document))
+        return QJsonObject();
+    return document.object();
+}
+
+QJsonObject withoutReadTimes(QJsonObject root)
+{
+    QJsonArray components = root.value(QStringLiteral("data")).toArray();
+    for (int c = 0; c < components.size(); ++c) {
+        QJsonObject component = components.at(c).toObject();
+        QJsonArray entries = component.value(QStringLiteral("data")).toArray();
+        for (int e = 0; e < entries.size(); ++e) {
+            QJsonObject entry = entries.at(e).toObject();
+            entry.remove(QStringLiteral("time_r"));
+            entries[e] = entry;
+        }
+        component.insert(QStringLiteral("data"), entries);
+        components[c] = component;
+    }
+    root.insert(QStringLiteral("data"), components);
+    return root;
+}
+
+} // namespace
+
+class TestBuilder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void sampleBuildFollowsTheFormats();
+    void secondBuildWritesNoNewPayload();
+    void workersChangeNothingObservable();
+    void withoutArchiveTheLogIsInTheWorkingFolder();
+    void existingPayloadIsReusedUnread();
+    void failures_data();
+    void failures();
+    void unreadableFileKeepsThePreviousCatalogue();
+    void linksAreFollowedButLoopsAreNot();
+    void fileTooLargeForOneBuffer();
+    void componentTooLargeToDescribe();
+    void resultBoxWithoutParent();
+
+private:
+    Build build(const QString& configuration, BuildOptions options = {});
+    void checkSampleOutputs(const QString& target, const QString& archive, const QString& log);
+    QString writeConfiguration(const QString& rootAttributes, const QString& groups);
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString work;     // working folder: holds examples/sample as in the repository
+    QString sampleConfiguration;
+    QString target;
+    QString archive;
+    QString previousFolder;
+};
+
+void TestBuilder::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    work = dir->path() + QStringLiteral("/work/");
+    QVERIFY(copyTree(QStringLiteral(KV_SOURCE_DIR "/examples/sample"), work + QStringLiteral("examples/sample")));
+    // Git keeps no empty folders; the build tree makes this one in the checkout, the copy needs its own.
+    QVERIFY(QDir().mkpath(work + QStringLiteral("examples/sample/release/program/plugins/empty")));
+    previousFolder = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work));
+    sampleConfiguration = QStringLiteral("examples/sample/builder.xml");
+    target = dir->path() + QStringLiteral("/out/update/");
+    archive = dir->path() + QStringLiteral("/out/offline/kontovia.dat");
+    debugLines.clear();
+    qInstallMessageHandler(captureDebug);
+}
+
+void TestBuilder::cleanup()
+{
+    qInstallMessageHandler(nullptr);
+    QDir::setCurrent(previousFolder);
+    dir.reset();
+}
+
+Build TestBuilder::build(const QString& configuration, BuildOptions options)
+{
+    Build result;
+    options.showResultBox = false;
+    options.failureSink = [&result](const QString& message) { result.failures << message; };
+    result.archivePath = QStringLiteral("caller's value");
+    result.ok = buildUpdateFiles(configuration, result.archivePath, options);
+    return result;
+}
+
+QString TestBuilder::writeConfiguration(const QString& rootAttributes, const QString& groups)
+{
+    const QString path = work + QStringLiteral("test.xml");
+    writeFile(path, QStringLiteral("<updater_document %1>%2</updater_document>").arg(rootAttributes, groups).toUtf8());
+    return path;
+}
+
+void TestBuilder::checkSampleOutputs(const QString& targetFolder, const QString& archivePath, const QString& logPath)
+{
+    // Pointer file: 68 bytes naming the body file, whose hash is that of the uncompressed catalogue.
+    const QByteArray pointer = readFile(targetFolder + cataloguePointerFileName());
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{64}\\.bin$")).match(QString::fromLatin1(pointer)).hasMatch(),
+             pointer.constData());
+    const QJsonObject root = catalogueIn(targetFolder);
+    QVERIFY(!root.isEmpty());
+
+    // Every payload file is named by the hash of its decompressed bytes.
+    for (const QString& name : payloadNames(targetFolder))
+        QCOMPARE(payloadName(decompressBuffer(readFile(targetFolder + name))), name);
+
+    QCOMPARE(root.value(QStringLiteral("version")).toString(), QStringLiteral("2027.1 (Beispiel)"));
+    const QJsonArray mainInfo = root.value(QStringLiteral("main_info")).toArray();
+    QCOMPARE(mainInfo.size(), 2);
+    QCOMPARE(mainInfo.at(1).toObject().value(QStringLiteral("os")).toString(), QStringLiteral("win7;win8"));
+
+    const QJsonArray components = root.value(QStringLiteral("data")).toArray();
+    QCOMPARE(components.size(), 2);
+    const QStringList sources{QStringLiteral("examples/sample/release/program/"),
+                              QStringLiteral("examples/sample/release/docs/")};
+    const QRegularExpression timeFormat(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$"));
+    QString expectedLog;
+    QVector<ArchiveRecord> expectedRecords;
+    QSet<QString> hashes;
+    int fileCount = 0;
+    for (int c = 0; c < components.size(); ++c) {
+        const QJsonObject component = components.at(c).toObject();
+        const QJsonArray entries = component.value(QStringLiteral("data")).toArray();
+        QCOMPARE(component.value(QStringLiteral("count")).toInt(), entries.size());
+        QStringList seen;
+        QStringList expectedPaths;
+        QDirIterator it(sources.at(c), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            expectedPaths << it.next().mid(sources.at(c).size());
+        qint64 total = 0;
+        for (int e = 0; e < entries.size(); ++e) {
+            const QJsonObject entry = entries.at(e).toObject();
+            const QString path = entry.value(QStringLiteral("targetpath")).toString();
+            const QFileInfo source(sources.at(c) + path);
+            QVERIFY2(!path.startsWith('/') && !path.endsWith('/') && source.exists(), qPrintable(path));
+            if (path.contains('/'))   // a folder comes before its content
+                QVERIFY2(seen.contains(path.section('/', 0, -2)), qPrintable(path));
+            seen << path;
+            QCOMPARE(entry.value(QStringLiteral("isdir")).toBool(), source.isDir());
+            QCOMPARE(entry.value(QStringLiteral("time_m")).toString(), source.lastModified().toString(Qt::ISODate));
+            for (const char* key : {"time_c", "time_m", "time_r"}) {
+                const QJsonValue time = entry.value(QLatin1String(key));
+                QVERIFY(time.isNull() || timeFormat.match(time.toString()).hasMatch());
+            }
+            const QString hash = entry.value(QStringLiteral("sha256")).toString();
+            const int size = entry.value(QStringLiteral("size")).toInt();
+            if (source.isDir()) {
+                QCOMPARE(hash, QString());
+                QCOMPARE(size, 0);
+                continue;
+            }
+            const QByteArray body = readFile(source.filePath());
+            QCOMPARE(hash, sha256Hex(body));
+            QCOMPARE(size, body.size());
+            QVERIFY(QFileInfo::exists(targetFolder + hash + ".bin"));
+            total += size;
+            hashes << hash;
+            ++fileCount;
+            expectedLog += QStringLiteral("%1-->%2.bin (%3,%4)\r\n").arg(path, hash).arg(c).arg(e);
+            expectedRecords.append({hash, c, e, body});
+        }
+        QCOMPARE(component.value(QStringLiteral("size")).toInt(), int(total));
+        std::sort(seen.begin(), seen.end());
+        std::sort(expectedPaths.begin(), expectedPaths.end());
+        QCOMPARE(seen, expectedPaths);
+    }
+    // The sample: an empty file, an empty folder, two equal bodies, names with a space and an umlaut.
+    QVERIFY(hashes.contains(sha256Hex(QByteArray())));
+    QCOMPARE(readFile(targetFolder + sha256Hex(QByteArray()) + ".bin"), QByteArray(4, '\0'));
+    QCOMPARE(hashes.size(), fileCount - 1);
+    QCOMPARE(payloadNames(targetFolder).size(), hashes.size() + 1);   // and the catalogue body
+    QVERIFY(expectedLog.contains(QStringLiteral("plugins/pdf export.dll-->")));
+    QVERIFY(expectedLog.contains(QStringLiteral("Übersicht.txt-->")));
+
+    QCOMPARE(QString::fromUtf8(readFile(logPath)), expectedLog);
+
+    if (archivePath.isEmpty())
+        return;
+    QVector<ArchiveRecord> records;
+    const ArchiveReadResult read = readOfflineArchive(
+        archivePath, [&](const QString& hash, qint32 component, qint32 entry, const QByteArray& body) {
+            records.append({hash, component, entry, body});
+            return true;
+        });
+    QCOMPARE(read.outcome, ArchiveReadResult::Read);
+    QVERIFY(!read.streamError);
+    QCOMPARE(read.catalogueYear, 2027);
+    QCOMPARE(read.catalogue.object(), root);
+    QCOMPARE(records.size(), expectedRecords.size());
+    for (int i = 0; i < records.size(); ++i) {
+        QCOMPARE(records.at(i).hash, expectedRecords.at(i).hash);
+        QCOMPARE(records.at(i).component, expectedRecords.at(i).component);
+        QCOMPARE(records.at(i).entry, expectedRecords.at(i).entry);
+        QCOMPARE(records.at(i).body, expectedRecords.at(i).body);
+    }
+    // The archive ends with the very bytes of the catalogue body file.
+    const QByteArray body = readFile(targetFolder + QString::fromUtf8(readFile(targetFolder + cataloguePointerFileName())));
+    QVERIFY(readFile(archivePath).endsWith(body));
+}
+
+void TestBuilder::sampleBuildFollowsTheFormats()
+{
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = archive;
+    const Build result = build(sampleConfiguration, options);
+    QVERIFY2(result.ok, qPrintable(result.failures.join('\n')));
+    QCOMPARE(result.archivePath, archive);
+    checkSampleOutputs(target, archive, dir->path() + QStringLiteral("/out/offline/log.txt"));
+
+    // The folder entry of the empty folder is there; the traces name every new payload file.
+    const QJsonArray program = catalogueIn(target).value("data").toArray().at(0).toObject().value("data").toArray();
+    bool emptyFolder = false;
+    for (const QJsonValue& entry : program)
+        emptyFolder |= entry.toObject().value("targetpath").toString() == QLatin1String("plugins/empty");
+    QVERIFY(emptyFolder);
+    const QString bodyName = QString::fromUtf8(readFile(target + cataloguePointerFileName()));
+    for (const QString& name : payloadNames(target)) {
+        if (name != bodyName)
+            QVERIFY2(debugLines.contains('"' + target + name + '"'), qPrintable(name));
+    }
+}
+
+void TestBuilder::secondBuildWritesNoNewPayload()
+{
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = archive;
+    QVERIFY(build(sampleConfiguration, options).ok);
+    const QByteArray firstArchive = readFile(archive);
+    QMap<QString, QDateTime> written;
+    const QString firstBody = QString::fromUtf8(readFile(target + cataloguePointerFileName()));
+    for (const QString& name : payloadNames(target))
+        written.insert(name, QFileInfo(target + name).lastModified());
+
+    QVERIFY(build(sampleConfiguration, options).ok);
+    QStringList names = payloadNames(target);
+    names.removeAll(QString::fromUtf8(readFile(target + cataloguePointerFileName())));
+    names.removeAll(firstBody);
+    for (const QString& name : names)
+        QCOMPARE(QFileInfo(target + name).lastModified(), written.value(name));
+    QCOMPARE(names.size(), written.size() - 1);
+    checkSampleOutputs(target, archive, dir->path() + QStringLiteral("/out/offline/log.txt"));
+    // The same records again, read back from the existing payload files.
+    QCOMPARE(readFile(archive).size(), firstArchive.size());
+}
+
+void TestBuilder::workersChangeNothingObservable()
+{
+    // A release of mixed files, some of them equal, more of them than the small budget holds at once.
+    const QString release = dir->path() + QStringLiteral("/mixed/");
+    QRandomGenerator random(20270101);
+    QByteArray shared(70000, Qt::Uninitialized);
+    for (char& c : shared)
+        c = char(random.bounded(256));
+    for (int i = 0; i < 120; ++i) {
+        const QString path = release + QStringLiteral("d%1/s%2/f%3.bin").arg(i % 5).arg(i % 3).arg(i);
+        QByteArray body;
+        switch (i % 4) {
+        case 0: body = shared; break;
+        case 1: body = QByteArray::number(i).repeated(random.bounded(1, 30000)); break;
+        case 2: for (int n = random.bounded(0, 90000); n > 0; --n) body += char(random.bounded(256)); break;
+        default: body = QByteArray(random.bounded(0, 3), 'x'); break;
+        }
+        QVERIFY(writeFile(path, body));
+    }
+    const QString configuration = writeConfiguration(
+        QStringLiteral("trgdir='%1' year='2028'").arg(target),
+        QStringLiteral("<group name='a' srcdir='%1d0'/><group name='b' srcdir='%1'/>").arg(release));
+
+    auto buildWith = [&](int workers, const QString& out) {
+        BuildOptions options;
+        options.workerCount = workers;
+        options.byteBudget = 150000;
+        options.targetFolder = out + "/update";
+        options.archivePath = out + "/archive.dat";
+        return build(configuration, options).ok;
+    };
+    QVERIFY(buildWith(3, dir->path() + "/warm"));   // settles the read times of the release
+    const QString one = dir->path() + QStringLiteral("/one");
+    const QString many = dir->path() + QStringLiteral("/many");
+    QVERIFY(buildWith(1, one));
+    QVERIFY(buildWith(7, many));
+
+    QCOMPARE(readFile(many + "/log.txt"), readFile(one + "/log.txt"));
+    QCOMPARE(payloadNames(many + "/update"), payloadNames(one + "/update"));
+    for (const QString& name : payloadNames(one + "/update"))
+        QCOMPARE(readFile(many + "/update/" + name), readFile(one + "/update/" + name));
+    const QJsonObject catalogueOne = catalogueIn(one + "/update/");
+    const QJsonObject catalogueMany = catalogueIn(many + "/update/");
+    QCOMPARE(withoutReadTimes(catalogueMany), withoutReadTimes(catalogueOne));
+    // File systems that update read times on every read make the catalogues differ in those alone.
+    if (catalogueMany == catalogueOne) {
+        QCOMPARE(readFile(many + "/update/info_v2.bin"), readFile(one + "/update/info_v2.bin"));
+        QCOMPARE(readFile(many + "/archive.dat"), readFile(one + "/archive.dat"));
+    }
+}
+
+void TestBuilder::withoutArchiveTheLogIsInTheWorkingFolder()
+{
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = QString();
+    const Build result = build(sampleConfiguration, options);
+    QVERIFY(result.ok);
+    QCOMPARE(result.archivePath, QStringLiteral("caller's value"));
+    QVERIFY(!QFileInfo::exists(archive));
+    checkSampleOutputs(target, QString(), work + QStringLiteral("log.txt"));
+}
+
+void TestBuilder::existingPayloadIsReusedUnread()
+{
+    // A payload of the same name from an earlier build is taken as it is, also into the archive.
+    const QByteArray body = readFile(QStringLiteral("examples/sample/release/program/settings.ini"));
+    const QString name = payloadName(body);
+    const QByteArray earlier = qCompress(body, 1);
+    QVERIFY(earlier != compressBuffer(body, 9));
+    QVERIFY(writeFile(target + name, earlier));
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = archive;
+    QVERIFY(build(sampleConfiguration, options).ok);
+    QCOMPARE(readFile(target + name), earlier);
+    QVERIFY(readFile(archive).contains(earlier));
+    QVERIFY(!debugLines.contains('"' + target + name + '"'));
+}
+
+void TestBuilder::failures_data()
+{
+    QTest::addColumn<QString>("rootAttributes");   // %1: the temporary folder
+    QTest::addColumn<QString>("prepare");          // what to put in the way
+    QTest::addColumn<QString>("debugMessage");     // the start of the failure's debug message, or empty
+    QTest::addColumn<QString>("pathInMessage");    // relative to the temporary folder
+
+    QTest::newRow("no trgdir") << "year='2027'" << "" << "" << "";
+    QTest::newRow("blank trgdir") << "trgdir='  '" << "" << "" << "";
+    QTest::newRow("target cannot be made") << "trgdir='%1/file/sub'" << "file" << "" << "";
+    QTest::newRow("archive folder cannot be made") << "trgdir='%1/t' trgfile='%1/file/a.dat'" << "file" << "" << "";
+    QTest::newRow("archive cannot be opened") << "trgdir='%1/t' trgfile='%1/a.dat'" << "folder:a.dat" << "" << "";
+    QTest::newRow("log cannot be opened") << "trgdir='%1/t' trgfile='%1/a.dat'" << "folder:log.txt" << "" << "";
+    QTest::newRow("existing payload cannot be read") << "trgdir='%1/t' trgfile='%1/a.dat'" << "folder:payload"
+        << "\"Fehler beim Öffnen der Datei:\"" << "t/" + payloadName("x") ;
+    QTest::newRow("pointer file cannot be written") << "trgdir='%1/t'" << "folder:t/info_v2.bin"
+        << "\"Fehler beim Öffnen der Datei:\"" << "t/info_v2.bin";
+}
+
+void TestBuilder::failures()
+{
+    QFETCH(QString, rootAttributes);
+    QFETCH(QString, prepare);
+    QFETCH(QString, debugMessage);
+    QFETCH(QString, pathInMessage);
+    const QString base = dir->path();
+    QVERIFY(writeFile(work + "release/x.txt", "x"));
+    if (prepare == QLatin1String("file"))
+        QVERIFY(writeFile(base + "/file", "in the way"));
+    else if (prepare == QLatin1String("folder:payload"))
+        QVERIFY(QDir().mkpath(base + "/t/" + payloadName("x")));
+    else if (prepare.startsWith(QLatin1String("folder:")))
+        QVERIFY(QDir().mkpath(base + '/' + prepare.mid(7)));
+
+    const QString configuration = writeConfiguration(rootAttributes.arg(base), "<group srcdir='release'/>");
+    const Build result = build(configuration);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.failures.size(), 1);
+    QVERIFY(!QFileInfo::exists(base + "/t/info_v2.bin") || QFileInfo(base + "/t/info_v2.bin").isDir());
+    QStringList failureTraces;
+    for (const QString& line : debugLines)
+        if (line.startsWith(QLatin1String("\"Fehler")) || line.startsWith(QLatin1String("\"Die ")))
+            failureTraces << line;
+    if (debugMessage.isEmpty()) {
+        QVERIFY2(failureTraces.isEmpty(), qPrintable(failureTraces.join('\n')));
+    } else {
+        QCOMPARE(failureTraces.size(), 1);
+        QVERIFY2(failureTraces.first().startsWith(debugMessage + " \"" + base + '/' + pathInMessage + "\" \""),
+                 qPrintable(failureTraces.first()));
+        QVERIFY(result.failures.first().contains(base + '/' + pathInMessage));
+    }
+}
+
+void TestBuilder::unreadableFileKeepsThePreviousCatalogue()
+{
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = archive;
+    QVERIFY(build(sampleConfiguration, options).ok);
+    const QByteArray pointer = readFile(target + cataloguePointerFileName());
+    const QStringList payloadsBefore = payloadNames(target);
+
+    // A link to nothing cannot be opened, even by a privileged user.
+    const QString broken = QStringLiteral("examples/sample/release/docs/handbuch/kaputt.htm");
+    QVERIFY(QFile::link(dir->path() + QStringLiteral("/missing"), broken));
+    QVERIFY(writeFile(QStringLiteral("examples/sample/release/docs/neu.txt"), "new in this release"));
+    const Build result = build(sampleConfiguration, options);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.failures.size(), 1);
+    QVERIFY2(result.failures.first().startsWith("Fehler beim Öffnen der Datei: " + broken + ": "),
+             qPrintable(result.failures.first()));
+    QCOMPARE(readFile(target + cataloguePointerFileName()), pointer);
+    QVERIFY(!catalogueIn(target).isEmpty());
+    // No new catalogue body; a complete payload of a file before the failure may have been added.
+    for (const QString& name : payloadNames(target))
+        QVERIFY(payloadsBefore.contains(name) || name == payloadName("new in this release"));
+    // The log ends with the last file before the failing one; none of the first component is missing.
+    const QString log = QString::fromUtf8(readFile(dir->path() + QStringLiteral("/out/offline/log.txt")));
+    QCOMPARE(log.count(QStringLiteral(" (0,")), 6);
+    QVERIFY(!log.contains(QStringLiteral("kaputt")));
+    QVERIFY(log.endsWith(QStringLiteral(")\r\n")));
+}
+
+void TestBuilder::linksAreFollowedButLoopsAreNot()
+{
+    const QString outside = dir->path() + QStringLiteral("/outside.txt");
+    QVERIFY(writeFile(outside, "reached through a link"));
+    QVERIFY(QFile::link(outside, QStringLiteral("examples/sample/release/docs/verweis.txt")));
+    QVERIFY(QFile::link(QStringLiteral(".."), QStringLiteral("examples/sample/release/docs/handbuch/schleife")));
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = QString();
+    const Build result = build(sampleConfiguration, options);
+    QVERIFY2(result.ok, qPrintable(result.failures.join('\n')));
+    const QJsonArray docs = catalogueIn(target).value("data").toArray().at(1).toObject().value("data").toArray();
+    QMap<QString, QJsonObject> entries;
+    for (const QJsonValue& entry : docs)
+        entries.insert(entry.toObject().value("targetpath").toString(), entry.toObject());
+    QCOMPARE(entries.value("verweis.txt").value("sha256").toString(), sha256Hex("reached through a link"));
+    QVERIFY(entries.value("handbuch/schleife").value("isdir").toBool());
+    for (const QString& path : entries.keys())
+        QVERIFY2(!path.startsWith(QLatin1String("handbuch/schleife/")), qPrintable(path));
+    QCOMPARE(entries.size(), 6);
+}
+
+void TestBuilder::fileTooLargeForOneBuffer()
+{
+    QFile big(work + QStringLiteral("big/huge.bin"));
+    QVERIFY(QDir().mkpath(work + QStringLiteral("big")));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    if (!big.resize(maxPayloadBodySize() + 1))   // sparse: no disk space is used
+        QSKIP("the temporary file system cannot hold a sparse file of this size");
+    big.close();
+    const QString configuration = writeConfiguration(QStringLiteral("trgdir='%1'").arg(target),
+                                                     QStringLiteral("<group srcdir='big'/>"));
+    const Build result = build(configuration);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.failures.size(), 1);
+    QVERIFY2(result.failures.first().startsWith("Die Datei ist zu groß für eine Updatedatei: big/huge.bin"),
+             qPrintable(result.failures.first()));
+    QVERIFY(payloadNames(target).isEmpty());
+    QVERIFY(!QFileInfo::exists(target + cataloguePointerFileName()));
+}
+
+void TestBuilder::componentTooLargeToDescribe()
+{
+    // Two sparse files of equal (zero) bodies whose sizes add up to more than a 32-bit count.
+    const qint64 size = 1100000000;
+    QVERIFY(QDir().mkpath(work + QStringLiteral("big")));
+    for (const char* name : {"big/a.bin", "big/b.bin"}) {
+        QFile file(work + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (!file.resize(size))
+            QSKIP("the temporary file system cannot hold sparse files of this size");
+    }
+    // Its payload exists already, so the test spends no time compressing a gigabyte of zeros.
+    Sha256 hash;
+    const QByteArray zeros(1 << 20, '\0');
+    for (qint64 done = 0; done < size; done += zeros.size())
+        hash.addData(zeros.constData(), qMin<qint64>(zeros.size(), size - done));
+    QVERIFY(writeFile(target + hash.resultHex() + ".bin", "earlier payload"));
+
+    const QString configuration = writeConfiguration(QStringLiteral("trgdir='%1'").arg(target),
+                                                     QStringLiteral("<group srcdir='big'/>"));
+    BuildOptions options;
+    options.workerCount = 2;
+    const Build result = build(configuration, options);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.failures.size(), 1);
+    QVERIFY2(result.failures.first().startsWith("Die Komponente ist zu groß für den Katalog: big/"),
+             qPrintable(result.failures.first()));
+    QVERIFY(!QFileInfo::exists(target + cataloguePointerFileName()));
+    // The first file was described and logged; the one that overflowed was not.
+    QCOMPARE(QString::fromUtf8(readFile(work + "log.txt")).count("\r\n"), 1);
+}
+
+void TestBuilder::resultBoxWithoutParent()
+{
+    QString title;
+    QString text;
+    bool parentless = false;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        title = box->windowTitle();
+        text = box->text();
+        parentless = box->parentWidget() == nullptr;
+        box->button(QMessageBox::Ok)->click();
+    });
+    closer.start(20);
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = archive;
+    QString archivePath;
+    QVERIFY(buildUpdateFiles(sampleConfiguration, archivePath, options));
+    QCOMPARE(title, QStringLiteral("Ergebnis:"));
+    QCOMPARE(text, QStringLiteral("Die Updatedateien wurden erfolgreich erstellt."));
+    QVERIFY(parentless);
+    QCOMPARE(archivePath, archive);
+}
+
+QTEST_MAIN(TestBuilder)
+#include "tst_builder.moc"
