@@ -11,7 +11,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -114,6 +116,7 @@ private slots:
     void linksAreFollowedButLoopsAreNot();
     void fileTooLargeForOneBuffer();
     void componentTooLargeToDescribe();
+    void fullDiskLeavesNoTornPayload();
     void resultBoxWithoutParent();
 
 private:
@@ -559,6 +562,35 @@ void TestBuilder::componentTooLargeToDescribe()
     QVERIFY(!QFileInfo::exists(target + cataloguePointerFileName()));
     // The first file was described and logged; the one that overflowed was not.
     QCOMPARE(QString::fromUtf8(readFile(work + "log.txt")).count("\r\n"), 1);
+}
+
+void TestBuilder::fullDiskLeavesNoTornPayload()
+{
+    // A small file system that holds the first payload but not the second.
+    const QString small = dir->path() + QStringLiteral("/small");
+    QVERIFY(QDir().mkpath(small));
+    if (QProcess::execute(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=96k", "tmpfs", small}) != 0)
+        QSKIP("needs the right to mount a small tmpfs");
+    auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {small}); });
+    QRandomGenerator random(7);
+    QByteArray fits(20000, Qt::Uninitialized);
+    QByteArray tooLarge(300000, Qt::Uninitialized);
+    for (char& c : fits)
+        c = char(random.bounded(256));
+    for (char& c : tooLarge)
+        c = char(random.bounded(256));
+    QVERIFY(writeFile(work + "one/fits.bin", fits));
+    QVERIFY(writeFile(work + "two/large.bin", tooLarge));
+    const QString configuration = writeConfiguration(
+        QStringLiteral("trgdir='%1'").arg(small), QStringLiteral("<group srcdir='one'/><group srcdir='two'/>"));
+    const Build result = build(configuration);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.failures.size(), 1);
+    QVERIFY2(result.failures.first().startsWith("Fehler beim Schreiben der Datei: " + small + '/' + payloadName(tooLarge)),
+             qPrintable(result.failures.first()));
+    // Only complete files carry payload names; the unfinished one left nothing behind.
+    QCOMPARE(QDir(small).entryList(QDir::Files | QDir::Hidden), QStringList{payloadName(fits)});
+    QCOMPARE(decompressBuffer(readFile(small + '/' + payloadName(fits))), fits);
 }
 
 void TestBuilder::resultBoxWithoutParent()
