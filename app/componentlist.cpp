@@ -187,7 +187,9 @@ void buildComponentList(UpdaterState& state, QVBoxLayout* layout, const StartupV
     state.logView = new QTextEdit;
     state.logView->setReadOnly(true);
     state.logView->setHtml(values.logText);
-    layout->addWidget(state.logView);
+    // The log view takes the free height when shown; otherwise the stretch keeps the rows at the top.
+    layout->addWidget(state.logView, 100);
+    layout->addStretch(1);
     // Widgets have no parent until the layout is installed: hiding is safe, showing is not.
     if (!values.catalogueMissing)
         state.logView->hide();

@@ -1,38 +1,37 @@
 #include "noticeview.h"
 
-#include <QScrollBar>
 #include <QTextDocument>
+#include <cmath>
+#include <memory>
 
 NoticeView::NoticeView(const QString& html, QWidget* parent) : QTextBrowser(parent)
 {
     setReadOnly(true);
     setOpenExternalLinks(true);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHtml(html);
 }
 
-int NoticeView::contentHeight() const
+int NoticeView::heightForWidth(int width) const
 {
-    return int(document()->size().height()) + 2 * frameWidth() + 2;
+    // Lay out a copy at the width the layout offers; the shown document keeps its own layout.
+    const std::unique_ptr<QTextDocument> copy(document()->clone());
+    const int frame = 2 * frameWidth();
+    copy->setTextWidth(qMax(1, width - frame));
+    return int(std::ceil(copy->size().height())) + frame;
 }
 
 QSize NoticeView::sizeHint() const
 {
-    return QSize(QTextBrowser::sizeHint().width(), contentHeight());
+    const int width = QTextBrowser::sizeHint().width();
+    return QSize(width, heightForWidth(this->width() > 1 ? this->width() : width));
 }
 
 QSize NoticeView::minimumSizeHint() const
 {
-    return QSize(QTextBrowser::minimumSizeHint().width(), contentHeight());
-}
-
-void NoticeView::resizeEvent(QResizeEvent* event)
-{
-    QTextBrowser::resizeEvent(event);
-    // The text wraps anew at every width, and with it the height the notice needs.
-    const int before = contentHeight();
-    document()->setTextWidth(viewport()->width());
-    if (contentHeight() != before)
-        updateGeometry();
+    return QSize(QTextBrowser::minimumSizeHint().width(), sizeHint().height());
 }
