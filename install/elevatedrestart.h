@@ -1,7 +1,16 @@
 #pragma once
 #include "updaterstate.h"
 
+#include <functional>
+
 // Offers to start the updater again with elevated rights, handing over the edition and the
 // offline archive. false when the user declines; true when the user agreed, whether or not the
 // new process could be started (after a start the application is asked to quit).
 bool restartElevated(UpdaterState& state, int edition);
+
+// How the application is asked to quit after the new process has started; QCoreApplication::quit()
+// unless replaced (tests observe the request). An empty function restores the default.
+void setQuitRequest(std::function<void()> request);
+
+// The updater's file name in the installation, whatever name the running file has.
+QString updaterExecutableName();

@@ -1,0 +1,58 @@
+#include "elevatedrestart.h"
+
+#include "pathutil.h"
+#include "winhelpers.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("ElevatedRestart", text);
+}
+
+std::function<void()>& quitRequest()
+{
+    static std::function<void()> request;
+    return request;
+}
+
+void requestQuit()
+{
+    if (quitRequest())
+        quitRequest()();
+    else
+        QCoreApplication::quit();
+}
+
+} // namespace
+
+void setQuitRequest(std::function<void()> request)
+{
+    quitRequest() = std::move(request);
+}
+
+bool restartElevated(UpdaterState& state, int edition)
+{
+    const auto answer = QMessageBox::question(state.window, tr("Bestätigung:"),
+        tr("Es sind Fehler aufgetreten.\r\nSofern diese auf fehlenden Benutzerrechten basieren, kann das "
+           "Programm erneut mit höheren Benutzerrechten gestartet werden.\r\n\r\nWollen Sie dies tun?"),
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return false;
+
+    const QString executable = normalizedPath(state.executableFolder) + updaterExecutableName();
+    const QString offlinePart = state.offlineArchivePath.isEmpty()
+        ? QString() : QStringLiteral("--offline \"%1\"").arg(state.offlineArchivePath);
+    const QString parameters = QStringLiteral("--product %1 %2").arg(edition).arg(offlinePart);
+    if (startElevated(executable, parameters)) {
+        requestQuit();
+        return true;
+    }
+    // Taken at once: the box itself may change the last error.
+    const QString reason = lastErrorText();
+    QMessageBox::information(state.window, tr("Fehler:"), reason + QLatin1String("\r\n") + executable);
+    return true;
+}

@@ -1,0 +1,6 @@
+#include "elevatedrestart.h"
+
+QString updaterExecutableName()
+{
+    return QStringLiteral("kv_updater_2");
+}
