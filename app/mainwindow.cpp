@@ -4,6 +4,7 @@
 #include "commandline.h"
 #include "componentlist.h"
 #include "packagebuilder.h"
+#include "updatesearch.h"
 #include "versionrecord.h"
 
 #include <QApplication>
@@ -178,6 +179,7 @@ void MainWindow::reject()
 
 void MainWindow::search()
 {
+    runSearch(state);
 }
 
 void MainWindow::help()

@@ -1,0 +1,229 @@
+#include "updatesearch.h"
+
+#include "editions.h"
+#include "logline.h"
+#include "payloadstaging.h"
+#include "sha256.h"
+#include "targetpath.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QMessageBox>
+
+namespace {
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("MainWindow", text);
+}
+
+enum class Outcome { Finished, Stopped, TypeConflict };
+
+// One run of the search: the installation folder, the log and total, the types seen so far.
+struct Search {
+    UpdaterState& state;
+    QString installationFolder;
+    SearchRun run;
+    QSet<QString> seenTypes;
+};
+
+void startSearch(Search& search)
+{
+    UpdaterState& state = search.state;
+    clearAllNeeded(state.stagedFileMap);
+    search.installationFolder = state.installationFolder();
+    if (state.logView)
+        state.logView->clear();
+    if (state.mainProgressBar)
+        state.mainProgressBar->show();
+    if (state.searchButton)
+        state.searchButton->setEnabled(false);
+    state.snapshotComponents.clear();
+}
+
+// A specific exec component wins over the generic ones for this Windows version.
+bool isReplacedByMoreSpecificExec(const UpdaterState& state, int index)
+{
+    const QMap<int, bool>& map = state.execOsMap;
+    return map.size() > 1 && map.contains(index) && map.values().contains(true) && !map.value(index);
+}
+
+bool appliesToChosenEdition(const UpdaterState& state, const QJsonObject& component)
+{
+    const int subtype = component.value(QLatin1String("subtype")).toInt(0);
+    const bool bit64 = component.value(QLatin1String("bit64")).toBool(false);
+    const int edition = state.editionSelector ? currentEdition(state.editionSelector) : 0;
+    const bool bit64Chosen = state.bit64CheckBox && state.bit64CheckBox->isChecked();
+    return subtype == edition && bit64 == bit64Chosen;
+}
+
+bool isExcludedBeta(const UpdaterState& state, const QJsonObject& component)
+{
+    return component.value(QLatin1String("beta")).toBool(false) && state.betaCheckBox
+        && !state.betaCheckBox->isChecked();
+}
+
+void addFolderRecord(Search& search, const QString& sha, const QString& fullPath, int componentIndex,
+                     int fileIndex)
+{
+    UpdaterState& state = search.state;
+    if (QDir(fullPath).exists() || state.folderList.contains(fullPath, Qt::CaseInsensitive))
+        return;
+    state.folderList.append(fullPath);
+    addRecord(state.stagedFileMap, sha, StagedFile{0, 0, componentIndex, fileIndex, true});
+}
+
+bool isProgramFile(const QString& fullPath)
+{
+    const QString suffix = QFileInfo(fullPath).suffix();
+    return suffix.compare(QLatin1String("exe"), Qt::CaseInsensitive) == 0
+        || suffix.compare(QLatin1String("dll"), Qt::CaseInsensitive) == 0;
+}
+
+// false when the search must stop; its red line is in the log then.
+bool compareFile(Search& search, const QString& sha, const QString& targetPath, const QString& fullPath,
+                 int componentIndex, int fileIndex)
+{
+    UpdaterState& state = search.state;
+    StagedFile* staged = findRecord(state.stagedFileMap, sha, componentIndex, fileIndex);
+    if (staged && staged->needed) {
+        search.run.totalBytes += staged->length;
+        return true;
+    }
+    qDebug() << fullPath;
+    const QFileInfo info(fullPath);
+    if (info.exists()) {
+        if (!state.exeOrDllFlag && isProgramFile(fullPath))
+            state.exeOrDllFlag = true;
+        QString hash;
+        QString errorText;
+        if (!sha256HexOfFile(fullPath, &hash, &errorText)) {
+            appendLogLine(search.run.logText, true, tr("Fehler beim Lesen der Datei:"), fullPath, errorText);
+            return false;
+        }
+        if (hash == sha)
+            return true;
+    }
+    if (staged) {
+        staged->needed = true;
+        search.run.totalBytes += staged->length;
+        return true;
+    }
+    return stagePayload(state, search.run, sha, targetPath, fullPath, componentIndex, fileIndex);
+}
+
+bool compareEntries(Search& search, const QJsonArray& entries, int componentIndex)
+{
+    QProgressBar* bar = search.state.mainProgressBar;
+    if (bar)
+        bar->setRange(0, entries.size());
+    for (int i = 0; i < entries.size(); ++i) {
+        if (bar) {
+            bar->setValue(i + 1);
+            bar->repaint();
+        }
+        const QJsonObject entry = entries.at(i).toObject();
+        const QString targetPath = entry.value(QLatin1String("targetpath")).toString();
+        const QString sha = entry.value(QLatin1String("sha256")).toString();
+        QString fullPath;
+        // Checked before the path is touched in any way: nothing outside the installation is read.
+        if (!fullTargetPath(search.installationFolder, targetPath, &fullPath)) {
+            appendLogLine(search.run.logText, true, tr("Ungültiger Zielpfad:"), targetPath);
+            return false;
+        }
+        if (entry.value(QLatin1String("isdir")).toBool())
+            addFolderRecord(search, sha, fullPath, componentIndex, i);
+        else if (!compareFile(search, sha, targetPath, fullPath, componentIndex, i))
+            return false;
+    }
+    return true;
+}
+
+Outcome compareComponents(Search& search)
+{
+    UpdaterState& state = search.state;
+    for (auto it = state.componentBoxMap.cbegin(); it != state.componentBoxMap.cend(); ++it) {
+        const QCheckBox* box = it.key();
+        const int index = it.value();
+        if (!box->isChecked())
+            continue;
+        state.snapshotComponents.insert(index);
+        if (isReplacedByMoreSpecificExec(state, index))
+            continue;
+        const QJsonObject component = state.components.at(index).toObject();
+        const QString type = component.value(QLatin1String("type")).toString().toLower();
+        if (type == QLatin1String("exec") && !appliesToChosenEdition(state, component))
+            continue;
+        if (isExcludedBeta(state, component))
+            continue;
+        if (!type.isEmpty()) {
+            if (search.seenTypes.contains(type)) {
+                QMessageBox::information(state.window, tr("Info:"),
+                                         tr("Es darf nur eine %1-Installation ausgewählt werden.").arg(type),
+                                         QMessageBox::Ok);
+                if (state.searchButton)
+                    state.searchButton->setEnabled(true);
+                return Outcome::TypeConflict;
+            }
+            search.seenTypes.insert(type);
+        }
+        if (!compareEntries(search, component.value(QLatin1String("data")).toArray(), index))
+            return Outcome::Stopped;
+    }
+    return Outcome::Finished;
+}
+
+void showResult(UpdaterState& state, const QString& text)
+{
+    QMessageBox::information(state.window, tr("Ergebnis:"), text, QMessageBox::Ok);
+}
+
+void reportResult(Search& search)
+{
+    UpdaterState& state = search.state;
+    const int count = countNeeded(state.stagedFileMap);
+    if (count == 0) {
+        showResult(state, tr("Alle Dateien sind aktuell."));
+        showResult(state, tr("Alle Dateien sind aktuell."));
+        return;
+    }
+    showResult(state, tr("Es sind keine Fehler aufgetreten."));
+    if (state.updateButton)
+        state.updateButton->setEnabled(true);
+    // Decimal megabytes, six significant digits: 1 234 567 bytes read 1.23457.
+    const QString text = tr("%1 Datei(en) (%2 MB) können aktualisiert werden.")
+                             .arg(count)
+                             .arg(QString::number(double(search.run.totalBytes) / 1000000.0, 'g', 6));
+    appendLogLine(search.run.logText, false, text);
+    showResult(state, text);
+}
+
+void finishSearch(Search& search)
+{
+    UpdaterState& state = search.state;
+    if (state.logView) {
+        state.logView->setHtml(search.run.logText);
+        state.logView->setVisible(!search.run.logText.isEmpty());
+    }
+    if (state.mainProgressBar)
+        state.mainProgressBar->hide();
+    if (state.searchButton)
+        state.searchButton->setEnabled(true);
+    state.snapshotBeta = state.betaCheckBox && state.betaCheckBox->isChecked();
+    state.snapshotEdition = state.editionSelector ? currentEdition(state.editionSelector) : 0;
+}
+}
+
+void runSearch(UpdaterState& state)
+{
+    Search search{state, QString(), SearchRun(), QSet<QString>()};
+    startSearch(search);
+    const Outcome outcome = compareComponents(search);
+    if (outcome == Outcome::TypeConflict)
+        return;
+    if (outcome == Outcome::Finished)
+        reportResult(search);
+    finishSearch(search);
+}
