@@ -23,7 +23,7 @@ QByteArray patterned(int size)
 {
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 7919) >> 3);
+        bytes[i] = char((unsigned(i) * 7919u) >> 3); // unsigned: wraps instead of overflowing
     return bytes;
 }
 

@@ -1,0 +1,10 @@
+#pragma once
+class QJsonDocument;
+
+namespace fuzz {
+
+// Reads a decoded catalogue the way the component list and the search do: every notice, every
+// component with its box text, every file entry key by key and as a key/value map.
+void walkCatalogue(const QJsonDocument& catalogue);
+
+} // namespace fuzz
