@@ -1,0 +1,506 @@
+#include "cataloguefixture.h"
+#include "modalscript.h"
+#include "nginxserver.h"
+#include "packagebuilder.h"
+#include "serversettings.h"
+#include "windowfixture.h"
+
+#include <QDate>
+#include <QTemporaryFile>
+#include <QtTest>
+
+// "Nach Updates suchen" against a real nginx, with catalogues and payloads made by the builder.
+class TestSearch : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void allCurrent_data();
+    void allCurrent();
+    void differingAndMissing_data();
+    void differingAndMissing();
+    void sameBodyTwice();
+    void secondSearchReusesBodies();
+    void offlineBodyNeedsNoDownload();
+    void offlineBodyMissingAndServerUnreachable();
+    void unreadableInstalledFile();
+    void payloadFailures_data();
+    void payloadFailures();
+    void typeConflict();
+    void skippedComponents_data();
+    void skippedComponents();
+    void traversalRefused_data();
+    void traversalRefused();
+
+private:
+    struct Group {
+        QString attributes;
+        QMap<QString, QByteArray> files; // targetpath -> body
+        QStringList folders;
+    };
+    // Builds the groups' release trees into the server's folder of next year; optionally an archive.
+    bool publishBuild(const QList<Group>& groups, const QString& archivePath = QString());
+    bool install(const QMap<QString, QByteArray>& files, const QStringList& folders = {});
+    std::unique_ptr<MainWindow> openWindow(const QStringList& options = {});
+    int entryIndex(UpdaterState& state, int component, const QString& targetPath) const;
+    QString payloadUri(const QByteArray& body) const;
+    QString payloadFile(const QByteArray& body) const;
+    // Requests for uri since the case began (the access log spans the whole suite).
+    int requests(const QString& uri) const;
+    static QString logText(UpdaterState& state) { return state.logView->toPlainText(); }
+
+    NginxServer server;
+    int year = 0;
+    std::unique_ptr<WindowFixture> fixture;
+    std::unique_ptr<QTemporaryDir> release;
+    int logLinesBefore = 0;
+};
+
+void TestSearch::initTestCase()
+{
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    QVERIFY2(trustServerCa(server, &error), qPrintable(error));
+    year = QDate::currentDate().year() + 1;
+}
+
+void TestSearch::cleanupTestCase()
+{
+    server.stop();
+}
+
+void TestSearch::init()
+{
+    QDir(server.documentRoot() + "/kvb_update").removeRecursively();
+    fixture = std::make_unique<WindowFixture>();
+    release = std::make_unique<QTemporaryDir>();
+    logLinesBefore = server.accessLogLines().size();
+}
+
+int TestSearch::requests(const QString& uri) const
+{
+    const QStringList lines = server.accessLogLines().mid(logLinesBefore);
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [&uri](const QString& line) { return line.startsWith(uri + ' '); }));
+}
+
+bool TestSearch::publishBuild(const QList<Group>& groups, const QString& archivePath)
+{
+    const QString target = server.yearFolder(year);
+    QString xml = QStringLiteral("<updater_document trgdir='%1' year='%2' version='test'>").arg(target).arg(year);
+    for (int g = 0; g < groups.size(); ++g) {
+        const QString source = release->path() + "/g" + QString::number(g);
+        QDir().mkpath(source);
+        for (auto it = groups[g].files.begin(); it != groups[g].files.end(); ++it)
+            if (!writeFile(source + "/" + it.key(), it.value()))
+                return false;
+        for (const QString& folder : groups[g].folders)
+            QDir().mkpath(source + "/" + folder);
+        xml += QStringLiteral("<group name='G%1' version='1' srcdir='%2' %3/>")
+                   .arg(g).arg(source, groups[g].attributes);
+    }
+    xml += "</updater_document>";
+    const QString configuration = release->path() + "/builder.xml";
+    if (!writeFile(configuration, xml.toUtf8()))
+        return false;
+    BuildOptions options;
+    options.showResultBox = false;
+    options.workerCount = 2;
+    options.targetFolder = target;
+    options.archivePath = archivePath;
+    options.failureSink = [](const QString& message) { qWarning() << "builder:" << message; };
+    QString written;
+    return buildUpdateFiles(configuration, written, options);
+}
+
+bool TestSearch::install(const QMap<QString, QByteArray>& files, const QStringList& folders)
+{
+    for (auto it = files.begin(); it != files.end(); ++it)
+        if (!writeFile(fixture->installFolder() + it.key(), it.value()))
+            return false;
+    for (const QString& folder : folders)
+        if (!QDir().mkpath(fixture->installFolder() + folder))
+            return false;
+    return true;
+}
+
+std::unique_ptr<MainWindow> TestSearch::openWindow(const QStringList& options)
+{
+    ModalScript script;
+    auto window = fixture->open(options, server.host());
+    if (!script.seen().isEmpty())
+        qWarning() << "unexpected boxes at start-up" << script.titles();
+    return window;
+}
+
+int TestSearch::entryIndex(UpdaterState& state, int component, const QString& targetPath) const
+{
+    const QJsonArray entries = state.components.at(component).toObject().value("data").toArray();
+    for (int i = 0; i < entries.size(); ++i)
+        if (entries.at(i).toObject().value("targetpath").toString() == targetPath)
+            return i;
+    return -1;
+}
+
+QString TestSearch::payloadUri(const QByteArray& body) const
+{
+    return QStringLiteral("/kvb_update/%1/%2").arg(year).arg(payloadName(body));
+}
+
+QString TestSearch::payloadFile(const QByteArray& body) const
+{
+    return server.yearFolder(year) + "/" + payloadName(body);
+}
+
+void TestSearch::allCurrent_data()
+{
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("installation identical") << true << true;
+    QTest::newRow("nothing checked, nothing installed") << false << false;
+}
+
+void TestSearch::allCurrent()
+{
+    QFETCH(bool, installed);
+    QFETCH(bool, checked);
+    const QMap<QString, QByteArray> files{{"kontovia.exe", "program"}, {"lib/kvcore.dll", "library"},
+                                          {"leer.dat", ""}};
+    QVERIFY(publishBuild({Group{"", files, {"plugins"}}}));
+    if (installed)
+        QVERIFY(install(files, {"plugins"}));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    QCOMPARE(state.componentBoxMap.size(), 1);
+    state.componentBoxMap.firstKey()->setChecked(checked);
+    const int requestsBefore = server.accessLogLines().size();
+
+    ModalScript script;
+    script.ok().ok();
+    state.searchButton->click();
+    QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
+    QCOMPARE(script.texts(), (QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."}));
+    QCOMPARE(script.unexpected(), 0);
+    QCOMPARE(server.accessLogLines().size(), requestsBefore);
+    QVERIFY(!state.updateButton->isEnabled());
+    QVERIFY(state.searchButton->isEnabled());
+    QVERIFY(state.logView->isHidden());
+    QCOMPARE(logText(state), QString());
+    QVERIFY(state.mainProgressBar->isHidden());
+    QCOMPARE(state.exeOrDllFlag, installed && checked);
+    QCOMPARE(state.snapshotComponents, checked ? QSet<int>{0} : QSet<int>{});
+    QCOMPARE(state.snapshotEdition, 3);
+    QVERIFY(!state.snapshotBeta);
+}
+
+void TestSearch::differingAndMissing_data()
+{
+    QTest::addColumn<int>("differingSize");
+    QTest::addColumn<int>("missingSize");
+    QTest::addColumn<QString>("result");
+    // Decimal megabytes with six significant digits; the missing folder counts with 0 bytes.
+    QTest::newRow("1 234 567 bytes") << 234567 << 1000000 << "3 Datei(en) (1.23457 MB) können aktualisiert werden.";
+    QTest::newRow("3 000 000 bytes") << 2000000 << 1000000 << "3 Datei(en) (3 MB) können aktualisiert werden.";
+    QTest::newRow("empty body") << 0 << 1000000 << "3 Datei(en) (1 MB) können aktualisiert werden.";
+}
+
+void TestSearch::differingAndMissing()
+{
+    QFETCH(int, differingSize);
+    QFETCH(int, missingSize);
+    QFETCH(QString, result);
+    const QByteArray differing(differingSize, 'd');
+    const QByteArray missing(missingSize, 'm');
+    QVERIFY(publishBuild({Group{"", {{"a.dat", differing}, {"sub/b.dat", missing}, {"same.txt", "same"}},
+                                {"empty"}}}));
+    QVERIFY(install({{"a.dat", "installed and older"}, {"same.txt", "same"}}, {"sub"}));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+
+    ModalScript script;
+    script.ok().ok();
+    state.searchButton->click();
+    QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
+    QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.", result}));
+    QVERIFY(state.updateButton->isEnabled());
+    QVERIFY(!state.logView->isHidden());
+    QCOMPARE(logText(state), result);
+    QVERIFY(!state.logView->toHtml().contains("#ff0000"));
+    QVERIFY(state.mainProgressBar->isHidden());
+
+    QCOMPARE(countNeeded(state.stagedFileMap), 3);
+    for (const auto& [path, body] : {std::pair<QString, QByteArray>{"a.dat", differing}, {"sub/b.dat", missing}}) {
+        const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(body), 0, entryIndex(state, 0, path));
+        QVERIFY2(record, qPrintable(path));
+        QVERIFY(record->needed);
+        QCOMPARE(record->length, qint64(body.size()));
+        QCOMPARE(readBody(state.stagingFile, *record), body);
+        QCOMPARE(requests(payloadUri(body)), 1);
+    }
+    QCOMPARE(requests(payloadUri("same")), 0);
+    const StagedFile* folder = findRecord(state.stagedFileMap, QString(), 0, entryIndex(state, 0, "empty"));
+    QVERIFY(folder && folder->needed);
+    QCOMPARE(state.folderList, QStringList{fixture->installFolder() + "empty"});
+    QVERIFY(!findRecord(state.stagedFileMap, QString(), 0, entryIndex(state, 0, "sub")));
+    QVERIFY(!state.exeOrDllFlag);
+}
+
+void TestSearch::sameBodyTwice()
+{
+    const QByteArray body("shared licence text");
+    QVERIFY(publishBuild({Group{"", {{"lizenz.txt", body}, {"docs/lizenz.txt", body}}, {}}}));
+    QVERIFY(install({}, {"docs"}));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    ModalScript script;
+    script.ok().ok();
+    state.searchButton->click();
+    QCOMPARE(script.texts().value(1), QStringLiteral("2 Datei(en) (3.8e-05 MB) können aktualisiert werden."));
+    QCOMPARE(requests(payloadUri(body)), 2);
+    QCOMPARE(state.stagedFileMap.count(sha256Hex(body)), 2);
+    const StagedFile* first = findRecord(state.stagedFileMap, sha256Hex(body), 0, entryIndex(state, 0, "lizenz.txt"));
+    const StagedFile* second = findRecord(state.stagedFileMap, sha256Hex(body), 0,
+                                          entryIndex(state, 0, "docs/lizenz.txt"));
+    QVERIFY(first && second);
+    QVERIFY(first->offset != second->offset);
+    QCOMPARE(readBody(state.stagingFile, *first), body);
+    QCOMPARE(readBody(state.stagingFile, *second), body);
+}
+
+void TestSearch::secondSearchReusesBodies()
+{
+    const QByteArray a("new a"), b("new b");
+    QVERIFY(publishBuild({Group{"", {{"a.dll", a}, {"b.txt", b}}, {"neu"}}}));
+    QVERIFY(install({{"a.dll", "old a"}}));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    {
+        ModalScript script;
+        script.ok().ok();
+        state.searchButton->click();
+        QCOMPARE(script.texts().value(1), QStringLiteral("3 Datei(en) (1e-05 MB) können aktualisiert werden."));
+    }
+    QVERIFY(state.exeOrDllFlag);
+    const qint64 stagedBytes = state.stagingFile->size();
+
+    // a is now current; b is still missing; the folder was recorded by the first search.
+    QVERIFY(install({{"a.dll", a}}));
+    ModalScript script;
+    script.ok().ok();
+    state.searchButton->click();
+    QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
+                                          "1 Datei(en) (5e-06 MB) können aktualisiert werden."}));
+    QCOMPARE(requests(payloadUri(a)), 1);
+    QCOMPARE(requests(payloadUri(b)), 1);
+    QCOMPARE(state.stagingFile->size(), stagedBytes);
+    QVERIFY(!findRecord(state.stagedFileMap, sha256Hex(a), 0, entryIndex(state, 0, "a.dll"))->needed);
+    QVERIFY(findRecord(state.stagedFileMap, sha256Hex(b), 0, entryIndex(state, 0, "b.txt"))->needed);
+    QVERIFY(!findRecord(state.stagedFileMap, QString(), 0, entryIndex(state, 0, "neu"))->needed);
+    QCOMPARE(state.folderList.size(), 1);
+    QCOMPARE(countNeeded(state.stagedFileMap), 1);
+}
+
+void TestSearch::offlineBodyNeedsNoDownload()
+{
+    const QByteArray body("from the archive");
+    const QString archive = fixture->root.filePath("update.dat");
+    QVERIFY(publishBuild({Group{"", {{"x.txt", body}}, {}}}, archive));
+    // Unreachable server: any download would fail the search.
+    auto window = fixture->open({"--offline", archive});
+    UpdaterState& state = window->updaterState();
+    QVERIFY(state.offlineLoaded);
+    ModalScript script;
+    script.ok().ok();
+    state.searchButton->click();
+    QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
+                                          "1 Datei(en) (1.6e-05 MB) können aktualisiert werden."}));
+    const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(body), 0, 0);
+    QVERIFY(record && record->needed);
+    QCOMPARE(readBody(state.stagingFile, *record), body);
+}
+
+void TestSearch::offlineBodyMissingAndServerUnreachable()
+{
+    const QString archive = fixture->root.filePath("update.dat");
+    const QJsonArray entries{fixture::fileEntry("present.txt", "here"), fixture::fileEntry("missing.txt", "gone")};
+    QVERIFY(fixture::writeArchive(archive, year, fixture::catalogue({fixture::component("A", {}, entries)}),
+                                  {{"here", 0, 0}}));
+    auto window = fixture->open({"--offline", archive});
+    UpdaterState& state = window->updaterState();
+    ModalScript script;
+    state.searchButton->click();
+    QCOMPARE(script.seen().size(), 0);
+    const QStringList lines = logText(state).split('\n');
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].startsWith("Fehler beim Laden der Datei: missing.txt ") && lines[0].size() > 41,
+             qPrintable(lines[0]));
+    QCOMPARE(lines[1], QStringLiteral("Die Datei 'missing.txt' (0,1) befindet sich nicht im Offline-Update."));
+    QVERIFY(state.logView->toHtml().contains("#ff0000"));
+    QVERIFY(!state.updateButton->isEnabled());
+    // The archive's body was marked before the failure and stays marked.
+    QVERIFY(findRecord(state.stagedFileMap, sha256Hex("here"), 0, 0)->needed);
+}
+
+void TestSearch::unreadableInstalledFile()
+{
+    QVERIFY(publishBuild({Group{"", {{"a.txt", "body"}}, {}}}));
+    QVERIFY(install({}, {"a.txt"})); // a folder where the file should be cannot be opened as a file
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    ModalScript script;
+    state.searchButton->click();
+    QCOMPARE(script.seen().size(), 0);
+    QVERIFY2(logText(state).startsWith("Fehler beim Lesen der Datei: " + fixture->installFolder() + "a.txt "),
+             qPrintable(logText(state)));
+    QVERIFY(!state.logView->isHidden());
+    QVERIFY(state.mainProgressBar->isHidden());
+    QVERIFY(state.searchButton->isEnabled());
+    QCOMPARE(requests(payloadUri("body")), 0);
+}
+
+void TestSearch::payloadFailures_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("another body") << "other" << "Falscher Hash-Wert der Serverdaten: " + sha256Hex("other");
+    QTest::newRow("error page") << "page" << "Falscher Hash-Wert der Serverdaten: " + sha256Hex(QByteArray());
+    QTest::newRow("empty answer") << "empty" << "Falscher Hash-Wert der Serverdaten: " + sha256Hex(QByteArray());
+    QTest::newRow("404") << "missing" << "Fehler beim Laden der Datei: b.txt ";
+}
+
+void TestSearch::payloadFailures()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, line);
+    const QByteArray body("the real body");
+    QVERIFY(publishBuild({Group{"", {{"a.txt", "current"}, {"b.txt", body}}, {}}}));
+    QVERIFY(install({{"a.txt", "current"}}));
+    if (answer == "other")
+        QVERIFY(writeFile(payloadFile(body), compressBuffer("other", 9)));
+    else if (answer == "page")
+        QVERIFY(writeFile(payloadFile(body), "<html><body>Wartungsarbeiten</body></html>"));
+    else if (answer == "empty")
+        QVERIFY(writeFile(payloadFile(body), QByteArray()));
+    else
+        QVERIFY(QFile::remove(payloadFile(body)));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    const qint64 stagedBefore = state.stagedFileMap.size();
+
+    ModalScript script;
+    state.searchButton->click();
+    QCOMPARE(script.seen().size(), 0);
+    const QString log = logText(state);
+    QVERIFY2(log.startsWith(line) && !log.contains('\n'), qPrintable(log));
+    if (answer == "missing")
+        QVERIFY2(log.contains("Not Found"), qPrintable(log));
+    QVERIFY(state.logView->toHtml().contains("#ff0000"));
+    QCOMPARE(requests(payloadUri(body)), 1);
+    QCOMPARE(state.stagedFileMap.size(), stagedBefore);
+    QVERIFY(!state.updateButton->isEnabled());
+    QVERIFY(state.searchButton->isEnabled());
+}
+
+void TestSearch::typeConflict()
+{
+    QVERIFY(publishBuild({Group{"type='ELSTER'", {}, {}}, Group{"type='elster'", {}, {}}}));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    state.snapshotEdition = -7;
+    ModalScript script;
+    script.ok();
+    state.searchButton->click();
+    QCOMPARE(script.titles(), QStringList{"Info:"});
+    QCOMPARE(script.texts(), QStringList{"Es darf nur eine elster-Installation ausgewählt werden."});
+    QCOMPARE(logText(state), QString());
+    QVERIFY(!state.mainProgressBar->isHidden());
+    QVERIFY(state.searchButton->isEnabled());
+    QCOMPARE(state.snapshotComponents, (QSet<int>{0, 1}));
+    QCOMPARE(state.snapshotEdition, -7);
+}
+
+void TestSearch::skippedComponents_data()
+{
+    QTest::addColumn<QString>("attributes");
+    QTest::addColumn<bool>("checkBeta");
+    QTest::addColumn<bool>("compared");
+    // The window preselects edition 3 and leaves "64Bit" unchecked (32- and 64-bit components).
+    QTest::newRow("exec for this edition") << "type='exec' subtype='3'" << false << true;
+    QTest::newRow("exec for another edition") << "type='exec' subtype='5'" << false << false;
+    QTest::newRow("exec for the other bit width") << "type='exec' subtype='3' bit64='1'" << false << false;
+    QTest::newRow("beta, box unchecked") << "beta='1'" << false << false;
+    QTest::newRow("beta, box checked") << "beta='1'" << true << true;
+}
+
+void TestSearch::skippedComponents()
+{
+    QFETCH(QString, attributes);
+    QFETCH(bool, checkBeta);
+    QFETCH(bool, compared);
+    const QByteArray body("missing body");
+    QVERIFY(publishBuild({Group{attributes, {{"x.txt", body}}, {}}, Group{"bit64='1'", {}, {}},
+                          Group{"", {}, {}}}));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    if (checkBeta)
+        state.betaCheckBox->setChecked(true);
+    ModalScript script;
+    script.ok().ok();
+    state.searchButton->click();
+    QCOMPARE(script.texts().value(1), compared ? QStringLiteral("1 Datei(en) (1.2e-05 MB) können aktualisiert werden.")
+                                               : QStringLiteral("Alle Dateien sind aktuell."));
+    QCOMPARE(requests(payloadUri(body)), compared ? 1 : 0);
+    QVERIFY(state.snapshotComponents.contains(0));
+    QCOMPARE(state.snapshotBeta, checkBeta);
+}
+
+void TestSearch::traversalRefused_data()
+{
+    QTest::addColumn<QString>("targetPath");
+    QTest::addColumn<QString>("resolved"); // where the entry would land, relative to the installation
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("parent") << "../x.exe" << "../x.exe" << false;
+    QTest::newRow("absolute") << "/etc/x.exe" << "etc/x.exe" << false;
+    QTest::newRow("parent in the middle") << "a/../../x.exe" << "../x.exe" << false;
+    QTest::newRow("drive letter") << "C:/x.exe" << "C:/x.exe" << false;
+    QTest::newRow("backslashes") << "a\\..\\x.exe" << "a\\..\\x.exe" << false;
+    QTest::newRow("folder outside") << "../neu" << "" << true;
+}
+
+void TestSearch::traversalRefused()
+{
+    QFETCH(QString, targetPath);
+    QFETCH(QString, resolved);
+    QFETCH(bool, folder);
+    const QByteArray body("planted");
+    QJsonObject entry = fixture::fileEntry(targetPath, body);
+    if (folder) {
+        entry.insert("isdir", true);
+        entry.insert("sha256", "");
+    }
+    const QJsonArray entries{fixture::fileEntry("ok.txt", "fine"), entry};
+    QVERIFY(fixture::publish(server.yearFolder(year), fixture::catalogue({fixture::component("A", {}, entries)})));
+    QVERIFY(writeFile(payloadFile(body), compressBuffer(body, 9)));
+    QVERIFY(install({{"ok.txt", "fine"}}));
+    // A file at the place the entry points to: reading it would set the exe-or-dll flag.
+    if (!resolved.isEmpty())
+        QVERIFY(writeFile(QDir::cleanPath(fixture->installFolder() + resolved), "outside"));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    ModalScript script;
+    state.searchButton->click();
+    QCOMPARE(script.seen().size(), 0);
+    QCOMPARE(logText(state), "Ungültiger Zielpfad: " + targetPath);
+    QVERIFY(state.logView->toHtml().contains("#ff0000"));
+    QVERIFY(!state.exeOrDllFlag);
+    QVERIFY(state.folderList.isEmpty());
+    QCOMPARE(requests(payloadUri(body)), 0);
+    QCOMPARE(countNeeded(state.stagedFileMap), 0);
+    QVERIFY(!state.updateButton->isEnabled());
+}
+
+QTEST_MAIN(TestSearch)
+#include "tst_search.moc"
