@@ -1,0 +1,460 @@
+#include "installwriter.h"
+
+#include "cataloguefixture.h"
+#include "installfixture.h"
+#include "modalscript.h"
+#include "packagebuilder.h"
+#include "windowfixture.h"
+#include "winhelpers.h"
+
+#include <QDirIterator>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+// The stat times of a path, to the second.
+struct Times {
+    qint64 modified = 0;
+    qint64 accessed = 0;
+};
+
+Times timesOf(const QString& path)
+{
+    struct stat status {};
+    if (stat(QFile::encodeName(path).constData(), &status) != 0)
+        return {};
+    return {qint64(status.st_mtim.tv_sec), qint64(status.st_atim.tv_sec)};
+}
+
+qint64 secondsOf(const QJsonValue& value)
+{
+    return QDateTime::fromString(value.toString(), Qt::ISODate).toSecsSinceEpoch();
+}
+
+// Sets distinct old times on every file of a tree, so restored times cannot match by accident.
+void ageTree(const QString& folder)
+{
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    int hour = 0;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QDateTime modified(QDate(2019, 3, 4), QTime(5, 6, 7).addSecs(3600 * hour++), Qt::UTC);
+        QVERIFY(setFileTimes(path, false, QDateTime(), modified, modified.addDays(-30)));
+    }
+}
+
+// Fault injection of the preloaded shim: operations on paths containing the marker fail.
+struct Faults {
+    Faults(const QByteArray& marker, const QByteArray& operations)
+    {
+        qputenv("KV_FAULT_MARKER", marker);
+        qputenv("KV_FAULT_OPS", operations);
+    }
+    ~Faults()
+    {
+        qunsetenv("KV_FAULT_MARKER");
+        qunsetenv("KV_FAULT_OPS");
+    }
+};
+
+int lineStarting(const QStringList& lines, const QString& prefix)
+{
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines.at(i).startsWith(prefix))
+            return i;
+    return -1;
+}
+
+bool restartOffered()
+{
+    return !isProcessElevated();
+}
+
+} // namespace
+
+class TestInstallWriter : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+
+    void sampleInstallation();
+    void nothingNeeded();
+    void obsoleteRemovalFailureDoesNotFail();
+    void obsoleteLinkRemovedNotFollowed();
+    void corruptedStagingThenSecondRun();
+    void timesCannotBeSet();
+    void folderTimesCannotBeSet();
+    void recordCannotBeWritten();
+    void replaceFailsKeepsOldContent();
+    void targetOutsideRefused_data();
+    void targetOutsideRefused();
+
+private:
+    // A window on an archive of one component with the given files (path -> body; a null body is a folder).
+    std::unique_ptr<MainWindow> openWith(const QList<QPair<QString, QByteArray>>& files);
+    void run(MainWindow& window, ModalScript& script, bool expectSuccess);
+    QString install() const { return QFileInfo(fixture->installFolder()).canonicalFilePath() + "/"; }
+
+    std::unique_ptr<WindowFixture> fixture;
+};
+
+void TestInstallWriter::init()
+{
+    fixture = std::make_unique<WindowFixture>();
+}
+
+std::unique_ptr<MainWindow> TestInstallWriter::openWith(const QList<QPair<QString, QByteArray>>& files)
+{
+    QJsonArray data;
+    QList<fixture::Record> records;
+    for (const auto& file : files) {
+        if (file.second.isNull()) {
+            data.append(QJsonObject{{"targetpath", file.first}, {"isdir", true}, {"sha256", ""},
+                                    {"time_m", "2020-01-02T03:04:05"}, {"time_r", "2020-01-02T03:04:05"}});
+        } else {
+            records.append({file.second, 0, data.size()});
+            data.append(fixture::fileEntry(file.first, file.second));
+        }
+    }
+    const QString archive = fixture->root.filePath("update.dat");
+    if (!fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("C", {}, data)}),
+                               records))
+        return nullptr;
+    auto window = fixture->open({"--offline", archive});
+    stageEverything(window->updaterState());
+    return window;
+}
+
+// One press of "Update starten" after the confirmations: a success box, or a failure that may
+// offer the restart (declined here).
+void TestInstallWriter::run(MainWindow& window, ModalScript& script, bool expectSuccess)
+{
+    if (expectSuccess)
+        script.ok();
+    else if (restartOffered())
+        script.no();
+    writeInstallation(window.updaterState(), false, true, 3);
+    const QStringList expected = expectSuccess ? QStringList{"Ergebnis:"}
+        : restartOffered() ? QStringList{"Bestätigung:"} : QStringList{};
+    QCOMPARE(script.titles().mid(script.titles().size() - expected.size()), expected);
+    QCOMPARE(script.unexpected(), 0);
+    UpdaterState& state = window.updaterState();
+    QCOMPARE(state.updateButton->isEnabled(), !expectSuccess);
+    QVERIFY(state.mainProgressBar->isHidden());
+    QVERIFY(!state.logView->isHidden());
+}
+
+void TestInstallWriter::sampleInstallation()
+{
+    // The bundled sample, copied with old times and built into an archive.
+    const QString sample = fixture->root.filePath("sample");
+    QVERIFY(QDir().mkpath(sample));
+    for (QDirIterator it(KV_SOURCE_DIR "/examples/sample", QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        const QString relative = QDir(KV_SOURCE_DIR "/examples/sample").relativeFilePath(path);
+        QVERIFY(writeFile(sample + "/" + relative, readFile(path)));
+    }
+    QVERIFY(QDir().mkpath(sample + "/release/program/plugins/empty"));
+    ageTree(sample + "/release");
+    QByteArray configuration = readFile(sample + "/builder.xml");
+    configuration.replace("examples/sample/release", QFile::encodeName(sample + "/release"));
+    QVERIFY(writeFile(sample + "/builder.xml", configuration));
+    BuildOptions options;
+    options.showResultBox = false;
+    options.targetFolder = fixture->root.filePath("server");
+    options.archivePath = fixture->root.filePath("sample.dat");
+    QString archive;
+    QVERIFY(buildUpdateFiles(sample + "/builder.xml", archive, options));
+
+    // An older installation: a read-only program, obsolete files and plugin folders.
+    const QString folder = fixture->installFolder();
+    QVERIFY(writeFile(folder + "kontovia.exe", "old program"));
+    QVERIFY(QFile::setPermissions(folder + "kontovia.exe", QFile::ReadOwner | QFile::ExeOwner));
+    QVERIFY(writeFile(folder + "ericapi.dll", "old"));
+    QVERIFY(writeFile(folder + "eSigner.dll", "old"));
+    QVERIFY(writeFile(folder + "plugins/old/stale.dll", "old"));
+    QVERIFY(QDir().mkpath(folder + "plugins2"));
+
+    ModalScript script;
+    auto window = fixture->open({"--offline", archive, "--bit", "64"});
+    QCOMPARE(script.seen().size(), 0);
+    UpdaterState& state = window->updaterState();
+    stageEverything(state);
+    const int records = state.stagedFileMap.size();
+    QCOMPARE(countNeeded(state.stagedFileMap), records);
+    state.updateButton->setEnabled(true);
+    script.ok();
+    writeInstallation(state, false, true, 1);
+    QCOMPARE(script.titles(), QStringList{"Ergebnis:"});
+    QCOMPARE(script.texts(), QStringList{"Die Aktualisierung wurde erfolgreich durchgeführt."});
+    QCOMPARE(countNeeded(state.stagedFileMap), 0);
+    QVERIFY(!state.updateButton->isEnabled());
+    QCOMPARE(state.installedEdition, 1);
+    QCOMPARE(readFile(folder + "versioninfo.dat"), QByteArray("2027\r\n1\r\n1\r\n0\r\n1"));
+
+    // Every entry is in place with its catalogue times. Both components carry a "lizenz.txt" with
+    // the same body; which entry's times it gets is not fixed, so only single targets are timed.
+    QMap<QString, int> targetCount;
+    for (const QJsonValue& component : state.components)
+        for (const QJsonValue& value : component.toObject().value("data").toArray())
+            ++targetCount[value.toObject().value("targetpath").toString()];
+    int folders = 0;
+    for (int c = 0; c < state.components.size(); ++c) {
+        const QString source = sample + "/release/" + (c == 0 ? "program/" : "docs/");
+        for (const QJsonValue& value : state.components.at(c).toObject().value("data").toArray()) {
+            const QJsonObject entry = value.toObject();
+            const QString target = folder + entry.value("targetpath").toString();
+            if (entry.value("isdir").toBool()) {
+                QVERIFY2(QFileInfo(target).isDir(), qPrintable(target));
+                ++folders;
+                continue;
+            }
+            QCOMPARE(readFile(target), readFile(source + entry.value("targetpath").toString()));
+            if (targetCount.value(entry.value("targetpath").toString()) > 1)
+                continue;
+            QCOMPARE(timesOf(target).modified, secondsOf(entry.value("time_m")));
+            QCOMPARE(timesOf(target).accessed, secondsOf(entry.value("time_r")));
+        }
+    }
+    QVERIFY(folders >= 2);
+    QVERIFY(QFileInfo(folder + "kontovia.exe").permissions() & QFile::WriteOwner);
+    QVERIFY(QFileInfo(folder + "kontovia.exe").permissions() & QFile::ExeOwner);
+    QVERIFY(QFileInfo::exists(folder + "lib/leer.dat"));
+    QCOMPARE(QFileInfo(folder + "lib/leer.dat").size(), 0);
+    QVERIFY(!QFileInfo::exists(folder + "ericapi.dll"));
+    QVERIFY(!QFileInfo::exists(folder + "plugins/old"));
+    QVERIFY(!QFileInfo::exists(folder + "plugins2"));
+    QVERIFY(QFileInfo::exists(folder + "plugins/pdf export.dll"));
+
+    // The log: removals, every folder before the first file, the count.
+    const QStringList lines = logLines(state);
+    const QString installed = install();
+    QVERIFY(lines.contains("Datei wurde entfernt: " + installed + "ericapi.dll"));
+    QVERIFY(lines.contains("Datei wurde entfernt: " + installed + "eSigner.dll"));
+    QVERIFY(lines.contains("Verzeichnis wurde entfernt: " + installed + "plugins"));
+    QVERIFY(lines.contains("Verzeichnis wurde entfernt: " + installed + "plugins2"));
+    int lastFolder = -1;
+    int firstFile = lines.size();
+    for (int i = 0; i < lines.size(); ++i) {
+        if (lines.at(i).startsWith("Ordner: "))
+            lastFolder = i;
+        if (lines.at(i).startsWith("Datei: ") && firstFile == lines.size())
+            firstFile = i;
+    }
+    QVERIFY(lastFolder >= 0 && lastFolder < firstFile);
+    QVERIFY(lines.contains("Datei: " + installed + "kontovia.exe wurde geschrieben."));
+    QCOMPARE(lines.last(), QString("%1 Datei(en) wurden aktualisiert.").arg(records));
+    QVERIFY(!state.logView->toHtml().contains("color:#ff0000"));
+}
+
+void TestInstallWriter::nothingNeeded()
+{
+    auto window = openWith({{"a.txt", "A"}});
+    UpdaterState& state = window->updaterState();
+    clearAllNeeded(state.stagedFileMap);
+    QVERIFY(writeFile(fixture->installFolder() + "ericxml.dll", "old"));
+    ModalScript script;
+    run(*window, script, true);
+    QVERIFY(!QFileInfo::exists(fixture->installFolder() + "a.txt"));
+    QVERIFY(!QFileInfo::exists(fixture->installFolder() + "ericxml.dll"));
+    QVERIFY(QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
+    QCOMPARE(logLines(state).last(), QString("0 Datei(en) wurden aktualisiert."));
+}
+
+void TestInstallWriter::obsoleteRemovalFailureDoesNotFail()
+{
+    // A file name that is a folder cannot be removed as a file; a folder whose content is protected
+    // cannot be removed either. Neither fails the run.
+    QVERIFY(writeFile(fixture->installFolder() + "ericdata.dll/inner", "x"));
+    QVERIFY(writeFile(fixture->installFolder() + "plugins2/kvfault.dll", "x"));
+    auto window = openWith({{"a.txt", "A"}});
+    ModalScript script;
+    {
+        Faults faults("kvfault", "unlink");
+        run(*window, script, true);
+    }
+    const QStringList lines = logLines(window->updaterState());
+    QVERIFY(lines.contains("Datei konnte nicht entfernt werden: " + install() + "ericdata.dll"));
+    QVERIFY(lines.contains("Verzeichnis konnte nicht entfernt werden: " + install() + "plugins2"));
+    QCOMPARE(readFile(fixture->installFolder() + "a.txt"), QByteArray("A"));
+    QCOMPARE(lines.last(), QString("1 Datei(en) wurden aktualisiert."));
+}
+
+void TestInstallWriter::obsoleteLinkRemovedNotFollowed()
+{
+    const QString outside = fixture->root.filePath("outside");
+    QVERIFY(writeFile(outside + "/keep.dll", "keep"));
+    QVERIFY(QFile::link(outside, fixture->installFolder() + "plugins"));
+    QVERIFY(QFile::link(outside + "/keep.dll", fixture->installFolder() + "ericbasis.dll"));
+    auto window = openWith({{"a.txt", "A"}});
+    ModalScript script;
+    run(*window, script, true);
+    QVERIFY(!QFileInfo(fixture->installFolder() + "plugins").isSymLink());
+    QVERIFY(!QFileInfo(fixture->installFolder() + "ericbasis.dll").isSymLink());
+    QCOMPARE(readFile(outside + "/keep.dll"), QByteArray("keep"));
+}
+
+void TestInstallWriter::corruptedStagingThenSecondRun()
+{
+    // Three files; walking in hash order, the second body is damaged in the staging file.
+    QList<QPair<QString, QByteArray>> files{{"one.txt", "first body"}, {"two.txt", "second body"},
+                                             {"sub/three.txt", "third body"}};
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+        return sha256Hex(a.second) < sha256Hex(b.second);
+    });
+    auto window = openWith(files);
+    UpdaterState& state = window->updaterState();
+    const QString damagedKey = sha256Hex(files.at(1).second);
+    const StagedFile damaged = state.stagedFileMap.value(damagedKey);
+    QVERIFY(state.stagingFile->seek(damaged.offset));
+    QCOMPARE(state.stagingFile->write("X"), qint64(1));
+    QVERIFY(state.stagingFile->flush());
+
+    ModalScript script;
+    run(*window, script, false);
+    const QString folder = fixture->installFolder();
+    QCOMPARE(readFile(folder + files.at(0).first), files.at(0).second);
+    QVERIFY(!QFileInfo::exists(folder + files.at(1).first));
+    QVERIFY(!QFileInfo::exists(folder + files.at(2).first));
+    QByteArray wrong = files.at(1).second;
+    wrong[0] = 'X';
+    const QStringList lines = logLines(state);
+    QVERIFY(lines.contains("Falscher Hash-Wert in der temporären Datei: " + sha256Hex(wrong)));
+    QCOMPARE(lines.last(), QString("1 Datei(en) wurden aktualisiert."));
+    QVERIFY(!state.stagedFileMap.value(sha256Hex(files.at(0).second)).needed);
+    QVERIFY(state.stagedFileMap.value(damagedKey).needed);
+    QVERIFY(state.stagedFileMap.value(sha256Hex(files.at(2).second)).needed);
+
+    // Repaired, the next press writes the rest.
+    QVERIFY(state.stagingFile->seek(damaged.offset));
+    QCOMPARE(state.stagingFile->write(files.at(1).second.left(1)), qint64(1));
+    QVERIFY(state.stagingFile->flush());
+    run(*window, script, true);
+    for (const auto& file : files)
+        QCOMPARE(readFile(folder + file.first), file.second);
+    QCOMPARE(logLines(state).last(), QString("2 Datei(en) wurden aktualisiert."));
+    QCOMPARE(countNeeded(state.stagedFileMap), 0);
+}
+
+void TestInstallWriter::timesCannotBeSet()
+{
+    // In hash order: a file whose times fail, then one that is written but no longer counted.
+    // (The file is written through an unnamed temporary file, so its folder carries the marker.)
+    QList<QPair<QString, QByteArray>> files{{"kvfault/blocked.dll", "blocked body"}, {"later.dll", "later body"}};
+    if (sha256Hex(files.at(0).second) > sha256Hex(files.at(1).second))
+        files[1].second = "later body!";
+    QVERIFY(sha256Hex(files.at(0).second) < sha256Hex(files.at(1).second));
+    auto window = openWith(files);
+    UpdaterState& state = window->updaterState();
+    ModalScript script;
+    {
+        Faults faults("kvfault", "times");
+        run(*window, script, false);
+    }
+    const QString target = install() + "kvfault/blocked.dll";
+    const QStringList lines = logLines(state);
+    const int error = lineStarting(lines, "Fehler beim Setzen des Datums: " + target + " ");
+    QVERIFY2(error >= 0, qPrintable(lines.join('\n')));
+    QCOMPARE(lines.at(error + 1), "Datei: " + target + " wurde geschrieben.");
+    QCOMPARE(readFile(target), files.at(0).second);
+    QCOMPARE(readFile(install() + "later.dll"), files.at(1).second);
+    QCOMPARE(countNeeded(state.stagedFileMap), 2);
+    QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
+}
+
+void TestInstallWriter::folderTimesCannotBeSet()
+{
+    auto window = openWith({{"kvfault", QByteArray()}, {"kvfault/a.txt", "A"}});
+    UpdaterState& state = window->updaterState();
+    ModalScript script;
+    {
+        Faults faults("kvfault", "times");
+        run(*window, script, false);
+    }
+    const QString target = install() + "kvfault";
+    const QStringList lines = logLines(state);
+    QVERIFY(lines.at(0).startsWith("Fehler beim Setzen des Datums, evtl. blockiert ein Virenscanner die Datei: "
+                                   + target + " "));
+    QCOMPARE(lines.at(1), "Ordner: " + target + " wurde erstellt.");
+    QVERIFY(QFileInfo(target).isDir());
+    QCOMPARE(countNeeded(state.stagedFileMap), 2);
+}
+
+void TestInstallWriter::recordCannotBeWritten()
+{
+    QVERIFY(QDir().mkpath(fixture->installFolder() + "versioninfo.dat"));
+    QVERIFY(writeFile(fixture->installFolder() + "ericapi.dll", "old"));
+    auto window = openWith({{"folder", QByteArray()}, {"a.txt", "A"}});
+    ModalScript script;
+    run(*window, script, false);
+    QVERIFY(!QFileInfo::exists(fixture->installFolder() + "a.txt"));
+    QVERIFY(!QFileInfo::exists(fixture->installFolder() + "folder"));
+    QVERIFY(!QFileInfo::exists(fixture->installFolder() + "ericapi.dll"));
+    const QStringList lines = logLines(window->updaterState());
+    QVERIFY(lines.first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
+    QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
+    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 2);
+}
+
+void TestInstallWriter::replaceFailsKeepsOldContent()
+{
+    QVERIFY(writeFile(fixture->installFolder() + "kvfault.exe", "old program"));
+    auto window = openWith({{"kvfault.exe", "new program"}});
+    ModalScript script;
+    {
+        Faults faults("kvfault", "rename");
+        run(*window, script, false);
+    }
+    QCOMPARE(readFile(fixture->installFolder() + "kvfault.exe"), QByteArray("old program"));
+    const QStringList lines = logLines(window->updaterState());
+    QVERIFY2(lines.first().startsWith("Fehler beim Schreiben der Datei (0, 0): " + install() + "kvfault.exe"),
+             qPrintable(lines.join('\n')));
+    // No temporary file is left beside the target.
+    QCOMPARE(QDir(fixture->installFolder()).entryList({"kvfault.exe*"}, QDir::Files), QStringList{"kvfault.exe"});
+}
+
+void TestInstallWriter::targetOutsideRefused_data()
+{
+    QTest::addColumn<QString>("targetPath");
+    QTest::addColumn<bool>("isFolder");
+    QTest::newRow("parent segment") << "../outside/x.txt" << false;
+    QTest::newRow("absolute") << "OUTSIDE/x.txt" << false;
+    QTest::newRow("backslash") << "..\\outside\\x.txt" << false;
+    QTest::newRow("drive letter") << "C:/x.txt" << false;
+    QTest::newRow("dot segment") << "./x.txt" << false;
+    QTest::newRow("linked parent") << "out/x.txt" << false;
+    QTest::newRow("linked file") << "out.txt" << false;
+    QTest::newRow("linked folder entry") << "out" << true;
+}
+
+void TestInstallWriter::targetOutsideRefused()
+{
+    QFETCH(QString, targetPath);
+    QFETCH(bool, isFolder);
+    const QString outside = fixture->root.filePath("outside");
+    QVERIFY(writeFile(outside + "/x.txt", "outside"));
+    QVERIFY(QFile::setPermissions(outside + "/x.txt", QFile::ReadOwner));
+    QVERIFY(QFile::link(outside, fixture->installFolder() + "out"));
+    QVERIFY(QFile::link(outside + "/x.txt", fixture->installFolder() + "out.txt"));
+    targetPath.replace("OUTSIDE", outside);
+    const Times before = timesOf(outside);
+
+    auto window = openWith({{"a.txt", "A"}, {targetPath, isFolder ? QByteArray() : QByteArray("evil")}});
+    ModalScript script;
+    run(*window, script, false);
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"x.txt"});
+    QCOMPARE(readFile(outside + "/x.txt"), QByteArray("outside"));
+    QCOMPARE(QFileInfo(outside + "/x.txt").permissions() & QFile::WriteOwner, QFile::Permissions());
+    QCOMPARE(timesOf(outside).modified, before.modified);
+    const QStringList lines = logLines(window->updaterState());
+    QVERIFY2(lineStarting(lines, "Ungültiger Zielpfad: " + targetPath + " ") >= 0,
+             qPrintable(lines.join('\n')));
+    QVERIFY(countNeeded(window->updaterState().stagedFileMap) >= 1);
+}
+
+QTEST_MAIN(TestInstallWriter)
+#include "tst_installwriter.moc"
