@@ -1,5 +1,6 @@
 #pragma once
 #include <QByteArray>
+#include <QList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -24,6 +25,7 @@ public:
 
     static QByteArray slowBody() { return QByteArray(4000, 'k'); }
     int connections = 0;
+    QList<QByteArray> requestLines; // first line of each request
 
 private:
     void serve()
@@ -39,6 +41,7 @@ private:
         if (!socket->canReadLine() || socket->property("answered").toBool())
             return;
         socket->setProperty("answered", true);
+        requestLines << socket->readLine().trimmed();
         switch (behaviour) {
         case Behaviour::NeverAnswers:
             return;

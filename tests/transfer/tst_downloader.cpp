@@ -77,6 +77,7 @@ private slots:
     void secondDownloadOnTheSameObject();
     void serverDownloadsSendTheDisplayNameAndShareConnections();
     void extraCaBundleKeepsTheSystemRoots();
+    void requestsGoThroughTheSystemProxy();
 
 private:
     QString url(const QString& fileName) const
@@ -395,6 +396,23 @@ void tst_Downloader::extraCaBundleKeepsTheSystemRoots()
     QVERIFY(trusted.contains(system.last()));
     QVERIFY(trusted.contains(QSslCertificate::fromPath(server.caCertificatePath()).value(0)));
     QVERIFY(!trusted.contains(QSslCertificate::fromPath(untrustedServer.caCertificatePath()).value(0)));
+}
+
+void tst_Downloader::requestsGoThroughTheSystemProxy()
+{
+    FaultyPeer proxy(FaultyPeer::Behaviour::NeverAnswers);
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    qputenv("https_proxy", QByteArrayLiteral("http://127.0.0.1:") + QByteArray::number(proxy.serverPort()));
+    QVERIFY(installExtraCaCertificates()); // also switches to the system's proxy configuration
+    // Loopback hosts never go through a proxy, so the name is one only the proxy could resolve.
+    DownloadSettings settings = quickSettings(QStringLiteral("https://update.kontovia.invalid/kvb_update/2026/small.bin"));
+    settings.timeoutMs = 1000; // the proxy never answers
+    CDownloader downloader;
+    const bool result = downloader.download(settings);
+    qunsetenv("https_proxy");
+    QVERIFY(!result);
+    QVERIFY(downloader.errorString.isEmpty());
+    QCOMPARE(proxy.requestLines, (QList<QByteArray>{"CONNECT update.kontovia.invalid:443 HTTP/1.1"}));
 }
 
 QTEST_MAIN(tst_Downloader)
