@@ -3,6 +3,7 @@
 #include "catalogueloading.h"
 #include "commandline.h"
 #include "componentlist.h"
+#include "installationrun.h"
 #include "packagebuilder.h"
 #include "updatesearch.h"
 #include "versionrecord.h"
@@ -170,6 +171,7 @@ void MainWindow::buildWindow(QVBoxLayout* layout, const StartupValues& values)
 
 void MainWindow::accept()
 {
+    runInstallation(state);
 }
 
 void MainWindow::reject()

@@ -1,0 +1,18 @@
+#include "folderrename.h"
+
+#include "winhelpers.h"
+
+#include <QDir>
+
+#include <windows.h>
+
+bool renameFolder(const QString& from, const QString& to, QString* reason)
+{
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
+    const QString source = QDir::toNativeSeparators(from);
+    const QString target = QDir::toNativeSeparators(to);
+    if (MoveFileExW(reinterpret_cast<LPCWSTR>(source.utf16()), reinterpret_cast<LPCWSTR>(target.utf16()), 0))
+        return true;
+    *reason = lastErrorText();
+    return false;
+}
