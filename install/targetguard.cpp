@@ -1,5 +1,7 @@
 #include "targetguard.h"
 
+#include "targetpath.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringList>
@@ -16,21 +18,6 @@ bool refuse(QString* reason, const QString& why)
     if (reason)
         *reason = why;
     return false;
-}
-
-bool isPlainRelativePath(const QString& relativePath, QString* reason)
-{
-    if (relativePath.isEmpty())
-        return refuse(reason, tr("leerer Pfad"));
-    if (relativePath.contains(QLatin1Char('\\')) || relativePath.contains(QLatin1Char(':')))
-        return refuse(reason, tr("unzulässiges Zeichen"));
-    const QStringList parts = relativePath.split(QLatin1Char('/'));
-    for (const QString& part : parts) {
-        // An empty part also catches a leading "/" (absolute path) and "//".
-        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
-            return refuse(reason, tr("unzulässiger Pfadteil"));
-    }
-    return true;
 }
 
 bool isInside(const QString& folder, const QString& canonicalPath)
@@ -65,8 +52,9 @@ bool resolveTarget(const QString& installationFolder, const QString& relativePat
     target->clear();
     if (installationFolder.isEmpty() || !installationFolder.endsWith(QLatin1Char('/')))
         return refuse(reason, tr("kein Installationsordner"));
-    if (!isPlainRelativePath(relativePath, reason)
-        || !existingPartsStayInside(installationFolder, relativePath, reason))
+    if (!isSafeTargetPath(relativePath))
+        return refuse(reason, tr("unzulässiger Pfad"));
+    if (!existingPartsStayInside(installationFolder, relativePath, reason))
         return false;
     *target = installationFolder + relativePath;
     return true;

@@ -1,10 +1,9 @@
 #pragma once
 #include <QString>
 
-// Keeps the writes and removals of an installation run inside the installation folder.
-// The catalogue's "targetpath" is outside input: it must be a plain relative path ("/" between
-// its parts, no "." or ".." parts, no backslash or drive letter), and no part of it that already
-// exists may be a symbolic link leading out of the folder.
+// Keeps the writes of an installation run inside the installation folder. The catalogue's
+// "targetpath" is outside input: it must be a plain relative path (isSafeTargetPath), and no part
+// of it that already exists, the target included, may be a symbolic link leading out of the folder.
 
 // installationFolder is canonical and ends with "/". On success target is the full path;
 // on refusal it is left empty and reason says why (for the log line).

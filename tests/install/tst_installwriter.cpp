@@ -213,11 +213,13 @@ void TestInstallWriter::sampleInstallation()
                 ++folders;
                 continue;
             }
+            // Times first: reading the content may move the access time.
+            const Times times = timesOf(target);
             QCOMPARE(readFile(target), readFile(source + entry.value("targetpath").toString()));
             if (targetCount.value(entry.value("targetpath").toString()) > 1)
                 continue;
-            QCOMPARE(timesOf(target).modified, secondsOf(entry.value("time_m")));
-            QCOMPARE(timesOf(target).accessed, secondsOf(entry.value("time_r")));
+            QCOMPARE(times.modified, secondsOf(entry.value("time_m")));
+            QCOMPARE(times.accessed, secondsOf(entry.value("time_r")));
         }
     }
     QVERIFY(folders >= 2);
