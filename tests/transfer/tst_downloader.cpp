@@ -6,6 +6,7 @@
 #include "testsupport.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QProgressBar>
@@ -67,6 +68,8 @@ private slots:
     void redirectionIsReturnedNotFollowed();
     void percentagesArePostedOnceEachAsTheyChange_data();
     void percentagesArePostedOnceEachAsTheyChange();
+    void progressReportsBecomePercentages_data();
+    void progressReportsBecomePercentages();
     void failuresGiveTheNetworkLayersText_data();
     void failuresGiveTheNetworkLayersText();
     void untrustedCertificatesNeverYieldABody_data();
@@ -104,9 +107,10 @@ void tst_Downloader::initTestCase()
     QVERIFY2(trustServerCa(wrongNameServer, &error), qPrintable(error));
 
     smallBody = patterned(5000);
-    largeBody = patterned(3 * 1024 * 1024);
+    largeBody = patterned(16 * 1024 * 1024); // many reads per percent
+    // Hash lines hardly compress, so the chunked reply spans many reads.
     for (int line = 0; line < 40000; ++line)
-        textBody += "Zeile " + QByteArray::number(line * 7919) + '\n';
+        textBody += QCryptographicHash::hash(QByteArray::number(line), QCryptographicHash::Sha256).toHex() + '\n';
     for (const NginxServer* each : {&server, &untrustedServer, &wrongNameServer})
         QVERIFY(writeFile(each->yearFolder(year) + QStringLiteral("/small.bin"), smallBody));
     QVERIFY(writeFile(server.yearFolder(year) + QStringLiteral("/large.bin"), largeBody));
@@ -242,6 +246,43 @@ void tst_Downloader::percentagesArePostedOnceEachAsTheyChange()
         QVERIFY2(posted[i] > posted[i - 1], qPrintable(QString::number(posted[i])));
 }
 
+using Reports = QVector<QPair<qint64, qint64>>;
+
+void tst_Downloader::progressReportsBecomePercentages_data()
+{
+    QTest::addColumn<Reports>("reports"); // (received, total) as the network layer reports them
+    QTest::addColumn<QList<int>>("posted");
+    QTest::newRow("no total: nothing") << Reports{{0, -1}, {500, -1}, {900, 0}} << QList<int>{};
+    QTest::newRow("each change once") << Reports{{0, 1000}, {5, 1000}, {10, 1000}, {19, 1000}, {20, 1000}, {1000, 1000}}
+                                      << QList<int>{1, 2, 100};
+    QTest::newRow("truncated") << Reports{{999, 1000}, {1999, 2000}} << QList<int>{99};
+    QTest::newRow("beyond 2 GiB") << Reports{{Q_INT64_C(3) << 31, Q_INT64_C(4) << 31}} << QList<int>{75};
+    QTest::newRow("falls back") << Reports{{500, 1000}, {0, -1}} << QList<int>{50, 0};
+}
+
+void tst_Downloader::progressReportsBecomePercentages()
+{
+    QFETCH(Reports, reports);
+    QFETCH(QList<int>, posted);
+    // A peer that never answers keeps the transfer open while the reports are fed in.
+    FaultyPeer peer(FaultyPeer::Behaviour::NeverAnswers);
+    QVERIFY(peer.listen(QHostAddress::LocalHost));
+    DownloadSettings settings = quickSettings(QStringLiteral("http://127.0.0.1:%1/x.bin").arg(peer.serverPort()));
+    settings.timeoutMs = 0;
+    CDownloader downloader;
+    QList<int> seen;
+    connect(&downloader, &CDownloader::percentPosted, this, [&seen](int percent) { seen << percent; });
+    QTimer::singleShot(0, this, [&downloader, reports] {
+        for (const auto& report : reports)
+            QMetaObject::invokeMethod(&downloader, "replyDownloadProgress", Q_ARG(qint64, report.first),
+                                      Q_ARG(qint64, report.second));
+        if (QWidget* dialog = QApplication::activeModalWidget())
+            dialog->close();
+    });
+    QVERIFY(!downloader.download(settings));
+    QCOMPARE(seen, posted);
+}
+
 void tst_Downloader::failuresGiveTheNetworkLayersText_data()
 {
     QTest::addColumn<QString>("address");
@@ -316,24 +357,36 @@ void tst_Downloader::cancelOnAnOnScreenDialog()
     QFETCH(QString, control);
     FaultyPeer peer(FaultyPeer::Behaviour::NeverAnswers);
     QVERIFY(peer.listen(QHostAddress::LocalHost));
+    // No time limit: only the cancel control (or the safety net below) can end this download.
     const DownloadSettings settings(nullptr, QStringLiteral("http://127.0.0.1:%1/x.bin").arg(peer.serverPort()),
-                                    QStringLiteral("Lade Datei..."), QStringLiteral("a"), 60000);
+                                    QStringLiteral("Lade Datei..."), QStringLiteral("a"), 0);
     QString title;
-    QTimer::singleShot(0, this, [&title, control] {
+    bool active = false;
+    QTimer::singleShot(0, this, [&title, &active, control] {
         auto* dialog = qobject_cast<CProgressDlgEx*>(QApplication::activeModalWidget());
         if (!dialog)
             return;
         title = dialog->windowTitle();
         dialog->activateWindow();
-        if (!QTest::qWaitForWindowActive(dialog))
-            return;
+        active = QTest::qWaitForWindowActive(dialog);
         if (control == QLatin1String("button"))
             QTest::mouseClick(dialog->cancelButtonWidget(), Qt::LeftButton);
         else
             QTest::keyClick(dialog, control == QLatin1String("escape") ? Qt::Key_Escape : Qt::Key_Return);
     });
+    bool safetyNet = false;
+    QTimer net;
+    net.setSingleShot(true);
+    connect(&net, &QTimer::timeout, this, [&safetyNet] {
+        safetyNet = true;
+        if (QWidget* dialog = QApplication::activeModalWidget())
+            dialog->close();
+    });
+    net.start(60000);
     CDownloader downloader;
     QVERIFY(!downloader.download(settings));
+    QVERIFY(!safetyNet);
+    QVERIFY(active);
     QCOMPARE(title, QStringLiteral("Lade Datei..."));
     QVERIFY(downloader.errorString.isEmpty());
 }

@@ -188,6 +188,7 @@ void tst_ProgressDialog::cancelControlsOfACancelableDialog()
 {
     QFETCH(QString, control);
     auto* info = makeInfo(true).release();
+    info->timeLimitMs = 60000; // should the control fail, the dialog ends uncancelled
     bool active = false;
     const bool result = runWith(info, [control, &active](CProgressDlgEx* dialog) {
         dialog->activateWindow();
