@@ -1,5 +1,7 @@
 #include "buildercompressor.h"
 
+#include "builderchunkedzlib.h"
+
 #include <QtEndian>
 #include <libdeflate.h>
 
@@ -25,12 +27,14 @@ libdeflate_compressor* threadCompressor()
 
 } // namespace
 
-bool compressPayload(const QByteArray& body, QByteArray* compressed)
+bool compressPayload(const QByteArray& body, QByteArray* compressed, QThreadPool* pool)
 {
     if (body.isEmpty()) {
         *compressed = QByteArray(4, '\0');
         return true;
     }
+    if (body.size() >= chunkedCompressionThreshold)
+        return compressChunked(body, compressed, pool);
     libdeflate_compressor* compressor = threadCompressor();
     const size_t bound = libdeflate_zlib_compress_bound(compressor, size_t(body.size()));
     if (qint64(bound) + 4 > bufferLimit)

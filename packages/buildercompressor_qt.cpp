@@ -1,15 +1,19 @@
 #include "buildercompressor.h"
 
+#include "builderchunkedzlib.h"
+
 #include <limits>
 
 namespace {
 constexpr qint64 bufferLimit = std::numeric_limits<int>::max() - 4096;
 }
 
-bool compressPayload(const QByteArray& body, QByteArray* compressed)
+bool compressPayload(const QByteArray& body, QByteArray* compressed, QThreadPool* pool)
 {
     if (body.size() > maxPayloadBodySize())
         return false;
+    if (body.size() >= chunkedCompressionThreshold)
+        return compressChunked(body, compressed, pool);
     *compressed = qCompress(body, 9);
     return !compressed->isEmpty();
 }

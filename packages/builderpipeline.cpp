@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QSaveFile>
 
 EntryTimes entryTimes(const QString& path)
 {
@@ -14,9 +15,12 @@ EntryTimes entryTimes(const QString& path)
     return {info.birthTime(), info.lastModified(), info.lastRead()};
 }
 
-CBuilderPipeline::CBuilderPipeline(const QString& payloadFolder, int workerCount, qint64 byteBudget)
-    : folder(payloadFolder), budget(byteBudget), maxJobs(size_t(qMax(1, workerCount)) * 4)
+CBuilderPipeline::CBuilderPipeline(const QString& payloadFolder, bool keepPayloadBytes,
+                                   int workerCount, qint64 byteBudget)
+    : folder(payloadFolder), keepPayloads(keepPayloadBytes), budget(byteBudget),
+      maxJobs(size_t(qMax(1, workerCount)) * 32)
 {
+    chunkPool.setMaxThreadCount(qMax(1, workerCount));
     for (int i = 0; i < qMax(1, workerCount); ++i) {
         workers.emplace_back(QThread::create([this] { work(); }));
         workers.back()->start();
@@ -33,6 +37,7 @@ CBuilderPipeline::~CBuilderPipeline()
     }
     for (auto& worker : workers)
         worker->wait();
+    chunkPool.waitForDone();
 }
 
 int CBuilderPipeline::defaultWorkerCount()
@@ -45,7 +50,7 @@ bool CBuilderPipeline::hasRoom(qint64 size) const
     QMutexLocker lock(&mutex);
     if (ordered.empty())
         return true;
-    return ordered.size() < maxJobs && bytesInFlight + size <= budget;
+    return ordered.size() < maxJobs && bytesInFlight + 2 * size <= budget;
 }
 
 void CBuilderPipeline::submitFolder(const QString& path, const EntryTimes& times)
@@ -66,10 +71,11 @@ void CBuilderPipeline::submitFile(const QString& path, qint64 plannedSize)
     slot->job = std::make_shared<BuilderJob>();
     slot->job->path = path;
     slot->job->plannedSize = plannedSize;
+    slot->charge = 2 * plannedSize;
     QMutexLocker lock(&mutex);
     ordered.push_back(slot);
     waiting.push_back(slot);
-    bytesInFlight += plannedSize;
+    bytesInFlight += slot->charge;
     workAvailable.wakeOne();
 }
 
@@ -86,7 +92,7 @@ BuilderJob CBuilderPipeline::takeNext()
     while (!slot->done)
         jobFinished.wait(&mutex);
     ordered.pop_front();
-    bytesInFlight -= slot->job->plannedSize;
+    bytesInFlight -= slot->charge;
     return std::move(*slot->job);
 }
 
@@ -106,13 +112,17 @@ void CBuilderPipeline::work()
         // Only this worker touches the job until it is marked done.
         process(*slot->job);
         QMutexLocker lock(&mutex);
+        const qint64 kept = slot->job->payload.size();
+        bytesInFlight += kept - slot->charge;
+        slot->charge = kept;
         slot->done = true;
         jobFinished.wakeAll();
     }
 }
 
-void CBuilderPipeline::process(BuilderJob& job) const
+void CBuilderPipeline::process(BuilderJob& job)
 {
+    job.failurePath = job.path;
     QFile file(job.path);
     if (!file.open(QIODevice::ReadOnly)) {
         job.failed = true;
@@ -139,11 +149,80 @@ void CBuilderPipeline::process(BuilderJob& job) const
     job.times = entryTimes(job.path);
     job.hash = sha256Hex(body);
     job.size = body.size();
-    if (QFileInfo::exists(folder + job.hash + QLatin1String(".bin")))
-        return;
-    if (!compressPayload(body, &job.payload)) {
+    const QString payloadPath = folder + job.hash + QLatin1String(".bin");
+    {
+        QMutexLocker lock(&mutex);
+        if (claimed.contains(job.hash)) {
+            job.payloadElsewhere = true;
+            return;
+        }
+        if (!QFileInfo::exists(payloadPath)) {
+            claimed.insert(job.hash);
+            lock.unlock();
+            writePayload(job, body);
+            return;
+        }
+    }
+    // Payload files are never rewritten, so reading it now gives what the writer would read.
+    QFile existing(payloadPath);
+    if (keepPayloads && existing.open(QIODevice::ReadOnly))
+        job.payload = existing.readAll();
+}
+
+void CBuilderPipeline::writePayload(BuilderJob& job, const QByteArray& body)
+{
+    QByteArray payload;
+    if (!compressPayload(body, &payload, &chunkPool)) {
         job.failed = true;
         job.failureText = QCoreApplication::translate("CPackageBuilder", "Die Datei ist zu groß für eine Updatedatei:");
         job.failureDetail = QCoreApplication::translate("CPackageBuilder", "%1 Bytes").arg(body.size());
+        settleClaim(job.hash, false);
+        return;
     }
+    QString failureText;
+    job.failurePath = folder + job.hash + QLatin1String(".bin");
+    if (!writeWholeFile(job.failurePath, payload, &failureText, &job.failureDetail)) {
+        job.failed = true;
+        job.failureText = failureText;
+        settleClaim(job.hash, false);
+        return;
+    }
+    job.wrotePayload = true;
+    if (keepPayloads)
+        job.payload = payload;
+    settleClaim(job.hash, true);
+}
+
+void CBuilderPipeline::settleClaim(const QString& hash, bool written)
+{
+    QMutexLocker lock(&mutex);
+    settled.insert(hash);
+    if (!written)
+        failedPayloads.insert(hash);
+    payloadSettled.wakeAll();
+}
+
+bool CBuilderPipeline::waitForPayload(const QString& hash)
+{
+    QMutexLocker lock(&mutex);
+    while (!settled.contains(hash))
+        payloadSettled.wait(&mutex);
+    return !failedPayloads.contains(hash);
+}
+
+bool writeWholeFile(const QString& path, const QByteArray& bytes, QString* failureText, QString* detail)
+{
+    // Written under a temporary name and renamed into place, so a file of this name is always complete.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        *failureText = QCoreApplication::translate("CPackageBuilder", "Fehler beim Öffnen der Datei:");
+        *detail = file.errorString();
+        return false;
+    }
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        *failureText = QCoreApplication::translate("CPackageBuilder", "Fehler beim Schreiben der Datei:");
+        *detail = file.errorString();
+        return false;
+    }
+    return true;
 }

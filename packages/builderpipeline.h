@@ -2,6 +2,8 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QMutex>
+#include <QSet>
+#include <QThreadPool>
 #include <QString>
 #include <QThread>
 #include <QWaitCondition>
@@ -9,6 +11,11 @@
 #include <deque>
 #include <memory>
 #include <vector>
+
+// Writes a whole file under a temporary name and renames it into place, so a file of this name is
+// always complete. On failure sets the report's text ("Fehler beim Öffnen/Schreiben der Datei:")
+// and the system's error text.
+bool writeWholeFile(const QString& path, const QByteArray& bytes, QString* failureText, QString* detail);
 
 // The timestamps a catalogue entry records.
 struct EntryTimes {
@@ -18,29 +25,36 @@ struct EntryTimes {
 };
 EntryTimes entryTimes(const QString& path);
 
-// One visited entry on its way through the pipeline. A file is read, hashed and, when its
-// payload does not exist yet, compressed by a worker; the results are handed out in submission order.
+// One visited entry on its way through the pipeline. A file is read and hashed by a worker, and
+// when its payload file does not exist yet, compressed and written; the results are handed out in
+// submission order. Payload files of later entries may thus exist when an earlier entry fails:
+// they are complete and valid by their names.
 struct BuilderJob {
     QString path;
     bool isDir = false;
     qint64 plannedSize = 0;      // size seen by the walk; counts against the byte budget
 
-    bool failed = false;         // failureText + path + failureDetail is the report
+    bool failed = false;         // failureText + failurePath + failureDetail is the report
     QString failureText;
+    QString failurePath;
     QString failureDetail;
     QString hash;
     qint64 size = 0;
-    QByteArray payload;          // compressed body; empty when the payload file existed
+    bool wrotePayload = false;   // this job created the payload file
+    bool payloadElsewhere = false; // another job with the same body writes the payload file
+    QByteArray payload;          // the payload bytes for the archive, when one is written; else null
     EntryTimes times;
 };
 
 // Hashes and compresses files on a pool of worker threads while the caller walks and commits in
-// order. Memory stays bounded: at most a few jobs per worker and a byte budget are in flight
-// (a single job larger than the budget runs alone).
+// order. Memory stays bounded: a limited number of jobs per worker and a byte budget are in flight
+// (a single job larger than the budget runs alone). A job is charged twice its file size while a
+// worker holds body and compressed body, then the size of what it keeps until it is taken.
 class CBuilderPipeline
 {
 public:
-    CBuilderPipeline(const QString& payloadFolder, int workerCount, qint64 byteBudget);
+    // keepPayloads: the payload bytes (new or existing) are handed out too, for the archive.
+    CBuilderPipeline(const QString& payloadFolder, bool keepPayloads, int workerCount, qint64 byteBudget);
     ~CBuilderPipeline();
     CBuilderPipeline(const CBuilderPipeline&) = delete;
     CBuilderPipeline& operator=(const CBuilderPipeline&) = delete;
@@ -54,18 +68,24 @@ public:
     bool isEmpty() const;
     // The oldest job, waiting for its worker when needed. Only when !isEmpty().
     BuilderJob takeNext();
+    // For a job whose payload another job writes: waits until that is done; false when it failed.
+    bool waitForPayload(const QString& hash);
 
 private:
     using JobPointer = std::shared_ptr<BuilderJob>;
     struct Slot {
         JobPointer job;
         bool done = false;
+        qint64 charge = 0;
     };
 
     void work();
-    void process(BuilderJob& job) const;
+    void process(BuilderJob& job);
+    void writePayload(BuilderJob& job, const QByteArray& body);
+    void settleClaim(const QString& hash, bool written);
 
     const QString folder;
+    const bool keepPayloads;
     const qint64 budget;
     const size_t maxJobs;
     mutable QMutex mutex;
@@ -74,6 +94,11 @@ private:
     std::deque<std::shared_ptr<Slot>> ordered;   // every submitted job, oldest first
     std::deque<std::shared_ptr<Slot>> waiting;   // file jobs no worker has taken yet
     qint64 bytesInFlight = 0;
+    QWaitCondition payloadSettled;
+    QSet<QString> claimed;       // payloads some job compresses and writes in this run
+    QSet<QString> settled;       // claimed payloads that are written, or failed (in failedPayloads)
+    QSet<QString> failedPayloads;
+    QThreadPool chunkPool;       // compresses chunks of large bodies
     bool stopping = false;
     std::vector<std::unique_ptr<QThread>> workers;
 };

@@ -18,7 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageBox>
-#include <QSaveFile>
+#include <QSet>
 
 #include <limits>
 #include <memory>
@@ -71,9 +71,8 @@ private:
     bool commitFile(const BuilderJob& job, const QString& targetPath, ComponentState& state);
     bool storePayload(const BuilderJob& job, qint32 componentIndex, qint32 entryIndex);
     bool recompress(const BuilderJob& job, QByteArray* payload);
+    bool writePayloadFile(const QString& path, const QByteArray& bytes);
     bool writeCatalogue(const QJsonObject& root);
-    bool writeWhole(const QString& path, const QByteArray& bytes,
-                    const std::function<void()>& beforeCommit = {});
     void fail(const QString& text, const QString& path, const QString& detail);
     void failSilently(const QString& reason);
     void progress(const QString& message);
@@ -85,6 +84,7 @@ private:
     bool archiveFinished = true;
     QFile log;
     std::unique_ptr<CBuilderPipeline> pipeline;
+    QSet<QString> tracedPayloads;   // payloads created in this run whose path is in the traces
 };
 
 bool CPackageBuilder::run(const QString& configurationPath, QString& offlineArchivePath)
@@ -112,7 +112,7 @@ bool CPackageBuilder::run(const QString& configurationPath, QString& offlineArch
         mainInfo.append(info);
     QJsonArray components;
     pipeline = std::make_unique<CBuilderPipeline>(
-        target, options.workerCount > 0 ? options.workerCount : CBuilderPipeline::defaultWorkerCount(),
+        target, archiveOpen, options.workerCount > 0 ? options.workerCount : CBuilderPipeline::defaultWorkerCount(),
         options.byteBudget);
     for (const BuilderGroup& group : config.groups()) {
         QJsonObject component;
@@ -234,8 +234,9 @@ bool CPackageBuilder::commit(const BuilderJob& job, ComponentState& state)
 
 bool CPackageBuilder::commitFile(const BuilderJob& job, const QString& targetPath, ComponentState& state)
 {
-    if (job.failed) {
-        fail(job.failureText, job.path, job.failureDetail);
+    const bool payloadWrittenSince = job.failed && job.failurePath != job.path && QFileInfo::exists(job.failurePath);
+    if (job.failed && !payloadWrittenSince) {
+        fail(job.failureText, job.failurePath, job.failureDetail);
         return false;
     }
     state.byteTotal += job.size;
@@ -257,29 +258,41 @@ bool CPackageBuilder::commitFile(const BuilderJob& job, const QString& targetPat
 bool CPackageBuilder::storePayload(const BuilderJob& job, qint32 componentIndex, qint32 entryIndex)
 {
     const QString payloadPath = target + job.hash + QLatin1String(".bin");
-    if (!QFileInfo::exists(payloadPath)) {
-        QByteArray payload = job.payload;
-        if (payload.isEmpty() && !recompress(job, &payload))
+    QByteArray payload = job.payload;
+    if (job.payloadElsewhere && !pipeline->waitForPayload(job.hash)) {
+        // The later entry that was to write it could not; this one is first, so it writes it.
+        if (!recompress(job, &payload) || !writePayloadFile(payloadPath, payload))
             return false;
-        if (!writeWhole(payloadPath, payload))
-            return false;
+    }
+    if ((job.wrotePayload || job.payloadElsewhere) && !tracedPayloads.contains(job.hash)) {
+        tracedPayloads.insert(job.hash);
         qDebug() << payloadPath;
-        if (archiveOpen)
-            archive.appendRecord(job.hash, componentIndex, entryIndex, payload);
-        return true;
     }
     if (!archiveOpen)
         return true;
-    QFile existing(payloadPath);
-    if (!existing.open(QIODevice::ReadOnly)) {
-        fail(tr("Fehler beim Öffnen der Datei:"), payloadPath, existing.errorString());
-        return false;
+    if (payload.isNull()) {
+        QFile existing(payloadPath);
+        if (!existing.open(QIODevice::ReadOnly)) {
+            fail(tr("Fehler beim Öffnen der Datei:"), payloadPath, existing.errorString());
+            return false;
+        }
+        payload = existing.readAll();
     }
-    archive.appendRecord(job.hash, componentIndex, entryIndex, existing.readAll());
+    archive.appendRecord(job.hash, componentIndex, entryIndex, payload);
     return true;
 }
 
-// The worker skipped compression because the payload existed then; it has gone since.
+bool CPackageBuilder::writePayloadFile(const QString& path, const QByteArray& bytes)
+{
+    QString text;
+    QString detail;
+    if (writeWholeFile(path, bytes, &text, &detail))
+        return true;
+    fail(text, path, detail);
+    return false;
+}
+
+// Reads, checks and compresses the body again, for a payload that no worker wrote.
 bool CPackageBuilder::recompress(const BuilderJob& job, QByteArray* payload)
 {
     QFile file(job.path);
@@ -304,35 +317,11 @@ bool CPackageBuilder::writeCatalogue(const QJsonObject& root)
     const QJsonDocument document(root);
     qDebug().noquote() << document.toJson(QJsonDocument::Indented);
     const EncodedCatalogue catalogue = encodeCatalogue(document);
-    const bool bodyWritten = writeWhole(target + catalogue.bodyFileName, catalogue.body, [&] {
-        if (archiveOpen)
-            archiveFinished = archive.finish(catalogue.body);
-    });
-    if (!bodyWritten)
+    if (!writePayloadFile(target + catalogue.bodyFileName, catalogue.body))
         return false;
-    return writeWhole(target + cataloguePointerFileName(), catalogue.pointer);
-}
-
-// Written under a temporary name and renamed into place, so a file of this name is always complete.
-bool CPackageBuilder::writeWhole(const QString& path, const QByteArray& bytes,
-                                 const std::function<void()>& beforeCommit)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        fail(tr("Fehler beim Öffnen der Datei:"), path, file.errorString());
-        return false;
-    }
-    if (file.write(bytes) != bytes.size()) {
-        fail(tr("Fehler beim Schreiben der Datei:"), path, file.errorString());
-        return false;
-    }
-    if (beforeCommit)
-        beforeCommit();
-    if (!file.commit()) {
-        fail(tr("Fehler beim Schreiben der Datei:"), path, file.errorString());
-        return false;
-    }
-    return true;
+    if (archiveOpen)
+        archiveFinished = archive.finish(catalogue.body);
+    return writePayloadFile(target + cataloguePointerFileName(), catalogue.pointer);
 }
 
 void CPackageBuilder::fail(const QString& text, const QString& path, const QString& detail)

@@ -7,7 +7,7 @@
 struct BuildOptions {
     bool showResultBox = true;             // the success box "Ergebnis:"; off for headless builds
     int workerCount = 0;                   // hashing and compressing threads; 0 = one per core
-    qint64 byteBudget = 192ll << 20;       // file bytes in flight between the walk and the writer
+    qint64 byteBudget = 160ll << 20;       // bytes in flight between the walk and the writer
     std::optional<QString> targetFolder;   // replaces "trgdir" when set
     std::optional<QString> archivePath;    // replaces "trgfile" when set (empty = no archive)
     // Every failure as one line, also the ones the debug output does not report.
