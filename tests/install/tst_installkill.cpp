@@ -1,0 +1,132 @@
+#include "cataloguefixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+
+namespace {
+
+QByteArray bytes(quint32 seed, int size)
+{
+    QRandomGenerator generator(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32*>(data.data()), size / 4);
+    return data;
+}
+
+struct Target {
+    QString path;
+    QByteArray oldBody; // null: the target does not exist before the run
+    QByteArray newBody;
+};
+
+} // namespace
+
+// Kills the writing of an installation at random moments: every target must afterwards hold
+// either its old or its new content, never a part of one.
+class TestInstallKill : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void killedAtRandomMoments();
+
+private:
+    void resetInstallation();
+    bool startChild(QProcess& child);
+    QString install() const { return root.path() + "/install/"; }
+
+    QTemporaryDir root;
+    QList<Target> targets;
+    QString archive;
+};
+
+void TestInstallKill::initTestCase()
+{
+    QVERIFY(QDir().mkpath(root.path() + "/install/updater"));
+    const int size = 3 << 20;
+    // No target below "plugins": every run removes that folder before it writes (obsolete plugins).
+    targets = {{"kontovia.exe", bytes(1, size), bytes(2, size)},
+               {"lib/kvcore.dll", bytes(3, size), bytes(4, size + 4096)},
+               {"lib/kvdata.dll", bytes(5, size + 4096), bytes(6, size)},
+               {"modules/export.dll", bytes(7, size), bytes(8, size)},
+               {"settings.ini", QByteArray("old=1\n"), QByteArray()},
+               {"new.dll", QByteArray(), bytes(9, size)}};
+    QJsonArray data;
+    QList<fixture::Record> records;
+    for (const Target& target : targets) {
+        records.append({target.newBody, 0, data.size()});
+        data.append(fixture::fileEntry(target.path, target.newBody));
+    }
+    archive = root.filePath("update.dat");
+    QVERIFY(fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("C", {}, data)}),
+                                  records));
+}
+
+void TestInstallKill::resetInstallation()
+{
+    QDir(install() + "lib").removeRecursively();
+    QDir(install() + "modules").removeRecursively();
+    for (const Target& target : qAsConst(targets)) {
+        QFile::remove(install() + target.path);
+        if (!target.oldBody.isNull())
+            QVERIFY(writeFile(install() + target.path, target.oldBody));
+    }
+}
+
+bool TestInstallKill::startChild(QProcess& child)
+{
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QStringLiteral(KV_WRITER_CHILD), {archive, install() + "updater"});
+    if (!child.waitForStarted(60000))
+        return false;
+    // Start-up (window, archive) is over once the child announces the writing.
+    while (!child.canReadLine()) {
+        if (!child.waitForReadyRead(60000))
+            return false;
+    }
+    return child.readLine() == "writing\n";
+}
+
+void TestInstallKill::killedAtRandomMoments()
+{
+    // An undisturbed run first: it shows the child works and how long its writing lasts.
+    resetInstallation();
+    QProcess reference;
+    QVERIFY(startChild(reference));
+    QElapsedTimer writing;
+    writing.start();
+    QVERIFY(reference.waitForFinished(120000));
+    const qint64 writingMicroseconds = qBound<qint64>(1000, writing.nsecsElapsed() / 1000, 60000000);
+    QCOMPARE(reference.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(reference.exitCode(), 0);
+    for (const Target& target : qAsConst(targets))
+        QCOMPARE(readFile(install() + target.path), target.newBody);
+
+    for (int round = 0; round < 40; ++round) {
+        resetInstallation();
+        QProcess child;
+        QVERIFY(startChild(child));
+        const unsigned long delay = QRandomGenerator::global()->bounded(quint32(writingMicroseconds));
+        QThread::usleep(delay);
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(60000));
+        for (const Target& target : qAsConst(targets)) {
+            const QString path = install() + target.path;
+            const bool exists = QFileInfo::exists(path);
+            const QByteArray content = readFile(path);
+            const bool isOld = target.oldBody.isNull() ? !exists : content == target.oldBody;
+            const bool isNew = exists && content == target.newBody;
+            QVERIFY2(isOld || isNew, qPrintable(QString("round %1, %2 after %3 us: %4 bytes")
+                                                    .arg(round).arg(target.path).arg(delay).arg(content.size())));
+        }
+    }
+}
+
+QTEST_MAIN(TestInstallKill)
+#include "tst_installkill.moc"
