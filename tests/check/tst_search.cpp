@@ -29,6 +29,7 @@ private slots:
     void unreadableInstalledFile();
     void payloadFailures_data();
     void payloadFailures();
+    void stagingFileFull();
     void typeConflict();
     void skippedComponents_data();
     void skippedComponents();
@@ -402,6 +403,35 @@ void TestSearch::payloadFailures()
     QCOMPARE(state.stagedFileMap.size(), stagedBefore);
     QVERIFY(!state.updateButton->isEnabled());
     QVERIFY(state.searchButton->isEnabled());
+}
+
+void TestSearch::stagingFileFull()
+{
+    // The staging file is made in the temporary folder; a tiny file system there runs out of space.
+    QTemporaryDir small;
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", small.path()}) != 0)
+        QSKIP("needs the right to mount a small tmpfs");
+    const QByteArray previous = qgetenv("TMPDIR");
+    qputenv("TMPDIR", small.path().toLocal8Bit());
+    const QByteArray body(300000, 'x');
+    QString log;
+    int staged = -1;
+    {
+        QVERIFY(publishBuild({Group{"", {{"big.dat", body}}, {}}}));
+        auto window = openWindow();
+        UpdaterState& state = window->updaterState();
+        ModalScript script;
+        state.searchButton->click();
+        QCOMPARE(script.seen().size(), 0);
+        log = logText(state);
+        staged = state.stagedFileMap.size();
+    }
+    qputenv("TMPDIR", previous);
+    QProcess::execute("umount", {small.path()});
+    QVERIFY2(log.startsWith("Fehler beim Schreiben der temporären Datei: " + fixture->installFolder() + "big.dat"),
+             qPrintable(log));
+    QCOMPARE(staged, 0);
+    QCOMPARE(requests(payloadUri(body)), 1);
 }
 
 void TestSearch::typeConflict()
