@@ -1,0 +1,308 @@
+#include "datafoldermigration.h"
+
+#include "cataloguefixture.h"
+#include "elevatedrestart.h"
+#include "modalscript.h"
+#include "pathutil.h"
+#include "userfolders.h"
+#include "windowfixture.h"
+#include "winhelpers.h"
+
+#include <QDesktopServices>
+#include <QtTest>
+
+namespace {
+
+const QString renameQuestion = QStringLiteral(
+    "Die Tavonversion und die Salbri-Version benutzen voreingestellt einen anderen Datenordner als die "
+    "Corvexversion.\r\nWollen Sie den Datenordner umbenennen?");
+const QString bothQuestion = QStringLiteral(
+    "Es wurden sowohl ein Datenordner für die Corvexversion als auch für die Salbri-Version gefunden,\r\n"
+    "benennen Sie den Ordner bitte manuell um.\r\n\r\nWollen Sie fortfahren?");
+const QString restartQuestion = QStringLiteral(
+    "Es sind Fehler aufgetreten.\r\nSofern diese auf fehlenden Benutzerrechten basieren, kann das Programm "
+    "erneut mit höheren Benutzerrechten gestartet werden.\r\n\r\nWollen Sie dies tun?");
+
+QString renameFailure(const QString& reason)
+{
+    return "Fehler beim Umbenennen:\r\n" + reason + "\r\nBenennen Sie den Ordner bitte manuell um.\r\n\r\n"
+                                                    "Wollen Sie fortfahren?";
+}
+
+const QString toCorvexPage = QStringLiteral("https://help.example.test/HTML/wechsel_salbri_corvex.htm");
+const QString toSalbriPage = QStringLiteral("https://help.example.test/HTML/wechsel_corvex_salbri.htm");
+
+void answer(ModalScript& script, const QString& answers)
+{
+    for (QChar c : answers)
+        c == 'y' ? script.yes() : script.no();
+}
+
+} // namespace
+
+// Records the URLs the updater asks the system browser to open.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url.toString()); }
+};
+
+class TestDataFolderMigration : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void dataSourceKey_data();
+    void dataSourceKey();
+    void migration_data();
+    void migration();
+    void agreedRestartEndsTheRun();
+    void ownLocationOfAFolderWithUmlaut();
+
+private:
+    std::unique_ptr<MainWindow> openWindow(const QString& exeFolder = QString());
+    QStringList dataFolders() const;
+
+    UserFolders user;
+    UrlRecorder browser;
+    std::unique_ptr<WindowFixture> fixture;
+};
+
+void TestDataFolderMigration::initTestCase()
+{
+    QVERIFY(user.apply());
+    QDesktopServices::setUrlHandler("https", &browser, "open");
+    // The suite runs with the euid shim preloaded, so both rights levels can be exercised.
+    qputenv("KV_FAKE_EUID", "0");
+    const bool asRoot = isProcessElevated();
+    qputenv("KV_FAKE_EUID", "1000");
+    const bool asUser = isProcessElevated();
+    qunsetenv("KV_FAKE_EUID");
+    if (!asRoot || asUser)
+        QSKIP("needs the euid shim (LD_PRELOAD) that the CTest registration sets");
+}
+
+void TestDataFolderMigration::init()
+{
+    user.reset();
+    browser.urls.clear();
+    fixture = std::make_unique<WindowFixture>();
+}
+
+void TestDataFolderMigration::cleanup()
+{
+    qunsetenv("KV_FAKE_EUID");
+    qunsetenv("KV_FAULT_MARKER");
+    qunsetenv("KV_FAULT_OPS");
+    qunsetenv("KV_ELEVATION_LAUNCHER");
+    setQuitRequest({});
+}
+
+std::unique_ptr<MainWindow> TestDataFolderMigration::openWindow(const QString& exeFolder)
+{
+    const QString archive = fixture->root.filePath("update.dat");
+    if (!fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("C")})))
+        return nullptr;
+    return fixture->open({"--offline", archive}, WindowFixture::unreachableHost(), exeFolder);
+}
+
+QStringList TestDataFolderMigration::dataFolders() const
+{
+    return QDir(user.documents()).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+void TestDataFolderMigration::dataSourceKey_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("drive path") << "D:\\Apps\\Update" << "d:|apps|update|";
+    QTest::newRow("slashes and trailing slash") << "C:/Programme/Kontovia/Updater/" << "c:|programme|kontovia|updater|";
+    QTest::newRow("letters outside ASCII") << "C:\\Programme\\KONTOVIA ÄÖÜ\\Straße" << "c:|programme|kontovia äöü|straße|";
+    QTest::newRow("network path") << "\\\\Server\\Share\\KV" << "||server|share|kv|";
+    QTest::newRow("POSIX path") << "/opt/Kontovia/updater" << "|opt|kontovia|updater|";
+}
+
+void TestDataFolderMigration::dataSourceKey()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, key);
+    QCOMPARE(::dataSourceKey(folder), key);
+}
+
+void TestDataFolderMigration::migration_data()
+{
+    QTest::addColumn<int>("installed");
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<bool>("ownLocation");
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<bool>("elevated");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("answers");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<bool>("goesOn");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<QString>("page");
+
+    const QStringList corvex{"Kontovia Corvex"};
+    const QStringList salbri{"Kontovia"};
+    const QStringList both{"Kontovia", "Kontovia Corvex"};
+    const QStringList none;
+    const QString nothing;
+
+    QTest::newRow("own data location") << 1 << 3 << true << corvex << false << false << ""
+                                       << QStringList{} << true << corvex << nothing;
+    QTest::newRow("1 to 3, only Corvex") << 1 << 3 << false << corvex << false << false << "y"
+                                         << QStringList{renameQuestion} << true << salbri << toSalbriPage;
+    QTest::newRow("1 to 5, only Corvex") << 1 << 5 << false << corvex << false << false << "y"
+                                         << QStringList{renameQuestion} << true << salbri << toSalbriPage;
+    QTest::newRow("5 to 1, only Kontovia") << 5 << 1 << false << salbri << false << false << "y"
+                                           << QStringList{renameQuestion} << true << corvex << toCorvexPage;
+    QTest::newRow("3 to 1, only Kontovia") << 3 << 1 << false << salbri << false << false << "y"
+                                           << QStringList{renameQuestion} << true << corvex << toCorvexPage;
+    QTest::newRow("rename declined") << 1 << 3 << false << corvex << false << false << "n"
+                                     << QStringList{renameQuestion} << true << corvex << toSalbriPage;
+    QTest::newRow("3 to 5") << 3 << 5 << false << salbri << false << false << ""
+                            << QStringList{} << true << salbri << nothing;
+    QTest::newRow("3 to portable 4") << 3 << 4 << false << salbri << false << false << ""
+                                     << QStringList{} << true << salbri << nothing;
+    QTest::newRow("portable 2 to 3") << 2 << 3 << false << corvex << false << false << ""
+                                     << QStringList{} << true << corvex << nothing;
+    QTest::newRow("6 to 1") << 6 << 1 << false << salbri << false << false << ""
+                            << QStringList{} << true << salbri << nothing;
+    QTest::newRow("same edition") << 1 << 1 << false << corvex << false << false << ""
+                                  << QStringList{} << true << corvex << nothing;
+    QTest::newRow("no installed edition") << -1 << 1 << false << salbri << false << false << ""
+                                          << QStringList{} << true << salbri << nothing;
+    QTest::newRow("both folders, go on") << 1 << 3 << false << both << false << false << "yy"
+                                         << QStringList{renameQuestion, bothQuestion} << true << both << toSalbriPage;
+    QTest::newRow("both folders, stop") << 1 << 3 << false << both << false << false << "yn"
+                                        << QStringList{renameQuestion, bothQuestion} << false << both << toSalbriPage;
+    const QString missing = QStringLiteral("No such file or directory");
+    QTest::newRow("neither folder, restart declined, go on")
+        << 5 << 1 << false << none << false << false << "yny"
+        << QStringList{renameQuestion, restartQuestion, renameFailure(missing)} << true << none << toCorvexPage;
+    QTest::newRow("neither folder, restart declined, stop")
+        << 5 << 1 << false << none << false << false << "ynn"
+        << QStringList{renameQuestion, restartQuestion, renameFailure(missing)} << false << none << toCorvexPage;
+    QTest::newRow("neither folder, elevated: no restart offer")
+        << 1 << 3 << false << none << true << false << "yy"
+        << QStringList{renameQuestion, renameFailure(missing)} << true << none << toSalbriPage;
+    QTest::newRow("rename refused by the system")
+        << 1 << 3 << false << corvex << false << true << "yny"
+        << QStringList{renameQuestion, restartQuestion, renameFailure("Permission denied")} << true << corvex
+        << toSalbriPage;
+}
+
+void TestDataFolderMigration::migration()
+{
+    QFETCH(int, installed);
+    QFETCH(int, selected);
+    QFETCH(bool, ownLocation);
+    QFETCH(QStringList, before);
+    QFETCH(bool, elevated);
+    QFETCH(bool, refused);
+    QFETCH(QString, answers);
+    QFETCH(QStringList, texts);
+    QFETCH(bool, goesOn);
+    QFETCH(QStringList, after);
+    QFETCH(QString, page);
+
+    auto window = openWindow();
+    QVERIFY(window);
+    UpdaterState& state = window->updaterState();
+    state.installedEdition = installed;
+    for (const QString& name : before)
+        QVERIFY(writeFile(user.documents() + name + "/buchungen.dat", name.toUtf8()));
+    if (ownLocation) {
+        QSettings settings = UserFolders::settings();
+        settings.setValue("DATASOURCE_" + ::dataSourceKey(state.executableFolder) + "/USE_NEW_LOCATION", true);
+    }
+    qputenv("KV_FAKE_EUID", elevated ? "0" : "1000");
+    if (refused) {
+        qputenv("KV_FAULT_MARKER", QFile::encodeName(user.documents()));
+        qputenv("KV_FAULT_OPS", "rename");
+    }
+
+    ModalScript script;
+    answer(script, answers);
+    const bool result = migrateDataFolder(state, selected);
+    qunsetenv("KV_FAULT_OPS");
+
+    QCOMPARE(script.texts(), texts);
+    QCOMPARE(script.unexpected(), 0);
+    for (const ModalScript::Seen& box : script.seen()) {
+        QCOMPARE(box.kind, QStringLiteral("question"));
+        QVERIFY(box.title == "Bestätigung:" || box.title == "Info:");
+    }
+    if (!texts.isEmpty())
+        QCOMPARE(script.titles().first(), QStringLiteral("Bestätigung:"));
+    QCOMPARE(result, goesOn);
+    QCOMPARE(dataFolders(), after);
+    // The data moves with its folder.
+    for (const QString& name : after)
+        QVERIFY(QFileInfo::exists(user.documents() + name + "/buchungen.dat"));
+    QCOMPARE(browser.urls, page.isEmpty() ? QStringList{} : QStringList{page});
+}
+
+void TestDataFolderMigration::agreedRestartEndsTheRun()
+{
+    // The launcher stands in for the system's elevation tool and records what it was asked to start.
+    const QString launched = fixture->root.filePath("launched.txt");
+    const QString launcher = fixture->root.filePath("launcher.sh");
+    QVERIFY(writeFile(launcher, "#!/bin/sh\necho \"$@\" > \"" + QFile::encodeName(launched) + "\"\n"));
+    QVERIFY(QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("KV_ELEVATION_LAUNCHER", "\"" + QFile::encodeName(launcher) + "\"");
+    qputenv("KV_FAKE_EUID", "1000");
+    int quitRequests = 0;
+    setQuitRequest([&quitRequests] { ++quitRequests; });
+
+    auto window = openWindow();
+    QVERIFY(window);
+    UpdaterState& state = window->updaterState();
+    state.installedEdition = 1;
+    ModalScript script;
+    script.yes().yes();
+    QVERIFY(!migrateDataFolder(state, 3));
+    QCOMPARE(script.texts(), (QStringList{renameQuestion, restartQuestion}));
+    QCOMPARE(quitRequests, 1);
+    QVERIFY(browser.urls.isEmpty());
+    QVERIFY(dataFolders().isEmpty());
+    // The new instance serves the installed edition, not the one chosen for this run.
+    QTRY_VERIFY_WITH_TIMEOUT(!readFile(launched).isEmpty(), 30000);
+    QCOMPARE(QString::fromUtf8(readFile(launched)).trimmed(),
+             normalizedPath(state.executableFolder) + updaterExecutableName() + " --product 1 --offline "
+                 + state.offlineArchivePath);
+}
+
+void TestDataFolderMigration::ownLocationOfAFolderWithUmlaut()
+{
+    const QString exeFolder = fixture->root.path() + "/Programme Ä/updater";
+    QVERIFY(QDir().mkpath(exeFolder));
+    auto window = openWindow(exeFolder);
+    QVERIFY(window);
+    UpdaterState& state = window->updaterState();
+    state.installedEdition = 1;
+    QVERIFY(writeFile(user.documents() + "Kontovia Corvex/buchungen.dat", "data"));
+    const QString key = fixture->root.path().toLower().replace('/', '|') + "|programme ä|updater|";
+    UserFolders::settings().setValue("DATASOURCE_" + key + "/USE_NEW_LOCATION", true);
+
+    ModalScript script;
+    QVERIFY(migrateDataFolder(state, 3));
+    QCOMPARE(script.seen().size(), 0);
+    QCOMPARE(dataFolders(), QStringList{"Kontovia Corvex"});
+
+    // The same folder without the value: the migration is offered.
+    UserFolders::settings().remove("DATASOURCE_" + key);
+    script.no();
+    QVERIFY(migrateDataFolder(state, 3));
+    QCOMPARE(script.texts(), QStringList{renameQuestion});
+}
+
+QTEST_MAIN(TestDataFolderMigration)
+#include "tst_datafoldermigration.moc"
