@@ -146,7 +146,7 @@ bool NginxServer::writeConfig(QString* error)
         "error_log %1/error.log warn;\n"
         "events { worker_connections 512; }\n"
         "http {\n"
-        "  log_format kv '$uri $status $connection $http_user_agent';\n"
+        "  log_format kv '$uri $status $connection cookie=$cookie_kv_probe $http_user_agent';\n"
         "  access_log %1/access.log kv;\n"
         "  types { text/plain txt; application/octet-stream bin; }\n"
         "  default_type application/octet-stream;\n"
@@ -164,6 +164,7 @@ bool NginxServer::writeConfig(QString* error)
         "    ssl_certificate %1/server.pem;\n"
         "    ssl_certificate_key %1/server.key;\n"
         "    root %4;\n"
+        "    add_header Set-Cookie \"kv_probe=1; Path=/\" always;\n" // clients must not send it back
         "  }\n"
         "}\n").arg(folder.path(), temp, QString::number(serverPort), documentRoot());
     if (!writeFile(path(QStringLiteral("nginx.conf")), config.toUtf8())) {

@@ -6,6 +6,7 @@
 
 // A real nginx serving a throw-away HTTPS document root laid out as /kvb_update/<year>/, with
 // its own CA and server certificate. Everything it writes stays in one temporary folder.
+// Every response sets the cookie kv_probe; the log shows whether a request sent it back.
 // .txt files are sent gzip-compressed and chunked (no total size); other files as they are.
 class NginxServer
 {
@@ -26,7 +27,7 @@ public:
     QString documentRoot() const;
     QString yearFolder(int year) const; // created on demand
     QString caCertificatePath() const;
-    QStringList accessLogLines() const; // "<uri> <status> <connection> <user agent>"
+    QStringList accessLogLines() const; // "<uri> <status> <connection> cookie=<kv_probe or -> <user agent>"
     int requestCount(const QString& path) const;
 
 private:

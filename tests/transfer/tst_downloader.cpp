@@ -432,8 +432,10 @@ void tst_Downloader::serverDownloadsSendTheDisplayNameAndShareConnections()
     QStringList connections;
     for (const QString& line : server.accessLogLines()) {
         const QStringList fields = line.split(QLatin1Char(' '));
-        if (line.endsWith(QLatin1Char(' ') + displayName) && fields.value(1) == QLatin1String("200"))
+        if (line.endsWith(QLatin1Char(' ') + displayName) && fields.value(1) == QLatin1String("200")) {
             connections << fields.value(2);
+            QCOMPARE(fields.value(3), QStringLiteral("cookie=-")); // the shared manager keeps none
+        }
     }
     QCOMPARE(connections.size(), 2);
     QCOMPARE(connections.first(), connections.last()); // one TLS connection served both
