@@ -33,6 +33,7 @@ private slots:
     void typeConflict();
     void skippedComponents_data();
     void skippedComponents();
+    void specificExecWins();
     void traversalRefused_data();
     void traversalRefused();
 
@@ -485,6 +486,26 @@ void TestSearch::skippedComponents()
     QCOMPARE(requests(payloadUri(body)), compared ? 1 : 0);
     QVERIFY(state.snapshotComponents.contains(0));
     QCOMPARE(state.snapshotBeta, checkBeta);
+}
+
+void TestSearch::specificExecWins()
+{
+    const QByteArray generic("generic program"), specific("program for this Windows");
+    QVERIFY(publishBuild({Group{"type='exec' subtype='3'", {{"generic.exe", generic}}, {}},
+                          Group{"type='exec' subtype='3'", {{"specific.exe", specific}}, {}}}));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    // As the component list records it when only the second names this Windows version exactly.
+    state.execOsMap = {{0, false}, {1, true}};
+    ModalScript script;
+    script.ok().ok();
+    state.searchButton->click();
+    // The generic one is passed over before its type is remembered, so no type conflict either.
+    QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
+    QCOMPARE(countNeeded(state.stagedFileMap), 1);
+    QCOMPARE(requests(payloadUri(generic)), 0);
+    QCOMPARE(requests(payloadUri(specific)), 1);
+    QCOMPARE(state.snapshotComponents, (QSet<int>{0, 1}));
 }
 
 void TestSearch::traversalRefused_data()
