@@ -160,6 +160,9 @@ bool CPackageBuilder::openArchive(const QString& path, int year)
         failSilently(tr("Der Ordner des Offline-Archivs kann nicht angelegt werden:") + QLatin1Char(' ') + folder);
         return false;
     }
+    // A new file in place of truncating the old one: ext4 flushes a file that was truncated to
+    // zero when it is closed, which costs a warm rebuild more than all its hashing.
+    QFile::remove(path);
     QString error;
     if (!archive.open(path, year, &error)) {
         failSilently(tr("Das Offline-Archiv kann nicht geöffnet werden:") + QLatin1Char(' ') + path
