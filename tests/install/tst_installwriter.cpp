@@ -1,5 +1,7 @@
 #include "installwriter.h"
 
+#include "elevatedrestart.h"
+
 #include "cataloguefixture.h"
 #include "installfixture.h"
 #include "modalscript.h"
@@ -11,7 +13,9 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +72,24 @@ int lineStarting(const QStringList& lines, const QString& prefix)
     return -1;
 }
 
+// Runs a block without the rights of the superuser: a test run as root takes the effective user
+// "nobody" for that time, so the installation meets the lack of rights it meets elsewhere.
+struct WithoutRights {
+    WithoutRights()
+    {
+        if (geteuid() != 0)
+            return;
+        const passwd* nobody = getpwnam("nobody");
+        dropped = nobody && seteuid(nobody->pw_uid) == 0;
+    }
+    ~WithoutRights()
+    {
+        if (dropped)
+            QVERIFY(seteuid(0) == 0);
+    }
+    bool dropped = false;
+};
+
 bool restartOffered()
 {
     return !isProcessElevated();
@@ -92,6 +114,9 @@ private slots:
     void replaceFailsKeepsOldContent();
     void targetOutsideRefused_data();
     void targetOutsideRefused();
+    void linkInsideFollowed();
+    void restartOfferedWithoutRights_data();
+    void restartOfferedWithoutRights();
 
 private:
     // A window on an archive of one component with the given files (path -> body; a null body is a folder).
@@ -456,6 +481,72 @@ void TestInstallWriter::targetOutsideRefused()
     QVERIFY2(lineStarting(lines, "Ungültiger Zielpfad: " + targetPath + " ") >= 0,
              qPrintable(lines.join('\n')));
     QVERIFY(countNeeded(window->updaterState().stagedFileMap) >= 1);
+}
+
+void TestInstallWriter::linkInsideFollowed()
+{
+    // A link that stays inside the installation is an ordinary part of it.
+    QVERIFY(QDir().mkpath(fixture->installFolder() + "v2"));
+    QVERIFY(QFile::link(fixture->installFolder() + "v2", fixture->installFolder() + "current"));
+    auto window = openWith({{"current/a.txt", "A"}});
+    ModalScript script;
+    run(*window, script, true);
+    QCOMPARE(readFile(fixture->installFolder() + "v2/a.txt"), QByteArray("A"));
+}
+
+void TestInstallWriter::restartOfferedWithoutRights_data()
+{
+    QTest::addColumn<QString>("product");
+    QTest::addColumn<int>("edition");
+    QTest::newRow("installed edition") << "5" << 5;
+    QTest::newRow("none recorded: the selected one") << "" << 3;
+}
+
+void TestInstallWriter::restartOfferedWithoutRights()
+{
+    QFETCH(QString, product);
+    QFETCH(int, edition);
+    // A launcher that records its arguments where anyone may write.
+    const QString records = fixture->root.filePath("records");
+    QVERIFY(QDir().mkpath(records));
+    const auto everyone = QFile::Permissions(0x7777);
+    QVERIFY(QFile::setPermissions(records, everyone));
+    QVERIFY(QFile::setPermissions(fixture->root.path(), QFile::Permissions(0x7755)));
+    const QString launcher = records + "/launcher";
+    QVERIFY(writeFile(launcher, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.argv\"\n"));
+    QVERIFY(QFile::setPermissions(launcher, QFile::Permissions(0x7755)));
+    qputenv("KV_ELEVATION_LAUNCHER", "\"" + QFile::encodeName(launcher) + "\"");
+    int quitRequests = 0;
+    setQuitRequest([&quitRequests] { ++quitRequests; });
+
+    const QString archive = fixture->root.filePath("update.dat");
+    QVERIFY(fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("C")})));
+    QStringList options{"--offline", archive};
+    if (!product.isEmpty())
+        options << "--product" << product;
+    auto window = fixture->open(options);
+    UpdaterState& state = window->updaterState();
+    // The installation folder can be read but not written.
+    QVERIFY(QFile::setPermissions(fixture->installFolder(), QFile::Permissions(0x5555)));
+    ModalScript script;
+    script.yes();
+    {
+        WithoutRights withoutRights;
+        QVERIFY(!isProcessElevated());
+        writeInstallation(state, false, true, 3);
+    }
+    QVERIFY(QFile::setPermissions(fixture->installFolder(), QFile::Permissions(0x7755)));
+    setQuitRequest({});
+    qunsetenv("KV_ELEVATION_LAUNCHER");
+
+    QCOMPARE(script.titles(), QStringList{"Bestätigung:"});
+    QVERIFY(state.updateButton->isEnabled());
+    QVERIFY(logLines(state).first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
+    QCOMPARE(quitRequests, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(launcher + ".argv"), 30000);
+    const QStringList received = QString::fromUtf8(readFile(launcher + ".argv")).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(received, (QStringList{state.executableFolder + "/kv_updater_2", "--product", QString::number(edition),
+                                    "--offline", archive}));
 }
 
 QTEST_MAIN(TestInstallWriter)
