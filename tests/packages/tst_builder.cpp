@@ -114,6 +114,7 @@ private slots:
     void failures();
     void unreadableFileKeepsThePreviousCatalogue();
     void linksAreFollowedButLoopsAreNot();
+    void sourceFoldersThatDescribeNothing();
     void fileTooLargeForOneBuffer();
     void componentTooLargeToDescribe();
     void fullDiskLeavesNoTornPayload();
@@ -497,6 +498,7 @@ void TestBuilder::linksAreFollowedButLoopsAreNot()
     QVERIFY(writeFile(outside, "reached through a link"));
     QVERIFY(QFile::link(outside, QStringLiteral("examples/sample/release/docs/verweis.txt")));
     QVERIFY(QFile::link(QStringLiteral(".."), QStringLiteral("examples/sample/release/docs/handbuch/schleife")));
+    QVERIFY(writeFile(QStringLiteral("examples/sample/release/docs/.versteckt"), "hidden"));
     BuildOptions options;
     options.targetFolder = target;
     options.archivePath = QString();
@@ -510,7 +512,39 @@ void TestBuilder::linksAreFollowedButLoopsAreNot()
     QVERIFY(entries.value("handbuch/schleife").value("isdir").toBool());
     for (const QString& path : entries.keys())
         QVERIFY2(!path.startsWith(QLatin1String("handbuch/schleife/")), qPrintable(path));
-    QCOMPARE(entries.size(), 6);
+    QVERIFY(entries.contains(QStringLiteral(".versteckt")));
+    QCOMPARE(entries.size(), 7);
+}
+
+void TestBuilder::sourceFoldersThatDescribeNothing()
+{
+    QVERIFY(QDir().mkpath(work + QStringLiteral("leer/nur/ordner")));
+    const QString configuration = writeConfiguration(
+        QStringLiteral("trgdir='%1' trgfile='%2'").arg(target, archive),
+        QStringLiteral("<group name='fehlt' srcdir='gibt-es-nicht'/><group name='leer' srcdir=''/>"
+                       "<group name='ohne'/><group name='ordner' srcdir='leer'/>"));
+    const Build result = build(configuration);
+    QVERIFY2(result.ok, qPrintable(result.failures.join('\n')));
+    const QJsonArray components = catalogueIn(target).value("data").toArray();
+    QCOMPARE(components.size(), 3);   // the group without "srcdir" takes no index
+    for (int c = 0; c < 2; ++c) {
+        QCOMPARE(components.at(c).toObject().value("count").toInt(), 0);
+        QCOMPARE(components.at(c).toObject().value("size").toInt(), 0);
+        QVERIFY(components.at(c).toObject().value("data").toArray().isEmpty());
+    }
+    const QJsonObject folders = components.at(2).toObject();
+    QCOMPARE(folders.value("name").toString(), QStringLiteral("ordner"));
+    QCOMPARE(folders.value("count").toInt(), 2);
+    QCOMPARE(payloadNames(target).size(), 1);   // the catalogue body only
+    QCOMPARE(readFile(dir->path() + "/out/offline/log.txt"), QByteArray());
+    int records = -1;
+    const ArchiveReadResult read = readOfflineArchive(archive, [&](const QString&, qint32, qint32, const QByteArray&) {
+        ++records;
+        return true;
+    });
+    QCOMPARE(read.outcome, ArchiveReadResult::Read);
+    QCOMPARE(records, -1);
+    QCOMPARE(read.catalogue.object().value("data").toArray(), components);
 }
 
 void TestBuilder::fileTooLargeForOneBuffer()
