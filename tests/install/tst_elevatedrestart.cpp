@@ -118,7 +118,7 @@ void TestElevatedRestart::launcherFails()
     if (kind == "missing")
         qputenv("KV_ELEVATION_LAUNCHER", QFile::encodeName("\"" + dir->filePath("no launcher here") + "\""));
     else
-        QVERIFY(!useLauncher(QByteArray("\x7f\x01\x02\x03 not a program", 20),
+        QVERIFY(!useLauncher(QByteArray("\x7f\x01\x02\x03 not a program"),
                              QFile::ReadOwner | QFile::ExeOwner).isEmpty());
     ModalScript script;
     script.yes().ok();
