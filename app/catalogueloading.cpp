@@ -1,7 +1,7 @@
 #include "catalogueloading.h"
 
 #include "catalogue.h"
-#include "downloader.h"
+#include "serverfetch.h"
 #include "logline.h"
 #include "offlinearchive.h"
 
@@ -15,40 +15,17 @@ QString tr(const char* text)
     return QCoreApplication::translate("MainWindow", text);
 }
 
-struct Fetched {
-    bool ok = false;
-    QByteArray body;
-    QString url;
-    QString errorText;
-};
-
-Fetched fetchCatalogueFile(UpdaterState& state, const QString& fileName)
-{
-    DownloadSettings settings(nullptr, QString(), QStringLiteral("Downloading..."),
-                              QStringLiteral("Brenlow-Agent"), 60000, {});
-    QString baseUrl;
-    setupServerDownload(state.window, state.serverHost, state.catalogueYear, settings,
-                        tr("Lade Infodatei..."), fileName, baseUrl);
-    CDownloader downloader(nullptr);
-    Fetched result;
-    result.url = settings.url;
-    result.ok = downloader.download(settings);
-    result.body = downloader.body;
-    result.errorText = downloader.errorString;
-    return result;
-}
-
 // One attempt for one year; false with its error line in logText.
 bool loadCatalogueOfYear(UpdaterState& state, QString& logText)
 {
     const QString label = tr("Fehler beim Laden der Infodatei:");
-    const Fetched pointer = fetchCatalogueFile(state, cataloguePointerFileName());
+    const ServerFile pointer = fetchServerFile(state, tr("Lade Infodatei..."), cataloguePointerFileName());
     if (!pointer.ok) {
         appendLogLine(logText, true, label, pointer.url, pointer.errorText);
         return false;
     }
     const QString bodyName = QString::fromUtf8(pointer.body);
-    const Fetched body = fetchCatalogueFile(state, bodyName);
+    const ServerFile body = fetchServerFile(state, tr("Lade Infodatei..."), bodyName);
     if (!body.ok) {
         appendLogLine(logText, true, label, body.url, body.errorText);
         return false;

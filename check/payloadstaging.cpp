@@ -1,7 +1,7 @@
 #include "payloadstaging.h"
 
 #include "compression.h"
-#include "downloader.h"
+#include "serverfetch.h"
 #include "logline.h"
 #include "sha256.h"
 
@@ -13,41 +13,19 @@ QString tr(const char* text)
 {
     return QCoreApplication::translate("MainWindow", text);
 }
-
-struct Fetched {
-    bool ok = false;
-    QByteArray body;
-    QString errorText;
-};
-
-Fetched fetchPayload(const UpdaterState& state, const QString& sha)
-{
-    DownloadSettings settings(nullptr, QString(), QStringLiteral("Downloading..."),
-                              QStringLiteral("Brenlow-Agent"), 60000, {});
-    QString baseUrl;
-    setupServerDownload(state.window, state.serverHost, state.catalogueYear, settings, tr("Lade Datei..."),
-                        sha + QLatin1String(".bin"), baseUrl);
-    CDownloader downloader(nullptr);
-    Fetched result;
-    result.ok = downloader.download(settings);
-    result.body = downloader.body;
-    result.errorText = downloader.errorString;
-    return result;
-}
 }
 
 bool stagePayload(UpdaterState& state, SearchRun& run, const QString& sha, const QString& targetPath,
                   const QString& fullPath, int componentIndex, int fileIndex)
 {
-    const Fetched fetched = fetchPayload(state, sha);
+    const ServerFile fetched = fetchServerFile(state, tr("Lade Datei..."), sha + QLatin1String(".bin"));
     if (!fetched.ok) {
         appendLogLine(run.logText, true, tr("Fehler beim Laden der Datei:"), targetPath, fetched.errorText);
         if (state.offlineLoaded) {
             appendLogLine(run.logText, true,
                           tr("Die Datei '%1' (%2,%3) befindet sich nicht im Offline-Update.")
-                              .arg(targetPath.toHtmlEscaped())
-                              .arg(componentIndex)
-                              .arg(fileIndex));
+                              .arg(targetPath.toHtmlEscaped(), QString::number(componentIndex),
+                                   QString::number(fileIndex)));
         }
         return false;
     }
