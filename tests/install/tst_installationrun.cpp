@@ -1,0 +1,372 @@
+#include "installationrun.h"
+
+#include "callerprocess.h"
+#include "cataloguefixture.h"
+#include "modalscript.h"
+#include "userfolders.h"
+#include "windowfixture.h"
+
+#include <QDesktopServices>
+#include <QDirIterator>
+#include <QtTest>
+
+namespace {
+
+const QString betaText = QStringLiteral(
+    "Wenn Sie die Beta-Version aktivieren, sollten Sie Buchhaltungsdokumente bis zum Ende des Beta-Tests nur "
+    "in dieser Installation nutzen.\r\nDie Daten dürfen sicherheitshalber nicht mit Nicht-Beta-Versionen "
+    "genutzt werden.\r\n\r\nWollen Sie den Vorgang wirklich fortsetzen?");
+const QString settingsText = QStringLiteral(
+    "Die Einstellungen wurden verändert, bitte suchen Sie erneut nach Updates.");
+const QString conflictNotice = QStringLiteral(
+    "Vor dem Start des Updates muss Kontovia beendet werden.\r\nBitte beenden Sie Kontovia und drücken Sie dann OK");
+const QString conflictQuestion = QStringLiteral(
+    "Vor dem Start des Updates muss Kontovia beendet werden.\r\nWollen Sie den Vorgang wirklich fortsetzen?");
+const QString yearText = QStringLiteral(
+    "Das Update installiert die Daten des Jahres '2031'.\r\n\r\nSofern Sie bisher mit einer älteren "
+    "Jahresversion gearbeitet haben, ist evtl. ein kostenpflichtiges Update notwendig.\r\nSie finden in diesem "
+    "Dialog unter 'Info' einen Link, unter dem Sie vorab abfragen können, ob Lizenzdaten für diese Version "
+    "vorliegen.\r\n\r\nWollen Sie den Vorgang fortsetzen?");
+const QString plainStartText = QStringLiteral("Wollen Sie das Update starten?");
+const QString renameQuestion = QStringLiteral(
+    "Die Tavonversion und die Salbri-Version benutzen voreingestellt einen anderen Datenordner als die "
+    "Corvexversion.\r\nWollen Sie den Datenordner umbenennen?");
+const QString bothFoldersQuestion = QStringLiteral(
+    "Es wurden sowohl ein Datenordner für die Corvexversion als auch für die Salbri-Version gefunden,\r\n"
+    "benennen Sie den Ordner bitte manuell um.\r\n\r\nWollen Sie fortfahren?");
+const QString successText = QStringLiteral("Die Aktualisierung wurde erfolgreich durchgeführt.");
+
+// Component indices of the test catalogue.
+enum { ProgramComponent, HelpComponent, ElsterComponent, BetaComponent };
+
+void answer(ModalScript& script, const QString& answers)
+{
+    for (QChar c : answers) {
+        if (c == 'y')
+            script.yes();
+        else if (c == 'n')
+            script.no();
+        else
+            script.ok();
+    }
+}
+
+QCheckBox* boxOf(const UpdaterState& state, int component)
+{
+    return state.componentBoxMap.key(component, nullptr);
+}
+
+void selectEdition(const UpdaterState& state, int edition)
+{
+    state.editionSelector->setCurrentIndex(state.editionSelector->findData(edition));
+}
+
+// Everything a refused run must leave as it was.
+struct Observed {
+    QMap<QString, QPair<QByteArray, qint64>> files; // content and modification time by path
+    QStringList needed;
+    QStringList dataFolders;
+    int installedEdition = 0;
+    bool updateEnabled = false;
+    QString log;
+    QSet<int> snapshot;
+
+    bool operator==(const Observed& o) const
+    {
+        return files == o.files && needed == o.needed && dataFolders == o.dataFolders
+            && installedEdition == o.installedEdition && updateEnabled == o.updateEnabled && log == o.log
+            && snapshot == o.snapshot;
+    }
+};
+
+Observed observe(const UpdaterState& state, const QString& installFolder, const QString& documents)
+{
+    Observed o;
+    for (QDirIterator it(installFolder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        o.files.insert(path, {readFile(path), QFileInfo(path).lastModified().toMSecsSinceEpoch()});
+    }
+    for (auto it = state.stagedFileMap.cbegin(); it != state.stagedFileMap.cend(); ++it) {
+        if (it.value().needed)
+            o.needed << QString("%1/%2/%3").arg(it.key()).arg(it.value().componentIndex).arg(it.value().fileIndex);
+    }
+    o.dataFolders = QDir(documents).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    o.installedEdition = state.installedEdition;
+    o.updateEnabled = state.updateButton->isEnabled();
+    o.log = state.logView->toPlainText();
+    o.snapshot = state.snapshotComponents;
+    return o;
+}
+
+} // namespace
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url.toString()); }
+};
+
+class TestInstallationRun : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void refusals_data();
+    void refusals();
+    void goesOn_data();
+    void goesOn();
+
+private:
+    void addColumns();
+    // Opens the window on the test archive and runs the search, as the user would.
+    std::unique_ptr<MainWindow> openAndSearch(const QStringList& prepare, bool withBeta, const QString& caller);
+    void applyChange(const UpdaterState& state, const QString& change);
+
+    UserFolders user;
+    UrlRecorder browser;
+    std::unique_ptr<WindowFixture> fixture;
+    std::unique_ptr<CallerProcess> caller;
+};
+
+void TestInstallationRun::initTestCase()
+{
+    QVERIFY(user.apply());
+    QDesktopServices::setUrlHandler("https", &browser, "open");
+}
+
+void TestInstallationRun::init()
+{
+    user.reset();
+    browser.urls.clear();
+    fixture = std::make_unique<WindowFixture>();
+    caller = std::make_unique<CallerProcess>();
+}
+
+std::unique_ptr<MainWindow> TestInstallationRun::openAndSearch(const QStringList& prepare, bool withBeta,
+                                                               const QString& callerKind)
+{
+    const QList<QPair<QString, QByteArray>> files{
+        {"kontovia.exe", "new program"}, {"hilfe/index.htm", "new help"},
+        {"elster/eric.txt", "elster"}, {"beta/modul.txt", "beta"}};
+    QJsonArray components;
+    QList<fixture::Record> records;
+    auto add = [&](const QString& name, const QJsonObject& extra, int file) {
+        records.append({files.at(file).second, int(components.size()), 0});
+        components.append(fixture::component(name, extra,
+                                             QJsonArray{fixture::fileEntry(files.at(file).first, files.at(file).second)}));
+    };
+    add("Kontovia", {{"type", "exec"}, {"subtype", 3}}, ProgramComponent);
+    add("Hilfe", {}, HelpComponent);
+    add("ELSTER", {{"type", "elster"}, {"cert", false}}, ElsterComponent);
+    if (withBeta)
+        add("Beta-Modul", {{"beta", true}}, BetaComponent);
+    const QString archive = fixture->root.filePath("update.dat");
+    if (!fixture::writeArchive(archive, 2031, fixture::catalogue(components), records))
+        return nullptr;
+
+    const QString folder = fixture->installFolder();
+    if (!prepare.contains("noProgram") && !writeFile(folder + "kontovia.exe", "old program"))
+        return nullptr;
+    if (!writeFile(folder + "hilfe/index.htm", "old help"))
+        return nullptr;
+    if (prepare.contains("betaRecord") && !writeFile(folder + "versioninfo.dat", "2030\r\n3\r\n1\r\n1\r\n0"))
+        return nullptr;
+    if (prepare.contains("bothFolders")
+        && !(QDir().mkpath(user.documents() + "Kontovia") && QDir().mkpath(user.documents() + "Kontovia Corvex")))
+        return nullptr;
+
+    QStringList options{"--offline", archive, "--product", "3"};
+    if (callerKind != "none") {
+        if (!caller->start())
+            return nullptr;
+        options << "--processid" << caller->pidText();
+    }
+    auto window = fixture->open(options);
+    UpdaterState& state = window->updaterState();
+    if (prepare.contains("betaOn"))
+        state.betaCheckBox->setChecked(true);
+    if (prepare.contains("noElster"))
+        boxOf(state, ElsterComponent)->setChecked(false);
+    if (prepare.contains("edition1"))
+        selectEdition(state, 1);
+    if (prepare.contains("edition5"))
+        selectEdition(state, 5);
+
+    ModalScript script;
+    script.ok().ok();
+    state.searchButton->click();
+    if (script.titles() != QStringList{"Ergebnis:", "Ergebnis:"} || !state.updateButton->isEnabled())
+        return nullptr;
+    return window;
+}
+
+void TestInstallationRun::applyChange(const UpdaterState& state, const QString& change)
+{
+    if (change == "edition")
+        selectEdition(state, 5);
+    else if (change == "beta")
+        state.betaCheckBox->setChecked(true);
+    else if (change == "component")
+        boxOf(state, HelpComponent)->setChecked(false);
+    else if (change == "changedBack") {
+        boxOf(state, HelpComponent)->setChecked(false);
+        selectEdition(state, 1);
+        boxOf(state, HelpComponent)->setChecked(true);
+        selectEdition(state, 3);
+    }
+}
+
+void TestInstallationRun::addColumns()
+{
+    QTest::addColumn<QStringList>("prepare");  // before the search
+    QTest::addColumn<QString>("change");       // after the search
+    QTest::addColumn<QString>("caller");       // none, running, closes
+    QTest::addColumn<bool>("withBeta");
+    QTest::addColumn<QString>("answers");      // y, n, o
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<QStringList>("texts");
+}
+
+void TestInstallationRun::refusals_data()
+{
+    addColumns();
+    const QStringList none;
+    QTest::newRow("beta checked and enabled, No")
+        << QStringList{"betaOn"} << "" << "none" << true << "n"
+        << QStringList{"Bestätigung:"} << QStringList{betaText};
+    QTest::newRow("only the edition changed")
+        << none << "edition" << "none" << true << "o" << QStringList{"Info:"} << QStringList{settingsText};
+    QTest::newRow("only the beta option changed")
+        << none << "beta" << "none" << true << "yo"
+        << QStringList{"Bestätigung:", "Info:"} << QStringList{betaText, settingsText};
+    QTest::newRow("only one component changed")
+        << none << "component" << "none" << true << "o" << QStringList{"Info:"} << QStringList{settingsText};
+    QTest::newRow("start question, No")
+        << none << "" << "none" << false << "n" << QStringList{"Bestätigung:"} << QStringList{yearText};
+    QTest::newRow("caller still running after the wait, No")
+        << none << "" << "running" << false << "on"
+        << QStringList{"Konflikt:", "Konflikt:"} << QStringList{conflictNotice, conflictQuestion};
+    QTest::newRow("both data folders, No")
+        << QStringList{"edition1", "bothFolders"} << "" << "none" << false << "yyn"
+        << QStringList{"Bestätigung:", "Bestätigung:", "Info:"}
+        << QStringList{yearText, renameQuestion, bothFoldersQuestion};
+}
+
+void TestInstallationRun::refusals()
+{
+    QFETCH(QStringList, prepare);
+    QFETCH(QString, change);
+    QFETCH(QString, caller);
+    QFETCH(bool, withBeta);
+    QFETCH(QString, answers);
+    QFETCH(QStringList, titles);
+    QFETCH(QStringList, texts);
+
+    auto window = openAndSearch(prepare, withBeta, caller);
+    QVERIFY(window);
+    UpdaterState& state = window->updaterState();
+    applyChange(state, change);
+    const Observed before = observe(state, fixture->installFolder(), user.documents());
+    QVERIFY(!before.needed.isEmpty());
+
+    ModalScript script;
+    answer(script, answers);
+    state.updateButton->click();
+    QCOMPARE(script.titles(), titles);
+    QCOMPARE(script.texts(), texts);
+    QCOMPARE(script.unexpected(), 0);
+    QVERIFY(observe(state, fixture->installFolder(), user.documents()) == before);
+    QVERIFY(!QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
+}
+
+void TestInstallationRun::goesOn_data()
+{
+    addColumns();
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<bool>("programReplaced");
+    const QStringList none;
+    const QByteArray plain("2031\r\n3\r\n0\r\n0\r\n0");
+    QTest::newRow("no processid")
+        << none << "" << "none" << true << "yo" << QStringList{"Bestätigung:", "Ergebnis:"}
+        << QStringList{yearText, successText} << plain << true;
+    QTest::newRow("caller closes within the wait")
+        << none << "" << "closes" << true << "oyo" << QStringList{"Konflikt:", "Bestätigung:", "Ergebnis:"}
+        << QStringList{conflictNotice, yearText, successText} << plain << true;
+    QTest::newRow("caller still running after the wait, Yes")
+        << none << "" << "running" << true << "oyyo"
+        << QStringList{"Konflikt:", "Konflikt:", "Bestätigung:", "Ergebnis:"}
+        << QStringList{conflictNotice, conflictQuestion, yearText, successText} << plain << true;
+    QTest::newRow("no installed program file compared")
+        << QStringList{"noProgram"} << "" << "running" << true << "yo" << QStringList{"Bestätigung:", "Ergebnis:"}
+        << QStringList{yearText, successText} << plain << true;
+    QTest::newRow("changed and changed back")
+        << none << "changedBack" << "none" << true << "yo" << QStringList{"Bestätigung:", "Ergebnis:"}
+        << QStringList{yearText, successText} << plain << true;
+    QTest::newRow("beta checked and enabled, Yes")
+        << QStringList{"betaOn"} << "" << "none" << true << "yyo"
+        << QStringList{"Bestätigung:", "Bestätigung:", "Ergebnis:"} << QStringList{betaText, yearText, successText}
+        << QByteArray("2031\r\n3\r\n0\r\n1\r\n0") << true;
+    QTest::newRow("beta locked on: no question")
+        << QStringList{"betaRecord"} << "" << "none" << true << "yo" << QStringList{"Bestätigung:", "Ergebnis:"}
+        << QStringList{yearText, successText} << QByteArray("2031\r\n3\r\n0\r\n1\r\n0") << true;
+    QTest::newRow("no beta option")
+        << none << "" << "none" << false << "yo" << QStringList{"Bestätigung:", "Ergebnis:"}
+        << QStringList{yearText, successText} << plain << true;
+    QTest::newRow("edition 5: plain start question")
+        << QStringList{"edition5"} << "" << "none" << false << "yo" << QStringList{"Bestätigung:", "Ergebnis:"}
+        << QStringList{plainStartText, successText} << QByteArray("2031\r\n5\r\n0\r\n0\r\n0") << false;
+    QTest::newRow("no elster component selected: certificate flag stays set")
+        << QStringList{"noElster"} << "" << "none" << false << "yo" << QStringList{"Bestätigung:", "Ergebnis:"}
+        << QStringList{yearText, successText} << QByteArray("2031\r\n3\r\n1\r\n0\r\n0") << true;
+}
+
+void TestInstallationRun::goesOn()
+{
+    QFETCH(QStringList, prepare);
+    QFETCH(QString, change);
+    QFETCH(QString, caller);
+    QFETCH(bool, withBeta);
+    QFETCH(QString, answers);
+    QFETCH(QStringList, titles);
+    QFETCH(QStringList, texts);
+    QFETCH(QByteArray, record);
+    QFETCH(bool, programReplaced);
+
+    auto window = openAndSearch(prepare, withBeta, caller);
+    QVERIFY(window);
+    UpdaterState& state = window->updaterState();
+    applyChange(state, change);
+
+    ModalScript script;
+    answer(script, answers);
+    std::unique_ptr<ClosesCallerOnConflict> user;
+    if (caller == "closes")
+        user = std::make_unique<ClosesCallerOnConflict>(*this->caller);
+    state.updateButton->click();
+    QCOMPARE(script.titles(), titles);
+    QCOMPARE(script.texts(), texts);
+    QCOMPARE(script.unexpected(), 0);
+    if (user) {
+        QCOMPARE(user->closeRequests(), 1);
+        QVERIFY(this->caller->waitUntilEnded());
+    }
+    if (caller == "running")
+        QVERIFY(this->caller->isRunning());
+
+    const QString folder = fixture->installFolder();
+    QCOMPARE(readFile(folder + "versioninfo.dat"), record);
+    QCOMPARE(readFile(folder + "hilfe/index.htm"), QByteArray("new help"));
+    QCOMPARE(readFile(folder + "kontovia.exe"),
+             prepare.contains("noProgram") ? QByteArray("new program")
+                                           : QByteArray(programReplaced ? "new program" : "old program"));
+    QCOMPARE(countNeeded(state.stagedFileMap), 0);
+    QVERIFY(!state.updateButton->isEnabled());
+}
+
+QTEST_MAIN(TestInstallationRun)
+#include "tst_installationrun.moc"

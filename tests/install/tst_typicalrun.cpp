@@ -1,0 +1,148 @@
+#include "callerprocess.h"
+#include "modalscript.h"
+#include "nginxserver.h"
+#include "packagebuilder.h"
+#include "sha256.h"
+#include "testsupport.h"
+#include "userfolders.h"
+#include "windowfixture.h"
+#include "winhelpers.h"
+
+#include <QDate>
+#include <QDirIterator>
+#include <QtTest>
+
+// The main job end to end: a release built into update files, served over HTTPS from next year's
+// folder, found by the search and installed while the calling application is asked to close.
+class TestTypicalRun : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void searchAndInstall();
+
+private:
+    bool buildRelease(const QString& release, int year);
+
+    NginxServer server;
+    UserFolders user;
+    WindowFixture fixture;
+};
+
+void TestTypicalRun::initTestCase()
+{
+    QVERIFY(user.apply());
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    QVERIFY2(trustServerCa(server, &error), qPrintable(error));
+}
+
+void TestTypicalRun::cleanupTestCase()
+{
+    server.stop();
+}
+
+bool TestTypicalRun::buildRelease(const QString& release, int year)
+{
+    const QString configuration = fixture.root.filePath("builder.xml");
+    const QByteArray xml = "<updater_document trgdir=\"unused\" year=\"" + QByteArray::number(year)
+        + "\" version=\"" + QByteArray::number(year) + ".1\">\n"
+          "  <main_info os=\"\">Kontovia " + QByteArray::number(year) + "</main_info>\n"
+          "  <group name=\"Kontovia\" version=\"" + QByteArray::number(year) + ".1\" type=\"exec\" subtype=\"3\""
+          " os=\"\" bit64=\"0\" srcdir=\"" + QFile::encodeName(release) + "\"/>\n"
+          "</updater_document>\n";
+    if (!writeFile(configuration, xml))
+        return false;
+    BuildOptions options;
+    options.showResultBox = false;
+    options.targetFolder = server.yearFolder(year);
+    options.archivePath = QString();
+    QString archive;
+    return buildUpdateFiles(configuration, archive, options);
+}
+
+void TestTypicalRun::searchAndInstall()
+{
+    const int nextYear = QDate::currentDate().year() + 1;
+    const QString release = fixture.root.filePath("release");
+    const QList<QPair<QString, QByteArray>> files{
+        {"kontovia.exe", "Kontovia " + QByteArray::number(nextYear)},
+        {"hilfe/buchen.htm", "<p>Buchen " + QByteArray::number(nextYear) + "</p>"},
+        {"lib/kvcore.dll", "core unchanged"},
+        {"lizenz.txt", "Lizenz unverändert"}};
+    int hour = 0;
+    QList<QDateTime> modifiedTimes;
+    for (const auto& file : files) {
+        QVERIFY(writeFile(release + "/" + file.first, file.second));
+        const QDateTime modified(QDate(2024, 5, 6), QTime(7, 8, 9).addSecs(3600 * hour++), Qt::UTC);
+        QVERIFY(setFileTimes(release + "/" + file.first, false, QDateTime(), modified, modified.addDays(-2)));
+        modifiedTimes.append(modified);
+    }
+    QVERIFY(buildRelease(release, nextYear));
+
+    // The installation one folder above the updater's folder holds last year's release: two files differ.
+    const QString installation = fixture.installFolder();
+    for (const auto& file : files)
+        QVERIFY(writeFile(installation + file.first, file.second));
+    QVERIFY(writeFile(installation + "kontovia.exe", "Kontovia " + QByteArray::number(nextYear - 1)));
+    QVERIFY(writeFile(installation + "hilfe/buchen.htm", "<p>Buchen alt</p>"));
+
+    CallerProcess caller;
+    QVERIFY(caller.start());
+    auto script = std::make_unique<ModalScript>();
+    auto window = fixture.open({"--product", "3", "--processid", caller.pidText()}, server.host());
+    QCOMPARE(script->seen().size(), 0);
+    UpdaterState& state = window->updaterState();
+    QCOMPARE(state.catalogueYear, nextYear);
+    QCOMPARE(state.editionSelector->currentData().toInt(), 3);
+
+    // "Nach Updates suchen": the two differing bodies are fetched, verified and staged.
+    const qint64 total = files.at(0).second.size() + files.at(1).second.size();
+    const QString found = QStringLiteral("2 Datei(en) (%1 MB) können aktualisiert werden.")
+                              .arg(QString::number(double(total) / 1000000.0, 'g', 6));
+    script->ok().ok();
+    state.searchButton->click();
+    QCOMPARE(script->texts(), (QStringList{"Es sind keine Fehler aufgetreten.", found}));
+    script.reset();
+    QVERIFY(state.logView->toPlainText().contains(found));
+    for (int i : {0, 1})
+        QCOMPARE(server.requestCount("/kvb_update/" + QString::number(nextYear) + "/"
+                                     + sha256Hex(files.at(i).second) + ".bin"), 1);
+    QVERIFY(state.updateButton->isEnabled());
+
+    // "Update starten": Kontovia is asked to close, ends during the wait, the start question follows.
+    ModalScript run;
+    run.ok().yes().ok();
+    ClosesCallerOnConflict userClosesKontovia(caller);
+    state.updateButton->click();
+    QCOMPARE(run.titles(), (QStringList{"Konflikt:", "Bestätigung:", "Ergebnis:"}));
+    QCOMPARE(run.texts().last(), QStringLiteral("Die Aktualisierung wurde erfolgreich durchgeführt."));
+    QCOMPARE(run.unexpected(), 0);
+    QCOMPARE(userClosesKontovia.closeRequests(), 1);
+    QVERIFY(caller.waitUntilEnded());
+
+    // Both files replaced with the release's bodies and times (times first: reading moves the access
+    // time); the rest untouched.
+    QMap<QString, QJsonObject> entries;
+    for (const QJsonValue& value : state.components.at(0).toObject().value("data").toArray())
+        entries.insert(value.toObject().value("targetpath").toString(), value.toObject());
+    for (int i : {0, 1}) {
+        const QString target = installation + files.at(i).first;
+        const QJsonObject entry = entries.value(files.at(i).first);
+        QCOMPARE(QFileInfo(target).lastModified().toUTC(), modifiedTimes.at(i));
+        QCOMPARE(QFileInfo(target).lastModified().toSecsSinceEpoch(),
+                 QDateTime::fromString(entry.value("time_m").toString(), Qt::ISODate).toSecsSinceEpoch());
+        QCOMPARE(QFileInfo(target).lastRead().toSecsSinceEpoch(),
+                 QDateTime::fromString(entry.value("time_r").toString(), Qt::ISODate).toSecsSinceEpoch());
+    }
+    for (const auto& file : files)
+        QCOMPARE(readFile(installation + file.first), file.second);
+    QCOMPARE(readFile(installation + "versioninfo.dat"), QByteArray::number(nextYear) + "\r\n3\r\n1\r\n0\r\n0");
+    QVERIFY(state.logView->toPlainText().contains("2 Datei(en) wurden aktualisiert."));
+    QVERIFY(!state.updateButton->isEnabled());
+    QCOMPARE(state.installedEdition, 3);
+}
+
+QTEST_MAIN(TestTypicalRun)
+#include "tst_typicalrun.moc"
