@@ -195,7 +195,7 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
     // An empty "srcdir" would walk the working folder; it describes no files instead.
     if (!group.sourceFolder.isEmpty()) {
         bool committed = true;
-        const bool walked = CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {
+        CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {
             const qint64 size = info.isDir() ? 0 : info.size();
             while (!pipeline->hasRoom(size)) {
                 if (!commit(pipeline->takeNext(), state))
@@ -207,7 +207,6 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
                 pipeline->submitFile(path, size);
             return true;
         });
-        Q_UNUSED(walked);
         if (!committed)
             return false;
         while (!pipeline->isEmpty()) {
