@@ -4,11 +4,23 @@
 #include <QDir>
 #include <QTemporaryFile>
 
+namespace {
+// Unbuffered, so that a write that falls short is seen by the append that made it, and no
+// unwritten rest stays behind in a buffer to fail the reads of earlier bodies.
+class UnbufferedTemporaryFile : public QTemporaryFile
+{
+public:
+    using QTemporaryFile::QTemporaryFile;
+    bool openForStaging() { return open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
+};
+}
+
 bool appendBody(StagingFile& stagingFile, const QByteArray& body, qint64* offset, QString* errorText)
 {
     if (!stagingFile) {
-        StagingFile file(new QTemporaryFile(QDir::tempPath() + QLatin1String("/kv_updater_2_XXXXXX.tmp")));
-        if (!file->open()) {
+        auto* created = new UnbufferedTemporaryFile(QDir::tempPath() + QLatin1String("/kv_updater_2_XXXXXX.tmp"));
+        StagingFile file(created);
+        if (!created->openForStaging()) {
             if (errorText)
                 *errorText = file->errorString();
             return false;
@@ -25,7 +37,6 @@ bool appendBody(StagingFile& stagingFile, const QByteArray& body, qint64* offset
             *errorText = stagingFile->errorString();
         return false;
     }
-    // Reads later go through the same object, so its buffer needs no flush; size() reflects the write.
     return true;
 }
 

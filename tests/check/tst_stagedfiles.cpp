@@ -3,6 +3,9 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 class TestStagedFiles : public QObject
 {
     Q_OBJECT
@@ -13,7 +16,35 @@ private slots:
     void neededMarks();
     void foldersComeFirst();
     void appendAfterReadsLandsAtEnd();
+    void shortWriteFails_data();
+    void shortWriteFails();
 };
+
+namespace {
+// Caps the size of files this process writes; a write past the cap comes back short.
+class FileSizeCap
+{
+public:
+    explicit FileSizeCap(rlim_t bytes)
+    {
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit capped = previous;
+        capped.rlim_cur = bytes;
+        ok = ::setrlimit(RLIMIT_FSIZE, &capped) == 0;
+    }
+    ~FileSizeCap()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    bool ok = false;
+
+private:
+    rlimit previous = {};
+    void (*previousHandler)(int) = nullptr;
+};
+}
 
 void TestStagedFiles::appendAndReadBack()
 {
@@ -95,6 +126,37 @@ void TestStagedFiles::appendAfterReadsLandsAtEnd()
     QCOMPARE(second, qint64(5));
     QCOMPARE(readBody(file, StagedFile{first, 5, 0, 0, true}), QByteArray("first"));
     QCOMPARE(readBody(file, StagedFile{second, 6, 0, 1, true}), QByteArray("second"));
+}
+
+void TestStagedFiles::shortWriteFails_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("body smaller than the write buffer") << 3000;
+    QTest::newRow("body larger than the write buffer") << 100000;
+}
+
+void TestStagedFiles::shortWriteFails()
+{
+    QFETCH(int, size);
+    StagingFile file;
+    const QByteArray head(4000, 'h');
+    const QByteArray body(size, 'b');
+    qint64 headOffset = -1, offset = -1;
+    QString error;
+    {
+        const FileSizeCap cap(6000);
+        QVERIFY(cap.ok);
+        QVERIFY(appendBody(file, head, &headOffset));
+        // The body does not fit: the append must say so at once, not at some later read.
+        QVERIFY(!appendBody(file, body, &offset, &error));
+    }
+    // With room again, the earlier body reads back and a new one lands after every byte written.
+    const StagedFile headRecord{headOffset, head.size(), 0, 0, true};
+    QCOMPARE(readBody(file, headRecord), head);
+    QVERIFY(appendBody(file, "tail", &offset));
+    QVERIFY(offset >= head.size());
+    QCOMPARE(readBody(file, StagedFile{offset, 4, 0, 1, true}), QByteArray("tail"));
+    QCOMPARE(readBody(file, headRecord), head);
 }
 
 QTEST_GUILESS_MAIN(TestStagedFiles)
