@@ -1,6 +1,8 @@
 // Helpers of bench/builder/run.sh:
 //   kv_builderbench generate DIR MB FILES  writes a release of mixed compressibility
-//   kv_builderbench compressors DIR        level-9 zlib (qCompress) against the builder's compressor
+//   kv_builderbench compressors DIR        level-9 zlib (qCompress) against the builder's compressor,
+//                                          one core each, on the files below the chunking size
+#include "builderchunkedzlib.h"
 #include "buildercompressor.h"
 
 #include <QCoreApplication>
@@ -118,6 +120,8 @@ int compareCompressors(const QString& folder)
         if (!file.open(QIODevice::ReadOnly))
             return 1;
         const QByteArray body = file.readAll();
+        if (body.size() >= chunkedCompressionThreshold)
+            continue;   // those are cut into chunks on all cores; this compares one core each
         input += body.size();
         timer.start();
         const QByteArray zlib = qCompress(body, 9);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The package builder (kv_update_builder) on a generated release of mixed compressibility against
 # pigz -9 and openssl dgst -sha256 on the same files, in the same run. Usage:
-#   bench/builder/run.sh [BUILD_DIR] [TOTAL_MB] [FILES]
-# Defaults: build-bench below the source tree, 320 MB in 2400 files (four of them 24 MB).
+#   bench/builder/run.sh [BUILD_DIR] [TOTAL_MB] [FILES] [ROUNDS]
+# Defaults: build-bench below the source tree, 320 MB in 2400 files (four of them 24 MB), best of
+# 3 rounds for every timing except the one-worker build (one round; it is the slow baseline).
 # Targets: cold/pigz at most 1.25 (4 or more cores), cold with workers/one worker scaling with the
 # cores, warm/openssl at most 1.5, peak memory under 256 MB plus twice the largest file.
 set -euo pipefail
@@ -12,6 +13,7 @@ src=$(cd "$here/../.." && pwd)
 build=${1:-$src/build-bench}
 total_mb=${2:-320}
 file_count=${3:-2400}
+rounds=${4:-3}
 
 for tool in pigz openssl /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "missing $tool (Debian: pigz, openssl, time)" >&2; exit 1; }
@@ -55,14 +57,20 @@ cold() { rm -rf "$work/update" "$work/offline"; build "$@"; }
 
 cat "${files[@]}" >/dev/null   # every tool starts with the release in the page cache
 
-start=$(now); cat "${files[@]}" | pigz -9 >/dev/null; end=$(now); pigz_ns=$((end - start))
-start=$(now); openssl dgst -sha256 "${files[@]}" >/dev/null; end=$(now); openssl_ns=$((end - start))
-
-cold --workers 1;  one_ns=$build_ns
-cold;              cold_ns=$build_ns; cold_peak_kb=$peak_kb
-payloads=$(find "$work/update" -name '*.bin' | wc -l)
-build;             warm_ns=$build_ns; warm_peak_kb=$peak_kb
+min() { [ -z "$1" ] || [ "$2" -lt "$1" ] && echo "$2" || echo "$1"; }
+pigz_ns=; openssl_ns=; cold_ns=; warm_ns=; cold_peak_kb=0; warm_peak_kb=0
+cold --workers 1; one_ns=$build_ns
+for ((r = 0; r < rounds; r++)); do
+    start=$(now); cat "${files[@]}" | pigz -9 >/dev/null; end=$(now); pigz_ns=$(min "$pigz_ns" $((end - start)))
+    start=$(now); openssl dgst -sha256 "${files[@]}" >/dev/null; end=$(now); openssl_ns=$(min "$openssl_ns" $((end - start)))
+    cold; cold_ns=$(min "$cold_ns" "$build_ns"); cold_peak_kb=$(( peak_kb > cold_peak_kb ? peak_kb : cold_peak_kb ))
+    payloads=$(find "$work/update" -name '*.bin' | wc -l)
+    build; warm_ns=$(min "$warm_ns" "$build_ns"); warm_peak_kb=$(( peak_kb > warm_peak_kb ? peak_kb : warm_peak_kb ))
+done
 [ "$(find "$work/update" -name '*.bin' | wc -l)" -le $((payloads + 1)) ] || { echo "warm build wrote payloads" >&2; exit 1; }
+
+# Level-9 zlib against the builder's compressor on one core, on the files of one component.
+compressors=$("$bench" compressors "$release/c1" | tail -1)
 
 cores=$(nproc)
 limit_mb=$(( 256 + 2 * largest / 1048576 ))
@@ -74,3 +82,4 @@ echo "cold / pigz -9:            $(ratio $cold_ns $pigz_ns)   (target <= 1.25 wi
 echo "one worker / $cores workers:     $(ratio $one_ns $cold_ns)   (target: scales with the cores)"
 echo "warm / openssl dgst:       $(ratio $warm_ns $openssl_ns)   (target <= 1.5)"
 echo "peak memory:               $peak_mb MB   (target < $limit_mb MB)"
+echo "compressors on c1:         $compressors"
