@@ -171,7 +171,8 @@ private:
 
     bool installFolder(const QString& key, const StagedFile& record, const Entry& entry, const QString& target)
     {
-        if (!QFileInfo::exists(target) && !QDir().mkpath(target)) {
+        // A file of that name is no folder: creating the folder fails and says so.
+        if (!QFileInfo(target).isDir() && !QDir().mkpath(target)) {
             fail(tr("Fehler beim Erstellen des Ordners:"), target, lastErrorText());
             return false;
         }

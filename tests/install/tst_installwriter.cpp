@@ -110,6 +110,10 @@ private slots:
     void corruptedStagingThenSecondRun();
     void timesCannotBeSet();
     void folderTimesCannotBeSet();
+    void folderEntryCreatedOrExisting_data();
+    void folderEntryCreatedOrExisting();
+    void fileInPlaceOfFolder_data();
+    void fileInPlaceOfFolder();
     void recordCannotBeWritten();
     void replaceFailsKeepsOldContent();
     void targetOutsideRefused_data();
@@ -409,6 +413,71 @@ void TestInstallWriter::folderTimesCannotBeSet()
     QCOMPARE(lines.at(1), "Ordner: " + target + " wurde erstellt.");
     QVERIFY(QFileInfo(target).isDir());
     QCOMPARE(countNeeded(state.stagedFileMap), 2);
+}
+
+void TestInstallWriter::folderEntryCreatedOrExisting_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("missing: created") << false;
+    QTest::newRow("existing: only its times") << true;
+}
+
+void TestInstallWriter::folderEntryCreatedOrExisting()
+{
+    QFETCH(bool, exists);
+    const QString target = fixture->installFolder() + "data";
+    if (exists) {
+        QVERIFY(writeFile(target + "/keep.txt", "keep"));
+        QVERIFY(setFileTimes(target, true, QDateTime(), QDateTime(QDate(2001, 1, 1), QTime(1, 1)),
+                             QDateTime(QDate(2001, 1, 1), QTime(1, 1))));
+    }
+    // The file lies beside the folder: a file written into it would move the folder's times again.
+    auto window = openWith({{"data", QByteArray()}, {"a.txt", "A"}});
+    ModalScript script;
+    run(*window, script, true);
+    QVERIFY(QFileInfo(target).isDir());
+    QCOMPARE(timesOf(target).modified, secondsOf(QJsonValue("2020-01-02T03:04:05")));
+    QCOMPARE(timesOf(target).accessed, secondsOf(QJsonValue("2020-01-02T03:04:05")));
+    const QStringList lines = logLines(window->updaterState());
+    QVERIFY2(lines.contains("Ordner: " + install() + "data wurde erstellt."), qPrintable(lines.join('\n')));
+    QCOMPARE(lines.last(), QString("2 Datei(en) wurden aktualisiert."));
+    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 0);
+    if (exists)
+        QCOMPARE(readFile(target + "/keep.txt"), QByteArray("keep"));
+}
+
+void TestInstallWriter::fileInPlaceOfFolder_data()
+{
+    // A plain file where the walk needs a folder: the folder entry itself, or a file's parent.
+    QTest::addColumn<QString>("folderEntry");
+    QTest::addColumn<QString>("fileEntry");
+    QTest::addColumn<QString>("reported");
+    QTest::newRow("folder entry") << "blocked" << "z.txt" << "blocked";
+    QTest::newRow("parent of a file") << QString() << "blocked/z.txt" << "blocked/";
+}
+
+void TestInstallWriter::fileInPlaceOfFolder()
+{
+    QFETCH(QString, folderEntry);
+    QFETCH(QString, fileEntry);
+    QFETCH(QString, reported);
+    QVERIFY(writeFile(fixture->installFolder() + "blocked", "a file"));
+    QList<QPair<QString, QByteArray>> files{{fileEntry, "Z"}};
+    if (!folderEntry.isEmpty())
+        files.prepend({folderEntry, QByteArray()});
+    auto window = openWith(files);
+    UpdaterState& state = window->updaterState();
+    ModalScript script;
+    run(*window, script, false);
+    QCOMPARE(readFile(fixture->installFolder() + "blocked"), QByteArray("a file"));
+    QVERIFY(!QFileInfo::exists(fixture->installFolder() + "z.txt"));
+    const QStringList lines = logLines(state);
+    QVERIFY2(lines.first().startsWith("Fehler beim Erstellen des Ordners: " + install() + reported + " "),
+             qPrintable(lines.join('\n')));
+    QCOMPARE(lineStarting(lines, "Ordner:"), -1);
+    QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
+    QCOMPARE(countNeeded(state.stagedFileMap), files.size());
+    QVERIFY(state.logView->toHtml().contains("color:#ff0000"));
 }
 
 void TestInstallWriter::recordCannotBeWritten()
