@@ -1,7 +1,9 @@
 // A catalogue as a server (or a proxy on the way) may send it. The first byte picks the entry:
-// 0 parses binary JSON directly (most of the validator's paths), 1 is the offline archive's
-// decode, 2 the server's decode with the matching pointer, 3 the server's decode with the pointer
-// text up to the first line end taken from the input.
+// 0 parses binary JSON directly (most of the validator's paths); 1 is the offline archive's decode
+// of a compressed buffer as given; 2 and 3 are the server's decode of the given binary JSON,
+// compressed here so that mutations reach the parser instead of dying in zlib or the hash
+// check: 2 with the matching pointer, 3 with the pointer text up to the first line end taken
+// from the input.
 #include "catalogue.h"
 #include "cataloguewalk.h"
 #include "compression.h"
@@ -25,15 +27,15 @@ int fuzzOne(const uint8_t* data, size_t size)
         document = decodeArchiveCatalogue(input);
         break;
     case 2: {
-        const QByteArray pointer = payloadName(decompressBuffer(input)).toUtf8();
-        if (!decodeServerCatalogue(pointer, input, &document))
+        const QByteArray pointer = payloadName(input).toUtf8();
+        if (!decodeServerCatalogue(pointer, compressBuffer(input, 1), &document))
             fuzz::fail("matching pointer rejected");
         break;
     }
     default: {
         const int lineEnd = input.indexOf('\n');
         const QByteArray pointer = lineEnd < 0 ? input : input.left(lineEnd);
-        const QByteArray body = lineEnd < 0 ? QByteArray() : input.mid(lineEnd + 1);
+        const QByteArray body = compressBuffer(lineEnd < 0 ? QByteArray() : input.mid(lineEnd + 1), 1);
         QString expectedHash;
         if (!decodeServerCatalogue(pointer, body, &document, &expectedHash))
             document = QJsonDocument();
