@@ -10,6 +10,8 @@
 #include "winhelpers.h"
 
 #include <QDirIterator>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTemporaryFile>
 #include <QtTest>
 
@@ -70,6 +72,36 @@ int lineStarting(const QStringList& lines, const QString& prefix)
         if (lines.at(i).startsWith(prefix))
             return i;
     return -1;
+}
+
+// The log view's lines shown in red, as plain text (the run text is one block, lines end at <br>).
+QStringList redLines(const UpdaterState& state)
+{
+    QStringList red;
+    QString line;
+    bool lineIsRed = false;
+    const auto endLine = [&] {
+        if (lineIsRed)
+            red << line;
+        line.clear();
+        lineIsRed = false;
+    };
+    for (QTextBlock block = state.logView->document()->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const bool isRed = fragment.charFormat().foreground().color() == QColor(Qt::red);
+            for (const QChar c : fragment.text()) {
+                if (c == QChar::LineSeparator) {
+                    endLine();
+                    continue;
+                }
+                line += c;
+                lineIsRed = lineIsRed || isRed;
+            }
+        }
+        endLine();
+    }
+    return red;
 }
 
 // Runs a block without the rights of the superuser: a test run as root takes the effective user
@@ -187,7 +219,7 @@ void TestInstallWriter::sampleInstallation()
         const QString relative = QDir(KV_SOURCE_DIR "/examples/sample").relativeFilePath(path);
         QVERIFY(writeFile(sample + "/" + relative, readFile(path)));
     }
-    QVERIFY(QDir().mkpath(sample + "/release/program/plugins/empty"));
+    QVERIFY(QDir().mkpath(sample + "/release/program/module/empty"));
     ageTree(sample + "/release");
     QByteArray configuration = readFile(sample + "/builder.xml");
     configuration.replace("examples/sample/release", QFile::encodeName(sample + "/release"));
@@ -259,7 +291,7 @@ void TestInstallWriter::sampleInstallation()
     QVERIFY(!QFileInfo::exists(folder + "ericapi.dll"));
     QVERIFY(!QFileInfo::exists(folder + "plugins/old"));
     QVERIFY(!QFileInfo::exists(folder + "plugins2"));
-    QVERIFY(QFileInfo::exists(folder + "plugins/pdf export.dll"));
+    QVERIFY(QFileInfo::exists(folder + "module/pdf export.dll"));
 
     // The log: removals, every folder before the first file, the count.
     const QStringList lines = logLines(state);
@@ -279,7 +311,7 @@ void TestInstallWriter::sampleInstallation()
     QVERIFY(lastFolder >= 0 && lastFolder < firstFile);
     QVERIFY(lines.contains("Datei: " + installed + "kontovia.exe wurde geschrieben."));
     QCOMPARE(lines.last(), QString("%1 Datei(en) wurden aktualisiert.").arg(records));
-    QVERIFY(!state.logView->toHtml().contains("color:#ff0000"));
+    QCOMPARE(redLines(state), QStringList());
 }
 
 void TestInstallWriter::nothingNeeded()
@@ -313,6 +345,9 @@ void TestInstallWriter::obsoleteRemovalFailureDoesNotFail()
     QVERIFY(lines.contains("Verzeichnis konnte nicht entfernt werden: " + install() + "plugins2"));
     QCOMPARE(readFile(fixture->installFolder() + "a.txt"), QByteArray("A"));
     QCOMPARE(lines.last(), QString("1 Datei(en) wurden aktualisiert."));
+    QCOMPARE(redLines(window->updaterState()),
+             (QStringList{"Datei konnte nicht entfernt werden: " + install() + "ericdata.dll",
+                          "Verzeichnis konnte nicht entfernt werden: " + install() + "plugins2"}));
 }
 
 void TestInstallWriter::obsoleteLinkRemovedNotFollowed()
@@ -356,6 +391,7 @@ void TestInstallWriter::corruptedStagingThenSecondRun()
     const QStringList lines = logLines(state);
     QVERIFY(lines.contains("Falscher Hash-Wert in der temporären Datei: " + sha256Hex(wrong)));
     QCOMPARE(lines.last(), QString("1 Datei(en) wurden aktualisiert."));
+    QCOMPARE(redLines(state), QStringList{"Falscher Hash-Wert in der temporären Datei: " + sha256Hex(wrong)});
     QVERIFY(!state.stagedFileMap.value(sha256Hex(files.at(0).second)).needed);
     QVERIFY(state.stagedFileMap.value(damagedKey).needed);
     QVERIFY(state.stagedFileMap.value(sha256Hex(files.at(2).second)).needed);
@@ -395,6 +431,7 @@ void TestInstallWriter::timesCannotBeSet()
     QCOMPARE(readFile(install() + "later.dll"), files.at(1).second);
     QCOMPARE(countNeeded(state.stagedFileMap), 2);
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
+    QCOMPARE(redLines(state), QStringList{lines.at(error)});
 }
 
 void TestInstallWriter::folderTimesCannotBeSet()
@@ -413,6 +450,10 @@ void TestInstallWriter::folderTimesCannotBeSet()
     QCOMPARE(lines.at(1), "Ordner: " + target + " wurde erstellt.");
     QVERIFY(QFileInfo(target).isDir());
     QCOMPARE(countNeeded(state.stagedFileMap), 2);
+    // The file inside the folder meets the same fault; its own "Datei:" line stays plain.
+    const int fileError = lineStarting(lines, "Fehler beim Setzen des Datums: " + target + "/a.txt ");
+    QVERIFY2(fileError >= 0, qPrintable(lines.join('\n')));
+    QCOMPARE(redLines(state), (QStringList{lines.at(0), lines.at(fileError)}));
 }
 
 void TestInstallWriter::folderEntryCreatedOrExisting_data()
@@ -477,7 +518,7 @@ void TestInstallWriter::fileInPlaceOfFolder()
     QCOMPARE(lineStarting(lines, "Ordner:"), -1);
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
     QCOMPARE(countNeeded(state.stagedFileMap), files.size());
-    QVERIFY(state.logView->toHtml().contains("color:#ff0000"));
+    QCOMPARE(redLines(state), QStringList{lines.first()});
 }
 
 void TestInstallWriter::recordCannotBeWritten()
