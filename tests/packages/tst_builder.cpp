@@ -140,7 +140,7 @@ void TestBuilder::init()
     work = dir->path() + QStringLiteral("/work/");
     QVERIFY(copyTree(QStringLiteral(KV_SOURCE_DIR "/examples/sample"), work + QStringLiteral("examples/sample")));
     // Git keeps no empty folders; the build tree makes this one in the checkout, the copy needs its own.
-    QVERIFY(QDir().mkpath(work + QStringLiteral("examples/sample/release/program/plugins/empty")));
+    QVERIFY(QDir().mkpath(work + QStringLiteral("examples/sample/release/program/module/empty")));
     previousFolder = QDir::currentPath();
     QVERIFY(QDir::setCurrent(work));
     sampleConfiguration = QStringLiteral("examples/sample/builder.xml");
@@ -253,7 +253,7 @@ void TestBuilder::checkSampleOutputs(const QString& targetFolder, const QString&
     QCOMPARE(readFile(targetFolder + sha256Hex(QByteArray()) + ".bin"), QByteArray(4, '\0'));
     QCOMPARE(hashes.size(), fileCount - 1);
     QCOMPARE(payloadNames(targetFolder).size(), hashes.size() + 1);   // and the catalogue body
-    QVERIFY(expectedLog.contains(QStringLiteral("plugins/pdf export.dll-->")));
+    QVERIFY(expectedLog.contains(QStringLiteral("module/pdf export.dll-->")));
     QVERIFY(expectedLog.contains(QStringLiteral("Übersicht.txt-->")));
 
     QCOMPARE(QString::fromUtf8(readFile(logPath)), expectedLog);
@@ -296,7 +296,7 @@ void TestBuilder::sampleBuildFollowsTheFormats()
     const QJsonArray program = catalogueIn(target).value("data").toArray().at(0).toObject().value("data").toArray();
     bool emptyFolder = false;
     for (const QJsonValue& entry : program)
-        emptyFolder |= entry.toObject().value("targetpath").toString() == QLatin1String("plugins/empty");
+        emptyFolder |= entry.toObject().value("targetpath").toString() == QLatin1String("module/empty");
     QVERIFY(emptyFolder);
     const QString bodyName = QString::fromUtf8(readFile(target + cataloguePointerFileName()));
     for (const QString& name : payloadNames(target)) {
