@@ -40,14 +40,21 @@ void answer(ModalScript& script, const QString& answers)
 
 } // namespace
 
-// Records the URLs the updater asks the system browser to open.
+// Records the URLs the updater asks the system browser to open, and how many message boxes the
+// script had answered by then.
 class UrlRecorder : public QObject
 {
     Q_OBJECT
 public:
     QStringList urls;
+    QList<int> boxesAnswered;
+    const ModalScript* script = nullptr;
 public slots:
-    void open(const QUrl& url) { urls.append(url.toString()); }
+    void open(const QUrl& url)
+    {
+        urls.append(url.toString());
+        boxesAnswered.append(script ? script->seen().size() : -1);
+    }
 };
 
 class TestDataFolderMigration : public QObject
@@ -92,6 +99,8 @@ void TestDataFolderMigration::init()
 {
     user.reset();
     browser.urls.clear();
+    browser.boxesAnswered.clear();
+    browser.script = nullptr;
     fixture = std::make_unique<WindowFixture>();
 }
 
@@ -231,7 +240,9 @@ void TestDataFolderMigration::migration()
 
     ModalScript script;
     answer(script, answers);
+    browser.script = &script;
     const bool result = migrateDataFolder(state, selected);
+    browser.script = nullptr;
     qunsetenv("KV_FAULT_OPS");
 
     QCOMPARE(script.texts(), texts);
@@ -248,6 +259,9 @@ void TestDataFolderMigration::migration()
     for (const QString& name : after)
         QVERIFY(QFileInfo::exists(user.documents() + name + "/buchungen.dat"));
     QCOMPARE(browser.urls, page.isEmpty() ? QStringList{} : QStringList{page});
+    // The page opens once the stage has nothing more to ask.
+    if (!page.isEmpty())
+        QCOMPARE(browser.boxesAnswered, QList<int>{int(texts.size())});
 }
 
 void TestDataFolderMigration::agreedRestartEndsTheRun()

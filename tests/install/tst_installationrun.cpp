@@ -61,6 +61,21 @@ void selectEdition(const UpdaterState& state, int edition)
     state.editionSelector->setCurrentIndex(state.editionSelector->findData(edition));
 }
 
+// Questions offer exactly Yes and No, notices and results exactly OK.
+void verifyButtons(const ModalScript& script)
+{
+    const QStringList questions{betaText, conflictQuestion, yearText, plainStartText, renameQuestion,
+                                bothFoldersQuestion};
+    for (const ModalScript::Seen& box : script.seen()) {
+        const bool question = questions.contains(box.text);
+        QCOMPARE(box.kind, question ? QStringLiteral("question") : QStringLiteral("information"));
+        QStringList buttons = box.buttons;
+        buttons.sort();
+        const QStringList expected = question ? QStringList{"&No", "&Yes"} : QStringList{"OK"};
+        QCOMPARE(buttons, expected);
+    }
+}
+
 // Everything a refused run must leave as it was.
 struct Observed {
     QMap<QString, QPair<QByteArray, qint64>> files; // content and modification time by path
@@ -280,6 +295,9 @@ void TestInstallationRun::refusals()
     QCOMPARE(script.titles(), titles);
     QCOMPARE(script.texts(), texts);
     QCOMPARE(script.unexpected(), 0);
+    verifyButtons(script);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(observe(state, fixture->installFolder(), user.documents()) == before);
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
 }
@@ -351,6 +369,9 @@ void TestInstallationRun::goesOn()
     QCOMPARE(script.titles(), titles);
     QCOMPARE(script.texts(), texts);
     QCOMPARE(script.unexpected(), 0);
+    verifyButtons(script);
+    if (QTest::currentTestFailed())
+        return;
     if (user) {
         QCOMPARE(user->closeRequests(), 1);
         QVERIFY(this->caller->waitUntilEnded());
