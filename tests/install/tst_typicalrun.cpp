@@ -87,6 +87,9 @@ void TestTypicalRun::searchAndInstall()
         QVERIFY(writeFile(installation + file.first, file.second));
     QVERIFY(writeFile(installation + "kontovia.exe", "Kontovia " + QByteArray::number(nextYear - 1)));
     QVERIFY(writeFile(installation + "hilfe/buchen.htm", "<p>Buchen alt</p>"));
+    // Leftovers of older releases that every installation removes.
+    QVERIFY(writeFile(installation + "ericapi.dll", "old ERiC"));
+    QVERIFY(writeFile(installation + "plugins/platforms/qwindows.dll", "old plugin"));
 
     CallerProcess caller;
     QVERIFY(caller.start());
@@ -139,6 +142,8 @@ void TestTypicalRun::searchAndInstall()
     for (const auto& file : files)
         QCOMPARE(readFile(installation + file.first), file.second);
     QCOMPARE(readFile(installation + "versioninfo.dat"), QByteArray::number(nextYear) + "\r\n3\r\n1\r\n0\r\n0");
+    QVERIFY(!QFileInfo::exists(installation + "ericapi.dll"));
+    QVERIFY(!QFileInfo::exists(installation + "plugins"));
     QVERIFY(state.logView->toPlainText().contains("2 Datei(en) wurden aktualisiert."));
     QVERIFY(!state.updateButton->isEnabled());
     QCOMPARE(state.installedEdition, 3);
