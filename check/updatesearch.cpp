@@ -165,6 +165,9 @@ Outcome compareComponents(Search& search)
                                          QMessageBox::Ok);
                 if (state.searchButton)
                     state.searchButton->setEnabled(true);
+                // The marks were cleared and the selection is not allowed: nothing valid to install.
+                if (state.updateButton)
+                    state.updateButton->setEnabled(false);
                 return Outcome::TypeConflict;
             }
             search.seenTypes.insert(type);

@@ -441,6 +441,8 @@ void TestSearch::typeConflict()
     auto window = openWindow();
     UpdaterState& state = window->updaterState();
     state.snapshotEdition = -7;
+    // As after an earlier search that found files: the conflict must not leave it usable.
+    state.updateButton->setEnabled(true);
     ModalScript script;
     script.ok();
     state.searchButton->click();
@@ -451,6 +453,7 @@ void TestSearch::typeConflict()
     QVERIFY(state.searchButton->isEnabled());
     QCOMPARE(state.snapshotComponents, (QSet<int>{0, 1}));
     QCOMPARE(state.snapshotEdition, -7);
+    QVERIFY(!state.updateButton->isEnabled());
 }
 
 void TestSearch::skippedComponents_data()
