@@ -19,7 +19,7 @@ int main(int argc, char* argv[])
     int result = 0;
     {
         MainWindow window;
-        if (window.endsProcess())
+        if (window.endsProcess() || terminationRequested())
             return 0;
         window.show();
         result = application.exec();

@@ -8,6 +8,7 @@
 
 namespace {
 int signalPipe[2] = {-1, -1};
+bool requested = false;
 
 void onSignal(int)
 {
@@ -26,6 +27,7 @@ void quitOnTerminationSignals()
         notifier->setEnabled(false);
         char byte = 0;
         [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
+        requested = true;
         QCoreApplication::quit();
     });
     struct sigaction action = {};
@@ -34,4 +36,9 @@ void quitOnTerminationSignals()
     action.sa_flags = SA_RESTART;
     for (int signalNumber : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(signalNumber, &action, nullptr);
+}
+
+bool terminationRequested()
+{
+    return requested;
 }

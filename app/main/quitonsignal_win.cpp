@@ -4,3 +4,8 @@
 void quitOnTerminationSignals()
 {
 }
+
+bool terminationRequested()
+{
+    return false;
+}

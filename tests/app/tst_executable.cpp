@@ -72,17 +72,21 @@ void TestExecutable::modeOneWithoutConfigurationEnds()
 void TestExecutable::comesUpAndClosesCleanly_data()
 {
     QTest::addColumn<bool>("copied");
-    QTest::newRow("build folder") << false;
-    QTest::newRow("copied updater folder") << true;
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("build folder") << false << "2";
+    QTest::newRow("copied updater folder") << true << "2";
+    // Mode 3 searches during start-up and waits in its result box when the signal comes.
+    QTest::newRow("signal while a start-up box is open") << true << "3";
 }
 
 void TestExecutable::comesUpAndClosesCleanly()
 {
     QFETCH(bool, copied);
+    QFETCH(QString, mode);
     const QString program = copied ? copyUpdater("install/updater", true) : QStringLiteral(KV_BIN_DIR "/kv_updater_2");
     QProcess process;
     process.setProcessEnvironment(environment());
-    process.start(program, {"--offline", archive});
+    process.start(program, {"--offline", archive, "--mode", mode});
     QVERIFY(process.waitForStarted());
     // The archive's body is staged during start-up; its staging file shows that the window is up.
     QTRY_VERIFY_WITH_TIMEOUT(!stagingFiles().isEmpty(), 60000);
