@@ -2,5 +2,5 @@
 #include <QString>
 
 // The folder that holds the running executable, found without the application object
-// (it runs before that exists). Native separators as the system gives them, no trailing separator.
+// (it runs before that exists). "/" separators, no trailing separator.
 QString executableFolder();
