@@ -17,6 +17,8 @@ VersionRecordValues readVersionRecord(const QString& installationFolder, bool bi
 {
     VersionRecordValues values;
     values.bit64 = bitOption;
+    if (installationFolder.isEmpty())
+        return values; // no installation found; a relative path would read the working folder's file
     QFile file(versionRecordPath(installationFolder));
     if (!file.open(QIODevice::ReadOnly))
         return values;

@@ -27,6 +27,7 @@ private slots:
     void reading_data();
     void reading();
     void readingAFolderKeepsDefaults();
+    void noInstallationFolderReadsNothing();
     void writingTheExample();
     void writingReplacesAReadOnlyLongerFile();
     void writingFailures_data();
@@ -96,6 +97,20 @@ void TestVersionRecord::readingAFolderKeepsDefaults()
     QCOMPARE(values.preselectedEdition, 3);
     QCOMPARE(values.certificateFlag, -1);
     QCOMPARE(values.bit64, true);
+}
+
+void TestVersionRecord::noInstallationFolderReadsNothing()
+{
+    // Without an installation folder the record of the working folder is not the installation's.
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("versioninfo.dat"), "2017\r\n4\r\n1\r\n0\r\n1"));
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    const VersionRecordValues values = readVersionRecord(QString(), false);
+    QDir::setCurrent(previous);
+    QCOMPARE(values.installedEdition, -1);
+    QCOMPARE(values.editionKnown, false);
+    QCOMPARE(values.bit64, false);
 }
 
 void TestVersionRecord::writingTheExample()
