@@ -50,6 +50,16 @@ void flushDeferredDeletes()
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
+
+// Waits, from inside the next download's modal loop, until peer has read a request line. The
+// reply is closed only after that loop has returned, so the request reaches the peer however
+// soon a short time limit ends the dialog on a slow machine.
+void awaitRequestInsideTheLoop(QObject* context, const FaultyPeer& peer, bool& arrived)
+{
+    QTimer::singleShot(0, context, [&peer, &arrived] {
+        arrived = QTest::qWaitFor([&peer] { return !peer.requestLines.isEmpty(); }, 30000);
+    });
+}
 }
 
 class tst_Downloader : public QObject
@@ -332,11 +342,15 @@ void tst_Downloader::silentPeerRunsIntoTheTimeLimit()
     QVERIFY(peer.listen(QHostAddress::LocalHost));
     DownloadSettings settings = quickSettings(QStringLiteral("http://127.0.0.1:%1/x.bin").arg(peer.serverPort()));
     settings.timeoutMs = 400;
+    bool arrived = false;
+    awaitRequestInsideTheLoop(this, peer, arrived);
     CDownloader downloader;
     QVERIFY(!downloader.download(settings));
+    QVERIFY(arrived);
     QVERIFY(downloader.errorString.isEmpty());
     QVERIFY(downloader.body.isEmpty());
     QCOMPARE(peer.connections, 1);
+    QCOMPARE(peer.requestLines, (QList<QByteArray>{"GET /x.bin HTTP/1.1"}));
     // The closed reply's late signals (cancellation error, finished) change nothing.
     flushDeferredDeletes();
     QCoreApplication::processEvents();
@@ -462,9 +476,12 @@ void tst_Downloader::requestsGoThroughTheSystemProxy()
     // Loopback hosts never go through a proxy, so the name is one only the proxy could resolve.
     DownloadSettings settings = quickSettings(QStringLiteral("https://update.kontovia.invalid/kvb_update/2026/small.bin"));
     settings.timeoutMs = 1000; // the proxy never answers
+    bool arrived = false;
+    awaitRequestInsideTheLoop(this, proxy, arrived);
     CDownloader downloader;
     const bool result = downloader.download(settings);
     qunsetenv("https_proxy");
+    QVERIFY(arrived);
     QVERIFY(!result);
     QVERIFY(downloader.errorString.isEmpty());
     QCOMPARE(proxy.requestLines, (QList<QByteArray>{"CONNECT update.kontovia.invalid:443 HTTP/1.1"}));

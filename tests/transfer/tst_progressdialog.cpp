@@ -156,6 +156,7 @@ void tst_ProgressDialog::valuesAndLabelsReachTheWidgets()
     auto* info = makeInfo(true).release();
     info->tickMs = 10;
     info->offScreen = offScreen;
+    info->timeLimitMs = 60000; // should a value never arrive, the dialog still ends and the test fails
     QList<int> seen;
     runWith(info, [info, &seen](CProgressDlgEx* dialog) {
         QProgressBar* bar = dialog->progressBarWidget();
