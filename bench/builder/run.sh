@@ -10,19 +10,14 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
+source "$src/bench/lib.sh"
 build=${1:-$src/build-bench}
 total_mb=${2:-320}
 file_count=${3:-2400}
 rounds=${4:-3}
 
-for tool in pigz openssl /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "missing $tool (Debian: pigz, openssl, time)" >&2; exit 1; }
-done
-
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" --target kv_update_builder kv_builderbench -j"$(nproc)" >/dev/null
+bench_require pigz openssl /usr/bin/time
+bench_build "$build" kv_update_builder kv_builderbench
 builder="$build/bin/kv_update_builder"
 bench="$build/bench/kv_builderbench"
 

@@ -8,14 +8,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
+source "$src/bench/lib.sh"
 build=${1:-$src/build-bench}
 rounds=${2:-3}
 
-for tool in curl openssl /usr/sbin/nginx; do
-    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" --target kv_downloadbench -j"$(nproc)" >/dev/null
+bench_require curl openssl /usr/sbin/nginx
+bench_build "$build" kv_downloadbench
 "$build/bench/kv_downloadbench" "$rounds"

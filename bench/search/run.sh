@@ -9,19 +9,14 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
+source "$src/bench/lib.sh"
 build=${1:-$src/build-bench}
 total_mb=${2:-1024}
 file_count=${3:-5000}
 rounds=${4:-3}
 
-for tool in sha256sum openssl; do
-    command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-cmake --build "$build" --target kv_searchbench -j"$(nproc)" >/dev/null
+bench_require sha256sum openssl
+bench_build "$build" kv_searchbench
 bench="$build/bench/kv_searchbench"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
