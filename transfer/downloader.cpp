@@ -54,6 +54,14 @@ CDownloader::CDownloader(QObject* parent)
 {
 }
 
+CDownloader::~CDownloader()
+{
+    // A reply of a shared manager is not in this object's tree. Scheduled deletions wait for
+    // the loop that scheduled them, which the next download's modal loop is not, so a run of
+    // downloads from one slot would keep every reply until the slot returns.
+    delete reply;
+}
+
 bool CDownloader::download(const DownloadSettings& newSettings)
 {
     settings = newSettings;

@@ -40,6 +40,7 @@ class CDownloader : public QObject
     Q_OBJECT
 public:
     explicit CDownloader(QObject* parent = nullptr);
+    ~CDownloader() override;
 
     // True when the reply finished without an error; then body holds it, else errorString
     // tells why (empty when the time limit ran out or the dialog was closed).

@@ -89,6 +89,7 @@ private slots:
     void cancelOnAnOnScreenDialog();
     void secondDownloadOnTheSameObject();
     void serverDownloadsSendTheDisplayNameAndShareConnections();
+    void repliesOfTheSharedManagerGoWithTheirDownloader();
     void extraCaBundleKeepsTheSystemRoots();
     void requestsGoThroughTheSystemProxy();
 
@@ -453,6 +454,31 @@ void tst_Downloader::serverDownloadsSendTheDisplayNameAndShareConnections()
     }
     QCOMPARE(connections.size(), 2);
     QCOMPARE(connections.first(), connections.last()); // one TLS connection served both
+}
+
+void tst_Downloader::repliesOfTheSharedManagerGoWithTheirDownloader()
+{
+    // Run as the search slot runs them, from an event handler of an outer loop: deletions
+    // scheduled there wait for that loop, not for the downloads' own modal loops.
+    QWidget window;
+    int succeeded = 0;
+    int repliesLeft = -1;
+    QEventLoop outer;
+    QTimer::singleShot(0, &outer, [&] {
+        for (int i = 0; i < 3; ++i) {
+            DownloadSettings settings;
+            QString baseUrl;
+            setupServerDownload(&window, server.host(), year, settings, QStringLiteral("Lade Datei..."),
+                                QStringLiteral("small.bin"), baseUrl);
+            CDownloader downloader;
+            succeeded += downloader.download(settings) && downloader.body == smallBody ? 1 : 0;
+        }
+        repliesLeft = sharedAccessManager(&window)->findChildren<QNetworkReply*>().size();
+        outer.quit();
+    });
+    outer.exec();
+    QCOMPARE(succeeded, 3);
+    QCOMPARE(repliesLeft, 0);
 }
 
 void tst_Downloader::extraCaBundleKeepsTheSystemRoots()
