@@ -223,6 +223,9 @@ bool runProgressDialog(QWidget* parent, CProgressThreadInfo* info, Qt::WindowFla
     if (info->offScreen) {
         dialog.setAttribute(Qt::WA_ShowWithoutActivating);
         dialog.setAttribute(Qt::WA_DontShowOnScreen);
+        // Qt still paints a widget that is kept off the screen; nobody sees this one, and painting
+        // was most of the cost of a small download. The label and bar still take every value.
+        dialog.setUpdatesEnabled(false);
     }
     if (info->centreOn)
         centreDialog(dialog, info->centreOn);
