@@ -5,6 +5,7 @@
 #include <QVector>
 #include <QtEndian>
 
+#include <cstring>
 #include <limits>
 #include <zlib.h>
 
@@ -14,28 +15,39 @@ constexpr int chunkSize = 1 << 20;
 constexpr int dictionarySize = 32 << 10;
 constexpr qint64 bufferLimit = std::numeric_limits<int>::max() - 4096;
 
-// Raw deflate of one chunk; the last one ends the stream, the others end on a byte boundary.
-QByteArray deflateChunk(const QByteArray& body, int begin, int end)
+// Room for one chunk's raw deflate: zlib's bound for these settings, plus the sync flush marker.
+qint64 chunkSlotSize()
 {
     z_stream stream{};
     if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
+        return 0;
+    const qint64 bound = qint64(deflateBound(&stream, uLong(chunkSize))) + 16;
+    deflateEnd(&stream);
+    return bound;
+}
+
+// Raw deflate of one chunk into out (room bytes); the last chunk ends the stream, the others end
+// on a byte boundary. The number of bytes written, -1 on failure.
+int deflateChunk(const QByteArray& body, int begin, int end, char* out, qint64 room)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return -1;
     const auto* data = reinterpret_cast<const Bytef*>(body.constData());
     if (begin > 0) {
         const int from = qMax(0, begin - dictionarySize);
         deflateSetDictionary(&stream, data + from, uInt(begin - from));
     }
     const bool last = end == body.size();
-    QByteArray out(int(deflateBound(&stream, uLong(end - begin)) + 16), Qt::Uninitialized);
     stream.next_in = const_cast<Bytef*>(data + begin);
     stream.avail_in = uInt(end - begin);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = uInt(out.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out);
+    stream.avail_out = uInt(room);
     const int result = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
     const bool ok = last ? result == Z_STREAM_END : (result == Z_OK && stream.avail_in == 0);
-    out.resize(int(stream.total_out));
+    const int written = int(stream.total_out);
     deflateEnd(&stream);
-    return ok ? out : QByteArray();
+    return ok ? written : -1;
 }
 
 } // namespace
@@ -45,39 +57,44 @@ bool compressChunked(const QByteArray& body, QByteArray* compressed, QThreadPool
     if (!pool)
         pool = QThreadPool::globalInstance();
     const int count = (body.size() + chunkSize - 1) / chunkSize;
-    if (count == 0)
+    const qint64 slot = chunkSlotSize();
+    if (count == 0 || slot == 0)
         return false;
-    QVector<QByteArray> chunks(count);
+    // Each chunk deflates straight into its own slot of the result, and the slots are then closed
+    // up in place: no second copy of the compressed bytes, and the pages a slot leaves unused are
+    // never touched, so the result costs what its bytes need (a body and its compressed form are
+    // what the pipeline budgets for).
+    const qint64 header = 4 + 2;
+    if (header + count * slot + 4 > bufferLimit)
+        return false;
+    QByteArray out(int(header + count * slot + 4), Qt::Uninitialized);
+    char* const base = out.data();
+    QVector<int> sizes(count);
     QSemaphore finished;
     for (int i = 0; i < count; ++i) {
-        pool->start([&body, &chunks, &finished, i] {
-            chunks[i] = deflateChunk(body, i * chunkSize, qMin(body.size(), (i + 1) * chunkSize));
+        pool->start([&body, &sizes, &finished, base, header, slot, i] {
+            sizes[i] = deflateChunk(body, i * chunkSize, qMin(body.size(), (i + 1) * chunkSize),
+                                    base + header + i * slot, slot);
             finished.release();
         });
     }
     finished.acquire(count);
 
-    qint64 total = 4 + 2 + 4;
-    for (const QByteArray& chunk : chunks) {
-        if (chunk.isEmpty())
+    qToBigEndian<quint32>(quint32(body.size()), base);
+    base[4] = char(0x78);   // zlib header: deflate, 32 KB window, maximum compression
+    base[5] = char(0xDA);
+    qint64 end = header;
+    for (int i = 0; i < count; ++i) {
+        if (sizes.at(i) < 0)
             return false;
-        total += chunk.size();
-    }
-    if (total > bufferLimit)
-        return false;
-    QByteArray out(int(total), Qt::Uninitialized);
-    char* p = out.data();
-    qToBigEndian<quint32>(quint32(body.size()), p);
-    p[4] = char(0x78);   // zlib header: deflate, 32 KB window, maximum compression
-    p[5] = char(0xDA);
-    p += 6;
-    for (const QByteArray& chunk : chunks) {
-        memcpy(p, chunk.constData(), size_t(chunk.size()));
-        p += chunk.size();
+        memmove(base + end, base + header + i * slot, size_t(sizes.at(i)));   // never moves right
+        end += sizes.at(i);
     }
     const uLong checksum = adler32_z(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.constData()),
                                      size_t(body.size()));
-    qToBigEndian<quint32>(quint32(checksum), p);
+    qToBigEndian<quint32>(quint32(checksum), base + end);
+    out.resize(int(end + 4));
+    out.squeeze();   // gives the unused slots back
     *compressed = out;
     return true;
 }
