@@ -261,8 +261,9 @@ bool CPackageBuilder::storePayload(const BuilderJob& job, qint32 componentIndex,
 {
     const QString payloadPath = target + job.hash + QLatin1String(".bin");
     QByteArray payload = job.payload;
-    if (job.payloadElsewhere && !pipeline->waitForPayload(job.hash)) {
-        // The later entry that was to write it could not; this one is first, so it writes it.
+    // The later entry that was to write it could not; unless an earlier entry has written it since,
+    // this one is first and writes it (once written, a payload file is reused, never rewritten).
+    if (job.payloadElsewhere && !pipeline->waitForPayload(job.hash) && !QFileInfo::exists(payloadPath)) {
         if (!recompress(job, &payload) || !writePayloadFile(payloadPath, payload))
             return false;
     }
