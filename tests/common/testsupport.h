@@ -7,3 +7,16 @@ bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
 // Folder of committed test fixtures.
 QString fixturePath(const QString& relative);
+
+// Memory figures mean little under AddressSanitizer (red zones, quarantine); such checks skip there.
+inline bool builtWithAddressSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}

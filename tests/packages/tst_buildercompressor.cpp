@@ -1,10 +1,12 @@
 #include "builderchunkedzlib.h"
 #include "buildercompressor.h"
 #include "compression.h"
+#include "testsupport.h"
 
 #include <QRandomGenerator>
 #include <QThreadPool>
 #include <QtEndian>
+
 #include <QtTest>
 
 // Payload compression must give what qUncompress reads, whichever path a body takes.
@@ -103,6 +105,8 @@ void TestBuilderCompressor::chunkedBodyCostsOneCompressedCopy()
 {
     // An incompressible body: its compressed form is as large as the body itself. The pipeline
     // budgets twice a body's size while it is compressed, so the chunks must not cost a second copy.
+    if (builtWithAddressSanitizer())
+        QSKIP("peak memory is not meaningful under AddressSanitizer");
     const int size = 48 << 20;
     QByteArray data(size, Qt::Uninitialized);
     QRandomGenerator random(11);

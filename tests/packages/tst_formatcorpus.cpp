@@ -41,18 +41,6 @@ qint64 addressSpaceInUse()
 }
 #endif
 
-bool builtWithAddressSanitizer()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
-
 } // namespace
 
 class TestFormatCorpus : public QObject
