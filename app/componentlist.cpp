@@ -190,7 +190,7 @@ void buildComponentList(UpdaterState& state, QVBoxLayout* layout, const StartupV
     // The log view takes the free height when shown; otherwise the stretch keeps the rows at the top.
     layout->addWidget(state.logView, 100);
     layout->addStretch(1);
-    // Widgets have no parent until the layout is installed: hiding is safe, showing is not.
+    // Shown only when no catalogue could be loaded; then it names what failed.
     if (!values.catalogueMissing)
         state.logView->hide();
 

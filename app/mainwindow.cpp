@@ -37,21 +37,14 @@ MainWindow::MainWindow(const StartupContext& context, QWidget* parent) : QMainWi
     state.offlineArchivePath = options.offlineArchivePath;
     state.callerProcessId = options.callerProcessId;
 
-    auto* layout = new QVBoxLayout;
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(line);
-
     StartupValues values;
     values.bit64 = options.bit64;
     values.simulatedKey = options.simulatedOs;
     if (!runStartup(options.configurationPath, options.productValue, values)) {
-        delete layout;
         processEnds = true;
         return;
     }
-    buildWindow(layout, values);
+    buildWindow(values);
     if (state.mode == 3)
         search();
 }
@@ -150,8 +143,15 @@ void MainWindow::askForOfflineArchive()
         state.offlineArchivePath = path;
 }
 
-void MainWindow::buildWindow(QVBoxLayout* layout, const StartupValues& values)
+void MainWindow::buildWindow(const StartupValues& values)
 {
+    auto* central = new QWidget;
+    auto* layout = new QVBoxLayout(central);
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(line);
+
     ButtonActions actions;
     actions.receiver = this;
     actions.search = [this] { search(); };
@@ -159,9 +159,6 @@ void MainWindow::buildWindow(QVBoxLayout* layout, const StartupValues& values)
     actions.close = [this] { close(); };
     actions.help = [this] { help(); };
     buildComponentList(state, layout, values, actions);
-
-    auto* central = new QWidget;
-    central->setLayout(layout);
     setCentralWidget(central);
     updateGeometry();
     resize(800, 600);

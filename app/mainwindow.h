@@ -5,7 +5,6 @@
 
 #include <QMainWindow>
 
-class QVBoxLayout;
 
 class MainWindow : public QMainWindow
 {
@@ -34,7 +33,7 @@ private:
     void setIdentity();
     bool runStartup(const QString& configurationPath, const QString& productValue, StartupValues& values);
     void askForOfflineArchive();
-    void buildWindow(QVBoxLayout* layout, const StartupValues& values);
+    void buildWindow(const StartupValues& values);
 
     UpdaterState state;
     bool processEnds = false;
