@@ -1,9 +1,9 @@
 #include "catalogueloading.h"
 
 #include "catalogue.h"
-#include "serverfetch.h"
 #include "logline.h"
 #include "offlinearchive.h"
+#include "serverfetch.h"
 
 #include <QCoreApplication>
 #include <QDate>

@@ -1,12 +1,11 @@
 #include "payloadstaging.h"
 
 #include "compression.h"
-#include "serverfetch.h"
 #include "logline.h"
+#include "serverfetch.h"
 #include "sha256.h"
 
 #include <QCoreApplication>
-#include <QTemporaryFile>
 
 namespace {
 QString tr(const char* text)
