@@ -1,6 +1,6 @@
 #include "componentlist.h"
 
-#include "editions.h"
+#include "editionlist.h"
 #include "noticeview.h"
 #include "oskeys.h"
 
@@ -47,7 +47,8 @@ struct ComponentSummary {
     bool any32 = false;
 };
 
-ComponentSummary addComponents(UpdaterState& state, QVBoxLayout* layout, const StartupValues& values)
+ComponentSummary addComponents(UpdaterState& state, WindowControls& controls, QVBoxLayout* layout,
+                               const StartupValues& values)
 {
     ComponentSummary summary;
     state.components = state.catalogue.object().value(QLatin1String("data")).toArray();
@@ -74,7 +75,7 @@ ComponentSummary addComponents(UpdaterState& state, QVBoxLayout* layout, const S
             summary.any32 = true;
 
         auto* box = new QCheckBox(componentBoxText(component));
-        state.componentBoxMap.insert(box, j);
+        controls.componentBoxMap.insert(box, j);
         layout->addWidget(box);
         const QString info = component.value(QLatin1String("info")).toString();
         if (type != QLatin1String("exec") && !info.isEmpty())
@@ -104,33 +105,33 @@ ComponentSummary addComponents(UpdaterState& state, QVBoxLayout* layout, const S
     return summary;
 }
 
-void addSettingsRow(UpdaterState& state, QVBoxLayout* layout, const StartupValues& values,
-                    const ComponentSummary& summary)
+void addSettingsRow(const UpdaterState& state, WindowControls& controls, QVBoxLayout* layout,
+                    const StartupValues& values, const ComponentSummary& summary)
 {
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(tr("Zu installierende Version (%1):").arg(state.catalogueYear)));
     if (summary.anyBeta) {
-        state.betaCheckBox = new QCheckBox(tr("Beta-Version"));
-        state.betaCheckBox->setChecked(values.betaFlag != -1 && values.betaFlag != 0);
+        controls.betaCheckBox = new QCheckBox(tr("Beta-Version"));
+        controls.betaCheckBox->setChecked(values.betaFlag != -1 && values.betaFlag != 0);
         if (values.betaFlag == 1)
-            state.betaCheckBox->setEnabled(false);
-        row->addWidget(state.betaCheckBox);
+            controls.betaCheckBox->setEnabled(false);
+        row->addWidget(controls.betaCheckBox);
     }
-    state.editionSelector = new QComboBox;
-    fillEditionList(state.editionSelector, values.editionKnown, values.preselectedEdition);
-    row->addWidget(state.editionSelector);
+    controls.editionSelector = new QComboBox;
+    fillEditionList(controls.editionSelector, values.editionKnown, values.preselectedEdition);
+    row->addWidget(controls.editionSelector);
 
-    state.bit64CheckBox = new QCheckBox(QStringLiteral("64Bit"));
+    controls.bit64CheckBox = new QCheckBox(QStringLiteral("64Bit"));
     if (!summary.any64) {
-        state.bit64CheckBox->setChecked(false);
-        state.bit64CheckBox->setEnabled(false);
+        controls.bit64CheckBox->setChecked(false);
+        controls.bit64CheckBox->setEnabled(false);
     } else if (!summary.any32) {
-        state.bit64CheckBox->setChecked(true);
-        state.bit64CheckBox->setEnabled(false);
+        controls.bit64CheckBox->setChecked(true);
+        controls.bit64CheckBox->setEnabled(false);
     } else {
-        state.bit64CheckBox->setChecked(values.bit64);
+        controls.bit64CheckBox->setChecked(values.bit64);
     }
-    row->addWidget(state.bit64CheckBox);
+    row->addWidget(controls.bit64CheckBox);
     row->addStretch();
     layout->addLayout(row);
     addSeparator(layout);
@@ -145,14 +146,14 @@ QPushButton* addButton(QHBoxLayout* row, const QString& text, QObject* receiver,
     return button;
 }
 
-void addButtonRow(UpdaterState& state, QVBoxLayout* layout, bool catalogueMissing,
+void addButtonRow(WindowControls& controls, QVBoxLayout* layout, bool catalogueMissing,
                   const ButtonActions& actions)
 {
     auto* row = new QHBoxLayout;
     if (!catalogueMissing) {
-        state.searchButton = addButton(row, tr("Nach Updates suchen"), actions.receiver, actions.search);
-        state.updateButton = addButton(row, tr("Update starten"), actions.receiver, actions.accept);
-        state.updateButton->setEnabled(false);
+        controls.searchButton = addButton(row, tr("Nach Updates suchen"), actions.receiver, actions.search);
+        controls.updateButton = addButton(row, tr("Update starten"), actions.receiver, actions.accept);
+        controls.updateButton->setEnabled(false);
     }
     addButton(row, tr("Beenden"), actions.receiver, actions.close);
     addButton(row, tr("Hilfe"), actions.receiver, actions.help);
@@ -176,27 +177,27 @@ QString componentBoxText(const QJsonObject& component)
              unit, QString::number(size, 'g', 6));
 }
 
-void buildComponentList(UpdaterState& state, QVBoxLayout* layout, const StartupValues& values,
-                        const ButtonActions& actions)
+void buildComponentList(UpdaterState& state, WindowControls& controls, QVBoxLayout* layout,
+                        const StartupValues& values, const ButtonActions& actions)
 {
     if (!values.catalogueMissing) {
         addNotices(state, layout, values.simulatedKey);
-        const ComponentSummary summary = addComponents(state, layout, values);
-        addSettingsRow(state, layout, values, summary);
+        const ComponentSummary summary = addComponents(state, controls, layout, values);
+        addSettingsRow(state, controls, layout, values, summary);
     }
-    state.logView = new QTextEdit;
-    state.logView->setReadOnly(true);
-    state.logView->setHtml(values.logText);
+    controls.logView = new QTextEdit;
+    controls.logView->setReadOnly(true);
+    controls.logView->setHtml(values.logText);
     // The log view takes the free height when shown; otherwise the stretch keeps the rows at the top.
-    layout->addWidget(state.logView, 100);
+    layout->addWidget(controls.logView, 100);
     layout->addStretch(1);
     // Shown only when no catalogue could be loaded; then it names what failed.
     if (!values.catalogueMissing)
-        state.logView->hide();
+        controls.logView->hide();
 
-    state.mainProgressBar = new QProgressBar;
-    state.mainProgressBar->hide();
-    layout->addWidget(state.mainProgressBar);
+    controls.mainProgressBar = new QProgressBar;
+    controls.mainProgressBar->hide();
+    layout->addWidget(controls.mainProgressBar);
     addSeparator(layout);
-    addButtonRow(state, layout, values.catalogueMissing, actions);
+    addButtonRow(controls, layout, values.catalogueMissing, actions);
 }

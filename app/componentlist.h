@@ -1,6 +1,9 @@
 #pragma once
 #include "startupvalues.h"
 #include "updaterstate.h"
+#include "windowcontrols.h"
+
+#include <functional>
 
 class QObject;
 class QVBoxLayout;
@@ -16,8 +19,8 @@ struct ButtonActions {
 
 // Fills the main layout: notices, components, settings row (when a catalogue is loaded),
 // the log view, the progress bar and the button row.
-void buildComponentList(UpdaterState& state, QVBoxLayout* layout, const StartupValues& values,
-                        const ButtonActions& actions);
+void buildComponentList(UpdaterState& state, WindowControls& controls, QVBoxLayout* layout,
+                        const StartupValues& values, const ButtonActions& actions);
 
 // The check box text of a component: name, version, count and the size in kB or MB.
 QString componentBoxText(const QJsonObject& component);

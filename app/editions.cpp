@@ -1,6 +1,5 @@
 #include "editions.h"
 
-#include <QComboBox>
 #include <QCoreApplication>
 
 QString editionName(int edition)
@@ -21,30 +20,13 @@ bool isValidEdition(int edition)
     return edition >= 1 && edition <= 6;
 }
 
-void addEdition(QComboBox* list, int edition)
+QList<int> editionChoices(bool editionKnown, int preselectedEdition)
 {
-    if (isValidEdition(edition))
-        list->addItem(editionName(edition), edition);
-}
-
-void fillEditionList(QComboBox* list, bool editionKnown, int preselectedEdition)
-{
-    if (editionKnown) {
-        if (preselectedEdition == 1 || preselectedEdition == 3 || preselectedEdition == 5) {
-            for (int e : {1, 3, 5})
-                addEdition(list, e);
-        } else if (preselectedEdition == 2 || preselectedEdition == 4 || preselectedEdition == 6) {
-            for (int e : {2, 4, 6})
-                addEdition(list, e);
-        }
-    } else {
-        for (int e : {1, 3, 5, 2, 4, 6})
-            addEdition(list, e);
-    }
-    list->setCurrentIndex(list->findData(preselectedEdition));
-}
-
-int currentEdition(const QComboBox* list)
-{
-    return list->currentData().toInt();
+    if (!editionKnown)
+        return {1, 3, 5, 2, 4, 6};
+    if (preselectedEdition == 1 || preselectedEdition == 3 || preselectedEdition == 5)
+        return {1, 3, 5};
+    if (preselectedEdition == 2 || preselectedEdition == 4 || preselectedEdition == 6)
+        return {2, 4, 6};
+    return {};
 }

@@ -1,15 +1,11 @@
 #pragma once
+#include <QList>
 #include <QString>
-
-class QComboBox;
 
 // Editions 1 to 6: odd numbers are installed editions, the even number above each its portable variant.
 QString editionName(int edition);
 bool isValidEdition(int edition);
 
-// Appends the edition's entry (translated name, edition number as user data); nothing outside 1 to 6.
-void addEdition(QComboBox* list, int edition);
-// Fills the edition list as the start-up decides and makes the preselected edition current.
-void fillEditionList(QComboBox* list, bool editionKnown, int preselectedEdition);
-// The edition number of the current entry, 0 when there is none.
-int currentEdition(const QComboBox* list);
+// The editions the edition list offers, in its order: the installed or the portable family when
+// the installation's edition is known, all six otherwise.
+QList<int> editionChoices(bool editionKnown, int preselectedEdition);

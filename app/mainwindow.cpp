@@ -3,6 +3,7 @@
 #include "catalogueloading.h"
 #include "commandline.h"
 #include "componentlist.h"
+#include "downloader.h"
 #include "installationrun.h"
 #include "packagebuilder.h"
 #include "updatesearch.h"
@@ -24,7 +25,7 @@
 
 MainWindow::MainWindow(const StartupContext& context, QWidget* parent) : QMainWindow(parent)
 {
-    state.window = this;
+    state.network = sharedAccessManager(this);
     state.executableFolder = context.executableFolder;
     state.serverHost = context.serverHost;
     state.helpHost = context.helpHost;
@@ -107,6 +108,7 @@ bool MainWindow::runStartup(const QString& configurationPath, const QString& pro
             return false;
         if (!buildUpdateFiles(configurationPath, state.offlineArchivePath))
             return false;
+        QMessageBox::information(nullptr, tr("Ergebnis:"), tr("Die Updatedateien wurden erfolgreich erstellt."));
     }
 
     const VersionRecordValues record = readVersionRecord(state.installationFolder(), values.bit64);
@@ -121,12 +123,12 @@ bool MainWindow::runStartup(const QString& configurationPath, const QString& pro
         state.installedEdition = values.preselectedEdition;
     }
 
-    state.componentBoxMap.clear();
-    values.catalogueMissing = loadServerCatalogue(state, values.logText);
+    windowControls.componentBoxMap.clear();
+    values.catalogueMissing = loadServerCatalogue(state, ui, values.logText);
     if (values.catalogueMissing && state.offlineArchivePath.isEmpty())
         askForOfflineArchive();
     if (!state.offlineArchivePath.isEmpty())
-        loadOfflineArchive(state, values.catalogueMissing);
+        loadOfflineArchive(state, ui, values.catalogueMissing);
     return true;
 }
 
@@ -158,7 +160,7 @@ void MainWindow::buildWindow(const StartupValues& values)
     actions.accept = [this] { accept(); };
     actions.close = [this] { close(); };
     actions.help = [this] { help(); };
-    buildComponentList(state, layout, values, actions);
+    buildComponentList(state, windowControls, layout, values, actions);
     setCentralWidget(central);
     updateGeometry();
     resize(800, 600);
@@ -168,7 +170,7 @@ void MainWindow::buildWindow(const StartupValues& values)
 
 void MainWindow::accept()
 {
-    runInstallation(state);
+    runInstallation(state, ui);
 }
 
 void MainWindow::reject()
@@ -178,7 +180,7 @@ void MainWindow::reject()
 
 void MainWindow::search()
 {
-    runSearch(state);
+    runSearch(state, ui);
 }
 
 void MainWindow::help()

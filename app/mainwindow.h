@@ -2,6 +2,8 @@
 #include "startupcontext.h"
 #include "startupvalues.h"
 #include "updaterstate.h"
+#include "windowcontrols.h"
+#include "windowui.h"
 
 #include <QMainWindow>
 
@@ -20,6 +22,10 @@ public:
     QString installationFolder() const { return state.installationFolder(); }
     // The state the update check and the installation work on; tests read it too.
     UpdaterState& updaterState() { return state; }
+    // The controls the flow reads and drives; tests operate them as a user would.
+    WindowControls& controls() { return windowControls; }
+    // The flow's user side in this window; tests run flow steps through it with real boxes.
+    UpdateUi& updateUi() { return ui; }
 
 private slots:
     void accept();
@@ -36,5 +42,7 @@ private:
     void buildWindow(const StartupValues& values);
 
     UpdaterState state;
+    WindowControls windowControls;
+    WindowUi ui{this, windowControls};
     bool processEnds = false;
 };

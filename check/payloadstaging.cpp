@@ -14,10 +14,10 @@ QString tr(const char* text)
 }
 }
 
-bool stagePayload(UpdaterState& state, SearchRun& run, const QString& sha, const QString& targetPath,
+bool stagePayload(UpdaterState& state, UpdateUi& ui, SearchRun& run, const QString& sha, const QString& targetPath,
                   const QString& fullPath, int componentIndex, int fileIndex)
 {
-    const ServerFile fetched = fetchServerFile(state, tr("Lade Datei..."), sha + QLatin1String(".bin"));
+    const ServerFile fetched = fetchServerFile(state, ui, tr("Lade Datei..."), sha + QLatin1String(".bin"));
     if (!fetched.ok) {
         appendLogLine(run.logText, true, tr("Fehler beim Laden der Datei:"), targetPath, fetched.errorText);
         if (state.offlineLoaded) {

@@ -1,6 +1,8 @@
 #pragma once
 #include "updaterstate.h"
 
+class UpdateUi;
+
 #include <QString>
 
 // What one search collects while it runs: its HTML log lines and the bytes it will update.
@@ -12,5 +14,5 @@ struct SearchRun {
 // Fetches the payload "<sha>.bin" of one file entry from the update server of the catalogue year,
 // decompresses and verifies it, appends it to the staging file and records it as needed.
 // false after its red log lines in run.logText; the search must stop then.
-bool stagePayload(UpdaterState& state, SearchRun& run, const QString& sha, const QString& targetPath,
+bool stagePayload(UpdaterState& state, UpdateUi& ui, SearchRun& run, const QString& sha, const QString& targetPath,
                   const QString& fullPath, int componentIndex, int fileIndex);

@@ -1,14 +1,16 @@
 #include "serverfetch.h"
 
 #include "downloader.h"
+#include "updateui.h"
 
-ServerFile fetchServerFile(const UpdaterState& state, const QString& caption, const QString& fileName)
+ServerFile fetchServerFile(const UpdaterState& state, UpdateUi& ui, const QString& caption,
+                           const QString& fileName)
 {
-    DownloadSettings settings(nullptr, QString(), QStringLiteral("Downloading..."),
-                              QStringLiteral("Brenlow-Agent"), 60000, {});
+    DownloadSettings settings;
     QString baseUrl;
-    setupServerDownload(state.window, state.serverHost, state.catalogueYear, settings, caption, fileName,
-                        baseUrl);
+    setupServerDownload(state.serverHost, state.catalogueYear, settings, caption, fileName, baseUrl);
+    settings.wait = ui.transferWait();
+    settings.sharedManager = state.network;
     CDownloader downloader(nullptr);
     ServerFile result;
     result.url = settings.url;

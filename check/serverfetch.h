@@ -1,11 +1,13 @@
 #pragma once
 #include "updaterstate.h"
 
+class UpdateUi;
+
 #include <QByteArray>
 #include <QString>
 
 // One file of the update server's folder for the state's catalogue year, fetched by a fresh
-// downloader behind the off-screen progress dialog.
+// downloader on the state's shared connection, waiting as the user's side does.
 struct ServerFile {
     bool ok = false;
     QByteArray body;
@@ -13,4 +15,5 @@ struct ServerFile {
     QString errorText; // the downloader's text; empty after the time limit
 };
 
-ServerFile fetchServerFile(const UpdaterState& state, const QString& caption, const QString& fileName);
+ServerFile fetchServerFile(const UpdaterState& state, UpdateUi& ui, const QString& caption,
+                           const QString& fileName);

@@ -1,32 +1,20 @@
 #pragma once
 #include "stagedfiles.h"
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QNetworkAccessManager>
 #include <QPointer>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QSet>
 #include <QStringList>
-#include <QTextEdit>
 
-// The lasting state of the main window that the update check and the installation work on.
-// The window owns it; the widgets belong to the window's widget tree.
+// The lasting data of an update that the search and the installation work on: the catalogue,
+// what was staged and what the last search saw. Its owner (the window) keeps it for its lifetime.
 struct UpdaterState {
     QJsonDocument catalogue;
     QJsonArray components;
     QSet<int> snapshotComponents;
-    QMap<QCheckBox*, int> componentBoxMap;
-    QPointer<QTextEdit> logView;
-    QPointer<QComboBox> editionSelector;
-    QPointer<QCheckBox> bit64CheckBox;
-    QPointer<QProgressBar> mainProgressBar;
-    QPointer<QPushButton> updateButton;
-    QPointer<QPushButton> searchButton;
-    QPointer<QCheckBox> betaCheckBox;
     bool snapshotBeta = false;
     int snapshotEdition = 0;
     StagedFileMap stagedFileMap;
@@ -45,7 +33,9 @@ struct UpdaterState {
     QString executableFolder;
     QString serverHost;
     QString helpHost;
-    QPointer<QWidget> window; // parent of message boxes and progress dialogs
+    // Shared by every download of the update, so that connections are reused; owned by the
+    // state's owner. Null: each download makes its own.
+    QPointer<QNetworkAccessManager> network;
 
     // The installation this updater serves: the parent of its folder (grandparent in mode 3),
     // canonical, with "/" separators and a trailing "/"; empty when it does not exist.

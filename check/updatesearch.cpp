@@ -1,17 +1,16 @@
 #include "updatesearch.h"
 
-#include "editions.h"
 #include "logline.h"
 #include "payloadstaging.h"
 #include "sha256.h"
 #include "targetpath.h"
+#include "updateui.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QMessageBox>
 
 namespace {
 QString tr(const char* text)
@@ -24,6 +23,8 @@ enum class Outcome { Finished, Stopped, TypeConflict };
 // One run of the search: the installation folder, the log and total, the types seen so far.
 struct Search {
     UpdaterState& state;
+    UpdateUi& ui;
+    UserChoice choice;
     QString installationFolder;
     SearchRun run;
     QSet<QString> seenTypes;
@@ -34,12 +35,10 @@ void startSearch(Search& search)
     UpdaterState& state = search.state;
     clearAllNeeded(state.stagedFileMap);
     search.installationFolder = state.installationFolder();
-    if (state.logView)
-        state.logView->clear();
-    if (state.mainProgressBar)
-        state.mainProgressBar->show();
-    if (state.searchButton)
-        state.searchButton->setEnabled(false);
+    search.choice = search.ui.choice();
+    search.ui.clearLog();
+    search.ui.setProgressVisible(true);
+    search.ui.setSearchEnabled(false);
     state.snapshotComponents.clear();
 }
 
@@ -50,19 +49,16 @@ bool isReplacedByMoreSpecificExec(const UpdaterState& state, int index)
     return map.size() > 1 && map.contains(index) && map.values().contains(true) && !map.value(index);
 }
 
-bool appliesToChosenEdition(const UpdaterState& state, const QJsonObject& component)
+bool appliesToChosenEdition(const UserChoice& choice, const QJsonObject& component)
 {
     const int subtype = component.value(QLatin1String("subtype")).toInt(0);
     const bool bit64 = component.value(QLatin1String("bit64")).toBool(false);
-    const int edition = state.editionSelector ? currentEdition(state.editionSelector) : 0;
-    const bool bit64Chosen = state.bit64CheckBox && state.bit64CheckBox->isChecked();
-    return subtype == edition && bit64 == bit64Chosen;
+    return subtype == choice.edition && bit64 == choice.bit64;
 }
 
-bool isExcludedBeta(const UpdaterState& state, const QJsonObject& component)
+bool isExcludedBeta(const UserChoice& choice, const QJsonObject& component)
 {
-    return component.value(QLatin1String("beta")).toBool(false) && state.betaCheckBox
-        && !state.betaCheckBox->isChecked();
+    return component.value(QLatin1String("beta")).toBool(false) && !choice.beta;
 }
 
 void addFolderRecord(Search& search, const QString& sha, const QString& fullPath, int componentIndex,
@@ -111,19 +107,13 @@ bool compareFile(Search& search, const QString& sha, const QString& targetPath, 
         search.run.totalBytes += staged->length;
         return true;
     }
-    return stagePayload(state, search.run, sha, targetPath, fullPath, componentIndex, fileIndex);
+    return stagePayload(state, search.ui, search.run, sha, targetPath, fullPath, componentIndex, fileIndex);
 }
 
 bool compareEntries(Search& search, const QJsonArray& entries, int componentIndex)
 {
-    QProgressBar* bar = search.state.mainProgressBar;
-    if (bar)
-        bar->setRange(0, entries.size());
     for (int i = 0; i < entries.size(); ++i) {
-        if (bar) {
-            bar->setValue(i + 1);
-            bar->repaint();
-        }
+        search.ui.setProgress(i + 1, entries.size());
         const QJsonObject entry = entries.at(i).toObject();
         const QString targetPath = entry.value(QLatin1String("targetpath")).toString();
         const QString sha = entry.value(QLatin1String("sha256")).toString();
@@ -144,30 +134,23 @@ bool compareEntries(Search& search, const QJsonArray& entries, int componentInde
 Outcome compareComponents(Search& search)
 {
     UpdaterState& state = search.state;
-    for (auto it = state.componentBoxMap.cbegin(); it != state.componentBoxMap.cend(); ++it) {
-        const QCheckBox* box = it.key();
-        const int index = it.value();
-        if (!box->isChecked())
-            continue;
+    for (int index : qAsConst(search.choice.components)) {
         state.snapshotComponents.insert(index);
         if (isReplacedByMoreSpecificExec(state, index))
             continue;
         const QJsonObject component = state.components.at(index).toObject();
         const QString type = component.value(QLatin1String("type")).toString().toLower();
-        if (type == QLatin1String("exec") && !appliesToChosenEdition(state, component))
+        if (type == QLatin1String("exec") && !appliesToChosenEdition(search.choice, component))
             continue;
-        if (isExcludedBeta(state, component))
+        if (isExcludedBeta(search.choice, component))
             continue;
         if (!type.isEmpty()) {
             if (search.seenTypes.contains(type)) {
-                QMessageBox::information(state.window, tr("Info:"),
-                                         tr("Es darf nur eine %1-Installation ausgewählt werden.").arg(type),
-                                         QMessageBox::Ok);
-                if (state.searchButton)
-                    state.searchButton->setEnabled(true);
+                inform(search.ui, QStringLiteral("typeConflict"), tr("Info:"),
+                       tr("Es darf nur eine %1-Installation ausgewählt werden.").arg(type));
+                search.ui.setSearchEnabled(true);
                 // The marks were cleared and the selection is not allowed: nothing valid to install.
-                if (state.updateButton)
-                    state.updateButton->setEnabled(false);
+                search.ui.setUpdateEnabled(false);
                 return Outcome::TypeConflict;
             }
             search.seenTypes.insert(type);
@@ -178,9 +161,9 @@ Outcome compareComponents(Search& search)
     return Outcome::Finished;
 }
 
-void showResult(UpdaterState& state, const QString& text)
+void showResult(UpdateUi& ui, const QString& text)
 {
-    QMessageBox::information(state.window, tr("Ergebnis:"), text, QMessageBox::Ok);
+    inform(ui, QStringLiteral("searchResult"), tr("Ergebnis:"), text);
 }
 
 void reportResult(Search& search)
@@ -188,40 +171,34 @@ void reportResult(Search& search)
     UpdaterState& state = search.state;
     const int count = countNeeded(state.stagedFileMap);
     if (count == 0) {
-        showResult(state, tr("Alle Dateien sind aktuell."));
-        showResult(state, tr("Alle Dateien sind aktuell."));
+        showResult(search.ui, tr("Alle Dateien sind aktuell."));
+        showResult(search.ui, tr("Alle Dateien sind aktuell."));
         return;
     }
-    showResult(state, tr("Es sind keine Fehler aufgetreten."));
-    if (state.updateButton)
-        state.updateButton->setEnabled(true);
+    showResult(search.ui, tr("Es sind keine Fehler aufgetreten."));
+    search.ui.setUpdateEnabled(true);
     // Decimal megabytes, six significant digits: 1 234 567 bytes read 1.23457.
     const QString text = tr("%1 Datei(en) (%2 MB) können aktualisiert werden.")
                              .arg(count)
                              .arg(QString::number(double(search.run.totalBytes) / 1000000.0, 'g', 6));
     appendLogLine(search.run.logText, false, text);
-    showResult(state, text);
+    showResult(search.ui, text);
 }
 
 void finishSearch(Search& search)
 {
     UpdaterState& state = search.state;
-    if (state.logView) {
-        state.logView->setHtml(search.run.logText);
-        state.logView->setVisible(!search.run.logText.isEmpty());
-    }
-    if (state.mainProgressBar)
-        state.mainProgressBar->hide();
-    if (state.searchButton)
-        state.searchButton->setEnabled(true);
-    state.snapshotBeta = state.betaCheckBox && state.betaCheckBox->isChecked();
-    state.snapshotEdition = state.editionSelector ? currentEdition(state.editionSelector) : 0;
+    search.ui.showLog(search.run.logText);
+    search.ui.setProgressVisible(false);
+    search.ui.setSearchEnabled(true);
+    state.snapshotBeta = search.choice.beta;
+    state.snapshotEdition = search.choice.edition;
 }
 }
 
-void runSearch(UpdaterState& state)
+void runSearch(UpdaterState& state, UpdateUi& ui)
 {
-    Search search{state, QString(), SearchRun(), QSet<QString>()};
+    Search search{state, ui, UserChoice(), QString(), SearchRun(), QSet<QString>()};
     startSearch(search);
     const Outcome outcome = compareComponents(search);
     if (outcome == Outcome::TypeConflict)

@@ -3,12 +3,11 @@
 #include "elevatedrestart.h"
 #include "folderrename.h"
 #include "pathutil.h"
+#include "updateui.h"
 #include "winhelpers.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QUrl>
@@ -22,12 +21,6 @@ QString tr(const char* text)
 
 const char* const salbriFolderName = "Kontovia";
 const char* const corvexFolderName = "Kontovia Corvex";
-
-bool askYes(const UpdaterState& state, const QString& title, const QString& text)
-{
-    return QMessageBox::question(state.window, title, text, QMessageBox::Yes | QMessageBox::No)
-        == QMessageBox::Yes;
-}
 
 // The accounting application's own data location for this installation, kept where it keeps its
 // settings: HKEY_CURRENT_USER\Software\Kontovia\Kontovia on Windows, the native user settings of
@@ -55,8 +48,8 @@ bool changesDataFolder(int installedEdition, int selectedEdition)
 class Migration
 {
 public:
-    Migration(UpdaterState& state, int selectedEdition)
-        : state(state), selectedEdition(selectedEdition),
+    Migration(UpdaterState& state, UpdateUi& ui, int selectedEdition)
+        : state(state), ui(ui), selectedEdition(selectedEdition),
           helpPage(selectedEdition == 1 ? QStringLiteral("/HTML/wechsel_salbri_corvex.htm")
                                         : QStringLiteral("/HTML/wechsel_corvex_salbri.htm"))
     {
@@ -65,7 +58,7 @@ public:
     // Whether the run goes on to the writing stage.
     bool run()
     {
-        if (!askYes(state, tr("Bestätigung:"),
+        if (!askYes(ui, QStringLiteral("renameDataFolder"), tr("Bestätigung:"),
                     tr("Die Tavonversion und die Salbri-Version benutzen voreingestellt einen anderen "
                        "Datenordner als die Corvexversion.\r\nWollen Sie den Datenordner umbenennen?")))
             return openHelpPage(true);
@@ -76,7 +69,7 @@ public:
         const QString salbriFolder = documentsFolder + QLatin1String(salbriFolderName);
         const QString corvexFolder = documentsFolder + QLatin1String(corvexFolderName);
         if (QFileInfo::exists(salbriFolder) && QFileInfo::exists(corvexFolder)) {
-            return openHelpPage(askYes(state, tr("Info:"),
+            return openHelpPage(askYes(ui, QStringLiteral("bothDataFolders"), tr("Info:"),
                 tr("Es wurden sowohl ein Datenordner für die Corvexversion als auch für die Salbri-Version "
                    "gefunden,\r\nbenennen Sie den Ordner bitte manuell um.\r\n\r\nWollen Sie fortfahren?")));
         }
@@ -94,22 +87,23 @@ private:
         if (!isProcessElevated()) {
             const int edition = state.installedEdition >= 1 ? state.installedEdition : selectedEdition;
             // An agreed restart ends this process; the new one migrates again.
-            if (restartElevated(state, edition))
+            if (restartElevated(state, ui, edition))
                 return false;
         }
         // The reason is the rename's own: the questions in between may change the last error.
-        return openHelpPage(askYes(state, tr("Info:"),
+        return openHelpPage(askYes(ui, QStringLiteral("renameFailed"), tr("Info:"),
             tr("Fehler beim Umbenennen:\r\n%1\r\nBenennen Sie den Ordner bitte manuell um.\r\n\r\n"
                "Wollen Sie fortfahren?").arg(reason)));
     }
 
     bool openHelpPage(bool goOn) const
     {
-        QDesktopServices::openUrl(QUrl(QLatin1String("https://") + state.helpHost + helpPage));
+        ui.openUrl(QUrl(QLatin1String("https://") + state.helpHost + helpPage));
         return goOn;
     }
 
     UpdaterState& state;
+    UpdateUi& ui;
     const int selectedEdition;
     const QString helpPage;
 };
@@ -124,11 +118,11 @@ QString dataSourceKey(const QString& executableFolder)
     return key;
 }
 
-bool migrateDataFolder(UpdaterState& state, int selectedEdition)
+bool migrateDataFolder(UpdaterState& state, UpdateUi& ui, int selectedEdition)
 {
     if (usesOwnDataLocation(state))
         return true;
     if (!changesDataFolder(state.installedEdition, selectedEdition))
         return true;
-    return Migration(state, selectedEdition).run();
+    return Migration(state, ui, selectedEdition).run();
 }

@@ -1,10 +1,10 @@
 #include "elevatedrestart.h"
 
 #include "pathutil.h"
+#include "updateui.h"
 #include "winhelpers.h"
 
 #include <QCoreApplication>
-#include <QMessageBox>
 
 namespace {
 
@@ -34,13 +34,11 @@ void setQuitRequest(std::function<void()> request)
     quitRequest() = std::move(request);
 }
 
-bool restartElevated(UpdaterState& state, int edition)
+bool restartElevated(UpdaterState& state, UpdateUi& ui, int edition)
 {
-    const auto answer = QMessageBox::question(state.window, tr("Bestätigung:"),
-        tr("Es sind Fehler aufgetreten.\r\nSofern diese auf fehlenden Benutzerrechten basieren, kann das "
-           "Programm erneut mit höheren Benutzerrechten gestartet werden.\r\n\r\nWollen Sie dies tun?"),
-        QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes)
+    if (!askYes(ui, QStringLiteral("restartElevated"), tr("Bestätigung:"),
+                tr("Es sind Fehler aufgetreten.\r\nSofern diese auf fehlenden Benutzerrechten basieren, kann das "
+                   "Programm erneut mit höheren Benutzerrechten gestartet werden.\r\n\r\nWollen Sie dies tun?")))
         return false;
 
     const QString executable = normalizedPath(state.executableFolder) + updaterExecutableName();
@@ -53,6 +51,6 @@ bool restartElevated(UpdaterState& state, int edition)
     }
     // Taken at once: the box itself may change the last error.
     const QString reason = lastErrorText();
-    QMessageBox::information(state.window, tr("Fehler:"), reason + QLatin1String("\r\n") + executable);
+    inform(ui, QStringLiteral("restartFailed"), tr("Fehler:"), reason + QLatin1String("\r\n") + executable);
     return true;
 }

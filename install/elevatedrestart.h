@@ -1,12 +1,14 @@
 #pragma once
 #include "updaterstate.h"
 
+class UpdateUi;
+
 #include <functional>
 
 // Offers to start the updater again with elevated rights, handing over the edition and the
 // offline archive. false when the user declines; true when the user agreed, whether or not the
 // new process could be started (after a start the application is asked to quit).
-bool restartElevated(UpdaterState& state, int edition);
+bool restartElevated(UpdaterState& state, UpdateUi& ui, int edition);
 
 // How the application is asked to quit after the new process has started; QCoreApplication::quit()
 // unless replaced (tests observe the request). An empty function restores the default.

@@ -1,16 +1,14 @@
 #include "installationrun.h"
 
 #include "datafoldermigration.h"
-#include "editions.h"
 #include "installwriter.h"
+#include "updateui.h"
 #include "winhelpers.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
-#include <QMessageBox>
 #include <QThread>
 
-#include <algorithm>
 
 namespace {
 
@@ -22,36 +20,19 @@ QString tr(const char* text)
 // How long the user has to close the accounting application after pressing OK; the thread sleeps.
 constexpr unsigned long closingWaitMs = 5000;
 
-bool askYes(const UpdaterState& state, const QString& title, const QString& text)
-{
-    return QMessageBox::question(state.window, title, text, QMessageBox::Yes | QMessageBox::No)
-        == QMessageBox::Yes;
-}
-
-void inform(const UpdaterState& state, const QString& title, const QString& text)
-{
-    QMessageBox::information(state.window, title, text, QMessageBox::Ok);
-}
-
-int selectedEditionOf(const UpdaterState& state)
-{
-    return state.editionSelector ? currentEdition(state.editionSelector) : 0;
-}
-
 // What the run carries from the confirmations into the writing stage.
 struct Choice {
-    bool betaChecked = false;
+    UserChoice user;
     bool certificateFlag = true;
     QSet<int> components;
 };
 
-bool confirmBeta(const UpdaterState& state)
+bool confirmBeta(UpdateUi& ui, const UserChoice& choice)
 {
-    const QCheckBox* beta = state.betaCheckBox;
     // A beta installation keeps the option checked and locked; it has agreed before.
-    if (!beta || !beta->isChecked() || !beta->isEnabled())
+    if (!choice.beta || choice.betaLocked)
         return true;
-    return askYes(state, tr("Bestätigung:"),
+    return askYes(ui, QStringLiteral("betaConfirmation"), tr("Bestätigung:"),
                   tr("Wenn Sie die Beta-Version aktivieren, sollten Sie Buchhaltungsdokumente bis zum "
                      "Ende des Beta-Tests nur in dieser Installation nutzen.\r\nDie Daten dürfen "
                      "sicherheitshalber nicht mit Nicht-Beta-Versionen genutzt werden.\r\n\r\n"
@@ -60,49 +41,44 @@ bool confirmBeta(const UpdaterState& state)
 
 void readSelection(const UpdaterState& state, Choice& choice)
 {
-    for (auto it = state.componentBoxMap.cbegin(); it != state.componentBoxMap.cend(); ++it) {
-        if (it.key()->isChecked())
-            choice.components.insert(it.value());
-    }
+    choice.components = QSet<int>(choice.user.components.cbegin(), choice.user.components.cend());
     // In component order, so with several checked "elster" components the last one decides.
-    QList<int> indices = choice.components.values();
-    std::sort(indices.begin(), indices.end());
-    for (int index : indices) {
+    for (int index : qAsConst(choice.user.components)) {
         const QJsonObject component = state.components.at(index).toObject();
         if (component.value(QLatin1String("type")).toString().toLower() == QLatin1String("elster"))
             choice.certificateFlag = component.value(QLatin1String("cert")).toBool(false);
     }
 }
 
-bool matchesSnapshot(const UpdaterState& state, const Choice& choice)
+bool matchesSnapshot(const UpdaterState& state, UpdateUi& ui, const Choice& choice)
 {
-    if (choice.components == state.snapshotComponents && choice.betaChecked == state.snapshotBeta
-        && selectedEditionOf(state) == state.snapshotEdition)
+    if (choice.components == state.snapshotComponents && choice.user.beta == state.snapshotBeta
+        && choice.user.edition == state.snapshotEdition)
         return true;
-    inform(state, tr("Info:"), tr("Die Einstellungen wurden verändert, bitte suchen Sie erneut nach Updates."));
+    inform(ui, QStringLiteral("settingsChanged"), tr("Info:"), tr("Die Einstellungen wurden verändert, bitte suchen Sie erneut nach Updates."));
     return false;
 }
 
 // Program files must not be replaced while the caller runs: one request to close it, one wait,
 // one second look.
-bool callerClosedOrAccepted(const UpdaterState& state)
+bool callerClosedOrAccepted(const UpdaterState& state, UpdateUi& ui)
 {
     if (state.callerProcessId == 0 || !state.exeOrDllFlag)
         return true;
     if (!processHasWindow(state.callerProcessId))
         return true;
-    inform(state, tr("Konflikt:"),
+    inform(ui, QStringLiteral("callerRunning"), tr("Konflikt:"),
            tr("Vor dem Start des Updates muss Kontovia beendet werden.\r\n"
               "Bitte beenden Sie Kontovia und drücken Sie dann OK"));
     QThread::msleep(closingWaitMs);
     if (!processHasWindow(state.callerProcessId))
         return true;
-    return askYes(state, tr("Konflikt:"),
+    return askYes(ui, QStringLiteral("callerStillRunning"), tr("Konflikt:"),
                   tr("Vor dem Start des Updates muss Kontovia beendet werden.\r\n"
                      "Wollen Sie den Vorgang wirklich fortsetzen?"));
 }
 
-bool confirmStart(const UpdaterState& state, int selectedEdition)
+bool confirmStart(const UpdaterState& state, UpdateUi& ui, int selectedEdition)
 {
     const bool yearNotice = selectedEdition >= 1 && selectedEdition <= 4;
     const QString text = yearNotice
@@ -112,26 +88,32 @@ bool confirmStart(const UpdaterState& state, int selectedEdition)
              "für diese Version vorliegen.\r\n\r\nWollen Sie den Vorgang fortsetzen?")
               .arg(state.catalogueYear)
         : tr("Wollen Sie das Update starten?");
-    return askYes(state, tr("Bestätigung:"), text);
+    return askYes(ui, yearNotice ? QStringLiteral("confirmYear") : QStringLiteral("confirmStart"),
+                  tr("Bestätigung:"), text);
 }
 
 } // namespace
 
-void runInstallation(UpdaterState& state)
+void runInstallation(UpdaterState& state, UpdateUi& ui)
 {
     Choice choice;
-    choice.betaChecked = state.betaCheckBox && state.betaCheckBox->isChecked();
-    if (!confirmBeta(state))
+    choice.user = ui.choice();
+    if (!confirmBeta(ui, choice.user))
         return;
     readSelection(state, choice);
-    if (!matchesSnapshot(state, choice))
+    if (!matchesSnapshot(state, ui, choice))
         return;
-    if (!callerClosedOrAccepted(state))
+    if (!callerClosedOrAccepted(state, ui))
         return;
-    const int selectedEdition = selectedEditionOf(state);
-    if (!confirmStart(state, selectedEdition))
+    const int selectedEdition = choice.user.edition;
+    if (!confirmStart(state, ui, selectedEdition))
         return;
-    if (!migrateDataFolder(state, selectedEdition))
+    if (!migrateDataFolder(state, ui, selectedEdition))
         return;
-    writeInstallation(state, choice.betaChecked, choice.certificateFlag, selectedEdition);
+    InstallSettings settings;
+    settings.edition = selectedEdition;
+    settings.beta = choice.user.beta;
+    settings.certificate = choice.certificateFlag;
+    settings.bit64 = choice.user.bit64;
+    writeInstallation(state, ui, settings);
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include "updaterstate.h"
 
+class UpdateUi;
+
 // "Update starten": the confirmations, the running application, the data-folder migration and
 // the writing of the installation.
-void runInstallation(UpdaterState& state);
+void runInstallation(UpdaterState& state, UpdateUi& ui);

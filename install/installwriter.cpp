@@ -5,6 +5,7 @@
 #include "pathutil.h"
 #include "sha256.h"
 #include "targetguard.h"
+#include "updateui.h"
 #include "versionrecord.h"
 #include "winhelpers.h"
 
@@ -15,7 +16,6 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QList>
-#include <QMessageBox>
 #include <QPair>
 #include <QSaveFile>
 #include <QVariantMap>
@@ -60,17 +60,20 @@ Entry entryOf(const QJsonArray& components, int componentIndex, int fileIndex)
 class InstallationWriter
 {
 public:
-    InstallationWriter(UpdaterState& state) : state(state), folder(state.installationFolder()) {}
+    InstallationWriter(UpdaterState& state, UpdateUi& ui, const InstallSettings& settings)
+        : state(state), ui(ui), settings(settings), folder(state.installationFolder())
+    {
+    }
 
-    void run(bool betaChecked, bool certificateFlag, int selectedEdition)
+    void run()
     {
         prepare();
-        const bool recordWritten = writeRecord(betaChecked, certificateFlag, selectedEdition);
+        const bool recordWritten = writeRecord();
         removeObsoleteFiles();
         removeObsoleteFolders();
         if (recordWritten)
             walk();
-        complete(selectedEdition);
+        complete();
     }
 
 private:
@@ -78,27 +81,22 @@ private:
 
     void prepare()
     {
-        if (state.updateButton)
-            state.updateButton->setEnabled(false);
-        if (state.logView)
-            state.logView->clear();
-        if (state.mainProgressBar) {
-            state.mainProgressBar->setRange(0, state.stagedFileMap.size());
-            state.mainProgressBar->show();
-        }
+        ui.setUpdateEnabled(false);
+        ui.clearLog();
+        ui.setProgress(0, state.stagedFileMap.size());
+        ui.setProgressVisible(true);
         staged = state.stagedFileMap;
     }
 
-    bool writeRecord(bool betaChecked, bool certificateFlag, int selectedEdition)
+    bool writeRecord()
     {
         // Without an installation folder every relative name would land in the working folder.
         if (folder.isEmpty()) {
             fail(tr("Der Installationsordner wurde nicht gefunden:"), state.executableFolder);
             return false;
         }
-        const bool bit64 = state.bit64CheckBox && state.bit64CheckBox->isChecked();
-        if (writeVersionRecord(folder, state.catalogueYear, selectedEdition, certificateFlag ? 1 : 0,
-                               betaChecked ? 1 : 0, bit64 ? 1 : 0, runText))
+        if (writeVersionRecord(folder, state.catalogueYear, settings.edition, settings.certificate ? 1 : 0,
+                               settings.beta ? 1 : 0, settings.bit64 ? 1 : 0, runText))
             return true;
         failed = true;
         return false;
@@ -163,10 +161,7 @@ private:
 
     void showProgress()
     {
-        if (!state.mainProgressBar)
-            return;
-        state.mainProgressBar->setValue(progressCounter++);
-        state.mainProgressBar->repaint();
+        ui.setProgress(progressCounter++, state.stagedFileMap.size());
     }
 
     bool installFolder(const QString& key, const StagedFile& record, const Entry& entry, const QString& target)
@@ -239,29 +234,26 @@ private:
         failed = true;
     }
 
-    void complete(int selectedEdition)
+    void complete()
     {
         for (const Done& entry : qAsConst(done))
             setNeeded(state.stagedFileMap, entry.first, entry.second.componentIndex, entry.second.fileIndex, false);
         appendLogLine(runText, false, tr("%1 Datei(en) wurden aktualisiert.").arg(done.size()));
         if (!failed) {
-            QMessageBox::information(state.window, tr("Ergebnis:"),
-                                     tr("Die Aktualisierung wurde erfolgreich durchgeführt."));
-            state.installedEdition = selectedEdition;
+            inform(ui, QStringLiteral("installResult"), tr("Ergebnis:"),
+                   tr("Die Aktualisierung wurde erfolgreich durchgeführt."));
+            state.installedEdition = settings.edition;
         }
-        if (state.logView) {
-            state.logView->setHtml(runText);
-            state.logView->setVisible(!runText.isEmpty());
-        }
-        if (state.mainProgressBar)
-            state.mainProgressBar->hide();
-        if (state.updateButton)
-            state.updateButton->setEnabled(failed);
+        ui.showLog(runText);
+        ui.setProgressVisible(false);
+        ui.setUpdateEnabled(failed);
         if (failed && !isProcessElevated())
-            restartElevated(state, state.installedEdition >= 1 ? state.installedEdition : selectedEdition);
+            restartElevated(state, ui, state.installedEdition >= 1 ? state.installedEdition : settings.edition);
     }
 
     UpdaterState& state;
+    UpdateUi& ui;
+    const InstallSettings settings;
     const QString folder;
     StagedFileMap staged;
     QList<Done> done;
@@ -272,7 +264,7 @@ private:
 
 } // namespace
 
-void writeInstallation(UpdaterState& state, bool betaChecked, bool certificateFlag, int selectedEdition)
+void writeInstallation(UpdaterState& state, UpdateUi& ui, const InstallSettings& settings)
 {
-    InstallationWriter(state).run(betaChecked, certificateFlag, selectedEdition);
+    InstallationWriter(state, ui, settings).run();
 }

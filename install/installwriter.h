@@ -1,6 +1,16 @@
 #pragma once
 #include "updaterstate.h"
 
+class UpdateUi;
+
+// What the installation run decided, as the installed-version record keeps it.
+struct InstallSettings {
+    int edition = 0;
+    bool beta = false;
+    bool certificate = true;
+    bool bit64 = false;
+};
+
 // Writes the installed-version record, removes obsolete files, and writes every needed staged
 // file into the installation with its hash checked and its catalogue times restored.
-void writeInstallation(UpdaterState& state, bool betaChecked, bool certificateFlag, int selectedEdition);
+void writeInstallation(UpdaterState& state, UpdateUi& ui, const InstallSettings& settings);

@@ -17,7 +17,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMessageBox>
 #include <QSet>
 
 #include <limits>
@@ -134,8 +133,6 @@ bool CPackageBuilder::run(const QString& configurationPath, QString& offlineArch
         return false;
     }
     progress(tr("Die Updatedateien wurden erfolgreich erstellt."));
-    if (options.showResultBox)
-        QMessageBox::information(nullptr, tr("Ergebnis:"), tr("Die Updatedateien wurden erfolgreich erstellt."));
     return true;
 }
 

@@ -5,7 +5,6 @@
 
 // How a build runs. The defaults are those of mode 1 in the updater.
 struct BuildOptions {
-    bool showResultBox = true;             // the success box "Ergebnis:"; off for headless builds
     int workerCount = 0;                   // hashing and compressing threads; 0 = one per core
     qint64 byteBudget = 160ll << 20;       // bytes in flight between the walk and the writer
     std::optional<QString> targetFolder;   // replaces "trgdir" when set

@@ -1,26 +1,21 @@
 #include "downloader.h"
 
-#include "progressdialog.h"
+#include "progressinfo.h"
+#include "transferwait.h"
 
-#include <QApplication>
-#include <QDesktopWidget>
-#include <QMutexLocker>
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QSslConfiguration>
 #include <QUrl>
 
-DownloadSettings::DownloadSettings(QWidget* parentWidget, const QString& url, const QString& caption,
-                                   const QString& userAgent, int timeoutMs,
-                                   const QMap<QByteArray, QByteArray>& extraHeaders)
-    : parentWidget(parentWidget)
-    , url(url)
+DownloadSettings::DownloadSettings(const QString& url, const QString& caption, const QString& userAgent,
+                                   int timeoutMs, const QMap<QByteArray, QByteArray>& extraHeaders)
+    : url(url)
     , caption(caption)
     , userAgent(userAgent)
     , timeoutMs(timeoutMs)
     , extraHeaders(extraHeaders)
-    , centreOn(nullptr)
-    , offScreen(false)
 {
 }
 
@@ -77,16 +72,13 @@ bool CDownloader::download(const DownloadSettings& newSettings)
     record->title = settings.caption;
     record->labelText = settings.url;
     record->timeLimitMs = settings.timeoutMs;
-    record->centreOn = settings.centreOn;
-    record->offScreen = settings.offScreen;
     info = record;
 
     startRequest(network);
 
-    QWidget* parent = settings.parentWidget ? settings.parentWidget.data() : QApplication::desktop();
-    runProgressDialog(parent, record,
-                      Qt::Tool | Qt::FramelessWindowHint | Qt::WindowTitleHint
-                          | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
+    LoopTransferWait withoutWindow;
+    TransferWait* wait = settings.wait ? settings.wait : &withoutWindow;
+    wait->wait(record);
 
     done = true;
     if (reply) {
@@ -172,21 +164,17 @@ QString updateServerBaseUrl(const QString& serverHost, int year)
         % QString::number(year) % QLatin1Char('/');
 }
 
-void setupServerDownload(QWidget* window, const QString& serverHost, int year, DownloadSettings& out,
-                         const QString& caption, const QString& fileName, QString& baseUrl)
+void setupServerDownload(const QString& serverHost, int year, DownloadSettings& out, const QString& caption,
+                         const QString& fileName, QString& baseUrl)
 {
-    out = DownloadSettings(nullptr, QString(), QStringLiteral("Downloading..."),
-                           QStringLiteral("Brenlow-Agent"), 60000, {});
+    out = DownloadSettings(QString(), QStringLiteral("Downloading..."), QStringLiteral("Brenlow-Agent"), 60000, {});
     baseUrl = updateServerBaseUrl(serverHost, year);
-    out.userAgent = QGuiApplication::applicationDisplayName();
+    // The window sets its display name and the application name to the same text.
+    out.userAgent = QCoreApplication::applicationName();
     out.caption = caption;
-    out.parentWidget = window;
-    out.centreOn = window;
     out.timeoutMs = 300000;
-    out.offScreen = true;
     // The name comes from downloaded data: encoded, it stays one path segment of the year folder.
     out.url = baseUrl + QString::fromLatin1(QUrl::toPercentEncoding(fileName));
-    out.sharedManager = sharedAccessManager(window);
 }
 
 QNetworkAccessManager* sharedAccessManager(QObject* owner)

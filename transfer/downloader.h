@@ -6,35 +6,34 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QWidget>
 
 class CProgressThreadInfo;
 class QNetworkAccessManager;
+class TransferWait;
 
 // How one file is fetched. Passed by value.
 struct DownloadSettings
 {
-    explicit DownloadSettings(QWidget* parentWidget = nullptr, const QString& url = QString(),
+    explicit DownloadSettings(const QString& url = QString(),
                               const QString& caption = QStringLiteral("Downloading..."),
                               const QString& userAgent = QStringLiteral("Brenlow-Agent"),
                               int timeoutMs = 60000,
                               const QMap<QByteArray, QByteArray>& extraHeaders = {});
 
-    QPointer<QWidget> parentWidget; // null: the desktop
     QString url;
     QString caption;
     QString userAgent;
     int timeoutMs;
     QMap<QByteArray, QByteArray> extraHeaders;
-    QPointer<QWidget> centreOn;
-    bool offScreen;
+    // How the caller waits: a progress dialog, or (null) a local event loop without a window.
+    TransferWait* wait = nullptr;
     // Optional access manager shared by several downloads so that connections are reused;
     // null: the downloader makes its own for the transfer.
     QPointer<QNetworkAccessManager> sharedManager;
 };
 
-// Fetches one file with a single GET; synchronous for the caller, who waits in the modal
-// loop of an (optionally off-screen) progress dialog.
+// Fetches one file with a single GET; synchronous for the caller, who waits as the settings say
+// (in the window, the modal loop of a progress dialog).
 class CDownloader : public QObject
 {
     Q_OBJECT
@@ -81,9 +80,9 @@ QNetworkRequest buildDownloadRequest(const DownloadSettings& settings);
 // Base URL of a catalogue year on the update server: https://<host>/kvb_update/<year>/
 QString updateServerBaseUrl(const QString& serverHost, int year);
 
-// Fills out for a file of the update server (300 s limit, off-screen dialog centred on window,
-// the application's display name as User-Agent) and returns the year's base URL.
-void setupServerDownload(QWidget* window, const QString& serverHost, int year, DownloadSettings& out,
+// Fills out for a file of the update server (300 s limit, the application's name as User-Agent)
+// and returns the year's base URL. How the caller waits and which manager it shares stay unset.
+void setupServerDownload(const QString& serverHost, int year, DownloadSettings& out,
                          const QString& caption, const QString& fileName, QString& baseUrl);
 
 // The access manager that the downloads of owner share, created on first use as its child.

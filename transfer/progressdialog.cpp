@@ -1,6 +1,8 @@
 #include "progressdialog.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopWidget>
 #include <QDebug>
 #include <QGuiApplication>
 #include <QLabel>
@@ -10,60 +12,6 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
-
-CProgressThreadInfo::CProgressThreadInfo(QObject* parent)
-    : QObject(parent)
-    , title(tr("Fortschritt..."))
-    , cancelText(tr("Abbbrechen"))
-{
-}
-
-void CProgressThreadInfo::postValue(int value)
-{
-    QMutexLocker lock(&mutex);
-    pendingValue = value;
-}
-
-void CProgressThreadInfo::announceEnd()
-{
-    // The flag is set under the mutex, so a wake-up between two waits is seen at the next check.
-    QMutexLocker lock(&mutex);
-    stopRequested = true;
-    wake.wakeAll();
-}
-
-CProgressThread::CProgressThread(QObject* parent, CProgressThreadInfo* info)
-    : QThread(parent)
-    , info(info)
-{
-}
-
-void CProgressThread::run()
-{
-    for (;;) {
-        QVariant value;
-        QVariant label;
-        {
-            QMutexLocker lock(&info->mutex);
-            if (info->stopRequested)
-                return;
-            if (info->timeLimitMs > 0 && info->startTime.elapsed() >= info->timeLimitMs) {
-                info->stopRequested = true;
-                return;
-            }
-            if (info->wake.wait(&info->mutex, static_cast<unsigned long>(qMax(info->tickMs, 0))))
-                return;
-            value = info->pendingValue;
-            label = info->pendingLabel;
-            info->pendingValue = QVariant();
-            info->pendingLabel = QVariant();
-        }
-        if (value.isValid())
-            emit valueChanged(value.toInt());
-        if (label.isValid())
-            emit labelChanged(label.toString());
-    }
-}
 
 CProgressDlgEx::CProgressDlgEx(QWidget* parent, CProgressThreadInfo* info, Qt::WindowFlags flags)
     : QDialog(parent, flags)
@@ -227,8 +175,23 @@ bool runProgressDialog(QWidget* parent, CProgressThreadInfo* info, Qt::WindowFla
         // was most of the cost of a small download. The label and bar still take every value.
         dialog.setUpdatesEnabled(false);
     }
-    if (info->centreOn)
-        centreDialog(dialog, info->centreOn);
+    if (auto* widget = qobject_cast<QWidget*>(info->centreOn.data()))
+        centreDialog(dialog, widget);
     dialog.exec();
     return !info->cancelled;
+}
+
+DialogTransferWait::DialogTransferWait(QWidget* parent, Placement placement)
+    : parent(parent), placement(placement)
+{
+}
+
+bool DialogTransferWait::wait(CProgressThreadInfo* info)
+{
+    info->offScreen = placement == Placement::OffScreen;
+    info->centreOn = parent;
+    QWidget* owner = parent ? parent.data() : QApplication::desktop();
+    return runProgressDialog(owner, info,
+                             Qt::Tool | Qt::FramelessWindowHint | Qt::WindowTitleHint
+                                 | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
 }

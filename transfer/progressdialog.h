@@ -1,67 +1,17 @@
 #pragma once
+#include "progressinfo.h"
+#include "transferwait.h"
+
 #include <QDialog>
-#include <QElapsedTimer>
-#include <QMutex>
 #include <QPointer>
 #include <QRect>
 #include <QVector>
-#include <QThread>
-#include <QVariant>
-#include <QWaitCondition>
 
 class QCloseEvent;
 class QLabel;
 class QProgressBar;
 class QPushButton;
 class QShortcut;
-
-// Shared by an operation, its progress dialog and the dialog's ticker. The operation posts
-// values under the mutex and never touches the dialog's widgets.
-class CProgressThreadInfo : public QObject
-{
-    Q_OBJECT
-public:
-    explicit CProgressThreadInfo(QObject* parent = nullptr);
-
-    // Operation side, user-interface thread.
-    void postValue(int value);
-    void announceEnd();
-
-    QString labelText;
-    QString title;
-    QString cancelText;
-    bool cancelable = false;
-    bool cancelled = false;
-    int timeLimitMs = 0;
-    int tickMs = 250;
-    int labelMinWidth = 350;
-    QVariant pendingValue;
-    QVariant pendingLabel;
-    QMutex mutex;
-    QWaitCondition wake;
-    QElapsedTimer startTime;
-    QPointer<QWidget> centreOn;
-    bool offScreen = false;
-    bool stopRequested = false;
-};
-
-// The ticker: forwards the latest posted values to the dialog and enforces the time limit.
-class CProgressThread : public QThread
-{
-    Q_OBJECT
-public:
-    CProgressThread(QObject* parent, CProgressThreadInfo* info);
-
-signals:
-    void valueChanged(int);
-    void labelChanged(const QString& cs);
-
-protected:
-    void run() override;
-
-private:
-    CProgressThreadInfo* info;
-};
 
 class CProgressDlgEx : public QDialog
 {
@@ -109,3 +59,17 @@ QPoint centredTopLeft(const QVector<QRect>& screens, int screenNumber, const QSi
 // Runs a modal progress dialog for an operation that has already been started. Takes
 // ownership of info (destroyed with the dialog). Returns false when the user cancelled.
 bool runProgressDialog(QWidget* parent, CProgressThreadInfo* info, Qt::WindowFlags flags);
+
+// A download waits in the modal loop of a progress dialog parented to (and centred on) the given
+// window; off screen, the dialog blocks like a shown one but is never painted.
+class DialogTransferWait : public TransferWait
+{
+public:
+    enum class Placement { OnScreen, OffScreen };
+    explicit DialogTransferWait(QWidget* parent, Placement placement = Placement::OffScreen);
+    bool wait(CProgressThreadInfo* info) override;
+
+private:
+    QPointer<QWidget> parent;
+    Placement placement;
+};

@@ -1,6 +1,7 @@
 // Downloads from a local nginx, one CDownloader::download per file as the payload fetch does,
 // against curl fetching the same URLs in one invocation (connection reuse), same run.
 #include "downloader.h"
+#include "progressdialog.h"
 #include "nginxserver.h"
 #include "testsupport.h"
 
@@ -73,10 +74,12 @@ qint64 timeDownloads(QWidget& window, const Set& set, bool shared)
         DownloadSettings settings;
         QString baseUrl;
         const QString fileName = url.section(QLatin1Char('/'), -1);
-        setupServerDownload(&window, url.section(QLatin1Char('/'), 2, 2), year, settings,
-                            QStringLiteral("Lade Datei..."), fileName, baseUrl);
-        if (!shared)
-            settings.sharedManager = nullptr;
+        setupServerDownload(url.section(QLatin1Char('/'), 2, 2), year, settings, QStringLiteral("Lade Datei..."),
+                            fileName, baseUrl);
+        DialogTransferWait offScreen(&window, DialogTransferWait::Placement::OffScreen);
+        settings.wait = &offScreen;
+        if (shared)
+            settings.sharedManager = sharedAccessManager(&window);
         CDownloader downloader;
         if (!downloader.download(settings)) {
             std::fprintf(stderr, "download failed: %s\n", qPrintable(downloader.errorString));
@@ -122,7 +125,7 @@ int main(int argc, char* argv[])
     qInstallMessageHandler(quietMessages);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Kontovia Aktualisierung Version 2.0"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kontovia Aktualisierung Version 2.0"));
     const int rounds = argc > 1 ? qMax(1, atoi(argv[1])) : 3;
 
     NginxServer server;

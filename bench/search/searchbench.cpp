@@ -89,7 +89,8 @@ int main(int argc, char** argv)
     MainWindow window(context);
     window.show();
     UpdaterState& state = window.updaterState();
-    if (!state.searchButton) {
+    WindowControls& controls = window.controls();
+    if (!controls.searchButton) {
         err << "no catalogue loaded\n";
         return 1;
     }
@@ -102,12 +103,12 @@ int main(int argc, char** argv)
         script.ok().ok();
         QElapsedTimer timer;
         timer.start();
-        state.searchButton->click();
+        controls.searchButton->click();
         const qint64 ns = timer.nsecsElapsed();
         if (script.texts() != QStringList{QStringLiteral("Alle Dateien sind aktuell."),
                                           QStringLiteral("Alle Dateien sind aktuell.")}) {
             err << "search did not find everything current: " << script.texts().join(" | ")
-                << state.logView->toPlainText() << "\n";
+                << controls.logView->toPlainText() << "\n";
             return 1;
         }
         if (best < 0 || ns < best)

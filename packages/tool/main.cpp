@@ -77,7 +77,6 @@ int main(int argc, char* argv[])
     verboseOutput = parser.isSet(verboseOption);
 
     BuildOptions options;
-    options.showResultBox = false;
     if (parser.isSet(workersOption)) {
         bool ok = false;
         options.workerCount = parser.value(workersOption).toInt(&ok);

@@ -1,7 +1,9 @@
 #include "cataloguefixture.h"
+#include "editionlist.h"
 #include "modalscript.h"
 #include "windowfixture.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QTextBrowser>
 #include <QtTest>
@@ -25,6 +27,9 @@ private slots:
     void noticesFollowOs();
     void malformedCatalogues_data();
     void malformedCatalogues();
+    void editionList_data();
+    void editionList();
+    void addEditionOutOfRange();
 
 private:
     std::unique_ptr<MainWindow> windowFor(const QJsonArray& components, const QString& record = QString(),
@@ -52,7 +57,7 @@ std::unique_ptr<MainWindow> TestComponentList::windowFor(const QJsonArray& compo
 
 QCheckBox* TestComponentList::boxOf(MainWindow& window, int index)
 {
-    const auto& map = window.updaterState().componentBoxMap;
+    const auto& map = window.controls().componentBoxMap;
     for (auto it = map.begin(); it != map.end(); ++it)
         if (it.value() == index)
             return it.key();
@@ -112,7 +117,7 @@ void TestComponentList::otherOsKeepsIndex()
     auto window = windowFor(QJsonArray{fixture::component("A", {{"os", "windows_7"}}),
                                        fixture::component("B", {{"os", "windows"}})});
     QVERIFY(window);
-    QCOMPARE(window->updaterState().componentBoxMap.size(), 1);
+    QCOMPARE(window->controls().componentBoxMap.size(), 1);
     QVERIFY(!boxOf(*window, 0));
     QVERIFY(boxOf(*window, 1));
     QVERIFY(boxOf(*window, 1)->text().startsWith("B:"));
@@ -155,14 +160,14 @@ void TestComponentList::betaBox()
     QFETCH(QString, record);
     auto window = windowFor(QJsonArray{fixture::component("A", {{"beta", true}})}, record);
     QVERIFY(window);
-    QCheckBox* beta = window->updaterState().betaCheckBox;
+    QCheckBox* beta = window->controls().betaCheckBox;
     QVERIFY(beta);
     QCOMPARE(beta->text(), QStringLiteral("Beta-Version"));
     QTEST(beta->isChecked(), "checked");
     QTEST(beta->isEnabled(), "enabled");
 
     auto plain = windowFor(QJsonArray{fixture::component("A")});
-    QVERIFY(!plain->updaterState().betaCheckBox);
+    QVERIFY(!plain->controls().betaCheckBox);
 }
 
 void TestComponentList::bitBox_data()
@@ -186,7 +191,7 @@ void TestComponentList::bitBox()
         components.append(fixture::component("A", {{"bit64", bit}}));
     auto window = windowFor(components, QString(), options);
     QVERIFY(window);
-    QCheckBox* box = window->updaterState().bit64CheckBox;
+    QCheckBox* box = window->controls().bit64CheckBox;
     QCOMPARE(box->text(), QStringLiteral("64Bit"));
     QTEST(box->isChecked(), "checked");
     QTEST(box->isEnabled(), "enabled");
@@ -225,9 +230,49 @@ void TestComponentList::malformedCatalogues()
     ModalScript script;
     auto window = holder->open({"--offline", archive});
     QCOMPARE(script.texts(), QStringList{});
-    QTEST(window->updaterState().componentBoxMap.size(), "boxes");
-    QVERIFY(window->updaterState().searchButton);
-    QVERIFY(window->updaterState().editionSelector);
+    QTEST(window->controls().componentBoxMap.size(), "boxes");
+    QVERIFY(window->controls().searchButton);
+    QVERIFY(window->controls().editionSelector);
+}
+
+void TestComponentList::editionList_data()
+{
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<int>("preselected");
+    QTest::addColumn<QList<int>>("entries");
+    QTest::addColumn<int>("current");
+    QTest::newRow("known portable") << true << 4 << QList<int>{2, 4, 6} << 1;
+    QTest::newRow("known installed") << true << 5 << QList<int>{1, 3, 5} << 2;
+    QTest::newRow("unknown") << false << 3 << QList<int>{1, 3, 5, 2, 4, 6} << 1;
+    QTest::newRow("known but 0") << true << 0 << QList<int>{} << -1;
+    QTest::newRow("unknown preselected 0") << false << 0 << QList<int>{1, 3, 5, 2, 4, 6} << -1;
+}
+
+void TestComponentList::editionList()
+{
+    QFETCH(bool, known);
+    QFETCH(int, preselected);
+    QFETCH(QList<int>, entries);
+    QComboBox list;
+    fillEditionList(&list, known, preselected);
+    QList<int> actual;
+    for (int i = 0; i < list.count(); ++i)
+        actual << list.itemData(i).toInt();
+    QCOMPARE(actual, entries);
+    QTEST(list.currentIndex(), "current");
+    if (known && preselected == 4)
+        QCOMPARE(list.itemText(0), QStringLiteral("Corvex Portabel"));
+}
+
+void TestComponentList::addEditionOutOfRange()
+{
+    QComboBox list;
+    addEdition(&list, 0);
+    addEdition(&list, 7);
+    QCOMPARE(list.count(), 0);
+    addEdition(&list, 3);
+    QCOMPARE(list.itemText(0), QStringLiteral("Salbri"));
+    QCOMPARE(list.itemData(0).toInt(), 3);
 }
 
 QTEST_MAIN(TestComponentList)

@@ -5,7 +5,6 @@
 #include "pathutil.h"
 #include "sha256.h"
 
-#include <QComboBox>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -21,9 +20,6 @@ private slots:
     void commandLine();
     void logLine_data();
     void logLine();
-    void editionList_data();
-    void editionList();
-    void addEditionOutOfRange();
     void osList_data();
     void osList();
     void runningOsKey_data();
@@ -148,46 +144,6 @@ void TestCore::logLine()
     QFETCH(QString, detail2);
     appendLogLine(before, error, label, detail1, detail2);
     QTEST(before, "after");
-}
-
-void TestCore::editionList_data()
-{
-    QTest::addColumn<bool>("known");
-    QTest::addColumn<int>("preselected");
-    QTest::addColumn<QList<int>>("entries");
-    QTest::addColumn<int>("current");
-    QTest::newRow("known portable") << true << 4 << QList<int>{2, 4, 6} << 1;
-    QTest::newRow("known installed") << true << 5 << QList<int>{1, 3, 5} << 2;
-    QTest::newRow("unknown") << false << 3 << QList<int>{1, 3, 5, 2, 4, 6} << 1;
-    QTest::newRow("known but 0") << true << 0 << QList<int>{} << -1;
-    QTest::newRow("unknown preselected 0") << false << 0 << QList<int>{1, 3, 5, 2, 4, 6} << -1;
-}
-
-void TestCore::editionList()
-{
-    QFETCH(bool, known);
-    QFETCH(int, preselected);
-    QFETCH(QList<int>, entries);
-    QComboBox list;
-    fillEditionList(&list, known, preselected);
-    QList<int> actual;
-    for (int i = 0; i < list.count(); ++i)
-        actual << list.itemData(i).toInt();
-    QCOMPARE(actual, entries);
-    QTEST(list.currentIndex(), "current");
-    if (known && preselected == 4)
-        QCOMPARE(list.itemText(0), QStringLiteral("Corvex Portabel"));
-}
-
-void TestCore::addEditionOutOfRange()
-{
-    QComboBox list;
-    addEdition(&list, 0);
-    addEdition(&list, 7);
-    QCOMPARE(list.count(), 0);
-    addEdition(&list, 3);
-    QCOMPARE(list.itemText(0), QStringLiteral("Salbri"));
-    QCOMPARE(list.itemData(0).toInt(), 3);
 }
 
 void TestCore::osList_data()

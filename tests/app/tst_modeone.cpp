@@ -2,6 +2,8 @@
 #include "testsupport.h"
 #include "windowfixture.h"
 
+#include <QMessageBox>
+#include <QPushButton>
 #include <QtTest>
 
 // Mode 1: the window builds the update files, then shows the new archive's components.
@@ -12,6 +14,7 @@ private slots:
     void buildsThenShowsArchive();
     void missingConfigurationEnds();
     void failedBuildEnds();
+    void resultBoxWithoutParent();
 
 private:
     QString writeConfiguration(const WindowFixture& fixture, const QString& targetFolder, bool withArchive) const;
@@ -43,10 +46,11 @@ void TestModeOne::buildsThenShowsArchive()
     QCOMPARE(script.texts(), QStringList{"Die Updatedateien wurden erfolgreich erstellt."});
     QVERIFY(!window->endsProcess());
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     QCOMPARE(state.offlineArchivePath, fixture.root.filePath("offline/update.dat"));
     QVERIFY(state.offlineLoaded);
     QCOMPARE(state.catalogueYear, 2033);
-    QCOMPARE(state.componentBoxMap.size(), 2);
+    QCOMPARE(controls.componentBoxMap.size(), 2);
     QVERIFY(!state.stagedFileMap.isEmpty());
     QVERIFY(QFile::exists(fixture.root.filePath("update/info_v2.bin")));
 }
@@ -58,7 +62,7 @@ void TestModeOne::missingConfigurationEnds()
     auto window = fixture.open({"--mode", "1", "--conf", fixture.root.filePath("none.xml")});
     QVERIFY(window->endsProcess());
     QCOMPARE(script.seen().size(), 0);
-    QVERIFY(!window->updaterState().logView);
+    QVERIFY(!window->controls().logView);
 }
 
 void TestModeOne::failedBuildEnds()
@@ -70,6 +74,31 @@ void TestModeOne::failedBuildEnds()
     auto window = fixture.open({"--mode", "1", "--conf", conf});
     QVERIFY(window->endsProcess());
     QCOMPARE(script.seen().size(), 0);
+}
+
+void TestModeOne::resultBoxWithoutParent()
+{
+    WindowFixture fixture;
+    const QString conf = writeConfiguration(fixture, fixture.root.filePath("update"), true);
+    QString title;
+    QString text;
+    bool parentless = false;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !title.isEmpty())
+            return;
+        title = box->windowTitle();
+        text = box->text();
+        parentless = box->parentWidget() == nullptr;
+        box->button(QMessageBox::Ok)->click();
+    });
+    closer.start(20);
+    auto window = fixture.open({"--mode", "1", "--conf", conf});
+    QCOMPARE(title, QStringLiteral("Ergebnis:"));
+    QCOMPARE(text, QStringLiteral("Die Updatedateien wurden erfolgreich erstellt."));
+    QVERIFY(parentless);
+    QCOMPARE(window->updaterState().offlineArchivePath, fixture.root.filePath("offline/update.dat"));
 }
 
 QTEST_MAIN(TestModeOne)

@@ -96,13 +96,14 @@ void TestStartup::nextYearFolder()
     auto window = fixture->open({}, server.host());
     QCOMPARE(script.seen().size(), 0);
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     QCOMPARE(state.catalogueYear, thisYear + 1);
-    QVERIFY(state.logView->isHidden());
-    QCOMPARE(state.logView->toPlainText(), QString());
-    QCOMPARE(state.componentBoxMap.size(), 1);
-    QVERIFY(state.componentBoxMap.firstKey()->text().startsWith("Next:"));
+    QVERIFY(controls.logView->isHidden());
+    QCOMPARE(controls.logView->toPlainText(), QString());
+    QCOMPARE(controls.componentBoxMap.size(), 1);
+    QVERIFY(controls.componentBoxMap.firstKey()->text().startsWith("Next:"));
     QCOMPARE(buttonTexts(*window), (QStringList{"Nach Updates suchen", "Update starten", "Beenden", "Hilfe"}));
-    QVERIFY(!state.updateButton->isEnabled());
+    QVERIFY(!controls.updateButton->isEnabled());
     QCOMPARE(window->size(), QSize(800, 600));
     QCOMPARE(window->windowTitle(), QStringLiteral("Kontovia Aktualisierung Version 2.0"));
 }
@@ -114,11 +115,12 @@ void TestStartup::onlyThisYearsFolder()
     auto window = fixture->open({}, server.host());
     QCOMPARE(script.seen().size(), 0);
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     QCOMPARE(state.catalogueYear, thisYear);
     // The first attempt's error line is dropped with the successful second attempt.
-    QCOMPARE(state.logView->toPlainText(), QString());
-    QVERIFY(state.logView->isHidden());
-    QCOMPARE(state.componentBoxMap.size(), 1);
+    QCOMPARE(controls.logView->toPlainText(), QString());
+    QVERIFY(controls.logView->isHidden());
+    QCOMPARE(controls.componentBoxMap.size(), 1);
 }
 
 void TestStartup::pointerRejected_data()
@@ -151,8 +153,8 @@ void TestStartup::pointerRejected()
     auto window = fixture->open({}, server.host());
     // Both years fail (this year's folder is empty), so the fall-back question follows.
     QCOMPARE(script.titles(), QStringList{"Keine Internetverbindung:"});
-    QVERIFY(window->updaterState().componentBoxMap.isEmpty());
-    QVERIFY(!window->updaterState().searchButton);
+    QVERIFY(window->controls().componentBoxMap.isEmpty());
+    QVERIFY(!window->controls().searchButton);
 }
 
 void TestStartup::unreachableAndDeclined()
@@ -165,14 +167,15 @@ void TestStartup::unreachableAndDeclined()
     QCOMPARE(script.texts().first(), QStringLiteral(
         "Es konnte keine Verbindung zum Server hergestellt werden, wollen Sie ein Offline-Update einlesen?"));
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     QCOMPARE(buttonTexts(*window), (QStringList{"Beenden", "Hilfe"}));
-    QVERIFY(!state.updateButton);
-    QVERIFY(!state.searchButton);
-    QVERIFY(!state.logView->isHidden());
-    const QString log = state.logView->toPlainText();
+    QVERIFY(!controls.updateButton);
+    QVERIFY(!controls.searchButton);
+    QVERIFY(!controls.logView->isHidden());
+    const QString log = controls.logView->toPlainText();
     QVERIFY2(log.startsWith("Fehler beim Laden der Infodatei: https://127.0.0.1:1/kvb_update/"
                             + QString::number(thisYear) + "/info_v2.bin "), qPrintable(log));
-    QVERIFY(state.mainProgressBar->isHidden());
+    QVERIFY(controls.mainProgressBar->isHidden());
 }
 
 void TestStartup::unreachableWithOfflineOption()
@@ -183,10 +186,11 @@ void TestStartup::unreachableWithOfflineOption()
     auto window = fixture->open({"--offline", "\"" + archive + "\""});
     QCOMPARE(script.seen().size(), 0);
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     QVERIFY(state.offlineLoaded);
     QCOMPARE(state.catalogueYear, 2031);
-    QCOMPARE(state.componentBoxMap.size(), 1);
-    QVERIFY(state.logView->isHidden());
+    QCOMPARE(controls.componentBoxMap.size(), 1);
+    QVERIFY(controls.logView->isHidden());
 }
 
 void TestStartup::unreachableThenArchiveChosen()
@@ -199,10 +203,11 @@ void TestStartup::unreachableThenArchiveChosen()
     QCOMPARE(script.titles(), (QStringList{"Keine Internetverbindung:", "Datei öffnen"}));
     QCOMPARE(script.seen().at(1).text, QStringLiteral("Offline-Update-Datei (*.dat)"));
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     QCOMPARE(state.offlineArchivePath, archive);
     QVERIFY(state.offlineLoaded);
     QCOMPARE(state.catalogueYear, 2030);
-    QCOMPARE(state.componentBoxMap.size(), 1);
+    QCOMPARE(controls.componentBoxMap.size(), 1);
 }
 
 void TestStartup::archiveReplacesServerCatalogue()
@@ -214,8 +219,9 @@ void TestStartup::archiveReplacesServerCatalogue()
     auto window = fixture->open({"--offline", archive}, server.host());
     QCOMPARE(script.seen().size(), 0);
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     QCOMPARE(state.catalogueYear, 2029);
-    QVERIFY(state.componentBoxMap.firstKey()->text().startsWith("Archive:"));
+    QVERIFY(controls.componentBoxMap.firstKey()->text().startsWith("Archive:"));
 }
 
 void TestStartup::archiveOutcomes_data()
@@ -263,7 +269,7 @@ void TestStartup::archiveOutcomes()
     else
         QVERIFY(!script.texts().first().isEmpty()); // the file's own error text
     QFETCH(bool, components);
-    const bool shown = window->updaterState().searchButton;
+    const bool shown = window->controls().searchButton;
     // Outcomes A and B keep the server catalogue; a damaged archive catalogue removes it.
     QCOMPARE(shown, kind == "missing" || kind == "signature" || components);
     QVERIFY(!window->updaterState().offlineLoaded);
@@ -332,13 +338,14 @@ void TestStartup::versionRecord()
     ModalScript script;
     auto window = fixture->open(QStringList{"--offline", archive} + options);
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     QTEST(state.installedEdition, "installed");
-    QTEST(state.editionSelector->currentData().toInt(), "current"); // 0: no current entry
+    QTEST(controls.editionSelector->currentData().toInt(), "current"); // 0: no current entry
     QList<int> actual;
-    for (int i = 0; i < state.editionSelector->count(); ++i)
-        actual << state.editionSelector->itemData(i).toInt();
+    for (int i = 0; i < controls.editionSelector->count(); ++i)
+        actual << controls.editionSelector->itemData(i).toInt();
     QCOMPARE(actual, entries);
-    QCOMPARE(state.bit64CheckBox->isChecked(), bit64);
+    QCOMPARE(controls.bit64CheckBox->isChecked(), bit64);
 }
 
 void TestStartup::installationFolderByMode_data()

@@ -52,7 +52,7 @@ private:
     QString payloadFile(const QByteArray& body) const;
     // Requests for uri since the case began (the access log spans the whole suite).
     int requests(const QString& uri) const;
-    static QString logText(UpdaterState& state) { return state.logView->toPlainText(); }
+    static QString logText(MainWindow& window) { return window.controls().logView->toPlainText(); }
 
     NginxServer server;
     int year = 0;
@@ -109,7 +109,6 @@ bool TestSearch::publishBuild(const QList<Group>& groups, const QString& archive
     if (!writeFile(configuration, xml.toUtf8()))
         return false;
     BuildOptions options;
-    options.showResultBox = false;
     options.workerCount = 2;
     options.targetFolder = target;
     options.archivePath = archivePath;
@@ -176,22 +175,23 @@ void TestSearch::allCurrent()
         QVERIFY(install(files, {"plugins"}));
     auto window = openWindow();
     UpdaterState& state = window->updaterState();
-    QCOMPARE(state.componentBoxMap.size(), 1);
-    state.componentBoxMap.firstKey()->setChecked(checked);
+    WindowControls& controls = window->controls();
+    QCOMPARE(controls.componentBoxMap.size(), 1);
+    controls.componentBoxMap.firstKey()->setChecked(checked);
     const int requestsBefore = server.accessLogLines().size();
 
     ModalScript script;
     script.ok().ok();
-    state.searchButton->click();
+    controls.searchButton->click();
     QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
     QCOMPARE(script.texts(), (QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."}));
     QCOMPARE(script.unexpected(), 0);
     QCOMPARE(server.accessLogLines().size(), requestsBefore);
-    QVERIFY(!state.updateButton->isEnabled());
-    QVERIFY(state.searchButton->isEnabled());
-    QVERIFY(state.logView->isHidden());
-    QCOMPARE(logText(state), QString());
-    QVERIFY(state.mainProgressBar->isHidden());
+    QVERIFY(!controls.updateButton->isEnabled());
+    QVERIFY(controls.searchButton->isEnabled());
+    QVERIFY(controls.logView->isHidden());
+    QCOMPARE(logText(*window), QString());
+    QVERIFY(controls.mainProgressBar->isHidden());
     QCOMPARE(state.exeOrDllFlag, installed && checked);
     QCOMPARE(state.snapshotComponents, checked ? QSet<int>{0} : QSet<int>{});
     QCOMPARE(state.snapshotEdition, 3);
@@ -221,17 +221,18 @@ void TestSearch::differingAndMissing()
     QVERIFY(install({{"a.dat", "installed and older"}, {"same.txt", "same"}}, {"sub"}));
     auto window = openWindow();
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
 
     ModalScript script;
     script.ok().ok();
-    state.searchButton->click();
+    controls.searchButton->click();
     QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
     QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.", result}));
-    QVERIFY(state.updateButton->isEnabled());
-    QVERIFY(!state.logView->isHidden());
-    QCOMPARE(logText(state), result);
-    QVERIFY(!state.logView->toHtml().contains("#ff0000"));
-    QVERIFY(state.mainProgressBar->isHidden());
+    QVERIFY(controls.updateButton->isEnabled());
+    QVERIFY(!controls.logView->isHidden());
+    QCOMPARE(logText(*window), result);
+    QVERIFY(!controls.logView->toHtml().contains("#ff0000"));
+    QVERIFY(controls.mainProgressBar->isHidden());
 
     QCOMPARE(countNeeded(state.stagedFileMap), 3);
     for (const auto& [path, body] : {std::pair<QString, QByteArray>{"a.dat", differing}, {"sub/b.dat", missing}}) {
@@ -257,9 +258,10 @@ void TestSearch::sameBodyTwice()
     QVERIFY(install({}, {"docs"}));
     auto window = openWindow();
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     ModalScript script;
     script.ok().ok();
-    state.searchButton->click();
+    controls.searchButton->click();
     QCOMPARE(script.texts().value(1), QStringLiteral("2 Datei(en) (3.8e-05 MB) können aktualisiert werden."));
     QCOMPARE(requests(payloadUri(body)), 2);
     QCOMPARE(state.stagedFileMap.count(sha256Hex(body)), 2);
@@ -279,10 +281,11 @@ void TestSearch::secondSearchReusesBodies()
     QVERIFY(install({{"a.dll", "old a"}}));
     auto window = openWindow();
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     {
         ModalScript script;
         script.ok().ok();
-        state.searchButton->click();
+        controls.searchButton->click();
         QCOMPARE(script.texts().value(1), QStringLiteral("3 Datei(en) (1e-05 MB) können aktualisiert werden."));
     }
     QVERIFY(state.exeOrDllFlag);
@@ -292,7 +295,7 @@ void TestSearch::secondSearchReusesBodies()
     QVERIFY(install({{"a.dll", a}}));
     ModalScript script;
     script.ok().ok();
-    state.searchButton->click();
+    controls.searchButton->click();
     QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
                                           "1 Datei(en) (5e-06 MB) können aktualisiert werden."}));
     QCOMPARE(requests(payloadUri(a)), 1);
@@ -313,10 +316,11 @@ void TestSearch::offlineBodyNeedsNoDownload()
     // Unreachable server: any download would fail the search.
     auto window = fixture->open({"--offline", archive});
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     QVERIFY(state.offlineLoaded);
     ModalScript script;
     script.ok().ok();
-    state.searchButton->click();
+    controls.searchButton->click();
     QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
                                           "1 Datei(en) (1.6e-05 MB) können aktualisiert werden."}));
     const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(body), 0, 0);
@@ -332,16 +336,17 @@ void TestSearch::offlineBodyMissingAndServerUnreachable()
                                   {{"here", 0, 0}}));
     auto window = fixture->open({"--offline", archive});
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     ModalScript script;
-    state.searchButton->click();
+    controls.searchButton->click();
     QCOMPARE(script.seen().size(), 0);
-    const QStringList lines = logText(state).split('\n');
+    const QStringList lines = logText(*window).split('\n');
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines[0].startsWith("Fehler beim Laden der Datei: missing.txt ") && lines[0].size() > 41,
              qPrintable(lines[0]));
     QCOMPARE(lines[1], QStringLiteral("Die Datei 'missing.txt' (0,1) befindet sich nicht im Offline-Update."));
-    QVERIFY(state.logView->toHtml().contains("#ff0000"));
-    QVERIFY(!state.updateButton->isEnabled());
+    QVERIFY(controls.logView->toHtml().contains("#ff0000"));
+    QVERIFY(!controls.updateButton->isEnabled());
     // The archive's body was marked before the failure and stays marked.
     QVERIFY(findRecord(state.stagedFileMap, sha256Hex("here"), 0, 0)->needed);
 }
@@ -352,14 +357,15 @@ void TestSearch::unreadableInstalledFile()
     QVERIFY(install({}, {"a.txt"})); // a folder where the file should be cannot be opened as a file
     auto window = openWindow();
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     ModalScript script;
-    state.searchButton->click();
+    controls.searchButton->click();
     QCOMPARE(script.seen().size(), 0);
-    QVERIFY2(logText(state).startsWith("Fehler beim Lesen der Datei: " + fixture->installFolder() + "a.txt "),
-             qPrintable(logText(state)));
-    QVERIFY(!state.logView->isHidden());
-    QVERIFY(state.mainProgressBar->isHidden());
-    QVERIFY(state.searchButton->isEnabled());
+    QVERIFY2(logText(*window).startsWith("Fehler beim Lesen der Datei: " + fixture->installFolder() + "a.txt "),
+             qPrintable(logText(*window)));
+    QVERIFY(!controls.logView->isHidden());
+    QVERIFY(controls.mainProgressBar->isHidden());
+    QVERIFY(controls.searchButton->isEnabled());
     QCOMPARE(requests(payloadUri("body")), 0);
 }
 
@@ -390,20 +396,21 @@ void TestSearch::payloadFailures()
         QVERIFY(QFile::remove(payloadFile(body)));
     auto window = openWindow();
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     const qint64 stagedBefore = state.stagedFileMap.size();
 
     ModalScript script;
-    state.searchButton->click();
+    controls.searchButton->click();
     QCOMPARE(script.seen().size(), 0);
-    const QString log = logText(state);
+    const QString log = logText(*window);
     QVERIFY2(log.startsWith(line) && !log.contains('\n'), qPrintable(log));
     if (answer == "missing")
         QVERIFY2(log.contains("Not Found"), qPrintable(log));
-    QVERIFY(state.logView->toHtml().contains("#ff0000"));
+    QVERIFY(controls.logView->toHtml().contains("#ff0000"));
     QCOMPARE(requests(payloadUri(body)), 1);
     QCOMPARE(state.stagedFileMap.size(), stagedBefore);
-    QVERIFY(!state.updateButton->isEnabled());
-    QVERIFY(state.searchButton->isEnabled());
+    QVERIFY(!controls.updateButton->isEnabled());
+    QVERIFY(controls.searchButton->isEnabled());
 }
 
 void TestSearch::stagingFileFull()
@@ -421,10 +428,11 @@ void TestSearch::stagingFileFull()
         QVERIFY(publishBuild({Group{"", {{"big.dat", body}}, {}}}));
         auto window = openWindow();
         UpdaterState& state = window->updaterState();
+        WindowControls& controls = window->controls();
         ModalScript script;
-        state.searchButton->click();
+        controls.searchButton->click();
         QCOMPARE(script.seen().size(), 0);
-        log = logText(state);
+        log = logText(*window);
         staged = state.stagedFileMap.size();
     }
     qputenv("TMPDIR", previous);
@@ -440,20 +448,21 @@ void TestSearch::typeConflict()
     QVERIFY(publishBuild({Group{"type='ELSTER'", {}, {}}, Group{"type='elster'", {}, {}}}));
     auto window = openWindow();
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     state.snapshotEdition = -7;
     // As after an earlier search that found files: the conflict must not leave it usable.
-    state.updateButton->setEnabled(true);
+    controls.updateButton->setEnabled(true);
     ModalScript script;
     script.ok();
-    state.searchButton->click();
+    controls.searchButton->click();
     QCOMPARE(script.titles(), QStringList{"Info:"});
     QCOMPARE(script.texts(), QStringList{"Es darf nur eine elster-Installation ausgewählt werden."});
-    QCOMPARE(logText(state), QString());
-    QVERIFY(!state.mainProgressBar->isHidden());
-    QVERIFY(state.searchButton->isEnabled());
+    QCOMPARE(logText(*window), QString());
+    QVERIFY(!controls.mainProgressBar->isHidden());
+    QVERIFY(controls.searchButton->isEnabled());
     QCOMPARE(state.snapshotComponents, (QSet<int>{0, 1}));
     QCOMPARE(state.snapshotEdition, -7);
-    QVERIFY(!state.updateButton->isEnabled());
+    QVERIFY(!controls.updateButton->isEnabled());
 }
 
 void TestSearch::skippedComponents_data()
@@ -479,11 +488,12 @@ void TestSearch::skippedComponents()
                           Group{"", {}, {}}}));
     auto window = openWindow();
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     if (checkBeta)
-        state.betaCheckBox->setChecked(true);
+        controls.betaCheckBox->setChecked(true);
     ModalScript script;
     script.ok().ok();
-    state.searchButton->click();
+    controls.searchButton->click();
     QCOMPARE(script.texts().value(1), compared ? QStringLiteral("1 Datei(en) (1.2e-05 MB) können aktualisiert werden.")
                                                : QStringLiteral("Alle Dateien sind aktuell."));
     QCOMPARE(requests(payloadUri(body)), compared ? 1 : 0);
@@ -498,11 +508,12 @@ void TestSearch::specificExecWins()
                           Group{"type='exec' subtype='3'", {{"specific.exe", specific}}, {}}}));
     auto window = openWindow();
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     // As the component list records it when only the second names this Windows version exactly.
     state.execOsMap = {{0, false}, {1, true}};
     ModalScript script;
     script.ok().ok();
-    state.searchButton->click();
+    controls.searchButton->click();
     // The generic one is passed over before its type is remembered, so no type conflict either.
     QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
     QCOMPARE(countNeeded(state.stagedFileMap), 1);
@@ -544,16 +555,17 @@ void TestSearch::traversalRefused()
         QVERIFY(writeFile(QDir::cleanPath(fixture->installFolder() + resolved), "outside"));
     auto window = openWindow();
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     ModalScript script;
-    state.searchButton->click();
+    controls.searchButton->click();
     QCOMPARE(script.seen().size(), 0);
-    QCOMPARE(logText(state), "Ungültiger Zielpfad: " + targetPath);
-    QVERIFY(state.logView->toHtml().contains("#ff0000"));
+    QCOMPARE(logText(*window), "Ungültiger Zielpfad: " + targetPath);
+    QVERIFY(controls.logView->toHtml().contains("#ff0000"));
     QVERIFY(!state.exeOrDllFlag);
     QVERIFY(state.folderList.isEmpty());
     QCOMPARE(requests(payloadUri(body)), 0);
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
-    QVERIFY(!state.updateButton->isEnabled());
+    QVERIFY(!controls.updateButton->isEnabled());
 }
 
 QTEST_MAIN(TestSearch)

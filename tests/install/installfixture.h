@@ -1,6 +1,8 @@
 #pragma once
 #include "stagedfiles.h"
 #include "updaterstate.h"
+#include "installwriter.h"
+#include "mainwindow.h"
 
 #include <QJsonObject>
 #include <QStringList>
@@ -24,7 +26,17 @@ inline void stageEverything(UpdaterState& state)
     }
 }
 
-inline QStringList logLines(const UpdaterState& state)
+inline QStringList logLines(MainWindow& window)
 {
-    return state.logView->toPlainText().split('\n', Qt::SkipEmptyParts);
+    return window.controls().logView->toPlainText().split('\n', Qt::SkipEmptyParts);
+}
+
+// Writes the installation as "Update starten" does after its confirmations: the window's 64-bit
+// choice, no beta, the certificate flag set.
+inline void writeFromWindow(MainWindow& window, int edition)
+{
+    InstallSettings settings;
+    settings.edition = edition;
+    settings.bit64 = window.updateUi().choice().bit64;
+    writeInstallation(window.updaterState(), window.updateUi(), settings);
 }

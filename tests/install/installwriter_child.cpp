@@ -30,6 +30,6 @@ int main(int argc, char** argv)
     script.ok();
     std::fputs("writing\n", stdout);
     std::fflush(stdout);
-    writeInstallation(state, false, true, 3);
+    writeFromWindow(window, 3);
     return countNeeded(state.stagedFileMap) == 0 ? 0 : 1;
 }

@@ -2,13 +2,12 @@
 
 #include "cataloguefixture.h"
 #include "elevatedrestart.h"
-#include "modalscript.h"
+#include "scriptedui.h"
 #include "pathutil.h"
 #include "userfolders.h"
 #include "windowfixture.h"
 #include "winhelpers.h"
 
-#include <QDesktopServices>
 #include <QtTest>
 
 namespace {
@@ -32,30 +31,30 @@ QString renameFailure(const QString& reason)
 const QString toCorvexPage = QStringLiteral("https://help.example.test/HTML/wechsel_salbri_corvex.htm");
 const QString toSalbriPage = QStringLiteral("https://help.example.test/HTML/wechsel_corvex_salbri.htm");
 
-void answer(ModalScript& script, const QString& answers)
+void answer(ScriptedUi& script, const QString& answers)
 {
     for (QChar c : answers)
         c == 'y' ? script.yes() : script.no();
 }
 
-} // namespace
-
-// Records the URLs the updater asks the system browser to open, and how many message boxes the
-// script had answered by then.
-class UrlRecorder : public QObject
+QStringList openedUrls(const ScriptedUi& script)
 {
-    Q_OBJECT
-public:
     QStringList urls;
-    QList<int> boxesAnswered;
-    const ModalScript* script = nullptr;
-public slots:
-    void open(const QUrl& url)
-    {
-        urls.append(url.toString());
-        boxesAnswered.append(script ? script->seen().size() : -1);
-    }
-};
+    for (const ScriptedUi::Opened& page : script.opened)
+        urls << page.url.toString();
+    return urls;
+}
+
+// How many questions had been answered when each page opened.
+QList<int> boxesAnswered(const ScriptedUi& script)
+{
+    QList<int> counts;
+    for (const ScriptedUi::Opened& page : script.opened)
+        counts << page.messagesBefore;
+    return counts;
+}
+
+} // namespace
 
 class TestDataFolderMigration : public QObject
 {
@@ -77,14 +76,12 @@ private:
     QStringList dataFolders() const;
 
     UserFolders user;
-    UrlRecorder browser;
     std::unique_ptr<WindowFixture> fixture;
 };
 
 void TestDataFolderMigration::initTestCase()
 {
     QVERIFY(user.apply());
-    QDesktopServices::setUrlHandler("https", &browser, "open");
     // The suite runs with the euid shim preloaded, so both rights levels can be exercised.
     qputenv("KV_FAKE_EUID", "0");
     const bool asRoot = isProcessElevated();
@@ -98,9 +95,6 @@ void TestDataFolderMigration::initTestCase()
 void TestDataFolderMigration::init()
 {
     user.reset();
-    browser.urls.clear();
-    browser.boxesAnswered.clear();
-    browser.script = nullptr;
     fixture = std::make_unique<WindowFixture>();
 }
 
@@ -238,16 +232,14 @@ void TestDataFolderMigration::migration()
         qputenv("KV_FAULT_OPS", "rename");
     }
 
-    ModalScript script;
+    ScriptedUi script;
     answer(script, answers);
-    browser.script = &script;
-    const bool result = migrateDataFolder(state, selected);
-    browser.script = nullptr;
+    const bool result = migrateDataFolder(state, script, selected);
     qunsetenv("KV_FAULT_OPS");
 
     QCOMPARE(script.texts(), texts);
     QCOMPARE(script.unexpected(), 0);
-    for (const ModalScript::Seen& box : script.seen()) {
+    for (const ScriptedUi::Seen& box : script.seen()) {
         QCOMPARE(box.kind, QStringLiteral("question"));
         QVERIFY(box.title == "Bestätigung:" || box.title == "Info:");
     }
@@ -258,10 +250,10 @@ void TestDataFolderMigration::migration()
     // The data moves with its folder.
     for (const QString& name : after)
         QVERIFY(QFileInfo::exists(user.documents() + name + "/buchungen.dat"));
-    QCOMPARE(browser.urls, page.isEmpty() ? QStringList{} : QStringList{page});
+    QCOMPARE(openedUrls(script), page.isEmpty() ? QStringList{} : QStringList{page});
     // The page opens once the stage has nothing more to ask.
     if (!page.isEmpty())
-        QCOMPARE(browser.boxesAnswered, QList<int>{int(texts.size())});
+        QCOMPARE(boxesAnswered(script), QList<int>{int(texts.size())});
 }
 
 void TestDataFolderMigration::agreedRestartEndsTheRun()
@@ -280,12 +272,12 @@ void TestDataFolderMigration::agreedRestartEndsTheRun()
     QVERIFY(window);
     UpdaterState& state = window->updaterState();
     state.installedEdition = 1;
-    ModalScript script;
+    ScriptedUi script;
     script.yes().yes();
-    QVERIFY(!migrateDataFolder(state, 3));
+    QVERIFY(!migrateDataFolder(state, script, 3));
     QCOMPARE(script.texts(), (QStringList{renameQuestion, restartQuestion}));
     QCOMPARE(quitRequests, 1);
-    QVERIFY(browser.urls.isEmpty());
+    QVERIFY(script.opened.isEmpty());
     QVERIFY(dataFolders().isEmpty());
     // The new instance serves the installed edition, not the one chosen for this run.
     QTRY_VERIFY_WITH_TIMEOUT(!readFile(launched).isEmpty(), 30000);
@@ -306,15 +298,15 @@ void TestDataFolderMigration::ownLocationOfAFolderWithUmlaut()
     const QString key = fixture->root.path().toLower().replace('/', '|') + "|programme ä|updater|";
     UserFolders::settings().setValue("DATASOURCE_" + key + "/USE_NEW_LOCATION", true);
 
-    ModalScript script;
-    QVERIFY(migrateDataFolder(state, 3));
+    ScriptedUi script;
+    QVERIFY(migrateDataFolder(state, script, 3));
     QCOMPARE(script.seen().size(), 0);
     QCOMPARE(dataFolders(), QStringList{"Kontovia Corvex"});
 
     // The same folder without the value: the migration is offered.
     UserFolders::settings().remove("DATASOURCE_" + key);
     script.no();
-    QVERIFY(migrateDataFolder(state, 3));
+    QVERIFY(migrateDataFolder(state, script, 3));
     QCOMPARE(script.texts(), QStringList{renameQuestion});
 }
 

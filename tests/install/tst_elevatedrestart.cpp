@@ -1,6 +1,6 @@
 #include "elevatedrestart.h"
 
-#include "modalscript.h"
+#include "scriptedui.h"
 #include "testsupport.h"
 
 #include <QFile>
@@ -77,9 +77,9 @@ void TestElevatedRestart::argumentsAsReceived()
     QVERIFY(!record.isEmpty());
     state.offlineArchivePath = offlineArchive;
 
-    ModalScript script;
+    ScriptedUi script;
     script.yes();
-    QVERIFY(restartElevated(state, edition));
+    QVERIFY(restartElevated(state, script, edition));
     QCOMPARE(script.titles(), QStringList{"Bestätigung:"});
     QCOMPARE(script.texts(), QStringList{
         "Es sind Fehler aufgetreten.\r\nSofern diese auf fehlenden Benutzerrechten basieren, kann das Programm "
@@ -95,9 +95,9 @@ void TestElevatedRestart::declined()
 {
     const QString record = useLauncher("#!/bin/sh\ntouch \"$0.ran\"\n",
                                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    ModalScript script;
+    ScriptedUi script;
     script.no();
-    QVERIFY(!restartElevated(state, 3));
+    QVERIFY(!restartElevated(state, script, 3));
     QCOMPARE(script.titles(), QStringList{"Bestätigung:"});
     QCOMPARE(quitRequests, 0);
     QVERIFY(!QFile::exists(dir->filePath("launcher.ran")));
@@ -120,9 +120,9 @@ void TestElevatedRestart::launcherFails()
     else
         QVERIFY(!useLauncher(QByteArray("\x7f\x01\x02\x03 not a program"),
                              QFile::ReadOwner | QFile::ExeOwner).isEmpty());
-    ModalScript script;
+    ScriptedUi script;
     script.yes().ok();
-    QVERIFY(restartElevated(state, 3));
+    QVERIFY(restartElevated(state, script, 3));
     QCOMPARE(script.titles(), (QStringList{"Bestätigung:", "Fehler:"}));
     QCOMPARE(script.seen().at(1).kind, QStringLiteral("information"));
     QCOMPARE(script.texts().at(1), reason + "\r\n" + dir->filePath("Kontovia 2027/updater/kv_updater_2"));

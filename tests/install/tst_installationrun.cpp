@@ -51,14 +51,14 @@ void answer(ModalScript& script, const QString& answers)
     }
 }
 
-QCheckBox* boxOf(const UpdaterState& state, int component)
+QCheckBox* boxOf(const WindowControls& controls, int component)
 {
-    return state.componentBoxMap.key(component, nullptr);
+    return controls.componentBoxMap.key(component, nullptr);
 }
 
-void selectEdition(const UpdaterState& state, int edition)
+void selectEdition(const WindowControls& controls, int edition)
 {
-    state.editionSelector->setCurrentIndex(state.editionSelector->findData(edition));
+    controls.editionSelector->setCurrentIndex(controls.editionSelector->findData(edition));
 }
 
 // Questions offer exactly Yes and No, notices and results exactly OK.
@@ -94,7 +94,8 @@ struct Observed {
     }
 };
 
-Observed observe(const UpdaterState& state, const QString& installFolder, const QString& documents)
+Observed observe(const UpdaterState& state, const WindowControls& controls, const QString& installFolder,
+                 const QString& documents)
 {
     Observed o;
     for (QDirIterator it(installFolder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();) {
@@ -107,8 +108,8 @@ Observed observe(const UpdaterState& state, const QString& installFolder, const 
     }
     o.dataFolders = QDir(documents).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     o.installedEdition = state.installedEdition;
-    o.updateEnabled = state.updateButton->isEnabled();
-    o.log = state.logView->toPlainText();
+    o.updateEnabled = controls.updateButton->isEnabled();
+    o.log = controls.logView->toPlainText();
     o.snapshot = state.snapshotComponents;
     return o;
 }
@@ -140,7 +141,7 @@ private:
     void addColumns();
     // Opens the window on the test archive and runs the search, as the user would.
     std::unique_ptr<MainWindow> openAndSearch(const QStringList& prepare, bool withBeta, const QString& caller);
-    void applyChange(const UpdaterState& state, const QString& change);
+    void applyChange(const WindowControls& controls, const QString& change);
 
     UserFolders user;
     UrlRecorder browser;
@@ -203,36 +204,37 @@ std::unique_ptr<MainWindow> TestInstallationRun::openAndSearch(const QStringList
     }
     auto window = fixture->open(options);
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     if (prepare.contains("betaOn"))
-        state.betaCheckBox->setChecked(true);
+        controls.betaCheckBox->setChecked(true);
     if (prepare.contains("noElster"))
-        boxOf(state, ElsterComponent)->setChecked(false);
+        boxOf(controls, ElsterComponent)->setChecked(false);
     if (prepare.contains("edition1"))
-        selectEdition(state, 1);
+        selectEdition(controls, 1);
     if (prepare.contains("edition5"))
-        selectEdition(state, 5);
+        selectEdition(controls, 5);
 
     ModalScript script;
     script.ok().ok();
-    state.searchButton->click();
-    if (script.titles() != QStringList{"Ergebnis:", "Ergebnis:"} || !state.updateButton->isEnabled())
+    controls.searchButton->click();
+    if (script.titles() != QStringList{"Ergebnis:", "Ergebnis:"} || !controls.updateButton->isEnabled())
         return nullptr;
     return window;
 }
 
-void TestInstallationRun::applyChange(const UpdaterState& state, const QString& change)
+void TestInstallationRun::applyChange(const WindowControls& controls, const QString& change)
 {
     if (change == "edition")
-        selectEdition(state, 5);
+        selectEdition(controls, 5);
     else if (change == "beta")
-        state.betaCheckBox->setChecked(true);
+        controls.betaCheckBox->setChecked(true);
     else if (change == "component")
-        boxOf(state, HelpComponent)->setChecked(false);
+        boxOf(controls, HelpComponent)->setChecked(false);
     else if (change == "changedBack") {
-        boxOf(state, HelpComponent)->setChecked(false);
-        selectEdition(state, 1);
-        boxOf(state, HelpComponent)->setChecked(true);
-        selectEdition(state, 3);
+        boxOf(controls, HelpComponent)->setChecked(false);
+        selectEdition(controls, 1);
+        boxOf(controls, HelpComponent)->setChecked(true);
+        selectEdition(controls, 3);
     }
 }
 
@@ -285,20 +287,21 @@ void TestInstallationRun::refusals()
     auto window = openAndSearch(prepare, withBeta, caller);
     QVERIFY(window);
     UpdaterState& state = window->updaterState();
-    applyChange(state, change);
-    const Observed before = observe(state, fixture->installFolder(), user.documents());
+    WindowControls& controls = window->controls();
+    applyChange(controls, change);
+    const Observed before = observe(state, controls, fixture->installFolder(), user.documents());
     QVERIFY(!before.needed.isEmpty());
 
     ModalScript script;
     answer(script, answers);
-    state.updateButton->click();
+    controls.updateButton->click();
     QCOMPARE(script.titles(), titles);
     QCOMPARE(script.texts(), texts);
     QCOMPARE(script.unexpected(), 0);
     verifyButtons(script);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(observe(state, fixture->installFolder(), user.documents()) == before);
+    QVERIFY(observe(state, controls, fixture->installFolder(), user.documents()) == before);
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
 }
 
@@ -358,14 +361,15 @@ void TestInstallationRun::goesOn()
     auto window = openAndSearch(prepare, withBeta, caller);
     QVERIFY(window);
     UpdaterState& state = window->updaterState();
-    applyChange(state, change);
+    WindowControls& controls = window->controls();
+    applyChange(controls, change);
 
     ModalScript script;
     answer(script, answers);
     std::unique_ptr<ClosesCallerOnConflict> user;
     if (caller == "closes")
         user = std::make_unique<ClosesCallerOnConflict>(*this->caller);
-    state.updateButton->click();
+    controls.updateButton->click();
     QCOMPARE(script.titles(), titles);
     QCOMPARE(script.texts(), texts);
     QCOMPARE(script.unexpected(), 0);
@@ -386,7 +390,7 @@ void TestInstallationRun::goesOn()
              prepare.contains("noProgram") ? QByteArray("new program")
                                            : QByteArray(programReplaced ? "new program" : "old program"));
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
-    QVERIFY(!state.updateButton->isEnabled());
+    QVERIFY(!controls.updateButton->isEnabled());
 }
 
 QTEST_MAIN(TestInstallationRun)

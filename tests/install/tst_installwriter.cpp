@@ -75,7 +75,7 @@ int lineStarting(const QStringList& lines, const QString& prefix)
 }
 
 // The log view's lines shown in red, as plain text (the run text is one block, lines end at <br>).
-QStringList redLines(const UpdaterState& state)
+QStringList redLines(MainWindow& window)
 {
     QStringList red;
     QString line;
@@ -86,7 +86,7 @@ QStringList redLines(const UpdaterState& state)
         line.clear();
         lineIsRed = false;
     };
-    for (QTextBlock block = state.logView->document()->begin(); block.isValid(); block = block.next()) {
+    for (QTextBlock block = window.controls().logView->document()->begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
             const bool isRed = fragment.charFormat().foreground().color() == QColor(Qt::red);
@@ -198,15 +198,16 @@ void TestInstallWriter::run(MainWindow& window, ModalScript& script, bool expect
         script.ok();
     else if (restartOffered())
         script.no();
-    writeInstallation(window.updaterState(), false, true, 3);
+    writeFromWindow(window, 3);
     const QStringList expected = expectSuccess ? QStringList{"Ergebnis:"}
         : restartOffered() ? QStringList{"Bestätigung:"} : QStringList{};
     QCOMPARE(script.titles().mid(script.titles().size() - expected.size()), expected);
     QCOMPARE(script.unexpected(), 0);
     UpdaterState& state = window.updaterState();
-    QCOMPARE(state.updateButton->isEnabled(), !expectSuccess);
-    QVERIFY(state.mainProgressBar->isHidden());
-    QVERIFY(!state.logView->isHidden());
+    WindowControls& controls = window.controls();
+    QCOMPARE(controls.updateButton->isEnabled(), !expectSuccess);
+    QVERIFY(controls.mainProgressBar->isHidden());
+    QVERIFY(!controls.logView->isHidden());
 }
 
 void TestInstallWriter::sampleInstallation()
@@ -225,7 +226,6 @@ void TestInstallWriter::sampleInstallation()
     configuration.replace("examples/sample/release", QFile::encodeName(sample + "/release"));
     QVERIFY(writeFile(sample + "/builder.xml", configuration));
     BuildOptions options;
-    options.showResultBox = false;
     options.targetFolder = fixture->root.filePath("server");
     options.archivePath = fixture->root.filePath("sample.dat");
     QString archive;
@@ -244,16 +244,17 @@ void TestInstallWriter::sampleInstallation()
     auto window = fixture->open({"--offline", archive, "--bit", "64"});
     QCOMPARE(script.seen().size(), 0);
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     stageEverything(state);
     const int records = state.stagedFileMap.size();
     QCOMPARE(countNeeded(state.stagedFileMap), records);
-    state.updateButton->setEnabled(true);
+    controls.updateButton->setEnabled(true);
     script.ok();
-    writeInstallation(state, false, true, 1);
+    writeFromWindow(*window, 1);
     QCOMPARE(script.titles(), QStringList{"Ergebnis:"});
     QCOMPARE(script.texts(), QStringList{"Die Aktualisierung wurde erfolgreich durchgeführt."});
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
-    QVERIFY(!state.updateButton->isEnabled());
+    QVERIFY(!controls.updateButton->isEnabled());
     QCOMPARE(state.installedEdition, 1);
     QCOMPARE(readFile(folder + "versioninfo.dat"), QByteArray("2027\r\n1\r\n1\r\n0\r\n1"));
 
@@ -294,7 +295,7 @@ void TestInstallWriter::sampleInstallation()
     QVERIFY(QFileInfo::exists(folder + "module/pdf export.dll"));
 
     // The log: removals, every folder before the first file, the count.
-    const QStringList lines = logLines(state);
+    const QStringList lines = logLines(*window);
     const QString installed = install();
     QVERIFY(lines.contains("Datei wurde entfernt: " + installed + "ericapi.dll"));
     QVERIFY(lines.contains("Datei wurde entfernt: " + installed + "eSigner.dll"));
@@ -311,13 +312,14 @@ void TestInstallWriter::sampleInstallation()
     QVERIFY(lastFolder >= 0 && lastFolder < firstFile);
     QVERIFY(lines.contains("Datei: " + installed + "kontovia.exe wurde geschrieben."));
     QCOMPARE(lines.last(), QString("%1 Datei(en) wurden aktualisiert.").arg(records));
-    QCOMPARE(redLines(state), QStringList());
+    QCOMPARE(redLines(*window), QStringList());
 }
 
 void TestInstallWriter::nothingNeeded()
 {
     auto window = openWith({{"a.txt", "A"}});
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     clearAllNeeded(state.stagedFileMap);
     QVERIFY(writeFile(fixture->installFolder() + "ericxml.dll", "old"));
     ModalScript script;
@@ -325,7 +327,7 @@ void TestInstallWriter::nothingNeeded()
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "a.txt"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "ericxml.dll"));
     QVERIFY(QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
-    QCOMPARE(logLines(state).last(), QString("0 Datei(en) wurden aktualisiert."));
+    QCOMPARE(logLines(*window).last(), QString("0 Datei(en) wurden aktualisiert."));
 }
 
 void TestInstallWriter::obsoleteRemovalFailureDoesNotFail()
@@ -340,12 +342,12 @@ void TestInstallWriter::obsoleteRemovalFailureDoesNotFail()
         Faults faults("kvfault", "unlink");
         run(*window, script, true);
     }
-    const QStringList lines = logLines(window->updaterState());
+    const QStringList lines = logLines(*window);
     QVERIFY(lines.contains("Datei konnte nicht entfernt werden: " + install() + "ericdata.dll"));
     QVERIFY(lines.contains("Verzeichnis konnte nicht entfernt werden: " + install() + "plugins2"));
     QCOMPARE(readFile(fixture->installFolder() + "a.txt"), QByteArray("A"));
     QCOMPARE(lines.last(), QString("1 Datei(en) wurden aktualisiert."));
-    QCOMPARE(redLines(window->updaterState()),
+    QCOMPARE(redLines(*window),
              (QStringList{"Datei konnte nicht entfernt werden: " + install() + "ericdata.dll",
                           "Verzeichnis konnte nicht entfernt werden: " + install() + "plugins2"}));
 }
@@ -374,6 +376,7 @@ void TestInstallWriter::corruptedStagingThenSecondRun()
     });
     auto window = openWith(files);
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     const QString damagedKey = sha256Hex(files.at(1).second);
     const StagedFile damaged = state.stagedFileMap.value(damagedKey);
     QVERIFY(state.stagingFile->seek(damaged.offset));
@@ -388,10 +391,10 @@ void TestInstallWriter::corruptedStagingThenSecondRun()
     QVERIFY(!QFileInfo::exists(folder + files.at(2).first));
     QByteArray wrong = files.at(1).second;
     wrong[0] = 'X';
-    const QStringList lines = logLines(state);
+    const QStringList lines = logLines(*window);
     QVERIFY(lines.contains("Falscher Hash-Wert in der temporären Datei: " + sha256Hex(wrong)));
     QCOMPARE(lines.last(), QString("1 Datei(en) wurden aktualisiert."));
-    QCOMPARE(redLines(state), QStringList{"Falscher Hash-Wert in der temporären Datei: " + sha256Hex(wrong)});
+    QCOMPARE(redLines(*window), QStringList{"Falscher Hash-Wert in der temporären Datei: " + sha256Hex(wrong)});
     QVERIFY(!state.stagedFileMap.value(sha256Hex(files.at(0).second)).needed);
     QVERIFY(state.stagedFileMap.value(damagedKey).needed);
     QVERIFY(state.stagedFileMap.value(sha256Hex(files.at(2).second)).needed);
@@ -403,7 +406,7 @@ void TestInstallWriter::corruptedStagingThenSecondRun()
     run(*window, script, true);
     for (const auto& file : files)
         QCOMPARE(readFile(folder + file.first), file.second);
-    QCOMPARE(logLines(state).last(), QString("2 Datei(en) wurden aktualisiert."));
+    QCOMPARE(logLines(*window).last(), QString("2 Datei(en) wurden aktualisiert."));
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
 }
 
@@ -417,13 +420,14 @@ void TestInstallWriter::timesCannotBeSet()
     QVERIFY(sha256Hex(files.at(0).second) < sha256Hex(files.at(1).second));
     auto window = openWith(files);
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     ModalScript script;
     {
         Faults faults("kvfault", "times");
         run(*window, script, false);
     }
     const QString target = install() + "kvfault/blocked.dll";
-    const QStringList lines = logLines(state);
+    const QStringList lines = logLines(*window);
     const int error = lineStarting(lines, "Fehler beim Setzen des Datums: " + target + " ");
     QVERIFY2(error >= 0, qPrintable(lines.join('\n')));
     QCOMPARE(lines.at(error + 1), "Datei: " + target + " wurde geschrieben.");
@@ -431,20 +435,21 @@ void TestInstallWriter::timesCannotBeSet()
     QCOMPARE(readFile(install() + "later.dll"), files.at(1).second);
     QCOMPARE(countNeeded(state.stagedFileMap), 2);
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
-    QCOMPARE(redLines(state), QStringList{lines.at(error)});
+    QCOMPARE(redLines(*window), QStringList{lines.at(error)});
 }
 
 void TestInstallWriter::folderTimesCannotBeSet()
 {
     auto window = openWith({{"kvfault", QByteArray()}, {"kvfault/a.txt", "A"}});
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     ModalScript script;
     {
         Faults faults("kvfault", "times");
         run(*window, script, false);
     }
     const QString target = install() + "kvfault";
-    const QStringList lines = logLines(state);
+    const QStringList lines = logLines(*window);
     QVERIFY(lines.at(0).startsWith("Fehler beim Setzen des Datums, evtl. blockiert ein Virenscanner die Datei: "
                                    + target + " "));
     QCOMPARE(lines.at(1), "Ordner: " + target + " wurde erstellt.");
@@ -453,7 +458,7 @@ void TestInstallWriter::folderTimesCannotBeSet()
     // The file inside the folder meets the same fault; its own "Datei:" line stays plain.
     const int fileError = lineStarting(lines, "Fehler beim Setzen des Datums: " + target + "/a.txt ");
     QVERIFY2(fileError >= 0, qPrintable(lines.join('\n')));
-    QCOMPARE(redLines(state), (QStringList{lines.at(0), lines.at(fileError)}));
+    QCOMPARE(redLines(*window), (QStringList{lines.at(0), lines.at(fileError)}));
 }
 
 void TestInstallWriter::folderEntryCreatedOrExisting_data()
@@ -479,7 +484,7 @@ void TestInstallWriter::folderEntryCreatedOrExisting()
     QVERIFY(QFileInfo(target).isDir());
     QCOMPARE(timesOf(target).modified, secondsOf(QJsonValue("2020-01-02T03:04:05")));
     QCOMPARE(timesOf(target).accessed, secondsOf(QJsonValue("2020-01-02T03:04:05")));
-    const QStringList lines = logLines(window->updaterState());
+    const QStringList lines = logLines(*window);
     QVERIFY2(lines.contains("Ordner: " + install() + "data wurde erstellt."), qPrintable(lines.join('\n')));
     QCOMPARE(lines.last(), QString("2 Datei(en) wurden aktualisiert."));
     QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 0);
@@ -508,17 +513,18 @@ void TestInstallWriter::fileInPlaceOfFolder()
         files.prepend({folderEntry, QByteArray()});
     auto window = openWith(files);
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     ModalScript script;
     run(*window, script, false);
     QCOMPARE(readFile(fixture->installFolder() + "blocked"), QByteArray("a file"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "z.txt"));
-    const QStringList lines = logLines(state);
+    const QStringList lines = logLines(*window);
     QVERIFY2(lines.first().startsWith("Fehler beim Erstellen des Ordners: " + install() + reported + " "),
              qPrintable(lines.join('\n')));
     QCOMPARE(lineStarting(lines, "Ordner:"), -1);
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
     QCOMPARE(countNeeded(state.stagedFileMap), files.size());
-    QCOMPARE(redLines(state), QStringList{lines.first()});
+    QCOMPARE(redLines(*window), QStringList{lines.first()});
 }
 
 void TestInstallWriter::recordCannotBeWritten()
@@ -531,7 +537,7 @@ void TestInstallWriter::recordCannotBeWritten()
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "a.txt"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "folder"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "ericapi.dll"));
-    const QStringList lines = logLines(window->updaterState());
+    const QStringList lines = logLines(*window);
     QVERIFY(lines.first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
     QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 2);
@@ -547,7 +553,7 @@ void TestInstallWriter::replaceFailsKeepsOldContent()
         run(*window, script, false);
     }
     QCOMPARE(readFile(fixture->installFolder() + "kvfault.exe"), QByteArray("old program"));
-    const QStringList lines = logLines(window->updaterState());
+    const QStringList lines = logLines(*window);
     QVERIFY2(lines.first().startsWith("Fehler beim Schreiben der Datei (0, 0): " + install() + "kvfault.exe"),
              qPrintable(lines.join('\n')));
     // No temporary file is left beside the target.
@@ -587,7 +593,7 @@ void TestInstallWriter::targetOutsideRefused()
     QCOMPARE(readFile(outside + "/x.txt"), QByteArray("outside"));
     QCOMPARE(QFileInfo(outside + "/x.txt").permissions() & QFile::WriteOwner, QFile::Permissions());
     QCOMPARE(timesOf(outside).modified, before.modified);
-    const QStringList lines = logLines(window->updaterState());
+    const QStringList lines = logLines(*window);
     QVERIFY2(lineStarting(lines, "Ungültiger Zielpfad: " + targetPath + " ") >= 0,
              qPrintable(lines.join('\n')));
     QVERIFY(countNeeded(window->updaterState().stagedFileMap) >= 1);
@@ -636,6 +642,7 @@ void TestInstallWriter::restartOfferedWithoutRights()
         options << "--product" << product;
     auto window = fixture->open(options);
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     // The installation folder can be read but not written.
     QVERIFY(QFile::setPermissions(fixture->installFolder(), QFile::Permissions(0x5555)));
     ModalScript script;
@@ -643,15 +650,15 @@ void TestInstallWriter::restartOfferedWithoutRights()
     {
         WithoutRights withoutRights;
         QVERIFY(!isProcessElevated());
-        writeInstallation(state, false, true, 3);
+        writeFromWindow(*window, 3);
     }
     QVERIFY(QFile::setPermissions(fixture->installFolder(), QFile::Permissions(0x7755)));
     setQuitRequest({});
     qunsetenv("KV_ELEVATION_LAUNCHER");
 
     QCOMPARE(script.titles(), QStringList{"Bestätigung:"});
-    QVERIFY(state.updateButton->isEnabled());
-    QVERIFY(logLines(state).first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
+    QVERIFY(controls.updateButton->isEnabled());
+    QVERIFY(logLines(*window).first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
     QCOMPARE(quitRequests, 1);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(launcher + ".argv"), 30000);
     const QStringList received = QString::fromUtf8(readFile(launcher + ".argv")).split('\n', Qt::SkipEmptyParts);

@@ -1,4 +1,5 @@
 #include "cataloguefixture.h"
+#include "installfixture.h"
 #include "installwriter.h"
 #include "modalscript.h"
 #include "windowfixture.h"
@@ -33,15 +34,16 @@ void TestModeThree::searchesAtStartAndInstallsTwoFoldersUp()
     auto window = fixture.open({"--offline", archive, "--mode", "3"}, WindowFixture::unreachableHost(),
                                fixture.updaterFolder() + "/new");
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     QCOMPARE(window->installationFolder(), QFileInfo(folder).canonicalFilePath() + "/");
     // The search ran during construction, without a click.
     QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
     QVERIFY2(script.texts().last().startsWith("2 Datei(en) ("), qPrintable(script.texts().last()));
     QCOMPARE(countNeeded(state.stagedFileMap), 2);
-    QVERIFY(state.updateButton->isEnabled());
+    QVERIFY(controls.updateButton->isEnabled());
 
     script.ok();
-    writeInstallation(state, false, true, 3);
+    writeFromWindow(*window, 3);
     QCOMPARE(script.titles().last(), QStringLiteral("Ergebnis:"));
     QCOMPARE(script.texts().last(), QStringLiteral("Die Aktualisierung wurde erfolgreich durchgeführt."));
     QCOMPARE(readFile(folder + "kontovia.exe"), program);

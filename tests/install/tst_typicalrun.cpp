@@ -55,7 +55,6 @@ bool TestTypicalRun::buildRelease(const QString& release, int year)
     if (!writeFile(configuration, xml))
         return false;
     BuildOptions options;
-    options.showResultBox = false;
     options.targetFolder = server.yearFolder(year);
     options.archivePath = QString();
     QString archive;
@@ -97,28 +96,29 @@ void TestTypicalRun::searchAndInstall()
     auto window = fixture.open({"--product", "3", "--processid", caller.pidText()}, server.host());
     QCOMPARE(script->seen().size(), 0);
     UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
     QCOMPARE(state.catalogueYear, nextYear);
-    QCOMPARE(state.editionSelector->currentData().toInt(), 3);
+    QCOMPARE(controls.editionSelector->currentData().toInt(), 3);
 
     // "Nach Updates suchen": the two differing bodies are fetched, verified and staged.
     const qint64 total = files.at(0).second.size() + files.at(1).second.size();
     const QString found = QStringLiteral("2 Datei(en) (%1 MB) können aktualisiert werden.")
                               .arg(QString::number(double(total) / 1000000.0, 'g', 6));
     script->ok().ok();
-    state.searchButton->click();
+    controls.searchButton->click();
     QCOMPARE(script->texts(), (QStringList{"Es sind keine Fehler aufgetreten.", found}));
     script.reset();
-    QVERIFY(state.logView->toPlainText().contains(found));
+    QVERIFY(controls.logView->toPlainText().contains(found));
     for (int i : {0, 1})
         QCOMPARE(server.requestCount("/kvb_update/" + QString::number(nextYear) + "/"
                                      + sha256Hex(files.at(i).second) + ".bin"), 1);
-    QVERIFY(state.updateButton->isEnabled());
+    QVERIFY(controls.updateButton->isEnabled());
 
     // "Update starten": Kontovia is asked to close, ends during the wait, the start question follows.
     ModalScript run;
     run.ok().yes().ok();
     ClosesCallerOnConflict userClosesKontovia(caller);
-    state.updateButton->click();
+    controls.updateButton->click();
     QCOMPARE(run.titles(), (QStringList{"Konflikt:", "Bestätigung:", "Ergebnis:"}));
     QCOMPARE(run.texts().last(), QStringLiteral("Die Aktualisierung wurde erfolgreich durchgeführt."));
     QCOMPARE(run.unexpected(), 0);
@@ -144,8 +144,8 @@ void TestTypicalRun::searchAndInstall()
     QCOMPARE(readFile(installation + "versioninfo.dat"), QByteArray::number(nextYear) + "\r\n3\r\n1\r\n0\r\n0");
     QVERIFY(!QFileInfo::exists(installation + "ericapi.dll"));
     QVERIFY(!QFileInfo::exists(installation + "plugins"));
-    QVERIFY(state.logView->toPlainText().contains("2 Datei(en) wurden aktualisiert."));
-    QVERIFY(!state.updateButton->isEnabled());
+    QVERIFY(controls.logView->toPlainText().contains("2 Datei(en) wurden aktualisiert."));
+    QVERIFY(!controls.updateButton->isEnabled());
     QCOMPARE(state.installedEdition, 3);
 }
 

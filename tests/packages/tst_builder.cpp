@@ -118,7 +118,6 @@ private slots:
     void fileTooLargeForOneBuffer();
     void componentTooLargeToDescribe();
     void fullDiskLeavesNoTornPayload();
-    void resultBoxWithoutParent();
 
 private:
     Build build(const QString& configuration, BuildOptions options = {});
@@ -160,7 +159,6 @@ void TestBuilder::cleanup()
 Build TestBuilder::build(const QString& configuration, BuildOptions options)
 {
     Build result;
-    options.showResultBox = false;
     options.failureSink = [&result](const QString& message) { result.failures << message; };
     result.archivePath = QStringLiteral("caller's value");
     result.ok = buildUpdateFiles(configuration, result.archivePath, options);
@@ -625,33 +623,6 @@ void TestBuilder::fullDiskLeavesNoTornPayload()
     // Only complete files carry payload names; the unfinished one left nothing behind.
     QCOMPARE(QDir(small).entryList(QDir::Files | QDir::Hidden), QStringList{payloadName(fits)});
     QCOMPARE(decompressBuffer(readFile(small + '/' + payloadName(fits))), fits);
-}
-
-void TestBuilder::resultBoxWithoutParent()
-{
-    QString title;
-    QString text;
-    bool parentless = false;
-    QTimer closer;
-    connect(&closer, &QTimer::timeout, this, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        title = box->windowTitle();
-        text = box->text();
-        parentless = box->parentWidget() == nullptr;
-        box->button(QMessageBox::Ok)->click();
-    });
-    closer.start(20);
-    BuildOptions options;
-    options.targetFolder = target;
-    options.archivePath = archive;
-    QString archivePath;
-    QVERIFY(buildUpdateFiles(sampleConfiguration, archivePath, options));
-    QCOMPARE(title, QStringLiteral("Ergebnis:"));
-    QCOMPARE(text, QStringLiteral("Die Updatedateien wurden erfolgreich erstellt."));
-    QVERIFY(parentless);
-    QCOMPARE(archivePath, archive);
 }
 
 QTEST_MAIN(TestBuilder)

@@ -39,11 +39,23 @@ QString networkLayerError(const QString& url)
     return reply->errorString();
 }
 
+// Waits in an off-screen dialog, as the window's downloads do.
+DialogTransferWait offScreenWait(nullptr, DialogTransferWait::Placement::OffScreen);
+
 DownloadSettings quickSettings(const QString& url)
 {
-    DownloadSettings settings(nullptr, url);
-    settings.offScreen = true;
+    DownloadSettings settings(url);
+    settings.wait = &offScreenWait;
     return settings;
+}
+
+// A file of the update server as the window fetches it: on the window's shared manager.
+void setupWindowDownload(QWidget& window, const QString& host, DownloadSettings& settings, const QString& fileName)
+{
+    QString baseUrl;
+    setupServerDownload(host, year, settings, QStringLiteral("Lade Datei..."), fileName, baseUrl);
+    settings.wait = &offScreenWait;
+    settings.sharedManager = sharedAccessManager(&window);
 }
 
 void flushDeferredDeletes()
@@ -109,6 +121,8 @@ private:
 
 void tst_Downloader::initTestCase()
 {
+    // The window gives the application its name and shows the same as its display name.
+    QCoreApplication::setApplicationName(displayName);
     QGuiApplication::setApplicationDisplayName(displayName);
     QString error;
     QVERIFY2(server.start(&error), qPrintable(error));
@@ -142,7 +156,7 @@ void tst_Downloader::requestIsBuiltFromTheSettings()
 {
     QFETCH(QString, url);
     QFETCH(bool, explicitSsl);
-    const DownloadSettings settings(nullptr, url, QStringLiteral("c"), QStringLiteral("Agent Ä"), 1000,
+    const DownloadSettings settings(url, QStringLiteral("c"), QStringLiteral("Agent Ä"), 1000,
                                     {{"X-B", "2"}, {"X-A", "1"}});
     // A request without its own SSL configuration reports the default one; a default with
     // another protocol tells the two apart.
@@ -161,29 +175,28 @@ void tst_Downloader::requestIsBuiltFromTheSettings()
 
 void tst_Downloader::serverDownloadIsSetUp()
 {
-    QWidget window;
-    DownloadSettings out(nullptr, QStringLiteral("stale"), QStringLiteral("stale"), QStringLiteral("stale"),
-                         5, {{"X-Stale", "1"}});
+    DownloadSettings out(QStringLiteral("stale"), QStringLiteral("stale"), QStringLiteral("stale"), 5,
+                         {{"X-Stale", "1"}});
+    out.wait = &offScreenWait;
     QString baseUrl;
-    setupServerDownload(&window, QStringLiteral("update.example:8443"), 2027, out,
+    setupServerDownload(QStringLiteral("update.example:8443"), 2027, out,
                         QStringLiteral("Lade Datei..."), QStringLiteral("info_v2.bin"), baseUrl);
     QCOMPARE(baseUrl, QStringLiteral("https://update.example:8443/kvb_update/2027/"));
     QCOMPARE(out.url, QStringLiteral("https://update.example:8443/kvb_update/2027/info_v2.bin"));
     QCOMPARE(out.caption, QStringLiteral("Lade Datei..."));
     QCOMPARE(out.userAgent, displayName);
     QCOMPARE(out.timeoutMs, 300000);
-    QVERIFY(out.offScreen);
-    QCOMPARE(out.parentWidget.data(), &window);
-    QCOMPARE(out.centreOn.data(), &window);
     QVERIFY(out.extraHeaders.isEmpty());
-    QCOMPARE(out.sharedManager.data(), sharedAccessManager(&window));
+    // How the caller waits and which connection it shares are the caller's to set.
+    QVERIFY(!out.wait);
+    QVERIFY(!out.sharedManager);
 }
 
 void tst_Downloader::fileNameStaysOneSegmentOfTheYearFolder()
 {
     DownloadSettings out;
     QString baseUrl;
-    setupServerDownload(nullptr, QStringLiteral("h"), 2026, out, QString(),
+    setupServerDownload(QStringLiteral("h"), 2026, out, QString(),
                         QStringLiteral("../x/y?z#w"), baseUrl);
     const QUrl url(out.url);
     QCOMPARE(url.host(), QStringLiteral("h"));
@@ -373,8 +386,10 @@ void tst_Downloader::cancelOnAnOnScreenDialog()
     FaultyPeer peer(FaultyPeer::Behaviour::NeverAnswers);
     QVERIFY(peer.listen(QHostAddress::LocalHost));
     // No time limit: only the cancel control (or the safety net below) can end this download.
-    const DownloadSettings settings(nullptr, QStringLiteral("http://127.0.0.1:%1/x.bin").arg(peer.serverPort()),
-                                    QStringLiteral("Lade Datei..."), QStringLiteral("a"), 0);
+    DownloadSettings settings(QStringLiteral("http://127.0.0.1:%1/x.bin").arg(peer.serverPort()),
+                              QStringLiteral("Lade Datei..."), QStringLiteral("a"), 0);
+    DialogTransferWait onScreen(nullptr, DialogTransferWait::Placement::OnScreen);
+    settings.wait = &onScreen;
     QString title;
     bool active = false;
     QTimer::singleShot(0, this, [&title, &active, control] {
@@ -437,9 +452,7 @@ void tst_Downloader::serverDownloadsSendTheDisplayNameAndShareConnections()
     QWidget window;
     for (const QString& fileName : {QStringLiteral("small.bin"), QStringLiteral("large.bin")}) {
         DownloadSettings settings;
-        QString baseUrl;
-        setupServerDownload(&window, server.host(), year, settings, QStringLiteral("Lade Datei..."), fileName, baseUrl);
-        settings.offScreen = true;
+        setupWindowDownload(window, server.host(), settings, fileName);
         CDownloader downloader;
         QVERIFY2(downloader.download(settings), qPrintable(downloader.errorString));
     }
@@ -467,9 +480,7 @@ void tst_Downloader::repliesOfTheSharedManagerGoWithTheirDownloader()
     QTimer::singleShot(0, &outer, [&] {
         for (int i = 0; i < 3; ++i) {
             DownloadSettings settings;
-            QString baseUrl;
-            setupServerDownload(&window, server.host(), year, settings, QStringLiteral("Lade Datei..."),
-                                QStringLiteral("small.bin"), baseUrl);
+            setupWindowDownload(window, server.host(), settings, QStringLiteral("small.bin"));
             CDownloader downloader;
             succeeded += downloader.download(settings) && downloader.body == smallBody ? 1 : 0;
         }

@@ -1,12 +1,13 @@
 #pragma once
-#include "startupvalues.h"
 #include "updaterstate.h"
+
+class UpdateUi;
 
 // Loads the catalogue from the update server: next year's folder, then this year's.
 // Sets catalogue and catalogueYear; returns whether the catalogue is missing, with the
 // last attempt's log lines in logText.
-bool loadServerCatalogue(UpdaterState& state, QString& logText);
+bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, QString& logText);
 
 // Reads the offline archive at state.offlineArchivePath into the staged files, shows the boxes of
 // its failure outcomes and replaces the catalogue. catalogueMissing is updated as the archive decides.
-void loadOfflineArchive(UpdaterState& state, bool& catalogueMissing);
+void loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing);

@@ -4,10 +4,10 @@
 #include "logline.h"
 #include "offlinearchive.h"
 #include "serverfetch.h"
+#include "updateui.h"
 
 #include <QCoreApplication>
 #include <QDate>
-#include <QMessageBox>
 
 namespace {
 QString tr(const char* text)
@@ -16,16 +16,16 @@ QString tr(const char* text)
 }
 
 // One attempt for one year; false with its error line in logText.
-bool loadCatalogueOfYear(UpdaterState& state, QString& logText)
+bool loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, QString& logText)
 {
     const QString label = tr("Fehler beim Laden der Infodatei:");
-    const ServerFile pointer = fetchServerFile(state, tr("Lade Infodatei..."), cataloguePointerFileName());
+    const ServerFile pointer = fetchServerFile(state, ui, tr("Lade Infodatei..."), cataloguePointerFileName());
     if (!pointer.ok) {
         appendLogLine(logText, true, label, pointer.url, pointer.errorText);
         return false;
     }
     const QString bodyName = QString::fromUtf8(pointer.body);
-    const ServerFile body = fetchServerFile(state, tr("Lade Infodatei..."), bodyName);
+    const ServerFile body = fetchServerFile(state, ui, tr("Lade Infodatei..."), bodyName);
     if (!body.ok) {
         appendLogLine(logText, true, label, body.url, body.errorText);
         return false;
@@ -38,27 +38,27 @@ bool loadCatalogueOfYear(UpdaterState& state, QString& logText)
     return true;
 }
 
-void information(UpdaterState& state, const QString& title, const QString& text)
+void information(UpdateUi& ui, const QString& title, const QString& text)
 {
-    QMessageBox::information(state.window, title, text);
+    inform(ui, QStringLiteral("offlineArchive"), title, text);
 }
 }
 
-bool loadServerCatalogue(UpdaterState& state, QString& logText)
+bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, QString& logText)
 {
     const int thisYear = QDate::currentDate().year();
     bool missing = true;
     for (int year : {thisYear + 1, thisYear}) {
         state.catalogueYear = year;
         logText.clear(); // only the last attempt's lines remain
-        missing = !loadCatalogueOfYear(state, logText);
+        missing = !loadCatalogueOfYear(state, ui, logText);
         if (!missing)
             break;
     }
     return missing;
 }
 
-void loadOfflineArchive(UpdaterState& state, bool& catalogueMissing)
+void loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing)
 {
     const ArchiveReadResult result = readOfflineArchive(state.offlineArchivePath,
         [&state](const QString& hash, qint32 componentIndex, qint32 entryIndex, const QByteArray& body) {
@@ -70,21 +70,21 @@ void loadOfflineArchive(UpdaterState& state, bool& catalogueMissing)
         });
     switch (result.outcome) {
     case ArchiveReadResult::OpenFailed:
-        information(state, tr("Fehler beim Lesen der Datei:"), result.errorText);
+        information(ui, tr("Fehler beim Lesen der Datei:"), result.errorText);
         return;
     case ArchiveReadResult::WrongSignature:
-        information(state, tr("Fehler beim Lesen der Datei:"), tr("Falsche Datei."));
+        information(ui, tr("Fehler beim Lesen der Datei:"), tr("Falsche Datei."));
         return;
     case ArchiveReadResult::Read:
         break;
     }
     state.catalogueYear = result.catalogueYear;
     if (result.streamError)
-        information(state, tr("Fehler beim Laden der Datei:"), tr("Dateifehler."));
+        information(ui, tr("Fehler beim Laden der Datei:"), tr("Dateifehler."));
     state.catalogue = result.catalogue;
     catalogueMissing = state.catalogue.isNull();
     if (catalogueMissing)
-        information(state, tr("Fehler beim Laden der Datei:"), tr("Fehler beim Laden des JSON-Dokuments."));
+        information(ui, tr("Fehler beim Laden der Datei:"), tr("Fehler beim Laden des JSON-Dokuments."));
     else
         state.offlineLoaded = true;
 }

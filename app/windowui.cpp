@@ -1,0 +1,93 @@
+#include "windowui.h"
+
+#include "editionlist.h"
+
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QUrl>
+
+#include <algorithm>
+
+WindowUi::WindowUi(QWidget* window, WindowControls& controls)
+    : window(window), controls(controls), transfers(window, DialogTransferWait::Placement::OffScreen)
+{
+}
+
+UserChoice WindowUi::choice() const
+{
+    UserChoice choice;
+    for (auto it = controls.componentBoxMap.cbegin(); it != controls.componentBoxMap.cend(); ++it) {
+        if (it.key()->isChecked())
+            choice.components.append(it.value());
+    }
+    std::sort(choice.components.begin(), choice.components.end());
+    choice.edition = controls.editionSelector ? currentEdition(controls.editionSelector) : 0;
+    choice.bit64 = controls.bit64CheckBox && controls.bit64CheckBox->isChecked();
+    choice.beta = controls.betaCheckBox && controls.betaCheckBox->isChecked();
+    choice.betaLocked = controls.betaCheckBox && !controls.betaCheckBox->isEnabled();
+    return choice;
+}
+
+void WindowUi::clearLog()
+{
+    if (controls.logView)
+        controls.logView->clear();
+}
+
+void WindowUi::showLog(const QString& html)
+{
+    if (!controls.logView)
+        return;
+    controls.logView->setHtml(html);
+    controls.logView->setVisible(!html.isEmpty());
+}
+
+void WindowUi::setProgressVisible(bool visible)
+{
+    if (controls.mainProgressBar)
+        controls.mainProgressBar->setVisible(visible);
+}
+
+void WindowUi::setProgress(int value, int maximum)
+{
+    QProgressBar* bar = controls.mainProgressBar;
+    if (!bar)
+        return;
+    bar->setRange(0, maximum);
+    bar->setValue(value);
+    // The flow runs in the window's thread: without a repaint the bar would not move until it ends.
+    bar->repaint();
+}
+
+void WindowUi::setSearchEnabled(bool enabled)
+{
+    if (controls.searchButton)
+        controls.searchButton->setEnabled(enabled);
+}
+
+void WindowUi::setUpdateEnabled(bool enabled)
+{
+    if (controls.updateButton)
+        controls.updateButton->setEnabled(enabled);
+}
+
+UpdateUi::Answer WindowUi::show(const UserMessage& message)
+{
+    if (message.buttons == UserMessage::Buttons::YesNo) {
+        const auto answer = QMessageBox::question(window, message.title, message.text,
+                                                  QMessageBox::Yes | QMessageBox::No);
+        return answer == QMessageBox::Yes ? Answer::Yes : Answer::No;
+    }
+    QMessageBox::information(window, message.title, message.text, QMessageBox::Ok);
+    return Answer::Ok;
+}
+
+void WindowUi::openUrl(const QUrl& url)
+{
+    QDesktopServices::openUrl(url);
+}
+
+TransferWait* WindowUi::transferWait()
+{
+    return &transfers;
+}

@@ -1,0 +1,71 @@
+#pragma once
+#include "updateui.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+// The update flow's user side without a window: answers the questions in the order given,
+// records every message, the log, the buttons' states and the pages opened. The record keeps
+// the words of ModalScript, so tests read the same way with real boxes and without.
+class ScriptedUi : public UpdateUi
+{
+public:
+    struct Seen {
+        QString kind; // "question" or "information"
+        QString id;
+        QString title;
+        QString text;
+    };
+    struct Opened {
+        QUrl url;
+        int messagesBefore; // how many messages had been answered when the page opened
+    };
+
+    ScriptedUi& yes() { return add(Answer::Yes); }
+    ScriptedUi& no() { return add(Answer::No); }
+    ScriptedUi& ok() { return add(Answer::Ok); }
+
+    const QList<Seen>& seen() const { return messages; }
+    QStringList titles() const;
+    QStringList texts() const;
+    QStringList ids() const;
+    // Messages that came with no answer left, or whose answer did not fit their buttons; each was
+    // answered No (a question) or OK so that the run ends.
+    int unexpected() const { return unexpectedCount; }
+    int remaining() const { return answers.size(); }
+
+    UserChoice userChoice;
+    QString log;             // the last log shown; empty after clearLog()
+    bool logVisible = false;
+    bool progressVisible = false;
+    bool searchEnabled = true;
+    bool updateEnabled = false;
+    QList<Opened> opened;
+
+    UserChoice choice() const override { return userChoice; }
+    void clearLog() override { log.clear(); }
+    void showLog(const QString& html) override;
+    void setProgressVisible(bool visible) override { progressVisible = visible; }
+    void setProgress(int, int) override {}
+    void setSearchEnabled(bool enabled) override { searchEnabled = enabled; }
+    void setUpdateEnabled(bool enabled) override { updateEnabled = enabled; }
+    Answer show(const UserMessage& message) override;
+    void openUrl(const QUrl& url) override { opened.append(Opened{url, int(messages.size())}); }
+    TransferWait* transferWait() override { return nullptr; }
+
+    // The log as plain text, one line per entry.
+    QStringList logLines() const;
+
+private:
+    ScriptedUi& add(Answer answer)
+    {
+        answers.append(answer);
+        return *this;
+    }
+
+    QList<Answer> answers;
+    QList<Seen> messages;
+    int unexpectedCount = 0;
+};
