@@ -34,7 +34,7 @@ void addNotices(const UpdaterState& state, QVBoxLayout* layout, const QString& s
         const QJsonObject notice = value.toObject();
         if (!osListApplies(notice.value(QLatin1String("os")).toString(), simulatedKey))
             continue;
-        layout->addWidget(new NoticeView(notice.value(QLatin1String("info")).toString()));
+        layout->addWidget(new NoticeView(notice.value(QLatin1String("info")).toString(), state.helpHost));
         addSeparator(layout);
     }
 }
@@ -79,7 +79,7 @@ ComponentSummary addComponents(UpdaterState& state, WindowControls& controls, QV
         layout->addWidget(box);
         const QString info = component.value(QLatin1String("info")).toString();
         if (type != QLatin1String("exec") && !info.isEmpty())
-            layout->addWidget(new NoticeView(info));
+            layout->addWidget(new NoticeView(info, state.helpHost));
         box->setChecked(component.value(QLatin1String("active")).toString() != QLatin1String("0"));
         if (component.value(QLatin1String("disable")).toString() == QLatin1String("1"))
             box->setEnabled(false);

@@ -1,13 +1,30 @@
 #include "noticeview.h"
 
+#include <QDesktopServices>
 #include <QTextDocument>
 #include <cmath>
 #include <memory>
 
-NoticeView::NoticeView(const QString& html, QWidget* parent) : QTextBrowser(parent)
+QUrl noticeLinkTarget(const QUrl& link, const QString& helpHost)
+{
+    if (link.scheme() == QLatin1String("https"))
+        return link.host().isEmpty() ? QUrl() : link;
+    if (!link.scheme().isEmpty() || !link.host().isEmpty() || helpHost.isEmpty())
+        return QUrl();
+    return QUrl(QLatin1String("https://") + helpHost + QLatin1Char('/')).resolved(link);
+}
+
+NoticeView::NoticeView(const QString& html, const QString& helpHost, QWidget* parent) : QTextBrowser(parent)
 {
     setReadOnly(true);
-    setOpenExternalLinks(true);
+    // The view itself would load a relative or file: target in place of the notice.
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    connect(this, &QTextBrowser::anchorClicked, this, [helpHost](const QUrl& link) {
+        const QUrl target = noticeLinkTarget(link, helpHost);
+        if (target.isValid())
+            QDesktopServices::openUrl(target);
+    });
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);

@@ -40,18 +40,49 @@ bool appendBody(StagingFile& stagingFile, const QByteArray& body, qint64* offset
     return true;
 }
 
+void StagedFileMap::prepareChange()
+{
+    if (Records::isDetached())
+        return;
+    // Shared with a copy: this side gets nodes of its own, so the index must point to them.
+    Records::detach();
+    index.clear();
+    // Among records of one identity the latest added comes first in its key, and is the one found.
+    for (auto it = Records::begin(); it != Records::end(); ++it) {
+        const Identity identity{it.key(), it->componentIndex, it->fileIndex};
+        if (!index.contains(identity))
+            index.insert(identity, it);
+    }
+}
+
+void StagedFileMap::add(const QString& key, const StagedFile& record)
+{
+    prepareChange();
+    index.insert(Identity{key, record.componentIndex, record.fileIndex}, Records::insert(key, record));
+}
+
+StagedFile* StagedFileMap::find(const QString& key, qint32 componentIndex, qint32 fileIndex)
+{
+    prepareChange();
+    const auto found = index.constFind(Identity{key, componentIndex, fileIndex});
+    return found == index.cend() ? nullptr : &found.value().value();
+}
+
+void StagedFileMap::clearNeeded()
+{
+    prepareChange();
+    for (auto it = Records::begin(); it != Records::end(); ++it)
+        it->needed = false;
+}
+
 void addRecord(StagedFileMap& map, const QString& key, const StagedFile& record)
 {
-    map.insert(key, record);
+    map.add(key, record);
 }
 
 StagedFile* findRecord(StagedFileMap& map, const QString& key, qint32 componentIndex, qint32 fileIndex)
 {
-    for (auto it = map.find(key); it != map.end() && it.key() == key; ++it) {
-        if (it->componentIndex == componentIndex && it->fileIndex == fileIndex)
-            return &it.value();
-    }
-    return nullptr;
+    return map.find(key, componentIndex, fileIndex);
 }
 
 bool setNeeded(StagedFileMap& map, const QString& key, qint32 componentIndex, qint32 fileIndex, bool needed)
@@ -65,8 +96,7 @@ bool setNeeded(StagedFileMap& map, const QString& key, qint32 componentIndex, qi
 
 void clearAllNeeded(StagedFileMap& map)
 {
-    for (auto it = map.begin(); it != map.end(); ++it)
-        it->needed = false;
+    map.clearNeeded();
 }
 
 QByteArray readBody(const StagingFile& stagingFile, const StagedFile& record)

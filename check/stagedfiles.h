@@ -1,5 +1,6 @@
 #pragma once
 #include <QByteArray>
+#include <QHash>
 #include <QMultiMap>
 #include <QSharedPointer>
 #include <QString>
@@ -16,7 +17,56 @@ struct StagedFile {
 };
 
 // Keyed by the entry's SHA-256 text; folders have the empty key, so they come first in a walk.
-using StagedFileMap = QMultiMap<QString, StagedFile>;
+// Read like the multi-map it is; records change only through the functions below, which keep an
+// index by identity (key, component, entry): a search looks up every entry, and many entries may
+// share one key (empty files, folders), so walking a key's records would make it quadratic.
+class StagedFileMap : private QMultiMap<QString, StagedFile>
+{
+    using Records = QMultiMap<QString, StagedFile>;
+
+public:
+    using Records::const_iterator;
+    using Records::ConstIterator;
+    using Records::cbegin;
+    using Records::cend;
+    using Records::constBegin;
+    using Records::constEnd;
+    using Records::constFind;
+    using Records::contains;
+    using Records::count;
+    using Records::isEmpty;
+    using Records::keys;
+    using Records::size;
+    using Records::uniqueKeys;
+    using Records::value;
+    using Records::values;
+    const_iterator begin() const { return cbegin(); }
+    const_iterator end() const { return cend(); }
+
+    void add(const QString& key, const StagedFile& record);
+    StagedFile* find(const QString& key, qint32 componentIndex, qint32 fileIndex);
+    void clearNeeded();
+
+private:
+    struct Identity {
+        QString key;
+        qint32 componentIndex;
+        qint32 fileIndex;
+        bool operator==(const Identity& other) const
+        {
+            return componentIndex == other.componentIndex && fileIndex == other.fileIndex && key == other.key;
+        }
+    };
+    friend uint qHash(const Identity& identity, uint seed)
+    {
+        return qHash(identity.key, seed) ^ qHash(identity.componentIndex, seed * 31u + 1u)
+            ^ qHash(identity.fileIndex, seed * 131u + 7u);
+    }
+    void prepareChange();
+
+    // Iterators into this map's own nodes; a copy shares the nodes until one side changes.
+    QHash<Identity, Records::iterator> index;
+};
 // The bodies back to back in one private temporary file, removed with its last owner.
 using StagingFile = QSharedPointer<QTemporaryFile>;
 

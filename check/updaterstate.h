@@ -22,7 +22,7 @@ struct UpdaterState {
     int catalogueYear = 0;
     quint32 callerProcessId = 0;
     bool exeOrDllFlag = false;
-    QStringList folderList;
+    QStringList folderList; // the missing folders the last search recorded
     bool offlineLoaded = false;
     QString offlineArchivePath;
     int mode = 2;

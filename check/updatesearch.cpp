@@ -20,7 +20,8 @@ QString tr(const char* text)
 
 enum class Outcome { Finished, Stopped, TypeConflict };
 
-// One run of the search: the installation folder, the log and total, the types seen so far.
+// One run of the search: the installation folder, the log and total, the types seen so far, and
+// the case-folded paths of the missing folders recorded so far (one record per folder and search).
 struct Search {
     UpdaterState& state;
     UpdateUi& ui;
@@ -28,6 +29,7 @@ struct Search {
     QString installationFolder;
     SearchRun run;
     QSet<QString> seenTypes;
+    QSet<QString> missingFolders;
 };
 
 void startSearch(Search& search)
@@ -40,6 +42,7 @@ void startSearch(Search& search)
     search.ui.setProgressVisible(true);
     search.ui.setSearchEnabled(false);
     state.snapshotComponents.clear();
+    state.folderList.clear();
 }
 
 // A specific exec component wins over the generic ones for this Windows version.
@@ -65,10 +68,14 @@ void addFolderRecord(Search& search, const QString& sha, const QString& fullPath
                      int fileIndex)
 {
     UpdaterState& state = search.state;
-    if (QDir(fullPath).exists() || state.folderList.contains(fullPath, Qt::CaseInsensitive))
+    // A folder still missing is reported by every search, so that the installation creates it;
+    // paths differing only in case are one folder on the systems this serves.
+    if (QDir(fullPath).exists() || search.missingFolders.contains(fullPath.toCaseFolded()))
         return;
+    search.missingFolders.insert(fullPath.toCaseFolded());
     state.folderList.append(fullPath);
-    addRecord(state.stagedFileMap, sha, StagedFile{0, 0, componentIndex, fileIndex, true});
+    if (!setNeeded(state.stagedFileMap, sha, componentIndex, fileIndex, true))
+        addRecord(state.stagedFileMap, sha, StagedFile{0, 0, componentIndex, fileIndex, true});
 }
 
 bool isProgramFile(const QString& fullPath)
@@ -198,12 +205,16 @@ void finishSearch(Search& search)
 
 void runSearch(UpdaterState& state, UpdateUi& ui)
 {
-    Search search{state, ui, UserChoice(), QString(), SearchRun(), QSet<QString>()};
+    Search search{state, ui, UserChoice(), QString(), SearchRun(), QSet<QString>(), QSet<QString>()};
     startSearch(search);
     const Outcome outcome = compareComponents(search);
     if (outcome == Outcome::TypeConflict)
         return;
     if (outcome == Outcome::Finished)
         reportResult(search);
+    // The marks of a stopped search cover only part of the selection: installing them would
+    // report success for an update that was never complete.
+    if (outcome == Outcome::Stopped)
+        ui.setUpdateEnabled(false);
     finishSearch(search);
 }

@@ -5,6 +5,7 @@
 #   bench/search/run.sh [BUILD_DIR] [TOTAL_MB] [FILES] [ROUNDS]
 # Defaults: build-bench below the source tree, 1024 MB in 5000 files, best of 3 rounds.
 # Targets: search time at most 1.3 x openssl; peak memory independent of the file sizes.
+# Ends with bench/search/scaling.sh: the search's time on catalogues of 10,000 to 100,000 entries.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -87,3 +88,4 @@ echo "ratio to openssl:    $(ratio "$ours" "$ssl") (target <= 1.30)"
 echo "ratio to sha256sum:  $(ratio "$ours" "$sum")"
 echo "peak memory during the search, $((bytes / 1048576)) MB tree: $(field peak_kb "$work/big.out") kB (before: $(field rss_before_kb "$work/big.out") kB)"
 echo "peak memory during the search, $(( file_count * 2 )) kB tree:  $(field peak_kb "$work/small.out") kB (before: $(field rss_before_kb "$work/small.out") kB)"
+"$here/scaling.sh" "$build"

@@ -2,6 +2,9 @@
 // from a sha256sum listing of the installation (paths relative to it), so nothing is hashed twice
 // before the timed runs. Prints the best wall time of the rounds and the peak resident memory
 // during the searches, for bench/search/run.sh to compare with openssl and sha256sum.
+// With --scaling ENTRIES FOLDERS ROOT it times one search over a catalogue of that many entries,
+// FOLDERS of them missing folders and the rest missing files with one equal body, all in the
+// offline archive: nothing is hashed or fetched, so the time is the search's own bookkeeping.
 #include "cataloguefixture.h"
 #include "mainwindow.h"
 #include "modalscript.h"
@@ -53,6 +56,72 @@ bool readListing(const QString& path, const QString& installFolder, QJsonArray* 
     }
     return true;
 }
+
+StartupContext offlineContext(const QString& installFolder, const QString& archive)
+{
+    StartupContext context;
+    context.arguments = QStringList{QStringLiteral("kv_updater_2"), QStringLiteral("--offline"), archive};
+    context.executableFolder = installFolder + QStringLiteral("updater");
+    context.serverHost = QStringLiteral("127.0.0.1:1"); // every body is current or in the archive
+    context.helpHost = QStringLiteral("help.example.test");
+    return context;
+}
+
+int scaling(const QStringList& args, QTextStream& out, QTextStream& err)
+{
+    const int entryCount = args.value(2).toInt();
+    const int folderCount = args.value(3).toInt();
+    const QString root = args.value(4);
+    if (args.size() != 5 || entryCount <= 0 || folderCount <= 0 || folderCount > entryCount) {
+        err << "usage: kv_searchbench --scaling ENTRIES FOLDERS ROOT\n";
+        return 2;
+    }
+    const QString installFolder = root + QStringLiteral("/install/");
+    const QByteArray body("one body for every file");
+    QJsonArray entries;
+    QList<fixture::Record> records;
+    for (int i = 0; i < entryCount; ++i) {
+        const QString folder = QStringLiteral("ordner%1").arg(i % folderCount);
+        if (i < folderCount) {
+            entries.append(QJsonObject{{"targetpath", folder}, {"isdir", true}, {"sha256", ""}, {"size", 0},
+                                       {"time_c", QJsonValue::Null}, {"time_m", QJsonValue::Null},
+                                       {"time_r", QJsonValue::Null}});
+        } else {
+            entries.append(fixture::fileEntry(folder + QStringLiteral("/datei%1.txt").arg(i), body));
+            records.append(fixture::Record{body, 0, i});
+        }
+    }
+    const QString archive = root + QStringLiteral("/scaling.dat");
+    if (!fixture::writeArchive(archive, 2031, fixture::catalogue({fixture::component("Bench", {}, entries)}),
+                               records)) {
+        err << "cannot write " << archive << "\n";
+        return 1;
+    }
+    const StartupContext context = offlineContext(installFolder, archive);
+    QDir().mkpath(context.executableFolder);
+    MainWindow window(context);
+    window.show();
+    if (!window.controls().searchButton) {
+        err << "no catalogue loaded\n";
+        return 1;
+    }
+    ModalScript script;
+    script.ok().ok();
+    QElapsedTimer timer;
+    timer.start();
+    window.controls().searchButton->click();
+    const qint64 ns = timer.nsecsElapsed();
+    const QString expected = QStringLiteral("%1 Datei(en) (").arg(entryCount);
+    if (!script.texts().value(1).startsWith(expected)) {
+        err << "search did not find every entry missing: " << script.texts().join(" | ")
+            << window.controls().logView->toPlainText() << "\n";
+        return 1;
+    }
+    out << "entries " << entryCount << "\n";
+    out << "folders " << folderCount << "\n";
+    out << "search_ns " << ns << "\n";
+    return 0;
+}
 }
 
 int main(int argc, char** argv)
@@ -61,8 +130,11 @@ int main(int argc, char** argv)
     QTextStream out(stdout);
     QTextStream err(stderr);
     const QStringList args = app.arguments();
+    if (args.value(1) == QLatin1String("--scaling"))
+        return scaling(args, out, err);
     if (args.size() != 4) {
-        err << "usage: kv_searchbench LISTING ROOT ROUNDS  (installation in ROOT/install/)\n";
+        err << "usage: kv_searchbench LISTING ROOT ROUNDS  (installation in ROOT/install/)\n"
+               "       kv_searchbench --scaling ENTRIES FOLDERS ROOT\n";
         return 2;
     }
     const QString root = args.at(2);
@@ -80,15 +152,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    StartupContext context;
-    context.arguments = QStringList{QStringLiteral("kv_updater_2"), QStringLiteral("--offline"), archive};
-    context.executableFolder = installFolder + QStringLiteral("updater");
-    context.serverHost = QStringLiteral("127.0.0.1:1"); // every payload is current; nothing is fetched
-    context.helpHost = QStringLiteral("help.example.test");
+    const StartupContext context = offlineContext(installFolder, archive);
     QDir().mkpath(context.executableFolder);
     MainWindow window(context);
     window.show();
-    UpdaterState& state = window.updaterState();
     WindowControls& controls = window.controls();
     if (!controls.searchButton) {
         err << "no catalogue loaded\n";

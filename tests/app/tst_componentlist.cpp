@@ -4,6 +4,7 @@
 #include "windowfixture.h"
 
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QTextBrowser>
 #include <QtTest>
@@ -12,6 +13,10 @@
 class TestComponentList : public QObject
 {
     Q_OBJECT
+public slots:
+    // Stands in for the system browser while a case runs.
+    void openInBrowser(const QUrl& url) { opened << url.toString(); }
+
 private slots:
     void sizeText_data();
     void sizeText();
@@ -25,6 +30,8 @@ private slots:
     void bitBox_data();
     void bitBox();
     void noticesFollowOs();
+    void noticeLinks_data();
+    void noticeLinks();
     void malformedCatalogues_data();
     void malformedCatalogues();
     void editionList_data();
@@ -37,6 +44,7 @@ private:
     static QCheckBox* boxOf(MainWindow& window, int index);
     WindowFixture* fixture = nullptr;
     std::unique_ptr<WindowFixture> holder;
+    QStringList opened;
 };
 
 std::unique_ptr<MainWindow> TestComponentList::windowFor(const QJsonArray& components, const QString& record,
@@ -195,6 +203,75 @@ void TestComponentList::bitBox()
     QCOMPARE(box->text(), QStringLiteral("64Bit"));
     QTEST(box->isChecked(), "checked");
     QTEST(box->isEnabled(), "enabled");
+}
+
+namespace {
+// Every scheme a link might name goes to the receiver's openInBrowser while this lives.
+struct BrowserStandIn {
+    const QStringList schemes{"https", "http", "file", "javascript", "mailto"};
+    explicit BrowserStandIn(QObject* receiver)
+    {
+        for (const QString& scheme : schemes)
+            QDesktopServices::setUrlHandler(scheme, receiver, "openInBrowser");
+    }
+    ~BrowserStandIn()
+    {
+        for (const QString& scheme : schemes)
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+};
+}
+
+void TestComponentList::noticeLinks_data()
+{
+    QTest::addColumn<bool>("inComponent"); // the component's own notice, else the main notice
+    QTest::addColumn<QString>("href");
+    QTest::addColumn<QStringList>("browserOpens");
+    QTest::newRow("https") << false << "https://www.example.org/preise?j=1"
+                           << QStringList{"https://www.example.org/preise?j=1"};
+    QTest::newRow("relative") << false << "HTML/lizenz.htm"
+                              << QStringList{"https://help.example.test/HTML/lizenz.htm"};
+    QTest::newRow("relative, upwards") << true << "../../a/b.htm#teil"
+                                       << QStringList{"https://help.example.test/a/b.htm#teil"};
+    QTest::newRow("from the root") << true << "/HTML/x.htm?q=1"
+                                   << QStringList{"https://help.example.test/HTML/x.htm?q=1"};
+    QTest::newRow("file") << false << "file:///etc/passwd" << QStringList();
+    QTest::newRow("javascript") << true << "javascript:alert(1)" << QStringList();
+    QTest::newRow("http") << false << "http://www.example.org/" << QStringList();
+    QTest::newRow("host without a scheme") << false << "//www.example.org/x" << QStringList();
+    QTest::newRow("mailto") << true << "mailto:hilfe@example.org" << QStringList();
+}
+
+void TestComponentList::noticeLinks()
+{
+    QFETCH(bool, inComponent);
+    QFETCH(QString, href);
+    QFETCH(QStringList, browserOpens);
+    const QString html = QStringLiteral("Mehr dazu <a href=\"%1\">hier lesen</a>.").arg(href.toHtmlEscaped());
+    const QJsonArray notices = inComponent ? QJsonArray() : QJsonArray{QJsonObject{{"os", ""}, {"info", html}}};
+    const QJsonObject extra = inComponent ? QJsonObject{{"info", html}} : QJsonObject();
+    auto window = windowFor(QJsonArray{fixture::component("A", extra)}, QString(), {}, notices);
+    QVERIFY(window);
+    const QList<QTextBrowser*> views = window->findChildren<QTextBrowser*>();
+    QCOMPARE(views.size(), 1);
+    QTextBrowser* view = views.first();
+    window->resize(700, 500);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QString textBefore = view->toPlainText();
+
+    opened.clear();
+    const BrowserStandIn browser(this);
+    QTextCursor cursor = view->document()->find(QStringLiteral("lesen"));
+    QVERIFY(!cursor.isNull());
+    cursor.setPosition(cursor.selectionStart());
+    const QPoint onLink = view->cursorRect(cursor).center() + QPoint(2, 0);
+    QCOMPARE(view->anchorAt(onLink), href);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, onLink);
+
+    QCOMPARE(opened, browserOpens);
+    QCOMPARE(view->source(), QUrl());
+    QCOMPARE(view->toPlainText(), textBefore);
 }
 
 void TestComponentList::noticesFollowOs()

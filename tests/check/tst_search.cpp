@@ -24,6 +24,8 @@ private slots:
     void differingAndMissing();
     void sameBodyTwice();
     void secondSearchReusesBodies();
+    void missingFolderReportedAgain();
+    void stoppedSearchDisablesUpdate();
     void offlineBodyNeedsNoDownload();
     void offlineBodyMissingAndServerUnreachable();
     void unreadableInstalledFile();
@@ -291,21 +293,83 @@ void TestSearch::secondSearchReusesBodies()
     QVERIFY(state.exeOrDllFlag);
     const qint64 stagedBytes = state.stagingFile->size();
 
-    // a is now current; b is still missing; the folder was recorded by the first search.
+    // a is now current; b and the folder are still missing.
     QVERIFY(install({{"a.dll", a}}));
     ModalScript script;
     script.ok().ok();
     controls.searchButton->click();
     QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
-                                          "1 Datei(en) (5e-06 MB) können aktualisiert werden."}));
+                                          "2 Datei(en) (5e-06 MB) können aktualisiert werden."}));
     QCOMPARE(requests(payloadUri(a)), 1);
     QCOMPARE(requests(payloadUri(b)), 1);
     QCOMPARE(state.stagingFile->size(), stagedBytes);
     QVERIFY(!findRecord(state.stagedFileMap, sha256Hex(a), 0, entryIndex(state, 0, "a.dll"))->needed);
     QVERIFY(findRecord(state.stagedFileMap, sha256Hex(b), 0, entryIndex(state, 0, "b.txt"))->needed);
-    QVERIFY(!findRecord(state.stagedFileMap, QString(), 0, entryIndex(state, 0, "neu"))->needed);
+    QVERIFY(findRecord(state.stagedFileMap, QString(), 0, entryIndex(state, 0, "neu"))->needed);
     QCOMPARE(state.folderList.size(), 1);
-    QCOMPARE(countNeeded(state.stagedFileMap), 1);
+    QCOMPARE(state.stagedFileMap.count(QString()), 1);
+    QCOMPARE(countNeeded(state.stagedFileMap), 2);
+}
+
+void TestSearch::missingFolderReportedAgain()
+{
+    // Two spellings of one folder: a single record, in every search while it is missing.
+    QVERIFY(publishBuild({Group{"", {{"a.txt", "current"}}, {"Neu/unten", "neu/unten2"}}}));
+    QVERIFY(install({{"a.txt", "current"}}));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
+    for (int search = 1; search <= 2; ++search) {
+        ModalScript script;
+        script.ok().ok();
+        controls.searchButton->click();
+        QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
+                                              "3 Datei(en) (0 MB) können aktualisiert werden."}));
+        QVERIFY(controls.updateButton->isEnabled());
+    }
+    QCOMPARE(state.stagedFileMap.size(), 3);
+
+    {
+        ModalScript run;
+        run.yes().ok();
+        controls.updateButton->click();
+        QCOMPARE(run.texts().value(1), QStringLiteral("Die Aktualisierung wurde erfolgreich durchgeführt."));
+        QCOMPARE(run.unexpected(), 0);
+    }
+    QVERIFY(QFileInfo(fixture->installFolder() + "Neu/unten").isDir());
+    QVERIFY(QFileInfo(fixture->installFolder() + "neu/unten2").isDir());
+
+    // Created: the next search has nothing left to do.
+    ModalScript after;
+    after.ok().ok();
+    controls.searchButton->click();
+    QCOMPARE(after.texts(), (QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."}));
+}
+
+void TestSearch::stoppedSearchDisablesUpdate()
+{
+    const QByteArray body("the real body"), changed("changed body");
+    QVERIFY(publishBuild({Group{"", {{"a.txt", "current"}, {"b.txt", body}}, {}}}));
+    QVERIFY(install({{"a.txt", "current"}}));
+    auto window = openWindow();
+    WindowControls& controls = window->controls();
+    {
+        ModalScript script;
+        script.ok().ok();
+        controls.searchButton->click();
+        QCOMPARE(script.texts().value(1), QStringLiteral("1 Datei(en) (1.3e-05 MB) können aktualisiert werden."));
+    }
+    QVERIFY(controls.updateButton->isEnabled());
+
+    // The installed a.txt changes and its payload is gone: the second search stops at it.
+    QVERIFY(install({{"a.txt", changed}}));
+    QVERIFY(QFile::remove(payloadFile("current")));
+    ModalScript script;
+    controls.searchButton->click();
+    QCOMPARE(script.seen().size(), 0);
+    QVERIFY2(logText(*window).startsWith("Fehler beim Laden der Datei: a.txt "), qPrintable(logText(*window)));
+    QVERIFY(!controls.updateButton->isEnabled());
+    QVERIFY(controls.searchButton->isEnabled());
 }
 
 void TestSearch::offlineBodyNeedsNoDownload()
@@ -356,7 +420,6 @@ void TestSearch::unreadableInstalledFile()
     QVERIFY(publishBuild({Group{"", {{"a.txt", "body"}}, {}}}));
     QVERIFY(install({}, {"a.txt"})); // a folder where the file should be cannot be opened as a file
     auto window = openWindow();
-    UpdaterState& state = window->updaterState();
     WindowControls& controls = window->controls();
     ModalScript script;
     controls.searchButton->click();

@@ -15,6 +15,8 @@ private slots:
     void sameKeyKeptApart();
     void neededMarks();
     void foldersComeFirst();
+    void manyRecordsOfOneKey();
+    void copiesChangeApart();
     void appendAfterReadsLandsAtEnd();
     void shortWriteFails_data();
     void shortWriteFails();
@@ -114,6 +116,55 @@ void TestStagedFiles::foldersComeFirst()
     for (auto it = map.cbegin(); it != map.cend(); ++it)
         keys << it.key();
     QCOMPARE(keys, (QStringList{QString(), QStringLiteral("0a"), QStringLiteral("ff")}));
+}
+
+void TestStagedFiles::manyRecordsOfOneKey()
+{
+    // As many empty files or folders give: every record found by its own identity.
+    StagedFileMap map;
+    for (qint32 c = 0; c < 3; ++c)
+        for (qint32 f = 0; f < 2000; ++f)
+            addRecord(map, QString(), StagedFile{c * 10000 + f, 0, c, f, false});
+    QCOMPARE(map.count(QString()), 6000);
+    for (qint32 c = 0; c < 3; ++c)
+        for (qint32 f = 0; f < 2000; ++f) {
+            const StagedFile* record = findRecord(map, QString(), c, f);
+            QVERIFY(record);
+            QCOMPARE(record->offset, qint64(c * 10000 + f));
+        }
+    QVERIFY(!findRecord(map, QString(), 3, 0));
+    QVERIFY(!findRecord(map, QString(), 0, 2000));
+    QVERIFY(!findRecord(map, QStringLiteral("aa"), 0, 0));
+}
+
+void TestStagedFiles::copiesChangeApart()
+{
+    // The installation walks a copy while it changes the marks of the original.
+    StagedFileMap original;
+    addRecord(original, QStringLiteral("aa"), StagedFile{0, 3, 0, 1, true});
+    addRecord(original, QStringLiteral("aa"), StagedFile{3, 3, 0, 2, true});
+    StagedFileMap copy;
+    copy = original;
+    QVERIFY(setNeeded(original, QStringLiteral("aa"), 0, 1, false));
+    QCOMPARE(countNeeded(original), 1);
+    QCOMPARE(countNeeded(copy), 2);
+    QVERIFY(findRecord(copy, QStringLiteral("aa"), 0, 1)->needed);
+
+    QVERIFY(setNeeded(copy, QStringLiteral("aa"), 0, 2, false));
+    QCOMPARE(countNeeded(copy), 1);
+    QVERIFY(findRecord(original, QStringLiteral("aa"), 0, 2)->needed);
+    QVERIFY(!findRecord(original, QStringLiteral("aa"), 0, 1)->needed);
+
+    // Records added after the copy belong to one side only, and are found there.
+    const StagedFileMap second(original);
+    addRecord(original, QStringLiteral("bb"), StagedFile{6, 1, 1, 0, true});
+    QVERIFY(findRecord(original, QStringLiteral("bb"), 1, 0));
+    QCOMPARE(second.size(), 2);
+    QCOMPARE(original.size(), 3);
+    clearAllNeeded(original);
+    QCOMPARE(countNeeded(original), 0);
+    QCOMPARE(countNeeded(second), 1);
+    QCOMPARE(countNeeded(copy), 1);
 }
 
 void TestStagedFiles::appendAfterReadsLandsAtEnd()
