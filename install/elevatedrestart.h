@@ -3,8 +3,8 @@
 
 #include <functional>
 
-// Offers to start the updater again with elevated rights, handing over the edition and the
-// offline archive. false when the user declines; true when the user agreed, whether or not the
+// Offers to start the updater again with elevated rights, handing over the edition, the offline
+// archive and mode 3 (so that the new process serves the same installation folder). false when the user declines; true when the user agreed, whether or not the
 // new process could be started (after a start the application is asked to quit).
 bool restartElevated(UpdaterState& state, int edition);
 

@@ -72,9 +72,11 @@ private:
     bool storePayload(const BuilderJob& job, qint32 componentIndex, qint32 entryIndex);
     bool recompress(const BuilderJob& job, QByteArray* payload);
     bool writePayloadFile(const QString& path, const QByteArray& bytes);
+    bool finishLog();
     bool writeCatalogue(const QJsonObject& root);
     void fail(const QString& text, const QString& path, const QString& detail);
     void failSilently(const QString& reason);
+    void warn(const QString& message);
     void progress(const QString& message);
 
     const BuildOptions& options;
@@ -121,6 +123,8 @@ bool CPackageBuilder::run(const QString& configurationPath, QString& offlineArch
         components.append(component);
     }
     pipeline.reset();
+    if (!finishLog())
+        return false;
 
     QJsonObject root;
     root.insert(QStringLiteral("version"), config.version());
@@ -194,8 +198,12 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
     state.sourceFolder = group.sourceFolder;
     // An empty "srcdir" would walk the working folder; it describes no files instead.
     if (!group.sourceFolder.isEmpty()) {
+        // Allowed (the component is then empty), but most likely a typo in the configuration.
+        if (!QFileInfo(group.sourceFolder).isDir())
+            warn(tr("Der Quellordner wurde nicht gefunden:") + QLatin1Char(' ') + group.sourceFolder);
         bool committed = true;
-        CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {
+        CBuilderWalk::Failure walkFailure;
+        const bool walked = CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {
             const qint64 size = info.isDir() ? 0 : info.size();
             while (!pipeline->hasRoom(size)) {
                 if (!commit(pipeline->takeNext(), state))
@@ -206,9 +214,13 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
             else
                 pipeline->submitFile(path, size);
             return true;
-        });
+        }, &walkFailure);
         if (!committed)
             return false;
+        if (!walked) {
+            fail(tr("Fehler beim Öffnen des Ordners:"), walkFailure.folder, walkFailure.error);
+            return false;
+        }
         while (!pipeline->isEmpty()) {
             if (!commit(pipeline->takeNext(), state))
                 return false;
@@ -251,10 +263,23 @@ bool CPackageBuilder::commitFile(const BuilderJob& job, const QString& targetPat
     const qint32 entryIndex = state.entries.size();
     if (!storePayload(job, state.index, entryIndex))
         return false;
-    log.write(QStringLiteral("%1-->%2.bin (%3,%4)\r\n")
-                  .arg(targetPath, job.hash, QString::number(state.index), QString::number(entryIndex))
-                  .toUtf8());
+    const QByteArray line = QStringLiteral("%1-->%2.bin (%3,%4)\r\n")
+                                .arg(targetPath, job.hash, QString::number(state.index), QString::number(entryIndex))
+                                .toUtf8();
+    if (log.write(line) != line.size()) {
+        fail(tr("Fehler beim Schreiben der Datei:"), log.fileName(), log.errorString());
+        return false;
+    }
     return true;
+}
+
+// Before the catalogue is replaced: a log cut short by a full disk fails the build.
+bool CPackageBuilder::finishLog()
+{
+    if (log.flush())
+        return true;
+    fail(tr("Fehler beim Schreiben der Datei:"), log.fileName(), log.errorString());
+    return false;
 }
 
 bool CPackageBuilder::storePayload(const BuilderJob& job, qint32 componentIndex, qint32 entryIndex)
@@ -342,6 +367,13 @@ void CPackageBuilder::failSilently(const QString& reason)
 {
     if (options.failureSink)
         options.failureSink(reason);
+}
+
+void CPackageBuilder::warn(const QString& message)
+{
+    qDebug().noquote() << message;
+    if (options.warningSink)
+        options.warningSink(message);
 }
 
 void CPackageBuilder::progress(const QString& message)

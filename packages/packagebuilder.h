@@ -12,6 +12,8 @@ struct BuildOptions {
     std::optional<QString> archivePath;    // replaces "trgfile" when set (empty = no archive)
     // Every failure as one line, also the ones the debug output does not report.
     std::function<void(const QString& message)> failureSink;
+    // What does not stop the build but may be a mistake: a "srcdir" that is not found.
+    std::function<void(const QString& message)> warningSink;
     // Progress lines: one per component and one at the end.
     std::function<void(const QString& message)> progressSink;
 };

@@ -44,8 +44,8 @@ int main(int argc, char* argv[])
         "the catalogue body file and \"info_v2.bin\" in the target folder (\"trgdir\"), the offline\n"
         "archive (\"trgfile\", when given) and the build log \"log.txt\" beside the archive (or in the\n"
         "working folder). Relative paths in the configuration are relative to the working folder.\n"
-        "Progress and failures go to standard error. Exit status: 0 on success, 1 when the build\n"
-        "fails, 2 on a usage error."));
+        "Progress, warnings (a \"srcdir\" that is not found) and failures go to standard error.\n"
+        "Exit status: 0 on success, 1 when the build fails, 2 on a usage error."));
     parser.addHelpOption();
     const QCommandLineOption confOption(QStringLiteral("conf"), QStringLiteral("The builder configuration (XML)."),
                                         QStringLiteral("file"));
@@ -93,6 +93,7 @@ int main(int argc, char* argv[])
     if (parser.isSet(noArchiveOption))
         options.archivePath = QString();
     options.failureSink = [](const QString& message) { printLine(QStringLiteral("error: ") + message); };
+    options.warningSink = [](const QString& message) { printLine(QStringLiteral("warning: ") + message); };
     options.progressSink = printLine;
 
     printLine(QStringLiteral("building %1 (compressor: %2)").arg(configuration, payloadCompressorName()));

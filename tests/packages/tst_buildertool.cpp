@@ -18,9 +18,11 @@ private slots:
     void buildsTheSampleFromTheRepositoryRoot();
     void failsWithTheMessage_data();
     void failsWithTheMessage();
+    void warnsAboutAMissingSourceFolder();
 
 private:
-    int run(const QStringList& arguments, const QString& folder, QString* errorOutput);
+    int run(const QStringList& arguments, const QString& folder, QString* errorOutput,
+            const QByteArray& listingFault = QByteArray());
     QString tool;
     QTemporaryDir dir;
 };
@@ -32,10 +34,18 @@ void TestBuilderTool::initTestCase()
     QVERIFY(dir.isValid());
 }
 
-int TestBuilderTool::run(const QStringList& arguments, const QString& folder, QString* errorOutput)
+// listingFault: paths containing it cannot be listed by the tool (the preloaded listing shim,
+// inherited from this suite).
+int TestBuilderTool::run(const QStringList& arguments, const QString& folder, QString* errorOutput,
+                         const QByteArray& listingFault)
 {
     QProcess process;
     process.setWorkingDirectory(folder);
+    if (!listingFault.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KV_LISTING_FAULT"), QString::fromUtf8(listingFault));
+        process.setProcessEnvironment(environment);
+    }
     process.start(tool, arguments);
     process.closeWriteChannel();
     if (!process.waitForFinished(120000))
@@ -81,20 +91,25 @@ void TestBuilderTool::failsWithTheMessage_data()
     QTest::addColumn<QByteArray>("configuration");   // written to conf.xml when not empty
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("listingFault");    // folders the tool cannot list; empty: none
 
-    QTest::newRow("no --conf") << QStringList() << QByteArray() << 2 << "--conf is required";
+    QTest::newRow("no --conf") << QStringList() << QByteArray() << 2 << "--conf is required" << QByteArray();
     QTest::newRow("missing configuration") << QStringList{"--conf", "nowhere.xml"} << QByteArray() << 2
-                                           << "configuration not found: nowhere.xml";
+                                           << "configuration not found: nowhere.xml" << QByteArray();
     QTest::newRow("malformed") << QStringList{"--conf", "conf.xml"} << QByteArray("<updater_document trgdir='t'>")
-                               << 1 << "error: Fehler beim Laden der XML-Datei: conf.xml";
+                               << 1 << "error: Fehler beim Laden der XML-Datei: conf.xml" << QByteArray();
     QTest::newRow("empty trgdir") << QStringList{"--conf", "conf.xml"}
                                   << QByteArray("<updater_document trgdir=' '><group srcdir='.'/></updater_document>")
-                                  << 1 << "error: Kein Zielordner";
+                                  << 1 << "error: Kein Zielordner" << QByteArray();
     QTest::newRow("unreadable file") << QStringList{"--conf", "conf.xml"}
                                      << QByteArray("<updater_document trgdir='out'><group srcdir='rel'/></updater_document>")
-                                     << 1 << "error: Fehler beim Öffnen der Datei: rel/gone.txt";
+                                     << 1 << "error: Fehler beim Öffnen der Datei: rel/gone.txt" << QByteArray();
+    // Refused whatever rights the test has; before, the folder became an empty entry and the build passed.
+    QTest::newRow("unlistable folder") << QStringList{"--conf", "conf.xml"}
+        << QByteArray("<updater_document trgdir='out'><group srcdir='locked'/></updater_document>")
+        << 1 << "error: Fehler beim Öffnen des Ordners: locked/inner: Permission denied" << QByteArray("locked/inner");
     QTest::newRow("bad worker count") << QStringList{"--conf", "conf.xml", "--workers", "none"}
-                                      << QByteArray("<updater_document trgdir='out'/>") << 2 << "--workers";
+                                      << QByteArray("<updater_document trgdir='out'/>") << 2 << "--workers" << QByteArray();
 }
 
 void TestBuilderTool::failsWithTheMessage()
@@ -103,15 +118,36 @@ void TestBuilderTool::failsWithTheMessage()
     QFETCH(QByteArray, configuration);
     QFETCH(int, status);
     QFETCH(QString, message);
+    QFETCH(QByteArray, listingFault);
+    if (!listingFault.isEmpty() && !qgetenv("LD_PRELOAD").contains("listingshim"))
+        QSKIP("needs the listing shim preloaded (Linux)");
     QTemporaryDir folder;
     if (!configuration.isEmpty())
         QVERIFY(writeFile(folder.filePath("conf.xml"), configuration));
     QVERIFY(QDir().mkpath(folder.filePath("rel")));
     QVERIFY(QFile::link(folder.filePath("missing"), folder.filePath("rel/gone.txt")));
+    QVERIFY(writeFile(folder.filePath("locked/inner/file.txt"), "listed only when allowed"));
     QString errors;
-    QCOMPARE(run(arguments, folder.path(), &errors), status);
+    QCOMPARE(run(arguments, folder.path(), &errors, listingFault), status);
     QVERIFY2(errors.contains(message), qPrintable(errors));
     QVERIFY(!QFileInfo::exists(folder.filePath("out/info_v2.bin")));
+}
+
+// A "srcdir" that does not exist describes an empty component, as allowed, but a release pipeline
+// must see it: most likely the configuration has a typo.
+void TestBuilderTool::warnsAboutAMissingSourceFolder()
+{
+    QTemporaryDir folder;
+    QVERIFY(writeFile(folder.filePath("conf.xml"),
+                      "<updater_document trgdir='out'><group srcdir='programm'/><group srcdir='program'/></updater_document>"));
+    QVERIFY(writeFile(folder.filePath("program/kontovia.exe"), "program"));
+    QString errors;
+    QCOMPARE(run({"--conf", "conf.xml", "--no-archive"}, folder.path(), &errors), 0);
+    QVERIFY2(errors.contains("kv_update_builder: warning: Der Quellordner wurde nicht gefunden: programm/\n"),
+             qPrintable(errors));
+    QCOMPARE(errors.count("warning:"), 1);
+    QVERIFY(errors.contains("Die Updatedateien wurden erfolgreich erstellt."));
+    QVERIFY(QFileInfo::exists(folder.filePath("out/info_v2.bin")));
 }
 
 QTEST_GUILESS_MAIN(TestBuilderTool)
