@@ -100,7 +100,8 @@ bool checkArchiveStatement(UpdaterState& state)
         return false;
     }
     QFile sidecar(archiveStatementPath(state.offlineArchivePath));
-    const QByteArray bytes = sidecar.open(QIODevice::ReadOnly) ? sidecar.readAll() : QByteArray();
+    // One byte more than a statement is enough to call a larger file malformed.
+    const QByteArray bytes = sidecar.open(QIODevice::ReadOnly) ? sidecar.read(releaseStatementSize + 1) : QByteArray();
     StatementExpectation expected;
     expected.subject = StatementSubject::OfflineArchive;
     expected.contentHash = QByteArray::fromHex(hashHex.toLatin1());

@@ -212,16 +212,20 @@ void TestSignedRelease::archiveSidecar_data()
     QTest::addColumn<bool>("archiveChanged");     // a byte of the archive changed after signing
     QTest::addColumn<qint64>("expiresIn");
     QTest::addColumn<quint64>("installed");       // releaseinfo.dat for the archive's year; 0: none
+    QTest::addColumn<int>("padding");             // bytes appended to the sidecar
     QTest::addColumn<QString>("refusal");         // empty: accepted
     const qint64 day = 86400;
-    QTest::newRow("valid sidecar") << "old" << false << day << quint64(0) << "";
-    QTest::newRow("no sidecar") << "" << false << day << quint64(0) << "Keine Signatur gefunden.";
-    QTest::newRow("sidecar of an unknown key") << "stranger" << false << day << quint64(0)
+    QTest::newRow("valid sidecar") << "old" << false << day << quint64(0) << 0 << "";
+    QTest::newRow("no sidecar") << "" << false << day << quint64(0) << 0 << "Keine Signatur gefunden.";
+    QTest::newRow("sidecar of an unknown key") << "stranger" << false << day << quint64(0) << 0
                                                << "Unbekannter Signaturschlüssel.";
-    QTest::newRow("archive doctored after signing") << "old" << true << day << quint64(0)
+    QTest::newRow("archive doctored after signing") << "old" << true << day << quint64(0) << 0
                                                     << "Die Signatur gehört zu einer anderen Datei.";
-    QTest::newRow("expired") << "old" << false << qint64(-1) << quint64(0) << "Die Signatur ist abgelaufen.";
-    QTest::newRow("rollback") << "old" << false << day << quint64(8) << "Das Release ist älter als das installierte.";
+    QTest::newRow("expired") << "old" << false << qint64(-1) << quint64(0) << 0 << "Die Signatur ist abgelaufen.";
+    QTest::newRow("rollback") << "old" << false << day << quint64(8) << 0
+                              << "Das Release ist älter als das installierte.";
+    QTest::newRow("oversized sidecar") << "old" << false << day << quint64(0) << (8 << 20)
+                                       << "Die Signatur ist beschädigt.";
 }
 
 void TestSignedRelease::archiveSidecar()
@@ -230,6 +234,7 @@ void TestSignedRelease::archiveSidecar()
     QFETCH(bool, archiveChanged);
     QFETCH(qint64, expiresIn);
     QFETCH(quint64, installed);
+    QFETCH(int, padding);
     QFETCH(QString, refusal);
 
     const QString archive = fixture->root.filePath("kontovia.dat");
@@ -239,9 +244,9 @@ void TestSignedRelease::archiveSidecar()
     const QByteArray hash = QByteArray::fromHex(sha256Hex(bytes).toLatin1());
     if (!signer.isEmpty()) {
         Signed fields{signer, 2031, hash, 7, expiresIn, StatementSubject::OfflineArchive};
-        QVERIFY(writeFile(archive + ".sig", statement(fields)));
+        QVERIFY(writeFile(archive + ".sig", statement(fields) + QByteArray(padding, '\n')));
     }
-    // The record's payload body is stored uncompressed-sized near the end; any byte will do.
+    // The last byte lies in the compressed catalogue: an archive changed after it was signed.
     bytes[bytes.size() - 1] = char(bytes.at(bytes.size() - 1) ^ (archiveChanged ? 0x01 : 0x00));
     QVERIFY(writeFile(archive, bytes));
     if (installed)
