@@ -3,6 +3,7 @@
 #include "elevatedrestart.h"
 #include "logline.h"
 #include "pathutil.h"
+#include "releaserecord.h"
 #include "sha256.h"
 #include "targetguard.h"
 #include "versionrecord.h"
@@ -98,8 +99,12 @@ private:
         }
         const bool bit64 = state.bit64CheckBox && state.bit64CheckBox->isChecked();
         if (writeVersionRecord(folder, state.catalogueYear, selectedEdition, certificateFlag ? 1 : 0,
-                               betaChecked ? 1 : 0, bit64 ? 1 : 0, runText))
+                               betaChecked ? 1 : 0, bit64 ? 1 : 0, runText)) {
+            // A signed release is remembered so that no older one is installed later.
+            if (state.verifiedRelease)
+                recordInstalledRelease(folder, state.catalogueYear, state.verifiedRelease, runText);
             return true;
+        }
         failed = true;
         return false;
     }

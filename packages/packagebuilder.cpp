@@ -74,6 +74,7 @@ private:
     bool writePayloadFile(const QString& path, const QByteArray& bytes);
     bool finishLog();
     bool writeCatalogue(const QJsonObject& root);
+    bool signRelease(const QString& catalogueHash);
     void fail(const QString& text, const QString& path, const QString& detail);
     void failSilently(const QString& reason);
     void warn(const QString& message);
@@ -84,6 +85,8 @@ private:
     OfflineArchiveWriter archive;
     bool archiveOpen = false;
     bool archiveFinished = true;
+    QString archiveFile;
+    int catalogueYear = 0;
     QFile log;
     std::unique_ptr<CBuilderPipeline> pipeline;
     QSet<QString> tracedPayloads;   // payloads created in this run whose path is in the traces
@@ -100,6 +103,7 @@ bool CPackageBuilder::run(const QString& configurationPath, QString& offlineArch
     if (!prepareTarget(options.targetFolder ? *options.targetFolder : config.targetFolder()))
         return false;
     const int year = config.year();
+    catalogueYear = year;
     const QString archivePath = (options.archivePath ? *options.archivePath : config.archivePath()).trimmed();
     if (!archivePath.isEmpty()) {
         offlineArchivePath = archivePath;
@@ -175,6 +179,7 @@ bool CPackageBuilder::openArchive(const QString& path, int year)
     }
     archiveOpen = true;
     archiveFinished = false;
+    archiveFile = path;
     return true;
 }
 
@@ -349,7 +354,29 @@ bool CPackageBuilder::writeCatalogue(const QJsonObject& root)
         return false;
     if (archiveOpen)
         archiveFinished = archive.finish(catalogue.body);
+    // The statements go out before the pointer, so a published pointer always has its statement.
+    if (!signRelease(catalogue.hash))
+        return false;
     return writePayloadFile(target + cataloguePointerFileName(), catalogue.pointer);
+}
+
+bool CPackageBuilder::signRelease(const QString& catalogueHash)
+{
+    if (!options.signing)
+        return true;
+    QString error;
+    if (!writeCatalogueStatement(*options.signing, target, catalogueHash, catalogueYear, &error)) {
+        failSilently(tr("Die Signatur kann nicht geschrieben werden:") + QLatin1Char(' ') + error);
+        return false;
+    }
+    // A damaged archive fails the build later; it gets no statement.
+    if (!archiveOpen || !archiveFinished || !archive.statusOk())
+        return true;
+    if (!writeArchiveStatement(*options.signing, archiveFile, catalogueYear, &error)) {
+        failSilently(tr("Die Signatur kann nicht geschrieben werden:") + QLatin1Char(' ') + error);
+        return false;
+    }
+    return true;
 }
 
 void CPackageBuilder::fail(const QString& text, const QString& path, const QString& detail)

@@ -1,6 +1,10 @@
 #include "catalogue.h"
+#include "releasekeys.h"
+#include "releasestatement.h"
+#include "sha256.h"
 #include "testsupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
@@ -19,10 +23,13 @@ private slots:
     void failsWithTheMessage_data();
     void failsWithTheMessage();
     void warnsAboutAMissingSourceFolder();
+    void signsTheRelease_data();
+    void signsTheRelease();
+    void unsignedBuildWritesNoStatement();
 
 private:
     int run(const QStringList& arguments, const QString& folder, QString* errorOutput,
-            const QByteArray& listingFault = QByteArray());
+            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
     QString tool;
     QTemporaryDir dir;
 };
@@ -34,18 +41,12 @@ void TestBuilderTool::initTestCase()
     QVERIFY(dir.isValid());
 }
 
-// listingFault: paths containing it cannot be listed by the tool (the preloaded listing shim,
-// inherited from this suite).
 int TestBuilderTool::run(const QStringList& arguments, const QString& folder, QString* errorOutput,
-                         const QByteArray& listingFault)
+                         const QProcessEnvironment& environment)
 {
     QProcess process;
     process.setWorkingDirectory(folder);
-    if (!listingFault.isEmpty()) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("KV_LISTING_FAULT"), QString::fromUtf8(listingFault));
-        process.setProcessEnvironment(environment);
-    }
+    process.setProcessEnvironment(environment);
     process.start(tool, arguments);
     process.closeWriteChannel();
     if (!process.waitForFinished(120000))
@@ -61,7 +62,8 @@ void TestBuilderTool::helpExplainsTheTool()
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitCode(), 0);
     const QString help = QString::fromLocal8Bit(process.readAllStandardOutput());
-    for (const char* option : {"--conf", "--target", "--archive", "--no-archive", "--workers", "--verbose"})
+    for (const char* option : {"--conf", "--target", "--archive", "--no-archive", "--workers", "--verbose",
+                               "--sign-key", "--release-number", "--expires-in-days", "KV_SIGN_KEY"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
     QVERIFY(help.contains(QStringLiteral("Exit status")));
 }
@@ -110,6 +112,12 @@ void TestBuilderTool::failsWithTheMessage_data()
         << 1 << "error: Fehler beim Öffnen des Ordners: locked/inner: Permission denied" << QByteArray("locked/inner");
     QTest::newRow("bad worker count") << QStringList{"--conf", "conf.xml", "--workers", "none"}
                                       << QByteArray("<updater_document trgdir='out'/>") << 2 << "--workers" << QByteArray();
+    QTest::newRow("release number without a key") << QStringList{"--conf", "conf.xml", "--release-number", "7"}
+        << QByteArray("<updater_document trgdir='out'/>") << 2 << "need a signing key" << QByteArray();
+    QTest::newRow("signing key that is no key") << QStringList{"--conf", "conf.xml", "--sign-key", "conf.xml"}
+        << QByteArray("<updater_document trgdir='out'/>") << 2 << "no PEM private key in conf.xml" << QByteArray();
+    QTest::newRow("missing signing key") << QStringList{"--conf", "conf.xml", "--sign-key", "none.pem"}
+        << QByteArray("<updater_document trgdir='out'/>") << 2 << "cannot read the signing key none.pem" << QByteArray();
 }
 
 void TestBuilderTool::failsWithTheMessage()
@@ -128,7 +136,12 @@ void TestBuilderTool::failsWithTheMessage()
     QVERIFY(QFile::link(folder.filePath("missing"), folder.filePath("rel/gone.txt")));
     QVERIFY(writeFile(folder.filePath("locked/inner/file.txt"), "listed only when allowed"));
     QString errors;
-    QCOMPARE(run(arguments, folder.path(), &errors, listingFault), status);
+    // Paths containing listingFault cannot be listed by the tool (the preloaded listing shim,
+    // inherited from this suite).
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!listingFault.isEmpty())
+        environment.insert(QStringLiteral("KV_LISTING_FAULT"), QString::fromUtf8(listingFault));
+    QCOMPARE(run(arguments, folder.path(), &errors, environment), status);
     QVERIFY2(errors.contains(message), qPrintable(errors));
     QVERIFY(!QFileInfo::exists(folder.filePath("out/info_v2.bin")));
 }
@@ -148,6 +161,72 @@ void TestBuilderTool::warnsAboutAMissingSourceFolder()
     QCOMPARE(errors.count("warning:"), 1);
     QVERIFY(errors.contains("Die Updatedateien wurden erfolgreich erstellt."));
     QVERIFY(QFileInfo::exists(folder.filePath("out/info_v2.bin")));
+}
+
+void TestBuilderTool::signsTheRelease_data()
+{
+    QTest::addColumn<bool>("keyFromEnvironment");   // KV_SIGN_KEY instead of --sign-key
+    QTest::newRow("--sign-key") << false;
+    QTest::newRow("KV_SIGN_KEY") << true;
+}
+
+void TestBuilderTool::signsTheRelease()
+{
+    QFETCH(bool, keyFromEnvironment);
+    // The key lives apart from the release, as in a pipeline that holds it as a secret.
+    QTemporaryDir secrets, out;
+    ReleaseKeyPair pair;
+    QString errors;
+    QVERIFY2(makeReleaseKeyPair(secrets.filePath("release.pem"), &pair, &errors), qPrintable(errors));
+    QStringList arguments{"--conf", "examples/sample/builder.xml", "--target", out.filePath("update"),
+                          "--archive", out.filePath("kontovia.dat"), "--release-number", "20270102030405",
+                          "--expires-in-days", "3"};
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (keyFromEnvironment)
+        environment.insert("KV_SIGN_KEY", pair.privateKeyPath);
+    else
+        arguments << "--sign-key" << pair.privateKeyPath;
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    QCOMPARE(run(arguments, QStringLiteral(KV_SOURCE_DIR), &errors, environment), 0);
+    QVERIFY2(errors.contains(pair.publicKeyBase64()), qPrintable(errors));
+
+    StatementExpectation pointer;
+    pointer.contentHash = cataloguePointerHash(readFile(out.filePath("update/info_v2.bin")));
+    pointer.catalogueYear = 2027;
+    pointer.now = before;
+    StatementCheck reason = StatementCheck::Missing;
+    ReleaseStatement statement;
+    QVERIFY(verifyReleaseStatement(readFile(out.filePath("update/info_v2.sig")), {pair.publicKey}, pointer,
+                                   &reason, &statement));
+    QCOMPARE(statement.releaseNumber, 20270102030405ull);
+    QVERIFY(statement.expiresAt >= before + 3 * 86400);
+    QVERIFY(statement.expiresAt <= QDateTime::currentSecsSinceEpoch() + 3 * 86400);
+
+    StatementExpectation archive;
+    archive.subject = StatementSubject::OfflineArchive;
+    archive.contentHash = QByteArray::fromHex(sha256Hex(readFile(out.filePath("kontovia.dat"))).toLatin1());
+    archive.catalogueYear = 2027;
+    archive.now = before;
+    QVERIFY(verifyReleaseStatement(readFile(out.filePath("kontovia.dat.sig")), {pair.publicKey}, archive,
+                                   &reason, &statement));
+    QCOMPARE(statement.releaseNumber, 20270102030405ull);
+    // The statements are files of their own: the pointer and the archive keep their formats.
+    QCOMPARE(readFile(out.filePath("update/info_v2.bin")).size(), 68);
+    QVERIFY(!QFileInfo::exists(secrets.filePath("info_v2.sig")));
+}
+
+void TestBuilderTool::unsignedBuildWritesNoStatement()
+{
+    QTemporaryDir out;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("KV_SIGN_KEY");
+    QString errors;
+    QCOMPARE(run({"--conf", "examples/sample/builder.xml", "--target", out.filePath("update"), "--archive",
+                  out.filePath("kontovia.dat")}, QStringLiteral(KV_SOURCE_DIR), &errors, environment), 0);
+    QVERIFY(QFileInfo::exists(out.filePath("update/info_v2.bin")));
+    QVERIFY(!QFileInfo::exists(out.filePath("update/info_v2.sig")));
+    QVERIFY(!QFileInfo::exists(out.filePath("kontovia.dat.sig")));
+    QVERIFY(!errors.contains("signing"));
 }
 
 QTEST_GUILESS_MAIN(TestBuilderTool)
