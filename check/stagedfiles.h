@@ -4,7 +4,7 @@
 #include <QSharedPointer>
 #include <QString>
 
-class QTemporaryFile;
+class QFile;
 
 // One staged body (or folder) of a file entry; identified by key, componentIndex and fileIndex.
 struct StagedFile {
@@ -17,8 +17,9 @@ struct StagedFile {
 
 // Keyed by the entry's SHA-256 text; folders have the empty key, so they come first in a walk.
 using StagedFileMap = QMultiMap<QString, StagedFile>;
-// The bodies back to back in one private temporary file, removed with its last owner.
-using StagingFile = QSharedPointer<QTemporaryFile>;
+// The bodies back to back in one private temporary file (see stagingfile.h), removed with its
+// last owner or with the process, however that ends.
+using StagingFile = QSharedPointer<QFile>;
 
 // Appends a body at the end of the staging file (created on first use); offset = size before the write.
 bool appendBody(StagingFile& stagingFile, const QByteArray& body, qint64* offset,

@@ -40,6 +40,8 @@ private:
     void resetInstallation();
     bool startChild(QProcess& child);
     QString install() const { return root.path() + "/install/"; }
+    QString temporaryFolder() const { return root.path() + "/tmp"; }
+    QStringList temporaryEntries() const;
 
     QTemporaryDir root;
     QList<Target> targets;
@@ -49,6 +51,9 @@ private:
 void TestInstallKill::initTestCase()
 {
     QVERIFY(QDir().mkpath(root.path() + "/install/updater"));
+    QVERIFY(QDir().mkpath(temporaryFolder()));
+    QVERIFY(QDir().mkpath(root.path() + "/runtime"));
+    QVERIFY(QFile::setPermissions(root.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const int size = 3 << 20;
     // No target below "plugins": every run removes that folder before it writes (obsolete plugins).
     targets = {{"kontovia.exe", bytes(1, size), bytes(2, size)},
@@ -79,8 +84,19 @@ void TestInstallKill::resetInstallation()
     }
 }
 
+QStringList TestInstallKill::temporaryEntries() const
+{
+    return QDir(temporaryFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
 bool TestInstallKill::startChild(QProcess& child)
 {
+    // A temporary folder of its own, which must be empty however the child ends; Qt's runtime
+    // folder would be made there otherwise.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", temporaryFolder());
+    environment.insert("XDG_RUNTIME_DIR", root.path() + "/runtime");
+    child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QStringLiteral(KV_WRITER_CHILD), {archive, install() + "updater"});
     if (!child.waitForStarted(60000))
@@ -107,6 +123,7 @@ void TestInstallKill::killedAtRandomMoments()
     QCOMPARE(reference.exitCode(), 0);
     for (const Target& target : qAsConst(targets))
         QCOMPARE(readFile(install() + target.path), target.newBody);
+    QCOMPARE(temporaryEntries(), QStringList());
 
     for (int round = 0; round < 40; ++round) {
         resetInstallation();
@@ -125,6 +142,8 @@ void TestInstallKill::killedAtRandomMoments()
             QVERIFY2(isOld || isNew, qPrintable(QString("round %1, %2 after %3 us: %4 bytes")
                                                     .arg(round).arg(target.path).arg(delay).arg(content.size())));
         }
+        // The staging file goes with the killed process.
+        QVERIFY2(temporaryEntries().isEmpty(), qPrintable(QString("round %1: %2").arg(round).arg(temporaryEntries().join(' '))));
     }
 }
 
