@@ -35,10 +35,11 @@ class TestInstallKill : public QObject
 private slots:
     void initTestCase();
     void killedAtRandomMoments();
+    void killedWhileWritingTheRecord();
 
 private:
     void resetInstallation();
-    bool startChild(QProcess& child);
+    bool startChild(QProcess& child, const QStringList& faults = {});
     QString install() const { return root.path() + "/install/"; }
     QString temporaryFolder() const { return root.path() + "/tmp"; }
     QStringList temporaryEntries() const;
@@ -89,13 +90,16 @@ QStringList TestInstallKill::temporaryEntries() const
     return QDir(temporaryFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
-bool TestInstallKill::startChild(QProcess& child)
+// faults: variables for the preloaded fault shim ("NAME=value").
+bool TestInstallKill::startChild(QProcess& child, const QStringList& faults)
 {
     // A temporary folder of its own, which must be empty however the child ends; Qt's runtime
     // folder would be made there otherwise.
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("TMPDIR", temporaryFolder());
     environment.insert("XDG_RUNTIME_DIR", root.path() + "/runtime");
+    for (const QString& fault : faults)
+        environment.insert(fault.section('=', 0, 0), fault.section('=', 1));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QStringLiteral(KV_WRITER_CHILD), {archive, install() + "updater"});
@@ -145,6 +149,29 @@ void TestInstallKill::killedAtRandomMoments()
         // The staging file goes with the killed process.
         QVERIFY2(temporaryEntries().isEmpty(), qPrintable(QString("round %1: %2").arg(round).arg(temporaryEntries().join(' '))));
     }
+}
+
+void TestInstallKill::killedWhileWritingTheRecord()
+{
+    if (!qgetenv("LD_PRELOAD").contains("faultshim"))
+        QSKIP("needs the preloaded fault shim");
+    // The record is the run's first write into the installation; the child dies at it.
+    const QByteArray oldRecord("2030\r\n2\r\n0\r\n1\r\n0");
+    resetInstallation();
+    QVERIFY(writeFile(install() + "versioninfo.dat", oldRecord));
+    const QString marker = QFileInfo(install()).canonicalFilePath() + "/";
+    QProcess child;
+    QVERIFY(startChild(child, {"KV_FAULT_OPS=kill", "KV_FAULT_MARKER=" + marker}));
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(readFile(install() + "versioninfo.dat"), oldRecord);
+    for (const Target& target : qAsConst(targets)) {
+        if (!target.oldBody.isNull())
+            QCOMPARE(readFile(install() + target.path), target.oldBody);
+    }
+    QCOMPARE(QDir(install()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             (QStringList{"kontovia.exe", "settings.ini", "versioninfo.dat"}));
+    QCOMPARE(temporaryEntries(), QStringList());
 }
 
 QTEST_MAIN(TestInstallKill)
