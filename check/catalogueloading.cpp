@@ -3,6 +3,7 @@
 #include "catalogue.h"
 #include "logline.h"
 #include "offlinearchive.h"
+#include "releaseverification.h"
 #include "serverfetch.h"
 #include "updateui.h"
 
@@ -24,6 +25,8 @@ bool loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, QString& logText)
         appendLogLine(logText, true, label, pointer.url, pointer.errorText);
         return false;
     }
+    if (!checkServerStatement(state, ui, pointer.body, logText))
+        return false;
     const QString bodyName = QString::fromUtf8(pointer.body);
     const ServerFile body = fetchServerFile(state, ui, tr("Lade Infodatei..."), bodyName);
     if (!body.ok) {
@@ -60,6 +63,8 @@ bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, QString& logText)
 
 void loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing)
 {
+    if (!checkArchiveStatement(state, ui))
+        return;
     const ArchiveReadResult result = readOfflineArchive(state.offlineArchivePath,
         [&state](const QString& hash, qint32 componentIndex, qint32 entryIndex, const QByteArray& body) {
             qint64 offset = 0;

@@ -1,32 +1,20 @@
 #include "stagedfiles.h"
 
-#include <QDebug>
-#include <QDir>
-#include <QTemporaryFile>
+#include "stagingfile.h"
 
-namespace {
-// Unbuffered, so that a write that falls short is seen by the append that made it, and no
-// unwritten rest stays behind in a buffer to fail the reads of earlier bodies.
-class UnbufferedTemporaryFile : public QTemporaryFile
-{
-public:
-    using QTemporaryFile::QTemporaryFile;
-    bool openForStaging() { return open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
-};
-}
+#include <QFile>
 
 bool appendBody(StagingFile& stagingFile, const QByteArray& body, qint64* offset, QString* errorText)
 {
     if (!stagingFile) {
-        auto* created = new UnbufferedTemporaryFile(QDir::tempPath() + QLatin1String("/kv_updater_2_XXXXXX.tmp"));
-        StagingFile file(created);
-        if (!created->openForStaging()) {
+        QString openError;
+        QFile* created = openStagingFile(&openError);
+        if (!created) {
             if (errorText)
-                *errorText = file->errorString();
+                *errorText = openError;
             return false;
         }
-        qDebug() << "staging file" << file->fileName();
-        stagingFile = file;
+        stagingFile = StagingFile(created);
     }
     const qint64 end = stagingFile->size();
     *offset = end;

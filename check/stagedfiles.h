@@ -5,7 +5,7 @@
 #include <QSharedPointer>
 #include <QString>
 
-class QTemporaryFile;
+class QFile;
 
 // One staged body (or folder) of a file entry; identified by key, componentIndex and fileIndex.
 struct StagedFile {
@@ -67,8 +67,9 @@ private:
     // Iterators into this map's own nodes; a copy shares the nodes until one side changes.
     QHash<Identity, Records::iterator> index;
 };
-// The bodies back to back in one private temporary file, removed with its last owner.
-using StagingFile = QSharedPointer<QTemporaryFile>;
+// The bodies back to back in one private temporary file (see stagingfile.h), removed with its
+// last owner or with the process, however that ends.
+using StagingFile = QSharedPointer<QFile>;
 
 // Appends a body at the end of the staging file (created on first use); offset = size before the write.
 bool appendBody(StagingFile& stagingFile, const QByteArray& body, qint64* offset,

@@ -28,6 +28,7 @@ struct UpdaterState {
     int mode = 2;
     int installedEdition = -1;
     QMap<int, bool> execOsMap;
+    quint64 verifiedRelease = 0; // release number of the loaded catalogue's signed statement; 0: unsigned
 
     // From the process (or a test's start-up context).
     QString executableFolder;

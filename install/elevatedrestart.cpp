@@ -5,6 +5,7 @@
 #include "winhelpers.h"
 
 #include <QCoreApplication>
+#include <QStringList>
 
 namespace {
 
@@ -27,6 +28,19 @@ void requestQuit()
         QCoreApplication::quit();
 }
 
+// A list, never one text: a quote or "--" in the archive path must stay part of that path.
+QStringList restartArguments(const UpdaterState& state, int edition)
+{
+    QStringList arguments{QStringLiteral("--product"), QString::number(edition)};
+    // Mode 3 runs one folder deeper; without it the new process would take the updater's own
+    // folder for the installation. Mode 1 is not passed on: it would build instead of install.
+    if (state.mode == 3)
+        arguments << QStringLiteral("--mode") << QString::number(state.mode);
+    if (!state.offlineArchivePath.isEmpty())
+        arguments << QStringLiteral("--offline") << state.offlineArchivePath;
+    return arguments;
+}
+
 } // namespace
 
 void setQuitRequest(std::function<void()> request)
@@ -42,10 +56,7 @@ bool restartElevated(UpdaterState& state, UpdateUi& ui, int edition)
         return false;
 
     const QString executable = normalizedPath(state.executableFolder) + updaterExecutableName();
-    const QString offlinePart = state.offlineArchivePath.isEmpty()
-        ? QString() : QStringLiteral("--offline \"%1\"").arg(state.offlineArchivePath);
-    const QString parameters = QStringLiteral("--product %1 %2").arg(edition).arg(offlinePart);
-    if (startElevated(executable, parameters)) {
+    if (startElevated(executable, restartArguments(state, edition))) {
         requestQuit();
         return true;
     }

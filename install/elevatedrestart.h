@@ -5,8 +5,8 @@ class UpdateUi;
 
 #include <functional>
 
-// Offers to start the updater again with elevated rights, handing over the edition and the
-// offline archive. false when the user declines; true when the user agreed, whether or not the
+// Offers to start the updater again with elevated rights, handing over the edition, the offline
+// archive and mode 3 (so that the new process serves the same installation folder). false when the user declines; true when the user agreed, whether or not the
 // new process could be started (after a start the application is asked to quit).
 bool restartElevated(UpdaterState& state, UpdateUi& ui, int edition);
 

@@ -3,8 +3,10 @@
 #include "elevatedrestart.h"
 #include "logline.h"
 #include "pathutil.h"
+#include "releaserecord.h"
 #include "sha256.h"
 #include "targetguard.h"
+#include "targetwrite.h"
 #include "updateui.h"
 #include "versionrecord.h"
 #include "winhelpers.h"
@@ -17,7 +19,6 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
-#include <QSaveFile>
 #include <QVariantMap>
 
 namespace {
@@ -38,9 +39,7 @@ struct Entry {
     QString relativePath;
     QString sha256;
     bool isDir = false;
-    QDateTime created;
-    QDateTime modified;
-    QDateTime accessed;
+    TargetTimes times;
 };
 
 Entry entryOf(const QJsonArray& components, int componentIndex, int fileIndex)
@@ -51,9 +50,9 @@ Entry entryOf(const QJsonArray& components, int componentIndex, int fileIndex)
     entry.relativePath = map.value(QStringLiteral("targetpath")).toString();
     entry.sha256 = map.value(QStringLiteral("sha256")).toString();
     entry.isDir = map.value(QStringLiteral("isdir")).toBool();
-    entry.created = map.value(QStringLiteral("time_c")).toDateTime();
-    entry.modified = map.value(QStringLiteral("time_m")).toDateTime();
-    entry.accessed = map.value(QStringLiteral("time_r")).toDateTime();
+    entry.times.created = map.value(QStringLiteral("time_c")).toDateTime();
+    entry.times.modified = map.value(QStringLiteral("time_m")).toDateTime();
+    entry.times.accessed = map.value(QStringLiteral("time_r")).toDateTime();
     return entry;
 }
 
@@ -96,8 +95,12 @@ private:
             return false;
         }
         if (writeVersionRecord(folder, state.catalogueYear, settings.edition, settings.certificate ? 1 : 0,
-                               settings.beta ? 1 : 0, settings.bit64 ? 1 : 0, runText))
+                               settings.beta ? 1 : 0, settings.bit64 ? 1 : 0, runText)) {
+            // A signed release is remembered so that no older one is installed later.
+            if (state.verifiedRelease)
+                recordInstalledRelease(folder, state.catalogueYear, state.verifiedRelease, runText);
             return true;
+        }
         failed = true;
         return false;
     }
@@ -146,9 +149,9 @@ private:
                 continue;
             const Entry entry = entryOf(state.components, it->componentIndex, it->fileIndex);
             showProgress();
-            QString target;
+            Target target;
             QString reason;
-            if (!resolveTarget(folder, entry.relativePath, &target, &reason)) {
+            if (!resolveTarget(folder, entry.relativePath, &target.path, &reason, &target.linkFreePath)) {
                 fail(tr("Ungültiger Zielpfad:"), entry.relativePath, reason);
                 return;
             }
@@ -164,26 +167,42 @@ private:
         ui.setProgress(progressCounter++, state.stagedFileMap.size());
     }
 
-    bool installFolder(const QString& key, const StagedFile& record, const Entry& entry, const QString& target)
+    // The checked target: its full path for the log, the path without links for the write.
+    struct Target {
+        QString path;
+        QString linkFreePath;
+    };
+
+    // A folder on the way that has turned into a link since the check is refused, not followed.
+    void failLinkOnTheWay(const Entry& entry)
+    {
+        fail(tr("Ungültiger Zielpfad:"), entry.relativePath, tr("Verknüpfung im Pfad"));
+    }
+
+    bool installFolder(const QString& key, const StagedFile& record, const Entry& entry, const Target& target)
     {
         // A file of that name is no folder: creating the folder fails and says so.
-        if (!QFileInfo(target).isDir() && !QDir().mkpath(target)) {
-            fail(tr("Fehler beim Erstellen des Ordners:"), target, lastErrorText());
+        const TargetWriteResult result = makeTargetFolder(folder, target.linkFreePath, entry.times);
+        if (result.failed == TargetStep::LinkOnTheWay) {
+            failLinkOnTheWay(entry);
             return false;
         }
-        const bool timesSet = setFileTimes(target, true, entry.created, entry.modified, entry.accessed);
-        if (!timesSet)
-            fail(tr("Fehler beim Setzen des Datums, evtl. blockiert ein Virenscanner die Datei:"), target,
-                 lastErrorText());
-        if (timesSet && !failed)
+        if (result.failed != TargetStep::None) {
+            fail(tr("Fehler beim Erstellen des Ordners:"), target.path, result.errorText);
+            return false;
+        }
+        if (!result.timesSet)
+            fail(tr("Fehler beim Setzen des Datums, evtl. blockiert ein Virenscanner die Datei:"), target.path,
+                 result.timesErrorText);
+        if (result.timesSet && !failed)
             done.append(Done(key, record));
-        appendLogLine(runText, false, tr("Ordner:"), target, tr("wurde erstellt."));
+        appendLogLine(runText, false, tr("Ordner:"), target.path, tr("wurde erstellt."));
         return true;
     }
 
     // The body goes to a temporary file beside the target, gets its times there and then replaces
     // the target in one rename, so a full disk or a killed process never leaves a torn program file.
-    bool installFile(const QString& key, const StagedFile& record, const Entry& entry, const QString& target)
+    bool installFile(const QString& key, const StagedFile& record, const Entry& entry, const Target& target)
     {
         const QByteArray body = readBody(state.stagingFile, record);
         const QString hash = sha256Hex(body);
@@ -191,35 +210,30 @@ private:
             fail(tr("Falscher Hash-Wert in der temporären Datei:"), hash);
             return false;
         }
-        const QString parent = normalizedPath(QFileInfo(target).absolutePath());
-        if (!QFileInfo::exists(parent) && !QDir().mkpath(parent)) {
-            fail(tr("Fehler beim Erstellen des Ordners:"), parent, lastErrorText());
+        const TargetWriteResult result = writeTargetFile(folder, target.linkFreePath, body, entry.times);
+        switch (result.failed) {
+        case TargetStep::None:
+            break;
+        case TargetStep::LinkOnTheWay:
+            failLinkOnTheWay(entry);
+            return false;
+        case TargetStep::Folder:
+            fail(tr("Fehler beim Erstellen des Ordners:"), normalizedPath(QFileInfo(target.path).absolutePath()),
+                 result.errorText);
+            return false;
+        case TargetStep::Open:
+            fail(indexed(tr("Fehler beim Öffnen der Datei (%1, %2):"), record), target.path, result.errorText);
+            return false;
+        case TargetStep::Write:
+        case TargetStep::Replace:
+            fail(indexed(tr("Fehler beim Schreiben der Datei (%1, %2):"), record), target.path, result.errorText);
             return false;
         }
-        // The replacement takes over the target's permissions; it must not stay read-only.
-        if (QFileInfo::exists(target))
-            makeWritable(target);
-        QSaveFile file(target);
-        if (!file.open(QIODevice::WriteOnly)) {
-            fail(indexed(tr("Fehler beim Öffnen der Datei (%1, %2):"), record), target, file.errorString());
-            return false;
-        }
-        // A full disk may only show when the buffer is flushed.
-        if ((!body.isEmpty() && file.write(body) != body.size()) || !file.flush()) {
-            fail(indexed(tr("Fehler beim Schreiben der Datei (%1, %2):"), record), target, file.errorString());
-            return false;
-        }
-        const bool timesSet = setFileTimes(target, false, entry.created, entry.modified, entry.accessed, &file);
-        const QString timesError = timesSet ? QString() : lastErrorText();
-        if (!file.commit()) {
-            fail(indexed(tr("Fehler beim Schreiben der Datei (%1, %2):"), record), target, file.errorString());
-            return false;
-        }
-        if (!timesSet)
-            fail(tr("Fehler beim Setzen des Datums:"), target, timesError);
-        if (timesSet && !failed)
+        if (!result.timesSet)
+            fail(tr("Fehler beim Setzen des Datums:"), target.path, result.timesErrorText);
+        if (result.timesSet && !failed)
             done.append(Done(key, record));
-        appendLogLine(runText, false, tr("Datei:"), target, tr("wurde geschrieben."));
+        appendLogLine(runText, false, tr("Datei:"), target.path, tr("wurde geschrieben."));
         return true;
     }
 

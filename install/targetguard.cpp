@@ -27,35 +27,45 @@ bool isInside(const QString& folder, const QString& canonicalPath)
 
 // Every existing part of the path, the target included, must stay inside once links are resolved:
 // a write through a linked folder, or a change of mode through a linked file, would land outside.
-bool existingPartsStayInside(const QString& folder, const QString& relativePath, QString* reason)
+// resolved receives the full path with every link replaced by its canonical target.
+bool existingPartsStayInside(const QString& folder, const QString& relativePath, QString* resolved,
+                             QString* reason)
 {
     QString path = folder;
     path.chop(1);
-    for (const QString& part : relativePath.split(QLatin1Char('/'))) {
-        path += QLatin1Char('/') + part;
+    const QStringList parts = relativePath.split(QLatin1Char('/'));
+    for (int i = 0; i < parts.size(); ++i) {
+        path += QLatin1Char('/') + parts.at(i);
         const QFileInfo info(path);
         if (info.isSymLink()) {
-            if (!isInside(folder, info.canonicalFilePath()))
+            path = info.canonicalFilePath();
+            if (!isInside(folder, path))
                 return refuse(reason, tr("Verknüpfung nach außerhalb"));
         } else if (!info.exists()) {
-            return true;
+            for (int rest = i + 1; rest < parts.size(); ++rest)
+                path += QLatin1Char('/') + parts.at(rest);
+            break;
         }
     }
+    *resolved = path;
     return true;
 }
 
 } // namespace
 
 bool resolveTarget(const QString& installationFolder, const QString& relativePath,
-                   QString* target, QString* reason)
+                   QString* target, QString* reason, QString* linkFreePath)
 {
     target->clear();
     if (installationFolder.isEmpty() || !installationFolder.endsWith(QLatin1Char('/')))
         return refuse(reason, tr("kein Installationsordner"));
     if (!isSafeTargetPath(relativePath))
         return refuse(reason, tr("unzulässiger Pfad"));
-    if (!existingPartsStayInside(installationFolder, relativePath, reason))
+    QString resolved;
+    if (!existingPartsStayInside(installationFolder, relativePath, &resolved, reason))
         return false;
     *target = installationFolder + relativePath;
+    if (linkFreePath)
+        *linkFreePath = resolved.mid(installationFolder.size());
     return true;
 }

@@ -2,7 +2,7 @@
 
 #include "editions.h"
 #include "logline.h"
-#include "winhelpers.h"
+#include "targetwrite.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -40,36 +40,20 @@ VersionRecordValues readVersionRecord(const QString& installationFolder, bool bi
     return values;
 }
 
-namespace {
-
-void appendWriteError(QString& logText, const QFile& file)
-{
-    appendLogLine(logText, true,
-                  QCoreApplication::translate("VersionRecord", "Fehler beim Schreiben der Datei:"),
-                  file.fileName(), file.errorString());
-}
-
-} // namespace
-
 bool writeVersionRecord(const QString& installationFolder, int year, int edition,
                         int certificateFlag, int betaFlag, int bit64Flag, QString& logText)
 {
-    const QString path = versionRecordPath(installationFolder);
-    if (QFile::exists(path))
-        makeWritable(path);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
-        appendWriteError(logText, file);
-        return false;
-    }
     const QByteArray bytes = QStringLiteral("%1\r\n%2\r\n%3\r\n%4\r\n%5")
                                  .arg(year).arg(edition).arg(certificateFlag).arg(betaFlag)
                                  .arg(bit64Flag).toUtf8();
-    // QFile buffers: a full disk may only show when the buffer is flushed.
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        appendWriteError(logText, file);
-        return false;
-    }
-    file.close();
-    return true;
+    // Replaced in one rename, as program files are: a killed process leaves the old record, and a
+    // link of that name is replaced rather than written through.
+    const TargetWriteResult result = writeTargetFile(installationFolder, QStringLiteral("versioninfo.dat"), bytes,
+                                                     TargetTimes());
+    if (result.failed == TargetStep::None)
+        return true;
+    appendLogLine(logText, true,
+                  QCoreApplication::translate("VersionRecord", "Fehler beim Schreiben der Datei:"),
+                  versionRecordPath(installationFolder), result.errorText);
+    return false;
 }

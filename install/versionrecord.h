@@ -16,7 +16,8 @@ QString versionRecordPath(const QString& installationFolder);
 // Reads the record of the installation folder (ending with "/"); any problem leaves the defaults.
 VersionRecordValues readVersionRecord(const QString& installationFolder, bool bitOption);
 
-// Writes the record (read-only files are made writable, the file is truncated). On failure appends
-// one error line to logText and returns false.
+// Writes the record to a new file that replaces the old one in one rename (a link of that name is
+// replaced, never followed; a replaced file's permissions are kept, plus the owner's write bit).
+// On failure appends one error line to logText and returns false.
 bool writeVersionRecord(const QString& installationFolder, int year, int edition,
                         int certificateFlag, int betaFlag, int bit64Flag, QString& logText);

@@ -123,6 +123,35 @@ void makeWritable(const std::wstring& path)
     _wchmod(path.c_str(), _S_IREAD | _S_IWRITE);
 }
 
+std::wstring commandLineText(const std::vector<std::wstring>& arguments)
+{
+    std::wstring text;
+    for (const std::wstring& argument : arguments) {
+        if (!text.empty())
+            text += L' ';
+        if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+            text += argument;
+            continue;
+        }
+        text += L'"';
+        std::size_t backslashes = 0;
+        for (const wchar_t c : argument) {
+            if (c == L'\\') {
+                ++backslashes;
+                continue;
+            }
+            // Backslashes count as escapes only before a quote: double them there.
+            text.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+            backslashes = 0;
+            text += c;
+        }
+        // ... and before the closing quote.
+        text.append(2 * backslashes, L'\\');
+        text += L'"';
+    }
+    return text;
+}
+
 bool startElevated(const std::wstring& executable, const std::wstring& parameters)
 {
     const HINSTANCE result = ShellExecuteW(nullptr, L"runas", executable.c_str(),

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The Windows system calls behind winhelpers.h, with wide strings, integers and descriptors only
 // (no Qt), so that this layer builds with a bare Windows tool chain and is tested on its own.
@@ -27,6 +28,11 @@ bool processHasWindow(std::uint32_t pid);
 
 // _wchmod with owner read and write, which clears the read-only attribute.
 void makeWritable(const std::wstring& path);
+
+// The arguments as one parameter text that CommandLineToArgvW (and the C run time) splits back into
+// exactly these values: an argument with a blank or a quote, or an empty one, stands in double
+// quotes, with quotes and the backslashes before them escaped.
+std::wstring commandLineText(const std::vector<std::wstring>& arguments);
 
 // ShellExecuteW with "runas"; true when the shell reports success (a value above 32).
 bool startElevated(const std::wstring& executable, const std::wstring& parameters);

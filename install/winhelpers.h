@@ -1,5 +1,6 @@
 #pragma once
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 class QDateTime;
@@ -35,7 +36,9 @@ bool processHasWindow(quint32 pid);
 // POSIX: adds the owner write bit and keeps every other bit). The result is not reported.
 void makeWritable(const QString& path);
 
-// Starts the executable with elevated rights, not waiting for it. Windows: ShellExecuteW "runas".
-// POSIX: the launcher of KV_ELEVATION_LAUNCHER (environment, else the build default) with the
-// executable and the parameter text split like a command line. On false, lastErrorText() says why.
-bool startElevated(const QString& executable, const QString& parameters);
+// Starts the executable with elevated rights, not waiting for it; the new process receives exactly
+// these arguments. Windows: ShellExecuteW "runas" with the arguments joined into one parameter text,
+// quoted where needed. POSIX: the launcher of KV_ELEVATION_LAUNCHER (environment, else the build
+// default, split like a command line) followed by the executable and the arguments, each one value.
+// On false, lastErrorText() says why.
+bool startElevated(const QString& executable, const QStringList& arguments);

@@ -109,7 +109,7 @@ void makeWritable(const QString& path)
     chmod(name.constData(), (status.st_mode & 07777) | S_IWUSR);
 }
 
-bool startElevated(const QString& executable, const QString& parameters)
+bool startElevated(const QString& executable, const QStringList& arguments)
 {
     QStringList command = QProcess::splitCommand(launcherCommand());
     const QString launcher = command.isEmpty()
@@ -118,7 +118,8 @@ bool startElevated(const QString& executable, const QString& parameters)
         errno = ENOENT;
         return false;
     }
-    command << executable << QProcess::splitCommand(parameters);
+    // Each argument stays one value: nothing here is split again.
+    command << executable << arguments;
     if (!QProcess::startDetached(launcher, command)) {
         // The launcher was found, so the system refused to run it.
         errno = ENOEXEC;

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileDevice>
+#include <QStringList>
 
 namespace {
 
@@ -50,7 +51,10 @@ void makeWritable(const QString& path)
     winapi::makeWritable(nativePath(path));
 }
 
-bool startElevated(const QString& executable, const QString& parameters)
+bool startElevated(const QString& executable, const QStringList& arguments)
 {
-    return winapi::startElevated(nativePath(executable), parameters.toStdWString());
+    std::vector<std::wstring> values;
+    for (const QString& argument : arguments)
+        values.push_back(argument.toStdWString());
+    return winapi::startElevated(nativePath(executable), winapi::commandLineText(values));
 }

@@ -1,17 +1,27 @@
 #include "builderwalk.h"
 
+#include "folderlisting.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 
-bool CBuilderWalk::walk(const QString& folder, const Visitor& visit)
+bool CBuilderWalk::walk(const QString& folder, const Visitor& visit, Failure* failure)
 {
+    if (!QFileInfo(folder).isDir())
+        return true;
     QStringList ancestors{QFileInfo(folder).canonicalFilePath()};
-    return walkFolder(folder, ancestors, visit);
+    return walkFolder(folder, ancestors, visit, failure);
 }
 
-bool CBuilderWalk::walkFolder(const QString& folder, QStringList& ancestors, const Visitor& visit)
+bool CBuilderWalk::walkFolder(const QString& folder, QStringList& ancestors, const Visitor& visit, Failure* failure)
 {
+    QString error;
+    if (!canListFolder(folder, &error)) {
+        failure->folder = folder.endsWith(QLatin1Char('/')) ? folder.chopped(1) : folder;
+        failure->error = error;
+        return false;
+    }
     QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     while (it.hasNext()) {
         it.next();
@@ -27,7 +37,7 @@ bool CBuilderWalk::walkFolder(const QString& folder, QStringList& ancestors, con
             continue;
         }
         ancestors.append(canonical);
-        const bool goOn = walkFolder(path + QLatin1Char('/'), ancestors, visit);
+        const bool goOn = walkFolder(path + QLatin1Char('/'), ancestors, visit, failure);
         ancestors.removeLast();
         if (!goOn)
             return false;

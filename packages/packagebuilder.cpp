@@ -71,9 +71,12 @@ private:
     bool storePayload(const BuilderJob& job, qint32 componentIndex, qint32 entryIndex);
     bool recompress(const BuilderJob& job, QByteArray* payload);
     bool writePayloadFile(const QString& path, const QByteArray& bytes);
+    bool finishLog();
     bool writeCatalogue(const QJsonObject& root);
+    bool signRelease(const QString& catalogueHash);
     void fail(const QString& text, const QString& path, const QString& detail);
     void failSilently(const QString& reason);
+    void warn(const QString& message);
     void progress(const QString& message);
 
     const BuildOptions& options;
@@ -81,6 +84,8 @@ private:
     OfflineArchiveWriter archive;
     bool archiveOpen = false;
     bool archiveFinished = true;
+    QString archiveFile;
+    int catalogueYear = 0;
     QFile log;
     std::unique_ptr<CBuilderPipeline> pipeline;
     QSet<QString> tracedPayloads;   // payloads created in this run whose path is in the traces
@@ -97,6 +102,7 @@ bool CPackageBuilder::run(const QString& configurationPath, QString& offlineArch
     if (!prepareTarget(options.targetFolder ? *options.targetFolder : config.targetFolder()))
         return false;
     const int year = config.year();
+    catalogueYear = year;
     const QString archivePath = (options.archivePath ? *options.archivePath : config.archivePath()).trimmed();
     if (!archivePath.isEmpty()) {
         offlineArchivePath = archivePath;
@@ -120,6 +126,8 @@ bool CPackageBuilder::run(const QString& configurationPath, QString& offlineArch
         components.append(component);
     }
     pipeline.reset();
+    if (!finishLog())
+        return false;
 
     QJsonObject root;
     root.insert(QStringLiteral("version"), config.version());
@@ -168,6 +176,7 @@ bool CPackageBuilder::openArchive(const QString& path, int year)
     }
     archiveOpen = true;
     archiveFinished = false;
+    archiveFile = path;
     return true;
 }
 
@@ -191,8 +200,12 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
     state.sourceFolder = group.sourceFolder;
     // An empty "srcdir" would walk the working folder; it describes no files instead.
     if (!group.sourceFolder.isEmpty()) {
+        // Allowed (the component is then empty), but most likely a typo in the configuration.
+        if (!QFileInfo(group.sourceFolder).isDir())
+            warn(tr("Der Quellordner wurde nicht gefunden:") + QLatin1Char(' ') + group.sourceFolder);
         bool committed = true;
-        CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {
+        CBuilderWalk::Failure walkFailure;
+        const bool walked = CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {
             const qint64 size = info.isDir() ? 0 : info.size();
             while (!pipeline->hasRoom(size)) {
                 if (!commit(pipeline->takeNext(), state))
@@ -203,9 +216,13 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
             else
                 pipeline->submitFile(path, size);
             return true;
-        });
+        }, &walkFailure);
         if (!committed)
             return false;
+        if (!walked) {
+            fail(tr("Fehler beim Öffnen des Ordners:"), walkFailure.folder, walkFailure.error);
+            return false;
+        }
         while (!pipeline->isEmpty()) {
             if (!commit(pipeline->takeNext(), state))
                 return false;
@@ -248,10 +265,23 @@ bool CPackageBuilder::commitFile(const BuilderJob& job, const QString& targetPat
     const qint32 entryIndex = state.entries.size();
     if (!storePayload(job, state.index, entryIndex))
         return false;
-    log.write(QStringLiteral("%1-->%2.bin (%3,%4)\r\n")
-                  .arg(targetPath, job.hash, QString::number(state.index), QString::number(entryIndex))
-                  .toUtf8());
+    const QByteArray line = QStringLiteral("%1-->%2.bin (%3,%4)\r\n")
+                                .arg(targetPath, job.hash, QString::number(state.index), QString::number(entryIndex))
+                                .toUtf8();
+    if (log.write(line) != line.size()) {
+        fail(tr("Fehler beim Schreiben der Datei:"), log.fileName(), log.errorString());
+        return false;
+    }
     return true;
+}
+
+// Before the catalogue is replaced: a log cut short by a full disk fails the build.
+bool CPackageBuilder::finishLog()
+{
+    if (log.flush())
+        return true;
+    fail(tr("Fehler beim Schreiben der Datei:"), log.fileName(), log.errorString());
+    return false;
 }
 
 bool CPackageBuilder::storePayload(const BuilderJob& job, qint32 componentIndex, qint32 entryIndex)
@@ -321,7 +351,29 @@ bool CPackageBuilder::writeCatalogue(const QJsonObject& root)
         return false;
     if (archiveOpen)
         archiveFinished = archive.finish(catalogue.body);
+    // The statements go out before the pointer, so a published pointer always has its statement.
+    if (!signRelease(catalogue.hash))
+        return false;
     return writePayloadFile(target + cataloguePointerFileName(), catalogue.pointer);
+}
+
+bool CPackageBuilder::signRelease(const QString& catalogueHash)
+{
+    if (!options.signing)
+        return true;
+    QString error;
+    if (!writeCatalogueStatement(*options.signing, target, catalogueHash, catalogueYear, &error)) {
+        failSilently(tr("Die Signatur kann nicht geschrieben werden:") + QLatin1Char(' ') + error);
+        return false;
+    }
+    // A damaged archive fails the build later; it gets no statement.
+    if (!archiveOpen || !archiveFinished || !archive.statusOk())
+        return true;
+    if (!writeArchiveStatement(*options.signing, archiveFile, catalogueYear, &error)) {
+        failSilently(tr("Die Signatur kann nicht geschrieben werden:") + QLatin1Char(' ') + error);
+        return false;
+    }
+    return true;
 }
 
 void CPackageBuilder::fail(const QString& text, const QString& path, const QString& detail)
@@ -339,6 +391,13 @@ void CPackageBuilder::failSilently(const QString& reason)
 {
     if (options.failureSink)
         options.failureSink(reason);
+}
+
+void CPackageBuilder::warn(const QString& message)
+{
+    qDebug().noquote() << message;
+    if (options.warningSink)
+        options.warningSink(message);
 }
 
 void CPackageBuilder::progress(const QString& message)

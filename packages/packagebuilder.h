@@ -1,4 +1,6 @@
 #pragma once
+#include "releasesigning.h"
+
 #include <QString>
 #include <functional>
 #include <optional>
@@ -9,8 +11,12 @@ struct BuildOptions {
     qint64 byteBudget = 160ll << 20;       // bytes in flight between the walk and the writer
     std::optional<QString> targetFolder;   // replaces "trgdir" when set
     std::optional<QString> archivePath;    // replaces "trgfile" when set (empty = no archive)
+    // Signs the release: "info_v2.sig" beside "info_v2.bin", "<archive>.sig" beside the archive.
+    std::optional<ReleaseSigning> signing;
     // Every failure as one line, also the ones the debug output does not report.
     std::function<void(const QString& message)> failureSink;
+    // What does not stop the build but may be a mistake: a "srcdir" that is not found.
+    std::function<void(const QString& message)> warningSink;
     // Progress lines: one per component and one at the end.
     std::function<void(const QString& message)> progressSink;
 };

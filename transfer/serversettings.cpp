@@ -23,6 +23,11 @@ QString helpSiteHost()
     return fromEnvironment("KV_HELP_SITE_HOST", KV_DEFAULT_HELP_SITE_HOST);
 }
 
+QString trustedKeysText()
+{
+    return fromEnvironment("KV_TRUSTED_KEYS", KV_DEFAULT_TRUSTED_KEYS).trimmed();
+}
+
 QString extraCaBundlePath()
 {
     return qEnvironmentVariable("KV_EXTRA_CA_BUNDLE");

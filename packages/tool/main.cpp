@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
 
@@ -29,6 +30,56 @@ void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& me
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
+constexpr int defaultExpiryDays = 60;
+
+// The signing options: --sign-key (or KV_SIGN_KEY), --release-number, --expires-in-days. Returns
+// the exit status of a usage error, or 0 with *signing set when the release is to be signed.
+int signingFromOptions(const QCommandLineParser& parser, const QCommandLineOption& keyOption,
+                       const QCommandLineOption& releaseOption, const QCommandLineOption& expiryOption,
+                       ReleaseSigningKey& key, std::optional<ReleaseSigning>* signing)
+{
+    const QString keyPath = parser.isSet(keyOption) ? parser.value(keyOption) : qEnvironmentVariable("KV_SIGN_KEY");
+    if (keyPath.isEmpty()) {
+        if (parser.isSet(releaseOption) || parser.isSet(expiryOption)) {
+            printLine(QStringLiteral("--release-number and --expires-in-days need a signing key (--sign-key)"));
+            return 2;
+        }
+        return 0;
+    }
+    QString error;
+    if (!key.load(keyPath, &error)) {
+        printLine(error);
+        return 2;
+    }
+    ReleaseSigning result;
+    result.key = &key;
+    result.releaseNumber = defaultReleaseNumber();
+    if (parser.isSet(releaseOption)) {
+        bool ok = false;
+        result.releaseNumber = parser.value(releaseOption).toULongLong(&ok);
+        if (!ok || result.releaseNumber == 0) {
+            printLine(QStringLiteral("--release-number needs a positive number"));
+            return 2;
+        }
+    }
+    int days = defaultExpiryDays;
+    if (parser.isSet(expiryOption)) {
+        bool ok = false;
+        days = parser.value(expiryOption).toInt(&ok);
+        if (!ok || days < 1) {
+            printLine(QStringLiteral("--expires-in-days needs a positive number"));
+            return 2;
+        }
+    }
+    result.expiresAt = QDateTime::currentSecsSinceEpoch() + qint64(days) * 86400;
+    printLine(QStringLiteral("signing release %1 with the key %2, valid until %3")
+                  .arg(result.releaseNumber)
+                  .arg(QString::fromLatin1(key.publicKey().toBase64()),
+                       QDateTime::fromSecsSinceEpoch(result.expiresAt, Qt::UTC).toString(Qt::ISODate)));
+    *signing = result;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -44,8 +95,11 @@ int main(int argc, char* argv[])
         "the catalogue body file and \"info_v2.bin\" in the target folder (\"trgdir\"), the offline\n"
         "archive (\"trgfile\", when given) and the build log \"log.txt\" beside the archive (or in the\n"
         "working folder). Relative paths in the configuration are relative to the working folder.\n"
-        "Progress and failures go to standard error. Exit status: 0 on success, 1 when the build\n"
-        "fails, 2 on a usage error."));
+        "With a signing key (--sign-key, or the environment variable KV_SIGN_KEY naming the PEM file)\n"
+        "it also writes the signed release statements \"info_v2.sig\" beside \"info_v2.bin\" and\n"
+        "\"<archive>.sig\" beside the offline archive.\n"
+        "Progress, warnings (a \"srcdir\" that is not found) and failures go to standard error.\n"
+        "Exit status: 0 on success, 1 when the build fails, 2 on a usage error."));
     parser.addHelpOption();
     const QCommandLineOption confOption(QStringLiteral("conf"), QStringLiteral("The builder configuration (XML)."),
                                         QStringLiteral("file"));
@@ -62,7 +116,19 @@ int main(int argc, char* argv[])
                                            QStringLiteral("count"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
                                            QStringLiteral("Also print every entry, hash and new payload file."));
-    parser.addOptions({confOption, targetOption, archiveOption, noArchiveOption, workersOption, verboseOption});
+    const QCommandLineOption signKeyOption(QStringLiteral("sign-key"),
+                                           QStringLiteral("Ed25519 private key (PEM) that signs the release; "
+                                                          "default: the file named by KV_SIGN_KEY."),
+                                           QStringLiteral("file"));
+    const QCommandLineOption releaseOption(QStringLiteral("release-number"),
+                                           QStringLiteral("Release number of the signed release (default: the UTC "
+                                                          "build time as yyyyMMddhhmmss)."),
+                                           QStringLiteral("number"));
+    const QCommandLineOption expiryOption(QStringLiteral("expires-in-days"),
+                                          QStringLiteral("Days until the signed statements expire (default: 60)."),
+                                          QStringLiteral("days"));
+    parser.addOptions({confOption, targetOption, archiveOption, noArchiveOption, workersOption, verboseOption,
+                       signKeyOption, releaseOption, expiryOption});
     parser.process(application);
 
     if (!parser.isSet(confOption) || parser.value(confOption).isEmpty()) {
@@ -91,7 +157,12 @@ int main(int argc, char* argv[])
         options.archivePath = parser.value(archiveOption);
     if (parser.isSet(noArchiveOption))
         options.archivePath = QString();
+    ReleaseSigningKey signingKey;
+    if (const int status = signingFromOptions(parser, signKeyOption, releaseOption, expiryOption, signingKey,
+                                              &options.signing))
+        return status;
     options.failureSink = [](const QString& message) { printLine(QStringLiteral("error: ") + message); };
+    options.warningSink = [](const QString& message) { printLine(QStringLiteral("warning: ") + message); };
     options.progressSink = printLine;
 
     printLine(QStringLiteral("building %1 (compressor: %2)").arg(configuration, payloadCompressorName()));

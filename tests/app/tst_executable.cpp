@@ -5,6 +5,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <signal.h>
+#include <unistd.h>
+
 // Starts the real updater executable headless, from its build folder and from a copied folder.
 class TestExecutable : public QObject
 {
@@ -19,7 +22,8 @@ private slots:
 private:
     QString copyUpdater(const QString& folder, bool withPlatformPlugin);
     QProcessEnvironment environment() const;
-    QStringList stagingFiles() const;
+    QStringList temporaryEntries() const;
+    QStringList openStagingFiles(qint64 pid) const;
 
     QTemporaryDir temp;
     QString archive;
@@ -31,6 +35,9 @@ void TestExecutable::initTestCase()
     QVERIFY(fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("A")}),
                                   {{"body", 0, 0}}));
     QDir().mkpath(temp.filePath("tmp"));
+    // Qt would make its runtime folder in the temporary folder, which must hold nothing afterwards.
+    QDir().mkpath(temp.filePath("runtime"));
+    QVERIFY(QFile::setPermissions(temp.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
 QProcessEnvironment TestExecutable::environment() const
@@ -39,13 +46,30 @@ QProcessEnvironment TestExecutable::environment() const
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("KV_UPDATE_SERVER_HOST", "127.0.0.1:1"); // refused at once
     env.insert("TMPDIR", temp.filePath("tmp"));
+    env.insert("XDG_RUNTIME_DIR", temp.filePath("runtime"));
     env.remove("QT_PLUGIN_PATH");
     return env;
 }
 
-QStringList TestExecutable::stagingFiles() const
+QStringList TestExecutable::temporaryEntries() const
 {
-    return QDir(temp.filePath("tmp")).entryList({"kv_updater_2_*"}, QDir::Files);
+    return QDir(temp.filePath("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+// The files of the temporary folder the process holds open, named or not (Linux shows a removed
+// or unnamed file as "<folder>/<name or #inode> (deleted)").
+QStringList TestExecutable::openStagingFiles(qint64 pid) const
+{
+    const QString folder = QFileInfo(temp.filePath("tmp")).canonicalFilePath() + "/";
+    const QString descriptors = QStringLiteral("/proc/%1/fd").arg(pid);
+    QStringList open;
+    for (const QString& name : QDir(descriptors).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[4096] = {};
+        const QByteArray link = QFile::encodeName(descriptors + "/" + name);
+        if (::readlink(link.constData(), target, sizeof target - 1) > 0 && QFile::decodeName(target).startsWith(folder))
+            open << QFile::decodeName(target);
+    }
+    return open;
 }
 
 QString TestExecutable::copyUpdater(const QString& folder, bool withPlatformPlugin)
@@ -73,31 +97,36 @@ void TestExecutable::comesUpAndClosesCleanly_data()
 {
     QTest::addColumn<bool>("copied");
     QTest::addColumn<QString>("mode");
-    QTest::newRow("build folder") << false << "2";
-    QTest::newRow("copied updater folder") << true << "2";
+    QTest::addColumn<int>("signal");
+    QTest::newRow("build folder") << false << "2" << SIGTERM;
+    QTest::newRow("copied updater folder") << true << "2" << SIGTERM;
     // Mode 3 searches during start-up and waits in its result box when the signal comes.
-    QTest::newRow("signal while a start-up box is open") << true << "3";
+    QTest::newRow("signal while a start-up box is open") << true << "3" << SIGTERM;
+    // Killed, the process cleans up nothing itself: the system must take the staging file along.
+    QTest::newRow("killed") << false << "2" << SIGKILL;
 }
 
 void TestExecutable::comesUpAndClosesCleanly()
 {
     QFETCH(bool, copied);
     QFETCH(QString, mode);
+    QFETCH(int, signal);
     const QString program = copied ? copyUpdater("install/updater", true) : QStringLiteral(KV_BIN_DIR "/kv_updater_2");
     QProcess process;
     process.setProcessEnvironment(environment());
     process.start(program, {"--offline", archive, "--mode", mode});
     QVERIFY(process.waitForStarted());
     // The archive's body is staged during start-up; its staging file shows that the window is up.
-    QTRY_VERIFY_WITH_TIMEOUT(!stagingFiles().isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!openStagingFiles(process.processId()).isEmpty(), 60000);
     QCOMPARE(process.state(), QProcess::Running);
-    process.terminate();
+    ::kill(pid_t(process.processId()), signal);
     QVERIFY(process.waitForFinished(60000));
     const QByteArray errors = process.readAllStandardError();
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.exitStatus(), signal == SIGKILL ? QProcess::CrashExit : QProcess::NormalExit);
+    if (signal == SIGTERM)
+        QCOMPARE(process.exitCode(), 0);
     QVERIFY2(!errors.contains("platform plugin"), errors.constData());
-    QVERIFY2(stagingFiles().isEmpty(), qPrintable(stagingFiles().join(' ')));
+    QVERIFY2(temporaryEntries().isEmpty(), qPrintable(temporaryEntries().join(' ')));
 }
 
 void TestExecutable::platformPluginComesFromOwnFolder()

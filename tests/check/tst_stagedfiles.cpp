@@ -1,16 +1,20 @@
 #include "stagedfiles.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QtTest>
 
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 
 class TestStagedFiles : public QObject
 {
     Q_OBJECT
 private slots:
     void appendAndReadBack();
+    void noNameInTheTemporaryFolder();
     void emptyBodyWritesNothing();
     void sameKeyKeptApart();
     void neededMarks();
@@ -63,6 +67,28 @@ void TestStagedFiles::appendAndReadBack()
     QCOMPARE(readBody(file, record), QByteArray("world!"));
     record.length = 100; // past the end: a short read, which the hash check later catches
     QCOMPARE(readBody(file, record), QByteArray("world!"));
+}
+
+void TestStagedFiles::noNameInTheTemporaryFolder()
+{
+    // A staging file that has a name there would outlive a killed process.
+    QTemporaryDir temporary;
+    const QByteArray previous = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+    StagingFile file;
+    qint64 offset = -1;
+    const bool appended = appendBody(file, "staged body", &offset);
+    qputenv("TMPDIR", previous);
+    QVERIFY(appended);
+    QCOMPARE(QDir(temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList());
+    QCOMPARE(readBody(file, StagedFile{offset, 11, 0, 0, true}), QByteArray("staged body"));
+    // The file lives in the temporary folder all the same: its space is taken from there.
+    char target[4096] = {};
+    const QByteArray descriptorLink = "/proc/self/fd/" + QByteArray::number(file->handle());
+    QVERIFY(::readlink(descriptorLink.constData(), target, sizeof target - 1) > 0);
+    const QString opened = QFile::decodeName(target);
+    QVERIFY2(opened.startsWith(QFileInfo(temporary.path()).canonicalFilePath() + "/"), qPrintable(opened));
 }
 
 void TestStagedFiles::emptyBodyWritesNothing()

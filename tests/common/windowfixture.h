@@ -1,4 +1,5 @@
 #pragma once
+#include "installwriter.h"
 #include "mainwindow.h"
 
 #include <QDir>
@@ -28,3 +29,13 @@ struct WindowFixture {
         return std::make_unique<MainWindow>(context);
     }
 };
+
+// Writes the installation as "Update starten" does after its confirmations: the window's 64-bit
+// choice, no beta, the certificate flag set.
+inline void writeFromWindow(MainWindow& window, int edition)
+{
+    InstallSettings settings;
+    settings.edition = edition;
+    settings.bit64 = window.updateUi().choice().bit64;
+    writeInstallation(window.updaterState(), window.updateUi(), settings);
+}

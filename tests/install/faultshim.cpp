@@ -1,10 +1,16 @@
 // Preloaded into a test process: the operations named in KV_FAULT_OPS ("rename", "unlink",
 // "times") fail with EACCES for every path that contains the text of KV_FAULT_MARKER, so tests can
-// make a rename, a removal or a time change fail whatever rights the test runs with.
+// make a rename, a removal or a time change fail whatever rights the test runs with. With "kill",
+// the process is killed (SIGKILL) at its first write to a file whose path contains the marker.
+// With "swap", the first open of (or time change in) the folder KV_SWAP_FOLDER puts a link to
+// KV_SWAP_LINK in its place (the folder moves to "<folder>.moved"): the moment between a check of
+// the path and the write, met every time.
 // Without the variables nothing changes.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +39,39 @@ int markedDescriptor(const char* operation, int fd)
     return marked(operation, path);
 }
 
+bool operationWanted(const char* operation)
+{
+    const char* operations = getenv("KV_FAULT_OPS");
+    return operations && strstr(operations, operation);
+}
+
+// The full path of a name relative to a folder descriptor (or the working folder).
+bool fullPath(int dirFd, const char* path, char* full, size_t size)
+{
+    if (!path)
+        return false;
+    if (path[0] == '/') {
+        snprintf(full, size, "%s", path);
+        return true;
+    }
+    char folder[4096];
+    if (dirFd == AT_FDCWD) {
+        if (!getcwd(folder, sizeof folder))
+            return false;
+    } else {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
+        const ssize_t length = readlink(link, folder, sizeof folder - 1);
+        if (length < 0)
+            return false;
+        folder[length] = '\0';
+    }
+    snprintf(full, size, "%s/%s", folder, path);
+    return true;
+}
+
+void swapIfInside(int dirFd, const char* path);
+
 int refuse()
 {
     errno = EACCES;
@@ -42,6 +81,35 @@ int refuse()
 } // namespace
 
 #define NEXT(name) (reinterpret_cast<decltype(&name)>(dlsym(RTLD_NEXT, #name)))
+
+namespace {
+
+void swapIfInside(int dirFd, const char* path)
+{
+    const char* folder = getenv("KV_SWAP_FOLDER");
+    const char* link = getenv("KV_SWAP_LINK");
+    char full[8192];
+    if (!operationWanted("swap") || !folder || !*folder || !link || !fullPath(dirFd, path, full, sizeof full))
+        return;
+    const size_t length = strlen(folder);
+    if (strncmp(full, folder, length) != 0 || (full[length] != '\0' && full[length] != '/'))
+        return;
+    struct stat status;
+    if (lstat(folder, &status) != 0 || !S_ISDIR(status.st_mode))
+        return; // swapped already
+    char moved[4096];
+    snprintf(moved, sizeof moved, "%s.moved", folder);
+    if (NEXT(rename)(folder, moved) == 0)
+        symlink(link, folder);
+}
+
+// The mode argument of open and openat is there only when a file may be created.
+bool takesMode(int flags)
+{
+    return (flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -66,6 +134,65 @@ int renameat2(int fromFd, const char* from, int toFd, const char* to, unsigned i
     return NEXT(renameat2)(fromFd, from, toFd, to, flags);
 }
 
+int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (takesMode(flags)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = mode_t(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    swapIfInside(AT_FDCWD, path);
+    return NEXT(open)(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (takesMode(flags)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = mode_t(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    swapIfInside(AT_FDCWD, path);
+    return NEXT(open64)(path, flags, mode);
+}
+
+int openat(int dirFd, const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (takesMode(flags)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = mode_t(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    swapIfInside(dirFd, path);
+    return NEXT(openat)(dirFd, path, flags, mode);
+}
+
+int openat64(int dirFd, const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (takesMode(flags)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = mode_t(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    swapIfInside(dirFd, path);
+    return NEXT(openat64)(dirFd, path, flags, mode);
+}
+
+ssize_t write(int fd, const void* data, size_t size)
+{
+    if (operationWanted("kill") && markedDescriptor("kill", fd))
+        raise(SIGKILL);
+    return NEXT(write)(fd, data, size);
+}
+
 int unlink(const char* path)
 {
     if (marked("unlink", path))
@@ -82,6 +209,7 @@ int futimens(int fd, const struct timespec times[2])
 
 int utimensat(int dirFd, const char* path, const struct timespec times[2], int flags)
 {
+    swapIfInside(dirFd, path);
     if (marked("times", path))
         return refuse();
     return NEXT(utimensat)(dirFd, path, times, flags);

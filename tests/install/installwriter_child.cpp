@@ -4,6 +4,7 @@
 #include "installfixture.h"
 #include "installwriter.h"
 #include "mainwindow.h"
+#include "windowfixture.h"
 #include "modalscript.h"
 
 #include <QApplication>

@@ -57,16 +57,25 @@ QString TestElevatedRestart::useLauncher(const QByteArray& content, QFile::Permi
 
 void TestElevatedRestart::argumentsAsReceived_data()
 {
+    QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("offlineArchive");
     QTest::addColumn<int>("edition");
     QTest::addColumn<QStringList>("parameters");
-    QTest::newRow("server catalogue") << QString() << 3 << QStringList{"--product", "3"};
-    QTest::newRow("archive path with spaces") << "/srv/Kontovia Updates/offline 2027.dat" << 1
+    QTest::newRow("server catalogue") << 2 << QString() << 3 << QStringList{"--product", "3"};
+    QTest::newRow("archive path with spaces") << 2 << "/srv/Kontovia Updates/offline 2027.dat" << 1
         << QStringList{"--product", "1", "--offline", "/srv/Kontovia Updates/offline 2027.dat"};
+    // Quotes and "--" in the path must not turn into options of the elevated process.
+    const QString hostile = "/srv/x\" --mode 1 --conf \"evil.xml\" -- \"/kv update.dat";
+    QTest::newRow("archive path with quotes and --") << 2 << hostile << 5
+        << QStringList{"--product", "5", "--offline", hostile};
+    QTest::newRow("mode 3 is passed on") << 3 << "/srv/offline.dat" << 3
+        << QStringList{"--product", "3", "--mode", "3", "--offline", "/srv/offline.dat"};
+    QTest::newRow("mode 1 is not passed on") << 1 << QString() << 1 << QStringList{"--product", "1"};
 }
 
 void TestElevatedRestart::argumentsAsReceived()
 {
+    QFETCH(int, mode);
     QFETCH(QString, offlineArchive);
     QFETCH(int, edition);
     QFETCH(QStringList, parameters);
@@ -76,6 +85,7 @@ void TestElevatedRestart::argumentsAsReceived()
         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QVERIFY(!record.isEmpty());
     state.offlineArchivePath = offlineArchive;
+    state.mode = mode;
 
     ScriptedUi script;
     script.yes();

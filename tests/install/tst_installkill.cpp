@@ -35,11 +35,14 @@ class TestInstallKill : public QObject
 private slots:
     void initTestCase();
     void killedAtRandomMoments();
+    void killedWhileWritingTheRecord();
 
 private:
     void resetInstallation();
-    bool startChild(QProcess& child);
+    bool startChild(QProcess& child, const QStringList& faults = {});
     QString install() const { return root.path() + "/install/"; }
+    QString temporaryFolder() const { return root.path() + "/tmp"; }
+    QStringList temporaryEntries() const;
 
     QTemporaryDir root;
     QList<Target> targets;
@@ -49,6 +52,9 @@ private:
 void TestInstallKill::initTestCase()
 {
     QVERIFY(QDir().mkpath(root.path() + "/install/updater"));
+    QVERIFY(QDir().mkpath(temporaryFolder()));
+    QVERIFY(QDir().mkpath(root.path() + "/runtime"));
+    QVERIFY(QFile::setPermissions(root.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const int size = 3 << 20;
     // No target below "plugins": every run removes that folder before it writes (obsolete plugins).
     targets = {{"kontovia.exe", bytes(1, size), bytes(2, size)},
@@ -79,8 +85,22 @@ void TestInstallKill::resetInstallation()
     }
 }
 
-bool TestInstallKill::startChild(QProcess& child)
+QStringList TestInstallKill::temporaryEntries() const
 {
+    return QDir(temporaryFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+// faults: variables for the preloaded fault shim ("NAME=value").
+bool TestInstallKill::startChild(QProcess& child, const QStringList& faults)
+{
+    // A temporary folder of its own, which must be empty however the child ends; Qt's runtime
+    // folder would be made there otherwise.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("TMPDIR", temporaryFolder());
+    environment.insert("XDG_RUNTIME_DIR", root.path() + "/runtime");
+    for (const QString& fault : faults)
+        environment.insert(fault.section('=', 0, 0), fault.section('=', 1));
+    child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QStringLiteral(KV_WRITER_CHILD), {archive, install() + "updater"});
     if (!child.waitForStarted(60000))
@@ -107,6 +127,7 @@ void TestInstallKill::killedAtRandomMoments()
     QCOMPARE(reference.exitCode(), 0);
     for (const Target& target : qAsConst(targets))
         QCOMPARE(readFile(install() + target.path), target.newBody);
+    QCOMPARE(temporaryEntries(), QStringList());
 
     for (int round = 0; round < 40; ++round) {
         resetInstallation();
@@ -125,7 +146,32 @@ void TestInstallKill::killedAtRandomMoments()
             QVERIFY2(isOld || isNew, qPrintable(QString("round %1, %2 after %3 us: %4 bytes")
                                                     .arg(round).arg(target.path).arg(delay).arg(content.size())));
         }
+        // The staging file goes with the killed process.
+        QVERIFY2(temporaryEntries().isEmpty(), qPrintable(QString("round %1: %2").arg(round).arg(temporaryEntries().join(' '))));
     }
+}
+
+void TestInstallKill::killedWhileWritingTheRecord()
+{
+    if (!qgetenv("LD_PRELOAD").contains("faultshim"))
+        QSKIP("needs the preloaded fault shim");
+    // The record is the run's first write into the installation; the child dies at it.
+    const QByteArray oldRecord("2030\r\n2\r\n0\r\n1\r\n0");
+    resetInstallation();
+    QVERIFY(writeFile(install() + "versioninfo.dat", oldRecord));
+    const QString marker = QFileInfo(install()).canonicalFilePath() + "/";
+    QProcess child;
+    QVERIFY(startChild(child, {"KV_FAULT_OPS=kill", "KV_FAULT_MARKER=" + marker}));
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(readFile(install() + "versioninfo.dat"), oldRecord);
+    for (const Target& target : qAsConst(targets)) {
+        if (!target.oldBody.isNull())
+            QCOMPARE(readFile(install() + target.path), target.oldBody);
+    }
+    QCOMPARE(QDir(install()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             (QStringList{"kontovia.exe", "settings.ini", "versioninfo.dat"}));
+    QCOMPARE(temporaryEntries(), QStringList());
 }
 
 QTEST_MAIN(TestInstallKill)

@@ -151,6 +151,8 @@ private slots:
     void targetOutsideRefused_data();
     void targetOutsideRefused();
     void linkInsideFollowed();
+    void linkSwappedInAfterTheCheck_data();
+    void linkSwappedInAfterTheCheck();
     void restartOfferedWithoutRights_data();
     void restartOfferedWithoutRights();
 
@@ -608,6 +610,51 @@ void TestInstallWriter::linkInsideFollowed()
     ModalScript script;
     run(*window, script, true);
     QCOMPARE(readFile(fixture->installFolder() + "v2/a.txt"), QByteArray("A"));
+}
+
+void TestInstallWriter::linkSwappedInAfterTheCheck_data()
+{
+    // The fault shim puts the link in place of the folder at the write's first open in it, after the
+    // target guard has checked the path.
+    QTest::addColumn<QString>("targetPath");
+    QTest::addColumn<bool>("isFolder");
+    QTest::addColumn<QString>("swappedFolder");
+    QTest::newRow("folder of a file") << "lib/kvcore.dll" << false << "lib";
+    QTest::newRow("folder entry") << "data" << true << "data";
+}
+
+void TestInstallWriter::linkSwappedInAfterTheCheck()
+{
+    QFETCH(QString, targetPath);
+    QFETCH(bool, isFolder);
+    QFETCH(QString, swappedFolder);
+    const QString outside = fixture->root.filePath("outside");
+    QVERIFY(writeFile(outside + "/kvcore.dll", "outside"));
+    QVERIFY(QFile::setPermissions(outside + "/kvcore.dll", QFile::ReadOwner));
+    QVERIFY(writeFile(fixture->installFolder() + swappedFolder + "/kvcore.dll", "old"));
+    const Times before = timesOf(outside);
+    auto window = openWith({{targetPath, isFolder ? QByteArray() : QByteArray("new body")}});
+    ModalScript script;
+    qputenv("KV_FAULT_OPS", "swap");
+    qputenv("KV_SWAP_FOLDER", QFile::encodeName(install() + swappedFolder));
+    qputenv("KV_SWAP_LINK", QFile::encodeName(outside));
+    run(*window, script, false);
+    qunsetenv("KV_FAULT_OPS");
+    qunsetenv("KV_SWAP_FOLDER");
+    qunsetenv("KV_SWAP_LINK");
+    QVERIFY2(QFileInfo(fixture->installFolder() + swappedFolder).isSymLink(), "the shim did not swap the folder");
+
+    // Nothing outside changed, the moved folder neither, and the run says why it failed.
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"kvcore.dll"});
+    QCOMPARE(readFile(outside + "/kvcore.dll"), QByteArray("outside"));
+    QCOMPARE(QFileInfo(outside + "/kvcore.dll").permissions() & QFile::WriteOwner, QFile::Permissions());
+    QCOMPARE(timesOf(outside).modified, before.modified);
+    QCOMPARE(timesOf(outside).accessed, before.accessed);
+    QCOMPARE(readFile(fixture->installFolder() + swappedFolder + ".moved/kvcore.dll"), QByteArray("old"));
+    const QStringList lines = logLines(*window);
+    QCOMPARE(redLines(*window), QStringList{"Ungültiger Zielpfad: " + targetPath + " Verknüpfung im Pfad"});
+    QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
+    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 1);
 }
 
 void TestInstallWriter::restartOfferedWithoutRights_data()

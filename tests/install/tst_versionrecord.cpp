@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -17,6 +19,30 @@ QString folderOf(const QTemporaryDir& dir)
 }
 
 const QByteArray kExample("2017\r\n1\r\n1\r\n0\r\n1");
+
+// Caps the size of files this process writes; a write past the cap fails.
+class FileSizeCap
+{
+public:
+    explicit FileSizeCap(rlim_t bytes)
+    {
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit capped = previous;
+        capped.rlim_cur = bytes;
+        ok = ::setrlimit(RLIMIT_FSIZE, &capped) == 0;
+    }
+    ~FileSizeCap()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    bool ok = false;
+
+private:
+    rlimit previous = {};
+    void (*previousHandler)(int) = nullptr;
+};
 
 } // namespace
 
@@ -32,6 +58,8 @@ private slots:
     void writingReplacesAReadOnlyLongerFile();
     void writingFailures_data();
     void writingFailures();
+    void linkInPlaceReplacedNotFollowed_data();
+    void linkInPlaceReplacedNotFollowed();
 };
 
 void TestVersionRecord::reading_data()
@@ -146,25 +174,29 @@ void TestVersionRecord::writingReplacesAReadOnlyLongerFile()
 
 void TestVersionRecord::writingFailures_data()
 {
-    QTest::addColumn<QString>("obstacle");
-    QTest::newRow("cannot open: a folder of that name") << QStringLiteral("folder");
-    QTest::newRow("cannot write: the disk is full") << QStringLiteral("/dev/full");
+    QTest::addColumn<bool>("folderInTheWay");
+    QTest::addColumn<int>("fileSizeCap"); // bytes this process may write into a file; 0: no cap
+    QTest::newRow("cannot replace: a folder of that name") << true << 0;
+    QTest::newRow("cannot write: no room for the record") << false << 8;
 }
 
 void TestVersionRecord::writingFailures()
 {
-    QFETCH(QString, obstacle);
+    QFETCH(bool, folderInTheWay);
+    QFETCH(int, fileSizeCap);
     QTemporaryDir dir;
     const QString path = versionRecordPath(folderOf(dir));
-    if (obstacle == QLatin1String("folder")) {
+    if (folderInTheWay)
         QVERIFY(QDir().mkdir(path));
-    } else {
-        if (!QFile::exists(obstacle))
-            QSKIP("no /dev/full on this system");
-        QVERIFY(QFile::link(obstacle, path));
-    }
+    std::unique_ptr<FileSizeCap> cap(fileSizeCap > 0 ? new FileSizeCap(rlim_t(fileSizeCap)) : nullptr);
+    if (cap)
+        QVERIFY(cap->ok);
     QString log = QStringLiteral("earlier line");
     QVERIFY(!writeVersionRecord(folderOf(dir), 2017, 1, 1, 0, 1, log));
+    cap.reset();
+    // Nothing but what was there before is left in the folder.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             folderInTheWay ? QStringList{"versioninfo.dat"} : QStringList());
     const QString expectedStart = QStringLiteral(
         "earlier line<br><font color=\"red\"><strong>Fehler beim Schreiben der Datei:</strong> ") + path + QLatin1Char(' ');
     QVERIFY2(log.startsWith(expectedStart), qPrintable(log));
@@ -172,6 +204,40 @@ void TestVersionRecord::writingFailures()
     // Exactly one line, with the file's error text after the path.
     QCOMPARE(log.count(QLatin1String("<br>")), 1);
     QVERIFY(log.size() > expectedStart.size() + int(qstrlen("</font>")));
+}
+
+void TestVersionRecord::linkInPlaceReplacedNotFollowed_data()
+{
+    QTest::addColumn<QByteArray>("outsideContent"); // null: the link leads nowhere
+    QTest::newRow("link to a read-only file outside") << QByteArray("outside, read-only");
+    QTest::newRow("link to a missing file outside") << QByteArray();
+}
+
+void TestVersionRecord::linkInPlaceReplacedNotFollowed()
+{
+    QFETCH(QByteArray, outsideContent);
+    QTemporaryDir dir;
+    QTemporaryDir outsideDir;
+    const QString outside = outsideDir.filePath("target.dat");
+    if (!outsideContent.isNull()) {
+        QVERIFY(writeFile(outside, outsideContent));
+        QVERIFY(QFile::setPermissions(outside, QFile::ReadOwner));
+    }
+    const QString path = versionRecordPath(folderOf(dir));
+    QVERIFY(QFile::link(outside, path));
+    QString log;
+    QVERIFY(writeVersionRecord(folderOf(dir), 2017, 1, 1, 0, 1, log));
+    QCOMPARE(log, QString());
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QCOMPARE(readFile(path), kExample);
+    QCOMPARE(QFileInfo::exists(outside), !outsideContent.isNull());
+    if (!outsideContent.isNull()) {
+        QCOMPARE(readFile(outside), outsideContent);
+        QCOMPARE(QFile::permissions(outside) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                 QFile::Permissions(QFile::ReadOwner));
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{"versioninfo.dat"});
 }
 
 QTEST_GUILESS_MAIN(TestVersionRecord)

@@ -278,27 +278,31 @@ void TestWinHelpersPosix::startElevatedPassesArguments_data()
 {
     QTest::addColumn<QString>("launcherOptions");
     QTest::addColumn<QString>("executable");
-    QTest::addColumn<QString>("parameters");
+    QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QStringList>("expected");
     const QString exe = QStringLiteral("/opt/kontovia/updater/kv_updater_2");
-    QTest::newRow("product only") << QString() << exe << QStringLiteral("--product 3 ")
-                                  << QStringList{exe, QStringLiteral("--product"), QStringLiteral("3")};
-    QTest::newRow("quoted offline path with spaces")
-        << QString() << exe << QStringLiteral("--product 5 \"/home/anna/Eigene Dateien/update 2017.bin\"")
-        << QStringList{exe, QStringLiteral("--product"), QStringLiteral("5"),
-                       QStringLiteral("/home/anna/Eigene Dateien/update 2017.bin")};
+    const QStringList product{QStringLiteral("--product"), QStringLiteral("3")};
+    QTest::newRow("product only") << QString() << exe << product << QStringList{exe} + product;
+    const QStringList spacedPath{QStringLiteral("--product"), QStringLiteral("5"), QStringLiteral("--offline"),
+                                 QStringLiteral("/home/anna/Eigene Dateien/update 2017.bin")};
+    QTest::newRow("offline path with spaces") << QString() << exe << spacedPath << QStringList{exe} + spacedPath;
+    // Each value arrives as it was given: no quote, blank or "--" in it is read as a separator.
+    const QStringList hostilePath{QStringLiteral("--product"), QStringLiteral("1"), QStringLiteral("--offline"),
+        QStringLiteral("/tmp/a\" --mode 1 --conf \"evil.xml\" -- 'b' \\\"c.dat")};
+    QTest::newRow("offline path with quotes and --") << QString() << exe << hostilePath << QStringList{exe} + hostilePath;
+    QTest::newRow("empty argument") << QString() << exe << QStringList{QString(), QStringLiteral("x")}
+                                    << QStringList{exe, QString(), QStringLiteral("x")};
     const QString spaced = QStringLiteral("/opt/Konto via/updater/kv_updater_2");
-    QTest::newRow("executable with spaces") << QString() << spaced << QStringLiteral("--product 1")
-        << QStringList{spaced, QStringLiteral("--product"), QStringLiteral("1")};
-    QTest::newRow("launcher with option") << QStringLiteral(" --keep-env") << exe << QStringLiteral("--product 1")
-        << QStringList{QStringLiteral("--keep-env"), exe, QStringLiteral("--product"), QStringLiteral("1")};
+    QTest::newRow("executable with spaces") << QString() << spaced << product << QStringList{spaced} + product;
+    QTest::newRow("launcher with option") << QStringLiteral(" --keep-env") << exe << product
+        << QStringList{QStringLiteral("--keep-env"), exe} + product;
 }
 
 void TestWinHelpersPosix::startElevatedPassesArguments()
 {
     QFETCH(QString, launcherOptions);
     QFETCH(QString, executable);
-    QFETCH(QString, parameters);
+    QFETCH(QStringList, arguments);
     QFETCH(QStringList, expected);
     QTemporaryDir dir;
     const QString launcher = writeLauncher(dir, QStringLiteral("launcher"));
@@ -307,7 +311,7 @@ void TestWinHelpersPosix::startElevatedPassesArguments()
     qputenv("KV_TEST_ARGV_FILE", QFile::encodeName(argvFile));
     qputenv("KV_ELEVATION_LAUNCHER", QFile::encodeName(launcher + launcherOptions));
 
-    QVERIFY(startElevated(executable, parameters));
+    QVERIFY(startElevated(executable, arguments));
     // Detached: the only sign of the launcher is the file it leaves.
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(argvFile), 30000);
     QStringList received = QString::fromUtf8(readFile(argvFile)).split(QLatin1Char('\n'));
@@ -325,7 +329,7 @@ void TestWinHelpersPosix::startElevatedDefaultsToPkexec()
     qunsetenv("KV_ELEVATION_LAUNCHER");
     const QByteArray oldPath = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(dir.path()) + ':' + oldPath);
-    const bool started = startElevated(QStringLiteral("/opt/kv/kv_updater_2"), QStringLiteral("--product 3"));
+    const bool started = startElevated(QStringLiteral("/opt/kv/kv_updater_2"), {QStringLiteral("--product"), QStringLiteral("3")});
     qputenv("PATH", oldPath);
     QVERIFY(started);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(argvFile), 30000);
@@ -336,7 +340,7 @@ void TestWinHelpersPosix::startElevatedMissingLauncher()
 {
     QTemporaryDir dir;
     qputenv("KV_ELEVATION_LAUNCHER", QFile::encodeName(dir.filePath(QStringLiteral("no-such-launcher"))));
-    const bool started = startElevated(QStringLiteral("/opt/kv/kv_updater_2"), QStringLiteral("--product 3"));
+    const bool started = startElevated(QStringLiteral("/opt/kv/kv_updater_2"), {QStringLiteral("--product"), QStringLiteral("3")});
     const QString reason = lastErrorText();
     qunsetenv("KV_ELEVATION_LAUNCHER");
     QVERIFY(!started);

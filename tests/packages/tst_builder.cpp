@@ -20,6 +20,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 QStringList debugLines;
@@ -65,6 +68,7 @@ struct Build {
     bool ok = false;
     QString archivePath;
     QStringList failures;
+    QStringList warnings;
 };
 
 // The catalogue named by "info_v2.bin" in the folder, checked by the online decode rule.
@@ -113,6 +117,10 @@ private slots:
     void failures_data();
     void failures();
     void unreadableFileKeepsThePreviousCatalogue();
+    void unlistableFolderFailsTheBuild_data();
+    void unlistableFolderFailsTheBuild();
+    void logWriteFailureFailsTheBuild_data();
+    void logWriteFailureFailsTheBuild();
     void linksAreFollowedButLoopsAreNot();
     void sourceFoldersThatDescribeNothing();
     void fileTooLargeForOneBuffer();
@@ -160,6 +168,7 @@ Build TestBuilder::build(const QString& configuration, BuildOptions options)
 {
     Build result;
     options.failureSink = [&result](const QString& message) { result.failures << message; };
+    options.warningSink = [&result](const QString& message) { result.warnings << message; };
     result.archivePath = QStringLiteral("caller's value");
     result.ok = buildUpdateFiles(configuration, result.archivePath, options);
     return result;
@@ -490,6 +499,77 @@ void TestBuilder::unreadableFileKeepsThePreviousCatalogue()
     QVERIFY(log.endsWith(QStringLiteral(")\r\n")));
 }
 
+void TestBuilder::unlistableFolderFailsTheBuild_data()
+{
+    QTest::addColumn<QString>("folder");        // made unlistable
+    QTest::addColumn<QString>("listingFault");  // text of the paths the listing shim refuses; empty: none
+    QTest::addColumn<int>("mode");              // the folder's permission bits
+    // The shim refuses the listing whatever rights the test runs with.
+    QTest::newRow("listing refused below srcdir") << "examples/sample/release/docs/handbuch" << "docs/handbuch" << 0755;
+    QTest::newRow("listing of srcdir refused") << "examples/sample/release/docs" << "release/docs" << 0755;
+    QTest::newRow("mode 000") << "examples/sample/release/docs/handbuch" << QString() << 0;
+}
+
+// Before, such a folder became an empty folder entry and its files were missing from a
+// catalogue that the build reported as complete.
+void TestBuilder::unlistableFolderFailsTheBuild()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, listingFault);
+    QFETCH(int, mode);
+    if (!listingFault.isEmpty() && !qgetenv("LD_PRELOAD").contains("listingshim"))
+        QSKIP("needs the listing shim preloaded (Linux)");
+    if ((mode & 0400) == 0 && geteuid() == 0)
+        QSKIP("permission bits do not stop root; the shim rows cover it");
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = archive;
+    QVERIFY(build(sampleConfiguration, options).ok);
+    const QByteArray pointer = readFile(target + cataloguePointerFileName());
+
+    QVERIFY(writeFile(folder + QStringLiteral("/neu.txt"), "new in this release"));
+    qputenv("KV_LISTING_FAULT", listingFault.toUtf8());
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(mode)) == 0);
+    const Build result = build(sampleConfiguration, options);
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    qunsetenv("KV_LISTING_FAULT");
+    QVERIFY(!result.ok);
+    QCOMPARE(result.failures, QStringList{"Fehler beim Öffnen des Ordners: " + folder + ": Permission denied"});
+    QVERIFY(result.warnings.isEmpty());
+    QCOMPARE(readFile(target + cataloguePointerFileName()), pointer);
+}
+
+void TestBuilder::logWriteFailureFailsTheBuild_data()
+{
+    QTest::addColumn<int>("extraFiles");
+    // The sample's log fits into the file's buffer: only the last flush meets the full disk.
+    QTest::newRow("flush at the end") << 0;
+    // Far more than one buffer of lines: a write during the build meets it.
+    QTest::newRow("write during the build") << 600;
+}
+
+void TestBuilder::logWriteFailureFailsTheBuild()
+{
+    QFETCH(int, extraFiles);
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = archive;
+    QVERIFY(build(sampleConfiguration, options).ok);
+    const QByteArray pointer = readFile(target + cataloguePointerFileName());
+
+    for (int i = 0; i < extraFiles; ++i)
+        QVERIFY(writeFile(QStringLiteral("examples/sample/release/docs/viele/datei_%1.txt").arg(i), QByteArray::number(i)));
+    // Every write to /dev/full fails with "no space", for root too.
+    const QString log = dir->path() + QStringLiteral("/out/offline/log.txt");
+    QVERIFY(QFile::remove(log));
+    QVERIFY(QFile::link(QStringLiteral("/dev/full"), log));
+    const Build result = build(sampleConfiguration, options);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.failures, QStringList{"Fehler beim Schreiben der Datei: " + log + ": No space left on device"});
+    // The catalogue of the earlier build stays: a release without its complete log is not published.
+    QCOMPARE(readFile(target + cataloguePointerFileName()), pointer);
+}
+
 void TestBuilder::linksAreFollowedButLoopsAreNot()
 {
     const QString outside = dir->path() + QStringLiteral("/outside.txt");
@@ -523,6 +603,8 @@ void TestBuilder::sourceFoldersThatDescribeNothing()
                        "<group name='ohne'/><group name='ordner' srcdir='leer'/>"));
     const Build result = build(configuration);
     QVERIFY2(result.ok, qPrintable(result.failures.join('\n')));
+    // Only the folder that is not there is worth a warning.
+    QCOMPARE(result.warnings, QStringList{"Der Quellordner wurde nicht gefunden: gibt-es-nicht/"});
     const QJsonArray components = catalogueIn(target).value("data").toArray();
     QCOMPARE(components.size(), 3);   // the group without "srcdir" takes no index
     for (int c = 0; c < 2; ++c) {

@@ -1,6 +1,10 @@
 #include "catalogue.h"
+#include "releasekeys.h"
+#include "releasestatement.h"
+#include "sha256.h"
 #include "testsupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
@@ -18,9 +22,14 @@ private slots:
     void buildsTheSampleFromTheRepositoryRoot();
     void failsWithTheMessage_data();
     void failsWithTheMessage();
+    void warnsAboutAMissingSourceFolder();
+    void signsTheRelease_data();
+    void signsTheRelease();
+    void unsignedBuildWritesNoStatement();
 
 private:
-    int run(const QStringList& arguments, const QString& folder, QString* errorOutput);
+    int run(const QStringList& arguments, const QString& folder, QString* errorOutput,
+            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
     QString tool;
     QTemporaryDir dir;
 };
@@ -32,10 +41,12 @@ void TestBuilderTool::initTestCase()
     QVERIFY(dir.isValid());
 }
 
-int TestBuilderTool::run(const QStringList& arguments, const QString& folder, QString* errorOutput)
+int TestBuilderTool::run(const QStringList& arguments, const QString& folder, QString* errorOutput,
+                         const QProcessEnvironment& environment)
 {
     QProcess process;
     process.setWorkingDirectory(folder);
+    process.setProcessEnvironment(environment);
     process.start(tool, arguments);
     process.closeWriteChannel();
     if (!process.waitForFinished(120000))
@@ -51,7 +62,8 @@ void TestBuilderTool::helpExplainsTheTool()
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitCode(), 0);
     const QString help = QString::fromLocal8Bit(process.readAllStandardOutput());
-    for (const char* option : {"--conf", "--target", "--archive", "--no-archive", "--workers", "--verbose"})
+    for (const char* option : {"--conf", "--target", "--archive", "--no-archive", "--workers", "--verbose",
+                               "--sign-key", "--release-number", "--expires-in-days", "KV_SIGN_KEY"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
     QVERIFY(help.contains(QStringLiteral("Exit status")));
 }
@@ -81,20 +93,31 @@ void TestBuilderTool::failsWithTheMessage_data()
     QTest::addColumn<QByteArray>("configuration");   // written to conf.xml when not empty
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("listingFault");    // folders the tool cannot list; empty: none
 
-    QTest::newRow("no --conf") << QStringList() << QByteArray() << 2 << "--conf is required";
+    QTest::newRow("no --conf") << QStringList() << QByteArray() << 2 << "--conf is required" << QByteArray();
     QTest::newRow("missing configuration") << QStringList{"--conf", "nowhere.xml"} << QByteArray() << 2
-                                           << "configuration not found: nowhere.xml";
+                                           << "configuration not found: nowhere.xml" << QByteArray();
     QTest::newRow("malformed") << QStringList{"--conf", "conf.xml"} << QByteArray("<updater_document trgdir='t'>")
-                               << 1 << "error: Fehler beim Laden der XML-Datei: conf.xml";
+                               << 1 << "error: Fehler beim Laden der XML-Datei: conf.xml" << QByteArray();
     QTest::newRow("empty trgdir") << QStringList{"--conf", "conf.xml"}
                                   << QByteArray("<updater_document trgdir=' '><group srcdir='.'/></updater_document>")
-                                  << 1 << "error: Kein Zielordner";
+                                  << 1 << "error: Kein Zielordner" << QByteArray();
     QTest::newRow("unreadable file") << QStringList{"--conf", "conf.xml"}
                                      << QByteArray("<updater_document trgdir='out'><group srcdir='rel'/></updater_document>")
-                                     << 1 << "error: Fehler beim Öffnen der Datei: rel/gone.txt";
+                                     << 1 << "error: Fehler beim Öffnen der Datei: rel/gone.txt" << QByteArray();
+    // Refused whatever rights the test has; before, the folder became an empty entry and the build passed.
+    QTest::newRow("unlistable folder") << QStringList{"--conf", "conf.xml"}
+        << QByteArray("<updater_document trgdir='out'><group srcdir='locked'/></updater_document>")
+        << 1 << "error: Fehler beim Öffnen des Ordners: locked/inner: Permission denied" << QByteArray("locked/inner");
     QTest::newRow("bad worker count") << QStringList{"--conf", "conf.xml", "--workers", "none"}
-                                      << QByteArray("<updater_document trgdir='out'/>") << 2 << "--workers";
+                                      << QByteArray("<updater_document trgdir='out'/>") << 2 << "--workers" << QByteArray();
+    QTest::newRow("release number without a key") << QStringList{"--conf", "conf.xml", "--release-number", "7"}
+        << QByteArray("<updater_document trgdir='out'/>") << 2 << "need a signing key" << QByteArray();
+    QTest::newRow("signing key that is no key") << QStringList{"--conf", "conf.xml", "--sign-key", "conf.xml"}
+        << QByteArray("<updater_document trgdir='out'/>") << 2 << "no PEM private key in conf.xml" << QByteArray();
+    QTest::newRow("missing signing key") << QStringList{"--conf", "conf.xml", "--sign-key", "none.pem"}
+        << QByteArray("<updater_document trgdir='out'/>") << 2 << "cannot read the signing key none.pem" << QByteArray();
 }
 
 void TestBuilderTool::failsWithTheMessage()
@@ -103,15 +126,107 @@ void TestBuilderTool::failsWithTheMessage()
     QFETCH(QByteArray, configuration);
     QFETCH(int, status);
     QFETCH(QString, message);
+    QFETCH(QByteArray, listingFault);
+    if (!listingFault.isEmpty() && !qgetenv("LD_PRELOAD").contains("listingshim"))
+        QSKIP("needs the listing shim preloaded (Linux)");
     QTemporaryDir folder;
     if (!configuration.isEmpty())
         QVERIFY(writeFile(folder.filePath("conf.xml"), configuration));
     QVERIFY(QDir().mkpath(folder.filePath("rel")));
     QVERIFY(QFile::link(folder.filePath("missing"), folder.filePath("rel/gone.txt")));
+    QVERIFY(writeFile(folder.filePath("locked/inner/file.txt"), "listed only when allowed"));
     QString errors;
-    QCOMPARE(run(arguments, folder.path(), &errors), status);
+    // Paths containing listingFault cannot be listed by the tool (the preloaded listing shim,
+    // inherited from this suite).
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!listingFault.isEmpty())
+        environment.insert(QStringLiteral("KV_LISTING_FAULT"), QString::fromUtf8(listingFault));
+    QCOMPARE(run(arguments, folder.path(), &errors, environment), status);
     QVERIFY2(errors.contains(message), qPrintable(errors));
     QVERIFY(!QFileInfo::exists(folder.filePath("out/info_v2.bin")));
+}
+
+// A "srcdir" that does not exist describes an empty component, as allowed, but a release pipeline
+// must see it: most likely the configuration has a typo.
+void TestBuilderTool::warnsAboutAMissingSourceFolder()
+{
+    QTemporaryDir folder;
+    QVERIFY(writeFile(folder.filePath("conf.xml"),
+                      "<updater_document trgdir='out'><group srcdir='programm'/><group srcdir='program'/></updater_document>"));
+    QVERIFY(writeFile(folder.filePath("program/kontovia.exe"), "program"));
+    QString errors;
+    QCOMPARE(run({"--conf", "conf.xml", "--no-archive"}, folder.path(), &errors), 0);
+    QVERIFY2(errors.contains("kv_update_builder: warning: Der Quellordner wurde nicht gefunden: programm/\n"),
+             qPrintable(errors));
+    QCOMPARE(errors.count("warning:"), 1);
+    QVERIFY(errors.contains("Die Updatedateien wurden erfolgreich erstellt."));
+    QVERIFY(QFileInfo::exists(folder.filePath("out/info_v2.bin")));
+}
+
+void TestBuilderTool::signsTheRelease_data()
+{
+    QTest::addColumn<bool>("keyFromEnvironment");   // KV_SIGN_KEY instead of --sign-key
+    QTest::newRow("--sign-key") << false;
+    QTest::newRow("KV_SIGN_KEY") << true;
+}
+
+void TestBuilderTool::signsTheRelease()
+{
+    QFETCH(bool, keyFromEnvironment);
+    // The key lives apart from the release, as in a pipeline that holds it as a secret.
+    QTemporaryDir secrets, out;
+    ReleaseKeyPair pair;
+    QString errors;
+    QVERIFY2(makeReleaseKeyPair(secrets.filePath("release.pem"), &pair, &errors), qPrintable(errors));
+    QStringList arguments{"--conf", "examples/sample/builder.xml", "--target", out.filePath("update"),
+                          "--archive", out.filePath("kontovia.dat"), "--release-number", "20270102030405",
+                          "--expires-in-days", "3"};
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (keyFromEnvironment)
+        environment.insert("KV_SIGN_KEY", pair.privateKeyPath);
+    else
+        arguments << "--sign-key" << pair.privateKeyPath;
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    QCOMPARE(run(arguments, QStringLiteral(KV_SOURCE_DIR), &errors, environment), 0);
+    QVERIFY2(errors.contains(pair.publicKeyBase64()), qPrintable(errors));
+
+    StatementExpectation pointer;
+    pointer.contentHash = cataloguePointerHash(readFile(out.filePath("update/info_v2.bin")));
+    pointer.catalogueYear = 2027;
+    pointer.now = before;
+    StatementCheck reason = StatementCheck::Missing;
+    ReleaseStatement statement;
+    QVERIFY(verifyReleaseStatement(readFile(out.filePath("update/info_v2.sig")), {pair.publicKey}, pointer,
+                                   &reason, &statement));
+    QCOMPARE(statement.releaseNumber, 20270102030405ull);
+    QVERIFY(statement.expiresAt >= before + 3 * 86400);
+    QVERIFY(statement.expiresAt <= QDateTime::currentSecsSinceEpoch() + 3 * 86400);
+
+    StatementExpectation archive;
+    archive.subject = StatementSubject::OfflineArchive;
+    archive.contentHash = QByteArray::fromHex(sha256Hex(readFile(out.filePath("kontovia.dat"))).toLatin1());
+    archive.catalogueYear = 2027;
+    archive.now = before;
+    QVERIFY(verifyReleaseStatement(readFile(out.filePath("kontovia.dat.sig")), {pair.publicKey}, archive,
+                                   &reason, &statement));
+    QCOMPARE(statement.releaseNumber, 20270102030405ull);
+    // The statements are files of their own: the pointer and the archive keep their formats.
+    QCOMPARE(readFile(out.filePath("update/info_v2.bin")).size(), 68);
+    QVERIFY(!QFileInfo::exists(secrets.filePath("info_v2.sig")));
+}
+
+void TestBuilderTool::unsignedBuildWritesNoStatement()
+{
+    QTemporaryDir out;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("KV_SIGN_KEY");
+    QString errors;
+    QCOMPARE(run({"--conf", "examples/sample/builder.xml", "--target", out.filePath("update"), "--archive",
+                  out.filePath("kontovia.dat")}, QStringLiteral(KV_SOURCE_DIR), &errors, environment), 0);
+    QVERIFY(QFileInfo::exists(out.filePath("update/info_v2.bin")));
+    QVERIFY(!QFileInfo::exists(out.filePath("update/info_v2.sig")));
+    QVERIFY(!QFileInfo::exists(out.filePath("kontovia.dat.sig")));
+    QVERIFY(!errors.contains("signing"));
 }
 
 QTEST_GUILESS_MAIN(TestBuilderTool)

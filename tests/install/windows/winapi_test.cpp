@@ -3,6 +3,7 @@
 #include "winapi_win.h"
 
 #include <windows.h>
+#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -264,6 +266,55 @@ void testElevation(const std::wstring& folder)
     std::printf("  its reason: \"%s\"\n", narrow(winapi::errorText(0)).c_str());
 }
 
+// Values a Windows file name can hold and values it cannot: each must come back as one argument.
+const std::vector<std::wstring> awkwardArguments{
+    L"--product", L"3", L"--offline", L"C:\\Kontovia Updates\\offline 2027.dat", L"--", L"",
+    L"a \"quoted\" --mode 1 --conf evil.xml", L"trailing\\", L"space then backslash \\", L"\\\"", L"tab\there"};
+
+std::vector<std::wstring> splitLikeTheShell(const std::wstring& parameters)
+{
+    int count = 0;
+    // The first value is the program name, which follows rules of its own.
+    LPWSTR* values = CommandLineToArgvW((L"program " + parameters).c_str(), &count);
+    std::vector<std::wstring> result;
+    for (int i = 1; values && i < count; ++i)
+        result.push_back(values[i]);
+    LocalFree(values);
+    return result;
+}
+
+void testCommandLineText()
+{
+    check(winapi::commandLineText({L"--product", L"3"}) == L"--product 3", "plain arguments stay unquoted");
+    check(winapi::commandLineText({L"--offline", L"C:\\Eigene Dateien\\update.dat"})
+              == L"--offline \"C:\\Eigene Dateien\\update.dat\"",
+          "a path with a blank stands in double quotes");
+    check(splitLikeTheShell(winapi::commandLineText(awkwardArguments)) == awkwardArguments,
+          "CommandLineToArgvW splits the text back into the same arguments");
+}
+
+void testStartElevatedArguments(const std::wstring& folder)
+{
+    const std::wstring report = folder + L"\\arguments.txt";
+    std::vector<std::wstring> arguments{L"--report-arguments", report};
+    arguments.insert(arguments.end(), awkwardArguments.begin(), awkwardArguments.end());
+    check(winapi::startElevated(ownExecutable(), winapi::commandLineText(arguments)),
+          "startElevated starts the executable with a list of arguments");
+    for (int i = 0; i < 600 && GetFileAttributesW(report.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+        Sleep(100);
+    Sleep(200);
+    std::wstring received;
+    if (FILE* in = _wfopen(report.c_str(), L"rb")) {
+        wchar_t buffer[4096] = {};
+        received.assign(buffer, std::fread(buffer, sizeof(wchar_t), 4095, in));
+        std::fclose(in);
+    }
+    std::wstring expected;
+    for (const std::wstring& argument : awkwardArguments)
+        expected += argument + L'\n';
+    check(received == expected, "the started process receives exactly these arguments");
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -279,6 +330,19 @@ int wmain(int argc, wchar_t** argv)
         return 0;
     }
 
+    if (argc >= 3 && std::wstring(argv[1]) == L"--report-arguments") {
+        const std::wstring temporary = std::wstring(argv[2]) + L".part";
+        if (FILE* out = _wfopen(temporary.c_str(), L"wb")) {
+            for (int i = 3; i < argc; ++i) {
+                const std::wstring line = std::wstring(argv[i]) + L'\n';
+                std::fwrite(line.data(), sizeof(wchar_t), line.size(), out);
+            }
+            std::fclose(out);
+        }
+        MoveFileW(temporary.c_str(), argv[2]);
+        return 0;
+    }
+
     wchar_t temp[MAX_PATH] = {};
     GetTempPathW(MAX_PATH, temp);
     const std::wstring folder = std::wstring(temp) + L"winapi_test_" + std::to_wstring(GetCurrentProcessId());
@@ -290,6 +354,8 @@ int wmain(int argc, wchar_t** argv)
     testMakeWritable(folder);
     testProcessHasWindow();
     testElevation(folder);
+    testCommandLineText();
+    testStartElevatedArguments(folder);
 
     std::printf("%d failure(s)\n", failures);
     return failures == 0 ? 0 : 1;

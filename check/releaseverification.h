@@ -1,0 +1,19 @@
+#pragma once
+#include "updaterstate.h"
+
+class UpdateUi;
+
+#include <QByteArray>
+#include <QString>
+
+// Signed releases. With no trusted key configured (KV_TRUSTED_KEYS, see serversettings.h) every
+// check passes without a look at any statement, so unsigned releases load exactly as before.
+
+// Server attempt: fetches "info_v2.sig" of the state's catalogue year and checks it against the
+// pointer bytes, the year, the clock and the release installed last for that year. On refusal
+// appends the red line to logText and returns false. Sets state.verifiedRelease on success.
+bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, QString& logText);
+
+// Offline archive: checks "<archive>.sig" against the archive file; on refusal shows the box and
+// returns false, before anything of the archive is read. Sets state.verifiedRelease on success.
+bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui);

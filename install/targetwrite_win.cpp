@@ -1,0 +1,66 @@
+#include "targetwrite.h"
+
+#include "winhelpers.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+// By path: a link put in place between the target guard's check and these calls is followed.
+// The equivalent of the POSIX walk would open each folder from the installation folder down with
+// CreateFileW(FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT), refuse one that carries
+// FILE_ATTRIBUTE_REPARSE_POINT, create the file relative to that handle (NtCreateFile with the
+// folder as RootDirectory) and rename it with SetFileInformationByHandle(FileRenameInfo) against
+// the same folder handle.
+
+namespace {
+
+TargetWriteResult failure(TargetStep step, const QString& errorText)
+{
+    TargetWriteResult result;
+    result.failed = step;
+    result.errorText = errorText;
+    return result;
+}
+
+} // namespace
+
+TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
+                                  const QByteArray& body, const TargetTimes& times)
+{
+    const QString target = installationFolder + linkFreePath;
+    const QString parent = QFileInfo(target).absolutePath();
+    if (!QFileInfo::exists(parent) && !QDir().mkpath(parent))
+        return failure(TargetStep::Folder, lastErrorText());
+    // The replacement takes over the target's permissions; it must not stay read-only.
+    if (QFileInfo::exists(target))
+        makeWritable(target);
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly))
+        return failure(TargetStep::Open, file.errorString());
+    // A full disk may only show when the buffer is flushed.
+    if ((!body.isEmpty() && file.write(body) != body.size()) || !file.flush())
+        return failure(TargetStep::Write, file.errorString());
+    TargetWriteResult result;
+    if (times.created.isValid() || times.modified.isValid() || times.accessed.isValid()) {
+        result.timesSet = setFileTimes(target, false, times.created, times.modified, times.accessed, &file);
+        if (!result.timesSet)
+            result.timesErrorText = lastErrorText();
+    }
+    if (!file.commit())
+        return failure(TargetStep::Replace, file.errorString());
+    return result;
+}
+
+TargetWriteResult makeTargetFolder(const QString& installationFolder, const QString& linkFreePath,
+                                   const TargetTimes& times)
+{
+    const QString target = installationFolder + linkFreePath;
+    if (!QFileInfo(target).isDir() && !QDir().mkpath(target))
+        return failure(TargetStep::Folder, lastErrorText());
+    TargetWriteResult result;
+    result.timesSet = setFileTimes(target, true, times.created, times.modified, times.accessed);
+    if (!result.timesSet)
+        result.timesErrorText = lastErrorText();
+    return result;
+}

@@ -1,0 +1,330 @@
+#include "cataloguefixture.h"
+#include "installwriter.h"
+#include "modalscript.h"
+#include "nginxserver.h"
+#include "releasekeys.h"
+#include "releasestatement.h"
+#include "windowfixture.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Signed releases against the real server: with trusted keys configured, each attack on the
+// catalogue or the offline archive is refused with its reason, and nothing is written.
+class TestSignedRelease : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void serverStatement_data();
+    void serverStatement();
+    void archiveSidecar_data();
+    void archiveSidecar();
+    void installationRecordsTheRelease();
+    void unsignedInstallationRecordsNothing();
+
+private:
+    struct Signed {
+        QString key;             // "old", "new", "stranger"
+        qint32 year = 0;
+        QByteArray contentHash;
+        quint64 release = 0;
+        qint64 expiresIn = 0;    // seconds from now
+        StatementSubject subject = StatementSubject::CataloguePointer;
+    };
+    QByteArray statement(const Signed& fields);
+    void trust(const QStringList& keyNames);
+    void recordInstalled(int year, quint64 release);
+
+    NginxServer server;
+    QTemporaryDir keyFolder;
+    QMap<QString, ReleaseKeyPair> pairs;
+    QMap<QString, std::shared_ptr<ReleaseSigningKey>> keys;
+    int thisYear = 0;
+    std::unique_ptr<WindowFixture> fixture;
+};
+
+void TestSignedRelease::initTestCase()
+{
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    QVERIFY2(trustServerCa(server, &error), qPrintable(error));
+    thisYear = QDate::currentDate().year();
+    for (const QString name : {"old", "new", "stranger"}) {
+        ReleaseKeyPair pair;
+        QVERIFY2(makeReleaseKeyPair(keyFolder.filePath(name + ".pem"), &pair, &error), qPrintable(error));
+        auto key = std::make_shared<ReleaseSigningKey>();
+        QVERIFY2(key->load(pair.privateKeyPath, &error), qPrintable(error));
+        pairs.insert(name, pair);
+        keys.insert(name, key);
+    }
+}
+
+void TestSignedRelease::cleanupTestCase()
+{
+    qunsetenv("KV_TRUSTED_KEYS");
+    server.stop();
+}
+
+void TestSignedRelease::init()
+{
+    qunsetenv("KV_TRUSTED_KEYS");
+    QDir(server.documentRoot() + "/kvb_update").removeRecursively();
+    fixture = std::make_unique<WindowFixture>();
+}
+
+QByteArray TestSignedRelease::statement(const Signed& fields)
+{
+    ReleaseStatement statement;
+    statement.subject = fields.subject;
+    statement.contentHash = fields.contentHash;
+    statement.catalogueYear = fields.year;
+    statement.releaseNumber = fields.release;
+    statement.expiresAt = QDateTime::currentSecsSinceEpoch() + fields.expiresIn;
+    QByteArray bytes;
+    QString error;
+    if (!keys.value(fields.key)->sign(statement, &bytes, &error))
+        qWarning() << error;
+    return bytes;
+}
+
+void TestSignedRelease::trust(const QStringList& keyNames)
+{
+    QStringList text;
+    // A name that is no key of the suite stands for itself, as a misconfigured entry.
+    for (const QString& name : keyNames)
+        text << (pairs.contains(name) ? pairs.value(name).publicKeyBase64() : name);
+    qputenv("KV_TRUSTED_KEYS", text.join(' ').toLatin1());
+}
+
+void TestSignedRelease::recordInstalled(int year, quint64 release)
+{
+    QVERIFY(writeFile(fixture->installFolder() + "releaseinfo.dat",
+                      QByteArray::number(year) + ' ' + QByteArray::number(release) + '\n'));
+}
+
+// This year's folder (the last attempt, whose lines the log keeps) serves the catalogue with the
+// row's statement; next year's folder is empty.
+void TestSignedRelease::serverStatement_data()
+{
+    QTest::addColumn<QStringList>("trusted");
+    QTest::addColumn<QString>("signer");          // empty: no statement on the server
+    QTest::addColumn<bool>("forOtherCatalogue");
+    QTest::addColumn<int>("yearShift");
+    QTest::addColumn<qint64>("expiresIn");
+    QTest::addColumn<quint64>("release");
+    QTest::addColumn<quint64>("installed");       // releaseinfo.dat for this year; 0: none
+    QTest::addColumn<int>("xorAt");
+    QTest::addColumn<int>("keep");
+    QTest::addColumn<QString>("refusal");         // empty: accepted
+    const QStringList old{"old"};
+    const qint64 day = 86400;
+    QTest::newRow("valid") << old << "old" << false << 0 << day << quint64(5) << quint64(0) << 0 << 134 << "";
+    QTest::newRow("same release again") << old << "old" << false << 0 << day << quint64(5) << quint64(5) << 0 << 134 << "";
+    QTest::newRow("statement absent") << old << "" << false << 0 << day << quint64(5) << quint64(0) << 0 << 134
+                                      << "Keine Signatur gefunden.";
+    QTest::newRow("unknown key") << old << "stranger" << false << 0 << day << quint64(5) << quint64(0) << 0 << 134
+                                 << "Unbekannter Signaturschlüssel.";
+    QTest::newRow("bytes flipped") << old << "old" << false << 0 << day << quint64(5) << quint64(0) << 40 << 134
+                                   << "Die Signatur ist ungültig.";
+    QTest::newRow("truncated") << old << "old" << false << 0 << day << quint64(5) << quint64(0) << 0 << 100
+                               << "Die Signatur ist beschädigt.";
+    QTest::newRow("valid for another pointer") << old << "old" << true << 0 << day << quint64(5) << quint64(0) << 0
+                                               << 134 << "Die Signatur gehört zu einer anderen Datei.";
+    QTest::newRow("valid for another year") << old << "old" << false << 1 << day << quint64(5) << quint64(0) << 0
+                                            << 134 << "Die Signatur gehört zu einem anderen Jahrgang.";
+    QTest::newRow("rollback") << old << "old" << false << 0 << day << quint64(5) << quint64(6) << 0 << 134
+                              << "Das Release ist älter als das installierte.";
+    QTest::newRow("expired (freeze)") << old << "old" << false << 0 << qint64(-1) << quint64(5) << quint64(0) << 0
+                                      << 134 << "Die Signatur ist abgelaufen.";
+    QTest::newRow("rotation: old key while both trusted") << QStringList{"old", "new"} << "old" << false << 0 << day
+                                                          << quint64(5) << quint64(0) << 0 << 134 << "";
+    QTest::newRow("rotation: new key while both trusted") << QStringList{"old", "new"} << "new" << false << 0 << day
+                                                          << quint64(5) << quint64(0) << 0 << 134 << "";
+    QTest::newRow("rotation: removed key") << QStringList{"new"} << "old" << false << 0 << day << quint64(5)
+                                           << quint64(0) << 0 << 134 << "Unbekannter Signaturschlüssel.";
+    QTest::newRow("configured without a usable key") << QStringList{"bm90IGEga2V5"} << "old" << false << 0 << day
+        << quint64(5) << quint64(0) << 0 << 134 << "Unbekannter Signaturschlüssel.";
+}
+
+void TestSignedRelease::serverStatement()
+{
+    QFETCH(QStringList, trusted);
+    QFETCH(QString, signer);
+    QFETCH(bool, forOtherCatalogue);
+    QFETCH(int, yearShift);
+    QFETCH(qint64, expiresIn);
+    QFETCH(quint64, release);
+    QFETCH(quint64, installed);
+    QFETCH(int, xorAt);
+    QFETCH(int, keep);
+    QFETCH(QString, refusal);
+
+    const QString folder = server.yearFolder(thisYear);
+    const QJsonDocument published = fixture::catalogue(QJsonArray{fixture::component("Signed")});
+    const QJsonDocument other = fixture::catalogue(QJsonArray{fixture::component("Other")});
+    QVERIFY(fixture::publish(folder, published));
+    const EncodedCatalogue signedCatalogue = encodeCatalogue(forOtherCatalogue ? other : published);
+    if (!signer.isEmpty()) {
+        QByteArray bytes = statement({signer, thisYear + yearShift,
+                                      QByteArray::fromHex(signedCatalogue.hash.toLatin1()), release, expiresIn});
+        bytes[xorAt] = char(bytes.at(xorAt) ^ (xorAt ? 0x01 : 0x00));
+        QVERIFY(writeFile(folder + "/info_v2.sig", bytes.left(keep)));
+    }
+    if (installed)
+        recordInstalled(thisYear, installed);
+    const QByteArray recordBefore = readFile(fixture->installFolder() + "releaseinfo.dat");
+    const QString bodyPath = "/kvb_update/" + QString::number(thisYear) + "/" + encodeCatalogue(published).bodyFileName;
+    const int bodyRequests = server.requestCount(bodyPath);   // the access log spans the whole suite
+    trust(trusted);
+
+    ModalScript script;
+    script.no();
+    auto window = fixture->open({}, server.host());
+    UpdaterState& state = window->updaterState();
+    const QString log = window->controls().logView->toPlainText();
+    if (refusal.isEmpty()) {
+        QCOMPARE(script.seen().size(), 0);
+        QCOMPARE(window->controls().componentBoxMap.size(), 1);
+        QCOMPARE(state.verifiedRelease, release);
+        QCOMPARE(log, QString());
+    } else {
+        // The attempt fails like any failed attempt: the fall-back question, no component list.
+        QCOMPARE(script.titles(), QStringList{"Keine Internetverbindung:"});
+        QVERIFY(window->controls().componentBoxMap.isEmpty());
+        QCOMPARE(state.verifiedRelease, quint64(0));
+        QCOMPARE(log, "Fehler beim Prüfen der Signatur: https://" + server.host() + "/kvb_update/"
+                          + QString::number(thisYear) + "/info_v2.sig " + refusal);
+        // Refused before the catalogue body is asked for.
+        QCOMPARE(server.requestCount(bodyPath), bodyRequests);
+    }
+    QCOMPARE(readFile(fixture->installFolder() + "releaseinfo.dat"), recordBefore);
+}
+
+void TestSignedRelease::archiveSidecar_data()
+{
+    QTest::addColumn<QString>("signer");          // empty: no sidecar
+    QTest::addColumn<bool>("archiveChanged");     // a byte of the archive changed after signing
+    QTest::addColumn<qint64>("expiresIn");
+    QTest::addColumn<quint64>("installed");       // releaseinfo.dat for the archive's year; 0: none
+    QTest::addColumn<int>("padding");             // bytes appended to the sidecar
+    QTest::addColumn<QString>("refusal");         // empty: accepted
+    const qint64 day = 86400;
+    QTest::newRow("valid sidecar") << "old" << false << day << quint64(0) << 0 << "";
+    QTest::newRow("no sidecar") << "" << false << day << quint64(0) << 0 << "Keine Signatur gefunden.";
+    QTest::newRow("sidecar of an unknown key") << "stranger" << false << day << quint64(0) << 0
+                                               << "Unbekannter Signaturschlüssel.";
+    QTest::newRow("archive doctored after signing") << "old" << true << day << quint64(0) << 0
+                                                    << "Die Signatur gehört zu einer anderen Datei.";
+    QTest::newRow("expired") << "old" << false << qint64(-1) << quint64(0) << 0 << "Die Signatur ist abgelaufen.";
+    QTest::newRow("rollback") << "old" << false << day << quint64(8) << 0
+                              << "Das Release ist älter als das installierte.";
+    QTest::newRow("oversized sidecar") << "old" << false << day << quint64(0) << (8 << 20)
+                                       << "Die Signatur ist beschädigt.";
+}
+
+void TestSignedRelease::archiveSidecar()
+{
+    QFETCH(QString, signer);
+    QFETCH(bool, archiveChanged);
+    QFETCH(qint64, expiresIn);
+    QFETCH(quint64, installed);
+    QFETCH(int, padding);
+    QFETCH(QString, refusal);
+
+    const QString archive = fixture->root.filePath("kontovia.dat");
+    QVERIFY(fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("Offline")}),
+                                  {{"payload body", 0, 0}}));
+    QByteArray bytes = readFile(archive);
+    const QByteArray hash = QByteArray::fromHex(sha256Hex(bytes).toLatin1());
+    if (!signer.isEmpty()) {
+        Signed fields{signer, 2031, hash, 7, expiresIn, StatementSubject::OfflineArchive};
+        QVERIFY(writeFile(archive + ".sig", statement(fields) + QByteArray(padding, '\n')));
+    }
+    // The last byte lies in the compressed catalogue: an archive changed after it was signed.
+    bytes[bytes.size() - 1] = char(bytes.at(bytes.size() - 1) ^ (archiveChanged ? 0x01 : 0x00));
+    QVERIFY(writeFile(archive, bytes));
+    if (installed)
+        recordInstalled(2031, installed);
+    trust({"old"});
+
+    ModalScript script;
+    script.ok();
+    auto window = fixture->open({"--offline", archive});
+    UpdaterState& state = window->updaterState();
+    if (refusal.isEmpty()) {
+        QCOMPARE(script.seen().size(), 0);
+        QVERIFY(state.offlineLoaded);
+        QCOMPARE(state.verifiedRelease, quint64(7));
+        QCOMPARE(state.stagedFileMap.size(), 1);
+    } else {
+        QCOMPARE(script.titles(), QStringList{"Fehler beim Prüfen der Signatur:"});
+        QCOMPARE(script.texts(), QStringList{refusal});
+        QVERIFY(!state.offlineLoaded);
+        QVERIFY(state.stagedFileMap.isEmpty());
+        QVERIFY(!state.stagingFile);   // nothing of the archive was read
+        QCOMPARE(state.verifiedRelease, quint64(0));
+    }
+}
+
+void TestSignedRelease::installationRecordsTheRelease()
+{
+    const QString folder = server.yearFolder(thisYear);
+    const QJsonDocument document = fixture::catalogue(QJsonArray{fixture::component("Signed")});
+    const EncodedCatalogue encoded = encodeCatalogue(document);
+    QVERIFY(fixture::publish(folder, document));
+    const QByteArray hash = QByteArray::fromHex(encoded.hash.toLatin1());
+    QVERIFY(writeFile(folder + "/info_v2.sig", statement({"old", thisYear, hash, 20270301000000ull, 86400})));
+    recordInstalled(thisYear - 5, 11);   // another year's line is kept
+    trust({"old"});
+    {
+        ModalScript script;
+        script.no();
+        auto window = fixture->open({}, server.host());
+        QCOMPARE(window->updaterState().verifiedRelease, 20270301000000ull);
+        script.ok();
+        writeFromWindow(*window, 3);
+        QCOMPARE(script.titles(), (QStringList{"Ergebnis:"}));
+    }
+    QCOMPARE(readFile(fixture->installFolder() + "releaseinfo.dat"),
+             QByteArray::number(thisYear - 5) + " 11\n" + QByteArray::number(thisYear) + " 20270301000000\n");
+    QCOMPARE(readFile(fixture->installFolder() + "versioninfo.dat").split('\n').size(), 5);
+    QCOMPARE(QDir(fixture->installFolder()).entryList({"releaseinfo.dat*"}, QDir::Files | QDir::Hidden),
+             QStringList{"releaseinfo.dat"});
+
+    // The older statement that the server could still serve is now refused.
+    QVERIFY(writeFile(folder + "/info_v2.sig", statement({"old", thisYear, hash, 20270201000000ull, 86400})));
+    ModalScript script;
+    script.no();
+    auto window = fixture->open({}, server.host());
+    QVERIFY(window->controls().logView->toPlainText().endsWith("Das Release ist älter als das installierte."));
+    QVERIFY(window->controls().componentBoxMap.isEmpty());
+}
+
+void TestSignedRelease::unsignedInstallationRecordsNothing()
+{
+    // Without trusted keys a statement on the server is not even fetched, and nothing is recorded.
+    const QString folder = server.yearFolder(thisYear);
+    QVERIFY(fixture::publish(folder, fixture::catalogue(QJsonArray{fixture::component("Plain")})));
+    QVERIFY(writeFile(folder + "/info_v2.sig", "garbage"));
+    const QString statementPath = "/kvb_update/" + QString::number(thisYear) + "/info_v2.sig";
+    const int statementRequests = server.requestCount(statementPath);
+    ModalScript script;
+    script.ok();
+    auto window = fixture->open({}, server.host());
+    UpdaterState& state = window->updaterState();
+    QCOMPARE(window->controls().componentBoxMap.size(), 1);
+    QCOMPARE(state.verifiedRelease, quint64(0));
+    QCOMPARE(server.requestCount(statementPath), statementRequests);
+    writeFromWindow(*window, 3);
+    QVERIFY(QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
+    QVERIFY(!QFileInfo::exists(fixture->installFolder() + "releaseinfo.dat"));
+}
+
+QTEST_MAIN(TestSignedRelease)
+#include "tst_signedrelease.moc"
