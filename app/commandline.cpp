@@ -1,17 +1,14 @@
 #include "commandline.h"
+#include "coretexts.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
 namespace {
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("CommandLine", text);
-}
 
 QCommandLineOption valueOption(const char* name, const char* valueName, const char* description)
 {
-    QCommandLineOption option(QString::fromLatin1(name), tr(description), tr(valueName), QString());
+    QCommandLineOption option(QString::fromLatin1(name), CoreTexts::tr(description), CoreTexts::tr(valueName), QString());
     return option;
 }
 }

@@ -3,6 +3,7 @@
 #include "editionlist.h"
 #include "noticeview.h"
 #include "oskeys.h"
+#include "windowtexts.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -13,10 +14,6 @@
 #include <QVBoxLayout>
 
 namespace {
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("MainWindow", text);
-}
 
 void addSeparator(QVBoxLayout* layout)
 {
@@ -28,7 +25,7 @@ void addSeparator(QVBoxLayout* layout)
 
 void addNotices(const UpdaterState& state, QVBoxLayout* layout, const QString& simulatedKey)
 {
-    layout->addWidget(new QLabel(tr("<b>Info:</b>")));
+    layout->addWidget(new QLabel(WindowTexts::tr("<b>Info:</b>")));
     const QJsonArray notices = state.catalogue.object().value(QLatin1String("main_info")).toArray();
     for (const QJsonValue& value : notices) {
         const QJsonObject notice = value.toObject();
@@ -109,9 +106,9 @@ void addSettingsRow(const UpdaterState& state, WindowControls& controls, QVBoxLa
                     const StartupValues& values, const ComponentSummary& summary)
 {
     auto* row = new QHBoxLayout;
-    row->addWidget(new QLabel(tr("Zu installierende Version (%1):").arg(state.catalogueYear)));
+    row->addWidget(new QLabel(WindowTexts::tr("Zu installierende Version (%1):").arg(state.catalogueYear)));
     if (summary.anyBeta) {
-        controls.betaCheckBox = new QCheckBox(tr("Beta-Version"));
+        controls.betaCheckBox = new QCheckBox(WindowTexts::tr("Beta-Version"));
         controls.betaCheckBox->setChecked(values.betaFlag != -1 && values.betaFlag != 0);
         if (values.betaFlag == 1)
             controls.betaCheckBox->setEnabled(false);
@@ -151,12 +148,12 @@ void addButtonRow(WindowControls& controls, QVBoxLayout* layout, bool catalogueM
 {
     auto* row = new QHBoxLayout;
     if (!catalogueMissing) {
-        controls.searchButton = addButton(row, tr("Nach Updates suchen"), actions.receiver, actions.search);
-        controls.updateButton = addButton(row, tr("Update starten"), actions.receiver, actions.accept);
+        controls.searchButton = addButton(row, WindowTexts::tr("Nach Updates suchen"), actions.receiver, actions.search);
+        controls.updateButton = addButton(row, WindowTexts::tr("Update starten"), actions.receiver, actions.accept);
         controls.updateButton->setEnabled(false);
     }
-    addButton(row, tr("Beenden"), actions.receiver, actions.close);
-    addButton(row, tr("Hilfe"), actions.receiver, actions.help);
+    addButton(row, WindowTexts::tr("Beenden"), actions.receiver, actions.close);
+    addButton(row, WindowTexts::tr("Hilfe"), actions.receiver, actions.help);
     layout->addLayout(row);
     addSeparator(layout);
 }
@@ -170,7 +167,7 @@ QString componentBoxText(const QJsonObject& component)
         size /= 1000.0;
         unit = QStringLiteral("MB");
     }
-    return tr("%1: Version: %2 Datei(en): %3 Größe (%4): %5")
+    return WindowTexts::tr("%1: Version: %2 Datei(en): %3 Größe (%4): %5")
         .arg(component.value(QLatin1String("name")).toString(),
              component.value(QLatin1String("version")).toString(),
              QString::number(component.value(QLatin1String("count")).toInt()),

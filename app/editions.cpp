@@ -1,16 +1,17 @@
 #include "editions.h"
+#include "coretexts.h"
 
 #include <QCoreApplication>
 
 QString editionName(int edition)
 {
     switch (edition) {
-    case 1: return QCoreApplication::translate("Editions", "Corvex");
-    case 2: return QCoreApplication::translate("Editions", "Corvex Portabel");
-    case 3: return QCoreApplication::translate("Editions", "Salbri");
-    case 4: return QCoreApplication::translate("Editions", "Salbri Portabel");
-    case 5: return QCoreApplication::translate("Editions", "Tavon");
-    case 6: return QCoreApplication::translate("Editions", "Tavon Portabel");
+    case 1: return CoreTexts::tr("Corvex");
+    case 2: return CoreTexts::tr("Corvex Portabel");
+    case 3: return CoreTexts::tr("Salbri");
+    case 4: return CoreTexts::tr("Salbri Portabel");
+    case 5: return CoreTexts::tr("Tavon");
+    case 6: return CoreTexts::tr("Tavon Portabel");
     default: return QString();
     }
 }

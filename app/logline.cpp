@@ -1,8 +1,9 @@
 #include "logline.h"
 
-void appendLogLine(QString& logText, bool error, const QString& label,
+void appendLogLine(QString& logText, LogLine kind, const QString& label,
                    const QString& detail1, const QString& detail2)
 {
+    const bool error = kind == LogLine::Error;
     if (!logText.isEmpty())
         logText += QLatin1String("<br>");
     if (error)

@@ -6,36 +6,33 @@
 #include "releaseverification.h"
 #include "serverfetch.h"
 #include "updateui.h"
+#include "searchtexts.h"
 
 #include <QCoreApplication>
 #include <QDate>
 
 namespace {
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("MainWindow", text);
-}
 
 // One attempt for one year; false with its error line in logText.
 bool loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, QString& logText)
 {
-    const QString label = tr("Fehler beim Laden der Infodatei:");
-    const ServerFile pointer = fetchServerFile(state, ui, tr("Lade Infodatei..."), cataloguePointerFileName());
+    const QString label = SearchTexts::tr("Fehler beim Laden der Infodatei:");
+    const ServerFile pointer = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), cataloguePointerFileName());
     if (!pointer.ok) {
-        appendLogLine(logText, true, label, pointer.url, pointer.errorText);
+        appendLogLine(logText, LogLine::Error, label, pointer.url, pointer.errorText);
         return false;
     }
     if (!checkServerStatement(state, ui, pointer.body, logText))
         return false;
     const QString bodyName = QString::fromUtf8(pointer.body);
-    const ServerFile body = fetchServerFile(state, ui, tr("Lade Infodatei..."), bodyName);
+    const ServerFile body = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), bodyName);
     if (!body.ok) {
-        appendLogLine(logText, true, label, body.url, body.errorText);
+        appendLogLine(logText, LogLine::Error, label, body.url, body.errorText);
         return false;
     }
     QString expectedHash;
     if (!decodeServerCatalogue(pointer.body, body.body, &state.catalogue, &expectedHash)) {
-        appendLogLine(logText, true, label, expectedHash, body.errorText);
+        appendLogLine(logText, LogLine::Error, label, expectedHash, body.errorText);
         return false;
     }
     return true;
@@ -75,21 +72,21 @@ void loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissin
         });
     switch (result.outcome) {
     case ArchiveReadResult::OpenFailed:
-        information(ui, tr("Fehler beim Lesen der Datei:"), result.errorText);
+        information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), result.errorText);
         return;
     case ArchiveReadResult::WrongSignature:
-        information(ui, tr("Fehler beim Lesen der Datei:"), tr("Falsche Datei."));
+        information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), SearchTexts::tr("Falsche Datei."));
         return;
     case ArchiveReadResult::Read:
         break;
     }
     state.catalogueYear = result.catalogueYear;
     if (result.streamError)
-        information(ui, tr("Fehler beim Laden der Datei:"), tr("Dateifehler."));
+        information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), SearchTexts::tr("Dateifehler."));
     state.catalogue = result.catalogue;
     catalogueMissing = state.catalogue.isNull();
     if (catalogueMissing)
-        information(ui, tr("Fehler beim Laden der Datei:"), tr("Fehler beim Laden des JSON-Dokuments."));
+        information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), SearchTexts::tr("Fehler beim Laden des JSON-Dokuments."));
     else
         state.offlineLoaded = true;
 }

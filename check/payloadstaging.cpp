@@ -4,25 +4,22 @@
 #include "logline.h"
 #include "serverfetch.h"
 #include "sha256.h"
+#include "searchtexts.h"
 
 #include <QCoreApplication>
 
 namespace {
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("MainWindow", text);
-}
 }
 
 bool stagePayload(UpdaterState& state, UpdateUi& ui, SearchRun& run, const QString& sha, const QString& targetPath,
                   const QString& fullPath, int componentIndex, int fileIndex)
 {
-    const ServerFile fetched = fetchServerFile(state, ui, tr("Lade Datei..."), sha + QLatin1String(".bin"));
+    const ServerFile fetched = fetchServerFile(state, ui, SearchTexts::tr("Lade Datei..."), sha + QLatin1String(".bin"));
     if (!fetched.ok) {
-        appendLogLine(run.logText, true, tr("Fehler beim Laden der Datei:"), targetPath, fetched.errorText);
+        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Laden der Datei:"), targetPath, fetched.errorText);
         if (state.offlineLoaded) {
-            appendLogLine(run.logText, true,
-                          tr("Die Datei '%1' (%2,%3) befindet sich nicht im Offline-Update.")
+            appendLogLine(run.logText, LogLine::Error,
+                          SearchTexts::tr("Die Datei '%1' (%2,%3) befindet sich nicht im Offline-Update.")
                               .arg(targetPath.toHtmlEscaped(), QString::number(componentIndex),
                                    QString::number(fileIndex)));
         }
@@ -32,14 +29,14 @@ bool stagePayload(UpdaterState& state, UpdateUi& ui, SearchRun& run, const QStri
     const QByteArray body = decompressBuffer(fetched.body);
     const QString hash = sha256Hex(body);
     if (hash != sha) {
-        appendLogLine(run.logText, true, tr("Falscher Hash-Wert der Serverdaten:"), hash);
+        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Falscher Hash-Wert der Serverdaten:"), hash);
         return false;
     }
 
     qint64 offset = 0;
     QString writeError;
     if (!appendBody(state.stagingFile, body, &offset, &writeError)) {
-        appendLogLine(run.logText, true, tr("Fehler beim Schreiben der temporären Datei:"), fullPath, writeError);
+        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Schreiben der temporären Datei:"), fullPath, writeError);
         return false;
     }
     addRecord(state.stagedFileMap, sha, StagedFile{offset, body.size(), componentIndex, fileIndex, true});

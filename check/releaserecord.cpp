@@ -1,6 +1,7 @@
 #include "releaserecord.h"
 
 #include "logline.h"
+#include "searchtexts.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -49,7 +50,7 @@ bool recordInstalledRelease(const QString& installationFolder, int year, quint64
     QSaveFile file(releaseRecordPath(installationFolder));
     if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
         return true;
-    appendLogLine(logText, true, QCoreApplication::translate("VersionRecord", "Fehler beim Schreiben der Datei:"),
+    appendLogLine(logText, LogLine::Error, SearchTexts::tr("Fehler beim Schreiben der Datei:"),
                   file.fileName(), file.errorString());
     return false;
 }

@@ -7,6 +7,7 @@
 #include "serversettings.h"
 #include "sha256.h"
 #include "updateui.h"
+#include "searchtexts.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -15,14 +16,9 @@
 
 namespace {
 
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("MainWindow", text);
-}
-
 QString label()
 {
-    return tr("Fehler beim Prüfen der Signatur:");
+    return SearchTexts::tr("Fehler beim Prüfen der Signatur:");
 }
 
 struct TrustedKeys {
@@ -59,7 +55,7 @@ Verdict verify(const QByteArray& bytes, const TrustedKeys& trusted, const Statem
         return verdict;
     }
     if (verdict.statement.releaseNumber < installedRelease(installationFolder, verdict.statement.catalogueYear)) {
-        verdict.refusal = tr("Das Release ist älter als das installierte.");
+        verdict.refusal = SearchTexts::tr("Das Release ist älter als das installierte.");
         return verdict;
     }
     verdict.valid = true;
@@ -74,7 +70,7 @@ bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& p
     const TrustedKeys trusted = trustedKeys();
     if (!trusted.configured)
         return true;
-    const ServerFile file = fetchServerFile(state, ui, tr("Lade Infodatei..."), cataloguePointerStatementName());
+    const ServerFile file = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), cataloguePointerStatementName());
     StatementExpectation expected;
     expected.subject = StatementSubject::CataloguePointer;
     expected.contentHash = cataloguePointerHash(pointer);
@@ -82,7 +78,7 @@ bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& p
     expected.now = QDateTime::currentSecsSinceEpoch();
     const Verdict verdict = verify(file.ok ? file.body : QByteArray(), trusted, expected, state.installationFolder());
     if (!verdict.valid) {
-        appendLogLine(logText, true, label(), file.url, verdict.refusal);
+        appendLogLine(logText, LogLine::Error, label(), file.url, verdict.refusal);
         return false;
     }
     state.verifiedRelease = verdict.statement.releaseNumber;
@@ -96,7 +92,7 @@ bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui)
         return true;
     QString hashHex, errorText;
     if (!sha256HexOfFile(state.offlineArchivePath, &hashHex, &errorText)) {
-        inform(ui, QStringLiteral("archiveStatement"), tr("Fehler beim Lesen der Datei:"), errorText);
+        inform(ui, QStringLiteral("archiveStatement"), SearchTexts::tr("Fehler beim Lesen der Datei:"), errorText);
         return false;
     }
     QFile sidecar(archiveStatementPath(state.offlineArchivePath));

@@ -5,6 +5,7 @@
 #include "sha256.h"
 #include "targetpath.h"
 #include "updateui.h"
+#include "searchtexts.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -13,10 +14,6 @@
 #include <QJsonObject>
 
 namespace {
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("MainWindow", text);
-}
 
 enum class Outcome { Finished, Stopped, TypeConflict };
 
@@ -103,7 +100,7 @@ bool compareFile(Search& search, const QString& sha, const QString& targetPath, 
         QString hash;
         QString errorText;
         if (!sha256HexOfFile(fullPath, &hash, &errorText)) {
-            appendLogLine(search.run.logText, true, tr("Fehler beim Lesen der Datei:"), fullPath, errorText);
+            appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Lesen der Datei:"), fullPath, errorText);
             return false;
         }
         if (hash == sha)
@@ -127,7 +124,7 @@ bool compareEntries(Search& search, const QJsonArray& entries, int componentInde
         QString fullPath;
         // Checked before the path is touched in any way: nothing outside the installation is read.
         if (!fullTargetPath(search.installationFolder, targetPath, &fullPath)) {
-            appendLogLine(search.run.logText, true, tr("Ungültiger Zielpfad:"), targetPath);
+            appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Ungültiger Zielpfad:"), targetPath);
             return false;
         }
         if (entry.value(QLatin1String("isdir")).toBool())
@@ -153,8 +150,8 @@ Outcome compareComponents(Search& search)
             continue;
         if (!type.isEmpty()) {
             if (search.seenTypes.contains(type)) {
-                inform(search.ui, QStringLiteral("typeConflict"), tr("Info:"),
-                       tr("Es darf nur eine %1-Installation ausgewählt werden.").arg(type));
+                inform(search.ui, QStringLiteral("typeConflict"), SearchTexts::tr("Info:"),
+                       SearchTexts::tr("Es darf nur eine %1-Installation ausgewählt werden.").arg(type));
                 search.ui.setSearchEnabled(true);
                 // The marks were cleared and the selection is not allowed: nothing valid to install.
                 search.ui.setUpdateEnabled(false);
@@ -170,7 +167,7 @@ Outcome compareComponents(Search& search)
 
 void showResult(UpdateUi& ui, const QString& text)
 {
-    inform(ui, QStringLiteral("searchResult"), tr("Ergebnis:"), text);
+    inform(ui, QStringLiteral("searchResult"), SearchTexts::tr("Ergebnis:"), text);
 }
 
 void reportResult(Search& search)
@@ -178,17 +175,17 @@ void reportResult(Search& search)
     UpdaterState& state = search.state;
     const int count = countNeeded(state.stagedFileMap);
     if (count == 0) {
-        showResult(search.ui, tr("Alle Dateien sind aktuell."));
-        showResult(search.ui, tr("Alle Dateien sind aktuell."));
+        showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
+        showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
         return;
     }
-    showResult(search.ui, tr("Es sind keine Fehler aufgetreten."));
+    showResult(search.ui, SearchTexts::tr("Es sind keine Fehler aufgetreten."));
     search.ui.setUpdateEnabled(true);
     // Decimal megabytes, six significant digits: 1 234 567 bytes read 1.23457.
-    const QString text = tr("%1 Datei(en) (%2 MB) können aktualisiert werden.")
+    const QString text = SearchTexts::tr("%1 Datei(en) (%2 MB) können aktualisiert werden.")
                              .arg(count)
                              .arg(QString::number(double(search.run.totalBytes) / 1000000.0, 'g', 6));
-    appendLogLine(search.run.logText, false, text);
+    appendLogLine(search.run.logText, LogLine::Normal, text);
     showResult(search.ui, text);
 }
 

@@ -5,6 +5,7 @@
 #include "pathutil.h"
 #include "updateui.h"
 #include "winhelpers.h"
+#include "installtexts.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -13,11 +14,6 @@
 #include <QUrl>
 
 namespace {
-
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("MainWindow", text);
-}
 
 const char* const salbriFolderName = "Kontovia";
 const char* const corvexFolderName = "Kontovia Corvex";
@@ -58,8 +54,8 @@ public:
     // Whether the run goes on to the writing stage.
     bool run()
     {
-        if (!askYes(ui, QStringLiteral("renameDataFolder"), tr("Bestätigung:"),
-                    tr("Die Tavonversion und die Salbri-Version benutzen voreingestellt einen anderen "
+        if (!askYes(ui, QStringLiteral("renameDataFolder"), InstallTexts::tr("Bestätigung:"),
+                    InstallTexts::tr("Die Tavonversion und die Salbri-Version benutzen voreingestellt einen anderen "
                        "Datenordner als die Corvexversion.\r\nWollen Sie den Datenordner umbenennen?")))
             return openHelpPage(true);
         const QStringList documents = QStandardPaths::standardLocations(QStandardPaths::DocumentsLocation);
@@ -69,8 +65,8 @@ public:
         const QString salbriFolder = documentsFolder + QLatin1String(salbriFolderName);
         const QString corvexFolder = documentsFolder + QLatin1String(corvexFolderName);
         if (QFileInfo::exists(salbriFolder) && QFileInfo::exists(corvexFolder)) {
-            return openHelpPage(askYes(ui, QStringLiteral("bothDataFolders"), tr("Info:"),
-                tr("Es wurden sowohl ein Datenordner für die Corvexversion als auch für die Salbri-Version "
+            return openHelpPage(askYes(ui, QStringLiteral("bothDataFolders"), InstallTexts::tr("Info:"),
+                InstallTexts::tr("Es wurden sowohl ein Datenordner für die Corvexversion als auch für die Salbri-Version "
                    "gefunden,\r\nbenennen Sie den Ordner bitte manuell um.\r\n\r\nWollen Sie fortfahren?")));
         }
         QString reason;
@@ -91,8 +87,8 @@ private:
                 return false;
         }
         // The reason is the rename's own: the questions in between may change the last error.
-        return openHelpPage(askYes(ui, QStringLiteral("renameFailed"), tr("Info:"),
-            tr("Fehler beim Umbenennen:\r\n%1\r\nBenennen Sie den Ordner bitte manuell um.\r\n\r\n"
+        return openHelpPage(askYes(ui, QStringLiteral("renameFailed"), InstallTexts::tr("Info:"),
+            InstallTexts::tr("Fehler beim Umbenennen:\r\n%1\r\nBenennen Sie den Ordner bitte manuell um.\r\n\r\n"
                "Wollen Sie fortfahren?").arg(reason)));
     }
 

@@ -3,16 +3,12 @@
 #include "pathutil.h"
 #include "updateui.h"
 #include "winhelpers.h"
+#include "installtexts.h"
 
 #include <QCoreApplication>
 #include <QStringList>
 
 namespace {
-
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("ElevatedRestart", text);
-}
 
 std::function<void()>& quitRequest()
 {
@@ -50,8 +46,8 @@ void setQuitRequest(std::function<void()> request)
 
 bool restartElevated(UpdaterState& state, UpdateUi& ui, int edition)
 {
-    if (!askYes(ui, QStringLiteral("restartElevated"), tr("Bestätigung:"),
-                tr("Es sind Fehler aufgetreten.\r\nSofern diese auf fehlenden Benutzerrechten basieren, kann das "
+    if (!askYes(ui, QStringLiteral("restartElevated"), InstallTexts::tr("Bestätigung:"),
+                InstallTexts::tr("Es sind Fehler aufgetreten.\r\nSofern diese auf fehlenden Benutzerrechten basieren, kann das "
                    "Programm erneut mit höheren Benutzerrechten gestartet werden.\r\n\r\nWollen Sie dies tun?")))
         return false;
 
@@ -62,6 +58,6 @@ bool restartElevated(UpdaterState& state, UpdateUi& ui, int edition)
     }
     // Taken at once: the box itself may change the last error.
     const QString reason = lastErrorText();
-    inform(ui, QStringLiteral("restartFailed"), tr("Fehler:"), reason + QLatin1String("\r\n") + executable);
+    inform(ui, QStringLiteral("restartFailed"), InstallTexts::tr("Fehler:"), reason + QLatin1String("\r\n") + executable);
     return true;
 }

@@ -4,6 +4,7 @@
 #include "installwriter.h"
 #include "updateui.h"
 #include "winhelpers.h"
+#include "installtexts.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
@@ -11,11 +12,6 @@
 
 
 namespace {
-
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("MainWindow", text);
-}
 
 // How long the user has to close the accounting application after pressing OK; the thread sleeps.
 constexpr unsigned long closingWaitMs = 5000;
@@ -32,8 +28,8 @@ bool confirmBeta(UpdateUi& ui, const UserChoice& choice)
     // A beta installation keeps the option checked and locked; it has agreed before.
     if (!choice.beta || choice.betaLocked)
         return true;
-    return askYes(ui, QStringLiteral("betaConfirmation"), tr("Bestätigung:"),
-                  tr("Wenn Sie die Beta-Version aktivieren, sollten Sie Buchhaltungsdokumente bis zum "
+    return askYes(ui, QStringLiteral("betaConfirmation"), InstallTexts::tr("Bestätigung:"),
+                  InstallTexts::tr("Wenn Sie die Beta-Version aktivieren, sollten Sie Buchhaltungsdokumente bis zum "
                      "Ende des Beta-Tests nur in dieser Installation nutzen.\r\nDie Daten dürfen "
                      "sicherheitshalber nicht mit Nicht-Beta-Versionen genutzt werden.\r\n\r\n"
                      "Wollen Sie den Vorgang wirklich fortsetzen?"));
@@ -55,7 +51,7 @@ bool matchesSnapshot(const UpdaterState& state, UpdateUi& ui, const Choice& choi
     if (choice.components == state.snapshotComponents && choice.user.beta == state.snapshotBeta
         && choice.user.edition == state.snapshotEdition)
         return true;
-    inform(ui, QStringLiteral("settingsChanged"), tr("Info:"), tr("Die Einstellungen wurden verändert, bitte suchen Sie erneut nach Updates."));
+    inform(ui, QStringLiteral("settingsChanged"), InstallTexts::tr("Info:"), InstallTexts::tr("Die Einstellungen wurden verändert, bitte suchen Sie erneut nach Updates."));
     return false;
 }
 
@@ -67,14 +63,14 @@ bool callerClosedOrAccepted(const UpdaterState& state, UpdateUi& ui)
         return true;
     if (!processHasWindow(state.callerProcessId))
         return true;
-    inform(ui, QStringLiteral("callerRunning"), tr("Konflikt:"),
-           tr("Vor dem Start des Updates muss Kontovia beendet werden.\r\n"
+    inform(ui, QStringLiteral("callerRunning"), InstallTexts::tr("Konflikt:"),
+           InstallTexts::tr("Vor dem Start des Updates muss Kontovia beendet werden.\r\n"
               "Bitte beenden Sie Kontovia und drücken Sie dann OK"));
     QThread::msleep(closingWaitMs);
     if (!processHasWindow(state.callerProcessId))
         return true;
-    return askYes(ui, QStringLiteral("callerStillRunning"), tr("Konflikt:"),
-                  tr("Vor dem Start des Updates muss Kontovia beendet werden.\r\n"
+    return askYes(ui, QStringLiteral("callerStillRunning"), InstallTexts::tr("Konflikt:"),
+                  InstallTexts::tr("Vor dem Start des Updates muss Kontovia beendet werden.\r\n"
                      "Wollen Sie den Vorgang wirklich fortsetzen?"));
 }
 
@@ -82,14 +78,14 @@ bool confirmStart(const UpdaterState& state, UpdateUi& ui, int selectedEdition)
 {
     const bool yearNotice = selectedEdition >= 1 && selectedEdition <= 4;
     const QString text = yearNotice
-        ? tr("Das Update installiert die Daten des Jahres '%1'.\r\n\r\nSofern Sie bisher mit einer älteren "
+        ? InstallTexts::tr("Das Update installiert die Daten des Jahres '%1'.\r\n\r\nSofern Sie bisher mit einer älteren "
              "Jahresversion gearbeitet haben, ist evtl. ein kostenpflichtiges Update notwendig.\r\nSie finden "
              "in diesem Dialog unter 'Info' einen Link, unter dem Sie vorab abfragen können, ob Lizenzdaten "
              "für diese Version vorliegen.\r\n\r\nWollen Sie den Vorgang fortsetzen?")
               .arg(state.catalogueYear)
-        : tr("Wollen Sie das Update starten?");
+        : InstallTexts::tr("Wollen Sie das Update starten?");
     return askYes(ui, yearNotice ? QStringLiteral("confirmYear") : QStringLiteral("confirmStart"),
-                  tr("Bestätigung:"), text);
+                  InstallTexts::tr("Bestätigung:"), text);
 }
 
 } // namespace

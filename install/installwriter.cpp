@@ -10,6 +10,7 @@
 #include "updateui.h"
 #include "versionrecord.h"
 #include "winhelpers.h"
+#include "installtexts.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -22,11 +23,6 @@
 #include <QVariantMap>
 
 namespace {
-
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("InstallWriter", text);
-}
 
 const char* const obsoleteFiles[] = {
     "ericapi.dll", "ericbasis.dll", "ericctrl.dll", "ericdata.dll", "ericplugin.dll",
@@ -91,7 +87,7 @@ private:
     {
         // Without an installation folder every relative name would land in the working folder.
         if (folder.isEmpty()) {
-            fail(tr("Der Installationsordner wurde nicht gefunden:"), state.executableFolder);
+            fail(InstallTexts::tr("Der Installationsordner wurde nicht gefunden:"), state.executableFolder);
             return false;
         }
         if (writeVersionRecord(folder, state.catalogueYear, settings.edition, settings.certificate ? 1 : 0,
@@ -115,9 +111,9 @@ private:
             if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
                 continue;
             if (QFile::remove(path))
-                appendLogLine(runText, false, tr("Datei wurde entfernt:"), path);
+                appendLogLine(runText, LogLine::Normal, InstallTexts::tr("Datei wurde entfernt:"), path);
             else
-                appendLogLine(runText, true, tr("Datei konnte nicht entfernt werden:"), path);
+                appendLogLine(runText, LogLine::Error, InstallTexts::tr("Datei konnte nicht entfernt werden:"), path);
         }
     }
 
@@ -136,9 +132,9 @@ private:
             else
                 continue;
             if (removed)
-                appendLogLine(runText, false, tr("Verzeichnis wurde entfernt:"), path);
+                appendLogLine(runText, LogLine::Normal, InstallTexts::tr("Verzeichnis wurde entfernt:"), path);
             else
-                appendLogLine(runText, true, tr("Verzeichnis konnte nicht entfernt werden:"), path);
+                appendLogLine(runText, LogLine::Error, InstallTexts::tr("Verzeichnis konnte nicht entfernt werden:"), path);
         }
     }
 
@@ -152,7 +148,7 @@ private:
             Target target;
             QString reason;
             if (!resolveTarget(folder, entry.relativePath, &target.path, &reason, &target.linkFreePath)) {
-                fail(tr("Ungültiger Zielpfad:"), entry.relativePath, reason);
+                fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.relativePath, reason);
                 return;
             }
             const bool goOn = entry.isDir ? installFolder(it.key(), *it, entry, target)
@@ -176,7 +172,7 @@ private:
     // A folder on the way that has turned into a link since the check is refused, not followed.
     void failLinkOnTheWay(const Entry& entry)
     {
-        fail(tr("Ungültiger Zielpfad:"), entry.relativePath, tr("Verknüpfung im Pfad"));
+        fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.relativePath, InstallTexts::tr("Verknüpfung im Pfad"));
     }
 
     bool installFolder(const QString& key, const StagedFile& record, const Entry& entry, const Target& target)
@@ -188,15 +184,15 @@ private:
             return false;
         }
         if (result.failed != TargetStep::None) {
-            fail(tr("Fehler beim Erstellen des Ordners:"), target.path, result.errorText);
+            fail(InstallTexts::tr("Fehler beim Erstellen des Ordners:"), target.path, result.errorText);
             return false;
         }
         if (!result.timesSet)
-            fail(tr("Fehler beim Setzen des Datums, evtl. blockiert ein Virenscanner die Datei:"), target.path,
+            fail(InstallTexts::tr("Fehler beim Setzen des Datums, evtl. blockiert ein Virenscanner die Datei:"), target.path,
                  result.timesErrorText);
         if (result.timesSet && !failed)
             done.append(Done(key, record));
-        appendLogLine(runText, false, tr("Ordner:"), target.path, tr("wurde erstellt."));
+        appendLogLine(runText, LogLine::Normal, InstallTexts::tr("Ordner:"), target.path, InstallTexts::tr("wurde erstellt."));
         return true;
     }
 
@@ -207,7 +203,7 @@ private:
         const QByteArray body = readBody(state.stagingFile, record);
         const QString hash = sha256Hex(body);
         if (hash != entry.sha256) {
-            fail(tr("Falscher Hash-Wert in der temporären Datei:"), hash);
+            fail(InstallTexts::tr("Falscher Hash-Wert in der temporären Datei:"), hash);
             return false;
         }
         const TargetWriteResult result = writeTargetFile(folder, target.linkFreePath, body, entry.times);
@@ -218,22 +214,22 @@ private:
             failLinkOnTheWay(entry);
             return false;
         case TargetStep::Folder:
-            fail(tr("Fehler beim Erstellen des Ordners:"), normalizedPath(QFileInfo(target.path).absolutePath()),
+            fail(InstallTexts::tr("Fehler beim Erstellen des Ordners:"), normalizedPath(QFileInfo(target.path).absolutePath()),
                  result.errorText);
             return false;
         case TargetStep::Open:
-            fail(indexed(tr("Fehler beim Öffnen der Datei (%1, %2):"), record), target.path, result.errorText);
+            fail(indexed(InstallTexts::tr("Fehler beim Öffnen der Datei (%1, %2):"), record), target.path, result.errorText);
             return false;
         case TargetStep::Write:
         case TargetStep::Replace:
-            fail(indexed(tr("Fehler beim Schreiben der Datei (%1, %2):"), record), target.path, result.errorText);
+            fail(indexed(InstallTexts::tr("Fehler beim Schreiben der Datei (%1, %2):"), record), target.path, result.errorText);
             return false;
         }
         if (!result.timesSet)
-            fail(tr("Fehler beim Setzen des Datums:"), target.path, result.timesErrorText);
+            fail(InstallTexts::tr("Fehler beim Setzen des Datums:"), target.path, result.timesErrorText);
         if (result.timesSet && !failed)
             done.append(Done(key, record));
-        appendLogLine(runText, false, tr("Datei:"), target.path, tr("wurde geschrieben."));
+        appendLogLine(runText, LogLine::Normal, InstallTexts::tr("Datei:"), target.path, InstallTexts::tr("wurde geschrieben."));
         return true;
     }
 
@@ -244,7 +240,7 @@ private:
 
     void fail(const QString& label, const QString& detail1, const QString& detail2 = QString())
     {
-        appendLogLine(runText, true, label, detail1, detail2);
+        appendLogLine(runText, LogLine::Error, label, detail1, detail2);
         failed = true;
     }
 
@@ -252,10 +248,10 @@ private:
     {
         for (const Done& entry : qAsConst(done))
             setNeeded(state.stagedFileMap, entry.first, entry.second.componentIndex, entry.second.fileIndex, false);
-        appendLogLine(runText, false, tr("%1 Datei(en) wurden aktualisiert.").arg(done.size()));
+        appendLogLine(runText, LogLine::Normal, InstallTexts::tr("%1 Datei(en) wurden aktualisiert.").arg(done.size()));
         if (!failed) {
-            inform(ui, QStringLiteral("installResult"), tr("Ergebnis:"),
-                   tr("Die Aktualisierung wurde erfolgreich durchgeführt."));
+            inform(ui, QStringLiteral("installResult"), InstallTexts::tr("Ergebnis:"),
+                   InstallTexts::tr("Die Aktualisierung wurde erfolgreich durchgeführt."));
             state.installedEdition = settings.edition;
         }
         ui.showLog(runText);

@@ -1,17 +1,13 @@
 #include "targetguard.h"
 
 #include "targetpath.h"
+#include "installtexts.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QStringList>
 
 namespace {
-
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("TargetGuard", text);
-}
 
 bool refuse(QString* reason, const QString& why)
 {
@@ -40,7 +36,7 @@ bool existingPartsStayInside(const QString& folder, const QString& relativePath,
         if (info.isSymLink()) {
             path = info.canonicalFilePath();
             if (!isInside(folder, path))
-                return refuse(reason, tr("Verknüpfung nach außerhalb"));
+                return refuse(reason, InstallTexts::tr("Verknüpfung nach außerhalb"));
         } else if (!info.exists()) {
             for (int rest = i + 1; rest < parts.size(); ++rest)
                 path += QLatin1Char('/') + parts.at(rest);
@@ -58,9 +54,9 @@ bool resolveTarget(const QString& installationFolder, const QString& relativePat
 {
     target->clear();
     if (installationFolder.isEmpty() || !installationFolder.endsWith(QLatin1Char('/')))
-        return refuse(reason, tr("kein Installationsordner"));
+        return refuse(reason, InstallTexts::tr("kein Installationsordner"));
     if (!isSafeTargetPath(relativePath))
-        return refuse(reason, tr("unzulässiger Pfad"));
+        return refuse(reason, InstallTexts::tr("unzulässiger Pfad"));
     QString resolved;
     if (!existingPartsStayInside(installationFolder, relativePath, &resolved, reason))
         return false;

@@ -43,7 +43,7 @@ TargetWriteResult writeTargetFile(const QString& installationFolder, const QStri
         return failure(TargetStep::Write, file.errorString());
     TargetWriteResult result;
     if (times.created.isValid() || times.modified.isValid() || times.accessed.isValid()) {
-        result.timesSet = setFileTimes(target, false, times.created, times.modified, times.accessed, &file);
+        result.timesSet = setFileTimes(target, FileKind::File, times.created, times.modified, times.accessed, &file);
         if (!result.timesSet)
             result.timesErrorText = lastErrorText();
     }
@@ -59,7 +59,7 @@ TargetWriteResult makeTargetFolder(const QString& installationFolder, const QStr
     if (!QFileInfo(target).isDir() && !QDir().mkpath(target))
         return failure(TargetStep::Folder, lastErrorText());
     TargetWriteResult result;
-    result.timesSet = setFileTimes(target, true, times.created, times.modified, times.accessed);
+    result.timesSet = setFileTimes(target, FileKind::Folder, times.created, times.modified, times.accessed);
     if (!result.timesSet)
         result.timesErrorText = lastErrorText();
     return result;

@@ -3,6 +3,7 @@
 #include "editions.h"
 #include "logline.h"
 #include "targetwrite.h"
+#include "installtexts.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -52,8 +53,8 @@ bool writeVersionRecord(const QString& installationFolder, int year, int edition
                                                      TargetTimes());
     if (result.failed == TargetStep::None)
         return true;
-    appendLogLine(logText, true,
-                  QCoreApplication::translate("VersionRecord", "Fehler beim Schreiben der Datei:"),
+    appendLogLine(logText, LogLine::Error,
+                  InstallTexts::tr("Fehler beim Schreiben der Datei:"),
                   versionRecordPath(installationFolder), result.errorText);
     return false;
 }

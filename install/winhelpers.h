@@ -20,11 +20,13 @@ bool isProcessElevated();
 // 100-nanosecond intervals since 1601-01-01 UTC at millisecond resolution; 0 for an invalid time.
 qint64 toFileTime(const QDateTime& dateTime);
 
+enum class FileKind { File, Folder };
+
 // Sets creation, modification and access time of a file or folder. An invalid time leaves that time
 // unchanged. With openFile (a QFile, or a QSaveFile before its commit) its buffered content is
 // flushed first and its own handle is used.
 // Where the system cannot set a creation time (POSIX) that time is skipped.
-bool setFileTimes(const QString& path, bool isFolder, const QDateTime& created,
+bool setFileTimes(const QString& path, FileKind kind, const QDateTime& created,
                   const QDateTime& modified, const QDateTime& accessed,
                   QFileDevice* openFile = nullptr);
 

@@ -77,7 +77,7 @@ bool isProcessElevated()
     return geteuid() == 0;
 }
 
-bool setFileTimes(const QString& path, bool /*isFolder*/, const QDateTime& /*created*/,
+bool setFileTimes(const QString& path, FileKind /*kind*/, const QDateTime& /*created*/,
                   const QDateTime& modified, const QDateTime& accessed, QFileDevice* openFile)
 {
     // There is no settable creation time here; it is skipped.

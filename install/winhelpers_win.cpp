@@ -26,7 +26,7 @@ bool isProcessElevated()
     return winapi::isProcessElevated();
 }
 
-bool setFileTimes(const QString& path, bool isFolder, const QDateTime& created,
+bool setFileTimes(const QString& path, FileKind kind, const QDateTime& created,
                   const QDateTime& modified, const QDateTime& accessed, QFileDevice* openFile)
 {
     const qint64 creation = toFileTime(created);
@@ -38,7 +38,7 @@ bool setFileTimes(const QString& path, bool isFolder, const QDateTime& created,
             return false;
         return winapi::setFileTimesOfDescriptor(openFile->handle(), creation, lastAccess, lastWrite);
     }
-    return winapi::setFileTimesOfPath(nativePath(path), isFolder, creation, lastAccess, lastWrite);
+    return winapi::setFileTimesOfPath(nativePath(path), kind == FileKind::Folder, creation, lastAccess, lastWrite);
 }
 
 bool processHasWindow(quint32 pid)

@@ -2,6 +2,7 @@
 
 #include "buildercompressor.h"
 #include "sha256.h"
+#include "packagetexts.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -126,21 +127,21 @@ void CBuilderPipeline::process(BuilderJob& job)
     QFile file(job.path);
     if (!file.open(QIODevice::ReadOnly)) {
         job.failed = true;
-        job.failureText = QCoreApplication::translate("CPackageBuilder", "Fehler beim Öffnen der Datei:");
+        job.failureText = PackageTexts::tr("Fehler beim Öffnen der Datei:");
         job.failureDetail = file.errorString();
         return;
     }
     if (file.size() > maxPayloadBodySize()) {
         job.failed = true;
-        job.failureText = QCoreApplication::translate("CPackageBuilder", "Die Datei ist zu groß für eine Updatedatei:");
-        job.failureDetail = QCoreApplication::translate("CPackageBuilder", "%1 Bytes, höchstens %2 Bytes")
+        job.failureText = PackageTexts::tr("Die Datei ist zu groß für eine Updatedatei:");
+        job.failureDetail = PackageTexts::tr("%1 Bytes, höchstens %2 Bytes")
                                 .arg(file.size()).arg(maxPayloadBodySize());
         return;
     }
     const QByteArray body = file.readAll();
     if (file.error() != QFileDevice::NoError || (!file.isSequential() && body.size() != file.size())) {
         job.failed = true;
-        job.failureText = QCoreApplication::translate("CPackageBuilder", "Fehler beim Lesen der Datei:");
+        job.failureText = PackageTexts::tr("Fehler beim Lesen der Datei:");
         job.failureDetail = file.errorString();
         return;
     }
@@ -174,8 +175,8 @@ void CBuilderPipeline::writePayload(BuilderJob& job, const QByteArray& body)
     QByteArray payload;
     if (!compressPayload(body, &payload, &chunkPool)) {
         job.failed = true;
-        job.failureText = QCoreApplication::translate("CPackageBuilder", "Die Datei ist zu groß für eine Updatedatei:");
-        job.failureDetail = QCoreApplication::translate("CPackageBuilder", "%1 Bytes").arg(body.size());
+        job.failureText = PackageTexts::tr("Die Datei ist zu groß für eine Updatedatei:");
+        job.failureDetail = PackageTexts::tr("%1 Bytes").arg(body.size());
         settleClaim(job.hash, false);
         return;
     }
@@ -215,12 +216,12 @@ bool writeWholeFile(const QString& path, const QByteArray& bytes, QString* failu
     // Written under a temporary name and renamed into place, so a file of this name is always complete.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        *failureText = QCoreApplication::translate("CPackageBuilder", "Fehler beim Öffnen der Datei:");
+        *failureText = PackageTexts::tr("Fehler beim Öffnen der Datei:");
         *detail = file.errorString();
         return false;
     }
     if (file.write(bytes) != bytes.size() || !file.commit()) {
-        *failureText = QCoreApplication::translate("CPackageBuilder", "Fehler beim Schreiben der Datei:");
+        *failureText = PackageTexts::tr("Fehler beim Schreiben der Datei:");
         *detail = file.errorString();
         return false;
     }

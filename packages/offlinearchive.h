@@ -35,15 +35,15 @@ private:
 
 // Outcomes of reading an archive, reported as values; the caller shows the messages.
 struct ArchiveReadResult {
-    enum Outcome { Read, OpenFailed /*A*/, WrongSignature /*B*/ };
+    enum Outcome { Read, OpenFailed, WrongSignature };
     Outcome outcome = Read;
     QString errorText;            // OpenFailed: the file's error text
     qint32 catalogueYear = 0;
     qint32 recordCount = 0;       // the count the file claims
     qint32 recordsDelivered = 0;  // records handed to the handler
     bool stoppedByHandler = false;
-    bool streamError = false;     // C: the stream failed while reading the records
-    QJsonDocument catalogue;      // null: D, the catalogue is unreadable
+    bool streamError = false;     // the stream failed while reading the records ("Dateifehler.")
+    QJsonDocument catalogue;      // null: the catalogue is unreadable
 };
 
 // Called for each payload record with the decompressed body; return false to stop delivering

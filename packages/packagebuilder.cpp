@@ -8,6 +8,7 @@
 #include "offlinearchive.h"
 #include "pathutil.h"
 #include "sha256.h"
+#include "packagetexts.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -24,10 +25,6 @@
 
 namespace {
 
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("CPackageBuilder", text);
-}
 
 QJsonValue timeValue(const QDateTime& time)
 {
@@ -136,11 +133,11 @@ bool CPackageBuilder::run(const QString& configurationPath, QString& offlineArch
     if (!writeCatalogue(root))
         return false;
     if (archiveOpen && (!archiveFinished || !archive.statusOk())) {
-        failSilently(tr("Das Offline-Archiv konnte nicht vollständig geschrieben werden:") + QLatin1Char(' ')
+        failSilently(PackageTexts::tr("Das Offline-Archiv konnte nicht vollständig geschrieben werden:") + QLatin1Char(' ')
                      + archivePath);
         return false;
     }
-    progress(tr("Die Updatedateien wurden erfolgreich erstellt."));
+    progress(PackageTexts::tr("Die Updatedateien wurden erfolgreich erstellt."));
     return true;
 }
 
@@ -148,11 +145,11 @@ bool CPackageBuilder::prepareTarget(const QString& configuredFolder)
 {
     target = normalizedPath(configuredFolder.trimmed());
     if (target.isEmpty()) {
-        failSilently(tr("Kein Zielordner (\"trgdir\") angegeben."));
+        failSilently(PackageTexts::tr("Kein Zielordner (\"trgdir\") angegeben."));
         return false;
     }
     if (!QDir().mkpath(target)) {
-        failSilently(tr("Der Zielordner kann nicht angelegt werden:") + QLatin1Char(' ') + target);
+        failSilently(PackageTexts::tr("Der Zielordner kann nicht angelegt werden:") + QLatin1Char(' ') + target);
         return false;
     }
     return true;
@@ -162,7 +159,7 @@ bool CPackageBuilder::openArchive(const QString& path, int year)
 {
     const QString folder = normalizedPath(QFileInfo(path).absolutePath());
     if (!QDir().mkpath(folder)) {
-        failSilently(tr("Der Ordner des Offline-Archivs kann nicht angelegt werden:") + QLatin1Char(' ') + folder);
+        failSilently(PackageTexts::tr("Der Ordner des Offline-Archivs kann nicht angelegt werden:") + QLatin1Char(' ') + folder);
         return false;
     }
     // A new file in place of truncating the old one: ext4 flushes a file that was truncated to
@@ -170,7 +167,7 @@ bool CPackageBuilder::openArchive(const QString& path, int year)
     QFile::remove(path);
     QString error;
     if (!archive.open(path, year, &error)) {
-        failSilently(tr("Das Offline-Archiv kann nicht geöffnet werden:") + QLatin1Char(' ') + path
+        failSilently(PackageTexts::tr("Das Offline-Archiv kann nicht geöffnet werden:") + QLatin1Char(' ') + path
                      + QLatin1String(": ") + error);
         return false;
     }
@@ -186,7 +183,7 @@ bool CPackageBuilder::openLog(const QString& archivePath)
                                                  : normalizedPath(QFileInfo(archivePath).absolutePath());
     log.setFileName(folder + QLatin1String("log.txt"));
     if (!log.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
-        failSilently(tr("Das Build-Protokoll kann nicht geöffnet werden:") + QLatin1Char(' ') + log.fileName()
+        failSilently(PackageTexts::tr("Das Build-Protokoll kann nicht geöffnet werden:") + QLatin1Char(' ') + log.fileName()
                      + QLatin1String(": ") + log.errorString());
         return false;
     }
@@ -202,7 +199,7 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
     if (!group.sourceFolder.isEmpty()) {
         // Allowed (the component is then empty), but most likely a typo in the configuration.
         if (!QFileInfo(group.sourceFolder).isDir())
-            warn(tr("Der Quellordner wurde nicht gefunden:") + QLatin1Char(' ') + group.sourceFolder);
+            warn(PackageTexts::tr("Der Quellordner wurde nicht gefunden:") + QLatin1Char(' ') + group.sourceFolder);
         bool committed = true;
         CBuilderWalk::Failure walkFailure;
         const bool walked = CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {
@@ -220,7 +217,7 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
         if (!committed)
             return false;
         if (!walked) {
-            fail(tr("Fehler beim Öffnen des Ordners:"), walkFailure.folder, walkFailure.error);
+            fail(PackageTexts::tr("Fehler beim Öffnen des Ordners:"), walkFailure.folder, walkFailure.error);
             return false;
         }
         while (!pipeline->isEmpty()) {
@@ -232,7 +229,7 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
     component->insert(QStringLiteral("size"), double(state.byteTotal));
     component->insert(QStringLiteral("count"), state.entries.size());
     component->insert(QStringLiteral("data"), state.entries);
-    progress(tr("Komponente %1 \"%2\": %3 Einträge, %4 Bytes aus %5")
+    progress(PackageTexts::tr("Komponente %1 \"%2\": %3 Einträge, %4 Bytes aus %5")
                  .arg(index).arg(group.component.value(QStringLiteral("name")).toString())
                  .arg(state.entries.size()).arg(state.byteTotal).arg(group.sourceFolder));
     return true;
@@ -257,8 +254,8 @@ bool CPackageBuilder::commitFile(const BuilderJob& job, const QString& targetPat
     }
     state.byteTotal += job.size;
     if (state.byteTotal > std::numeric_limits<qint32>::max()) {
-        fail(tr("Die Komponente ist zu groß für den Katalog:"), state.sourceFolder,
-             tr("mehr als %1 Bytes").arg(std::numeric_limits<qint32>::max()));
+        fail(PackageTexts::tr("Die Komponente ist zu groß für den Katalog:"), state.sourceFolder,
+             PackageTexts::tr("mehr als %1 Bytes").arg(std::numeric_limits<qint32>::max()));
         return false;
     }
     qDebug() << job.hash;
@@ -269,7 +266,7 @@ bool CPackageBuilder::commitFile(const BuilderJob& job, const QString& targetPat
                                 .arg(targetPath, job.hash, QString::number(state.index), QString::number(entryIndex))
                                 .toUtf8();
     if (log.write(line) != line.size()) {
-        fail(tr("Fehler beim Schreiben der Datei:"), log.fileName(), log.errorString());
+        fail(PackageTexts::tr("Fehler beim Schreiben der Datei:"), log.fileName(), log.errorString());
         return false;
     }
     return true;
@@ -280,7 +277,7 @@ bool CPackageBuilder::finishLog()
 {
     if (log.flush())
         return true;
-    fail(tr("Fehler beim Schreiben der Datei:"), log.fileName(), log.errorString());
+    fail(PackageTexts::tr("Fehler beim Schreiben der Datei:"), log.fileName(), log.errorString());
     return false;
 }
 
@@ -303,7 +300,7 @@ bool CPackageBuilder::storePayload(const BuilderJob& job, qint32 componentIndex,
     if (payload.isNull()) {
         QFile existing(payloadPath);
         if (!existing.open(QIODevice::ReadOnly)) {
-            fail(tr("Fehler beim Öffnen der Datei:"), payloadPath, existing.errorString());
+            fail(PackageTexts::tr("Fehler beim Öffnen der Datei:"), payloadPath, existing.errorString());
             return false;
         }
         payload = existing.readAll();
@@ -327,16 +324,16 @@ bool CPackageBuilder::recompress(const BuilderJob& job, QByteArray* payload)
 {
     QFile file(job.path);
     if (!file.open(QIODevice::ReadOnly)) {
-        fail(tr("Fehler beim Öffnen der Datei:"), job.path, file.errorString());
+        fail(PackageTexts::tr("Fehler beim Öffnen der Datei:"), job.path, file.errorString());
         return false;
     }
     const QByteArray body = file.readAll();
     if (sha256Hex(body) != job.hash) {
-        fail(tr("Die Datei hat sich während des Builds geändert:"), job.path, QString());
+        fail(PackageTexts::tr("Die Datei hat sich während des Builds geändert:"), job.path, QString());
         return false;
     }
     if (!compressPayload(body, payload)) {
-        fail(tr("Die Datei ist zu groß für eine Updatedatei:"), job.path, QString());
+        fail(PackageTexts::tr("Die Datei ist zu groß für eine Updatedatei:"), job.path, QString());
         return false;
     }
     return true;
@@ -363,14 +360,14 @@ bool CPackageBuilder::signRelease(const QString& catalogueHash)
         return true;
     QString error;
     if (!writeCatalogueStatement(*options.signing, target, catalogueHash, catalogueYear, &error)) {
-        failSilently(tr("Die Signatur kann nicht geschrieben werden:") + QLatin1Char(' ') + error);
+        failSilently(PackageTexts::tr("Die Signatur kann nicht geschrieben werden:") + QLatin1Char(' ') + error);
         return false;
     }
     // A damaged archive fails the build later; it gets no statement.
     if (!archiveOpen || !archiveFinished || !archive.statusOk())
         return true;
     if (!writeArchiveStatement(*options.signing, archiveFile, catalogueYear, &error)) {
-        failSilently(tr("Die Signatur kann nicht geschrieben werden:") + QLatin1Char(' ') + error);
+        failSilently(PackageTexts::tr("Die Signatur kann nicht geschrieben werden:") + QLatin1Char(' ') + error);
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "releasestatement.h"
 
 #include "sha256.h"
+#include "packagetexts.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -245,29 +246,29 @@ QString statementCheckText(StatementCheck reason)
     const char* text = "";
     switch (reason) {
     case StatementCheck::Valid:
-        text = QT_TRANSLATE_NOOP("ReleaseStatement", "Die Signatur ist gültig.");
+        text = QT_TRANSLATE_NOOP("Packages", "Die Signatur ist gültig.");
         break;
     case StatementCheck::Missing:
-        text = QT_TRANSLATE_NOOP("ReleaseStatement", "Keine Signatur gefunden.");
+        text = QT_TRANSLATE_NOOP("Packages", "Keine Signatur gefunden.");
         break;
     case StatementCheck::Malformed:
-        text = QT_TRANSLATE_NOOP("ReleaseStatement", "Die Signatur ist beschädigt.");
+        text = QT_TRANSLATE_NOOP("Packages", "Die Signatur ist beschädigt.");
         break;
     case StatementCheck::UnknownKey:
-        text = QT_TRANSLATE_NOOP("ReleaseStatement", "Unbekannter Signaturschlüssel.");
+        text = QT_TRANSLATE_NOOP("Packages", "Unbekannter Signaturschlüssel.");
         break;
     case StatementCheck::BadSignature:
-        text = QT_TRANSLATE_NOOP("ReleaseStatement", "Die Signatur ist ungültig.");
+        text = QT_TRANSLATE_NOOP("Packages", "Die Signatur ist ungültig.");
         break;
     case StatementCheck::OtherContent:
-        text = QT_TRANSLATE_NOOP("ReleaseStatement", "Die Signatur gehört zu einer anderen Datei.");
+        text = QT_TRANSLATE_NOOP("Packages", "Die Signatur gehört zu einer anderen Datei.");
         break;
     case StatementCheck::OtherYear:
-        text = QT_TRANSLATE_NOOP("ReleaseStatement", "Die Signatur gehört zu einem anderen Jahrgang.");
+        text = QT_TRANSLATE_NOOP("Packages", "Die Signatur gehört zu einem anderen Jahrgang.");
         break;
     case StatementCheck::Expired:
-        text = QT_TRANSLATE_NOOP("ReleaseStatement", "Die Signatur ist abgelaufen.");
+        text = QT_TRANSLATE_NOOP("Packages", "Die Signatur ist abgelaufen.");
         break;
     }
-    return QCoreApplication::translate("ReleaseStatement", text);
+    return PackageTexts::tr(text);
 }

@@ -142,7 +142,7 @@ void TestCore::logLine()
     QFETCH(QString, label);
     QFETCH(QString, detail1);
     QFETCH(QString, detail2);
-    appendLogLine(before, error, label, detail1, detail2);
+    appendLogLine(before, error ? LogLine::Error : LogLine::Normal, label, detail1, detail2);
     QTEST(before, "after");
 }
 

@@ -48,7 +48,7 @@ void ageTree(const QString& folder)
     while (it.hasNext()) {
         const QString path = it.next();
         const QDateTime modified(QDate(2019, 3, 4), QTime(5, 6, 7).addSecs(3600 * hour++), Qt::UTC);
-        QVERIFY(setFileTimes(path, false, QDateTime(), modified, modified.addDays(-30)));
+        QVERIFY(setFileTimes(path, FileKind::File, QDateTime(), modified, modified.addDays(-30)));
     }
 }
 
@@ -476,7 +476,7 @@ void TestInstallWriter::folderEntryCreatedOrExisting()
     const QString target = fixture->installFolder() + "data";
     if (exists) {
         QVERIFY(writeFile(target + "/keep.txt", "keep"));
-        QVERIFY(setFileTimes(target, true, QDateTime(), QDateTime(QDate(2001, 1, 1), QTime(1, 1)),
+        QVERIFY(setFileTimes(target, FileKind::Folder, QDateTime(), QDateTime(QDate(2001, 1, 1), QTime(1, 1)),
                              QDateTime(QDate(2001, 1, 1), QTime(1, 1))));
     }
     // The file lies beside the folder: a file written into it would move the folder's times again.

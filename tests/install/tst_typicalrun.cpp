@@ -75,7 +75,7 @@ void TestTypicalRun::searchAndInstall()
     for (const auto& file : files) {
         QVERIFY(writeFile(release + "/" + file.first, file.second));
         const QDateTime modified(QDate(2024, 5, 6), QTime(7, 8, 9).addSecs(3600 * hour++), Qt::UTC);
-        QVERIFY(setFileTimes(release + "/" + file.first, false, QDateTime(), modified, modified.addDays(-2)));
+        QVERIFY(setFileTimes(release + "/" + file.first, FileKind::File, QDateTime(), modified, modified.addDays(-2)));
         modifiedTimes.append(modified);
     }
     QVERIFY(buildRelease(release, nextYear));

@@ -120,18 +120,18 @@ void TestWinHelpersPosix::setFileTimesSetsModificationAndAccess()
         QSaveFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write("body bytes"), qint64(10));
-        QVERIFY(setFileTimes(path, false, utc(2016, 1, 1), modified, accessed, &file));
+        QVERIFY(setFileTimes(path, FileKind::File, utc(2016, 1, 1), modified, accessed, &file));
         QVERIFY(file.commit());
     } else if (way == QLatin1String("file")) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Truncate));
         // Stays in QFile's buffer until flushed; written afterwards it would move the modification time.
         QCOMPARE(file.write("body bytes"), qint64(10));
-        QVERIFY(setFileTimes(path, false, utc(2016, 1, 1), modified, accessed, &file));
+        QVERIFY(setFileTimes(path, FileKind::File, utc(2016, 1, 1), modified, accessed, &file));
         file.close();
     } else {
         QVERIFY(writeFile(path, "body bytes"));
-        QVERIFY(setFileTimes(path, false, utc(2016, 1, 1), modified, accessed));
+        QVERIFY(setFileTimes(path, FileKind::File, utc(2016, 1, 1), modified, accessed));
     }
     QVERIFY2(sameSecond(modifiedOf(path), modified), qPrintable(modifiedOf(path).toString(Qt::ISODate)));
     QVERIFY2(sameSecond(accessedOf(path), accessed), qPrintable(accessedOf(path).toString(Qt::ISODate)));
@@ -157,10 +157,10 @@ void TestWinHelpersPosix::setFileTimesLeavesInvalidTimes()
     QVERIFY(writeFile(path, "x"));
     const QDateTime oldModified = utc(2010, 5, 6, 7, 8, 9);
     const QDateTime oldAccessed = utc(2011, 5, 6, 7, 8, 9);
-    QVERIFY(setFileTimes(path, false, QDateTime(), oldModified, oldAccessed));
+    QVERIFY(setFileTimes(path, FileKind::File, QDateTime(), oldModified, oldAccessed));
 
     const QDateTime newTime = utc(2020, 2, 3, 4, 5, 6);
-    QVERIFY(setFileTimes(path, false, QDateTime(), setModified ? newTime : QDateTime(),
+    QVERIFY(setFileTimes(path, FileKind::File, QDateTime(), setModified ? newTime : QDateTime(),
                          setAccessed ? newTime : QDateTime()));
     QVERIFY(sameSecond(modifiedOf(path), setModified ? newTime : oldModified));
     QVERIFY(sameSecond(accessedOf(path), setAccessed ? newTime : oldAccessed));
@@ -172,7 +172,7 @@ void TestWinHelpersPosix::setFileTimesOnFolder()
     const QString folder = dir.filePath(QStringLiteral("plugins"));
     QVERIFY(QDir().mkdir(folder));
     const QDateTime modified = utc(2015, 6, 7, 8, 9, 10);
-    QVERIFY(setFileTimes(folder, true, modified, modified, modified));
+    QVERIFY(setFileTimes(folder, FileKind::Folder, modified, modified, modified));
     QVERIFY(sameSecond(modifiedOf(folder), modified));
     QVERIFY(sameSecond(accessedOf(folder), modified));
 }
@@ -181,7 +181,7 @@ void TestWinHelpersPosix::setFileTimesOnMissingPath()
 {
     QTemporaryDir dir;
     const QDateTime time = utc(2015, 6, 7);
-    QVERIFY(!setFileTimes(dir.filePath(QStringLiteral("missing")), false, time, time, time));
+    QVERIFY(!setFileTimes(dir.filePath(QStringLiteral("missing")), FileKind::File, time, time, time));
     QCOMPARE(lastErrorText(), QStringLiteral("No such file or directory"));
 }
 
@@ -193,7 +193,7 @@ void TestWinHelpersPosix::setFileTimesFailsWhenContentCannotBeFlushed()
     QVERIFY(full.open(QIODevice::WriteOnly));
     QCOMPARE(full.write("body"), qint64(4));   // only buffered so far
     const QDateTime time = utc(2015, 6, 7);
-    QVERIFY(!setFileTimes(full.fileName(), false, time, time, time, &full));
+    QVERIFY(!setFileTimes(full.fileName(), FileKind::File, time, time, time, &full));
 }
 
 void TestWinHelpersPosix::makeWritableKeepsOtherBits_data()
