@@ -1,9 +1,9 @@
-#include "componentlist.h"
+#include "app/componentlist.h"
 
-#include "editionlist.h"
-#include "noticeview.h"
-#include "oskeys.h"
-#include "windowtexts.h"
+#include "app/editionlist.h"
+#include "app/noticeview.h"
+#include "app/windowtexts.h"
+#include "core/oskeys.h"
 
 #include <QCoreApplication>
 #include <QDebug>

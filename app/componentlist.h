@@ -1,7 +1,7 @@
 #pragma once
-#include "startupvalues.h"
-#include "updaterstate.h"
-#include "windowcontrols.h"
+#include "app/startupvalues.h"
+#include "app/windowcontrols.h"
+#include "check/updaterstate.h"
 
 #include <functional>
 

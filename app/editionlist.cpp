@@ -1,6 +1,6 @@
-#include "editionlist.h"
+#include "app/editionlist.h"
 
-#include "editions.h"
+#include "core/editions.h"
 
 #include <QComboBox>
 

@@ -1,13 +1,13 @@
-#include "mainwindow.h"
+#include "app/mainwindow.h"
 
-#include "catalogueloading.h"
-#include "commandline.h"
-#include "componentlist.h"
-#include "downloader.h"
-#include "installationrun.h"
-#include "packagebuilder.h"
-#include "updatesearch.h"
-#include "versionrecord.h"
+#include "app/componentlist.h"
+#include "check/catalogueloading.h"
+#include "check/updatesearch.h"
+#include "core/commandline.h"
+#include "install/installationrun.h"
+#include "install/versionrecord.h"
+#include "packages/packagebuilder.h"
+#include "transfer/downloader.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -1,9 +1,9 @@
 #pragma once
-#include "startupcontext.h"
-#include "startupvalues.h"
-#include "updaterstate.h"
-#include "windowcontrols.h"
-#include "windowui.h"
+#include "app/startupcontext.h"
+#include "app/startupvalues.h"
+#include "app/windowcontrols.h"
+#include "app/windowui.h"
+#include "check/updaterstate.h"
 
 #include <QMainWindow>
 

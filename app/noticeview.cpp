@@ -1,4 +1,4 @@
-#include "noticeview.h"
+#include "app/noticeview.h"
 
 #include <QDesktopServices>
 #include <QTextDocument>

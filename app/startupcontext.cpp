@@ -1,7 +1,7 @@
-#include "startupcontext.h"
+#include "app/startupcontext.h"
 
-#include "executablefolder.h"
-#include "serversettings.h"
+#include "core/executablefolder.h"
+#include "transfer/serversettings.h"
 
 #include <QCoreApplication>
 

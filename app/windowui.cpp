@@ -1,6 +1,6 @@
-#include "windowui.h"
+#include "app/windowui.h"
 
-#include "editionlist.h"
+#include "app/editionlist.h"
 
 #include <QDesktopServices>
 #include <QMessageBox>

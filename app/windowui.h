@@ -1,7 +1,7 @@
 #pragma once
-#include "progressdialog.h"
-#include "updateui.h"
-#include "windowcontrols.h"
+#include "app/windowcontrols.h"
+#include "check/updateui.h"
+#include "transfer/progressdialog.h"
 
 #include <QPointer>
 

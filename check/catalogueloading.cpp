@@ -1,12 +1,12 @@
-#include "catalogueloading.h"
+#include "check/catalogueloading.h"
 
-#include "catalogue.h"
-#include "logline.h"
-#include "offlinearchive.h"
-#include "releaseverification.h"
-#include "serverfetch.h"
-#include "updateui.h"
-#include "searchtexts.h"
+#include "check/releaseverification.h"
+#include "check/searchtexts.h"
+#include "check/serverfetch.h"
+#include "check/updateui.h"
+#include "core/logline.h"
+#include "packages/catalogue.h"
+#include "packages/offlinearchive.h"
 
 #include <QCoreApplication>
 #include <QDate>

@@ -1,10 +1,10 @@
-#include "payloadstaging.h"
+#include "check/payloadstaging.h"
 
-#include "compression.h"
-#include "logline.h"
-#include "serverfetch.h"
-#include "sha256.h"
-#include "searchtexts.h"
+#include "check/searchtexts.h"
+#include "check/serverfetch.h"
+#include "core/logline.h"
+#include "core/sha256.h"
+#include "packages/compression.h"
 
 #include <QCoreApplication>
 

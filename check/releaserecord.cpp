@@ -1,7 +1,7 @@
-#include "releaserecord.h"
+#include "check/releaserecord.h"
 
-#include "logline.h"
-#include "searchtexts.h"
+#include "check/searchtexts.h"
+#include "core/logline.h"
 
 #include <QCoreApplication>
 #include <QFile>

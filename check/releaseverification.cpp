@@ -1,13 +1,13 @@
-#include "releaseverification.h"
+#include "check/releaseverification.h"
 
-#include "logline.h"
-#include "releaserecord.h"
-#include "releasestatement.h"
-#include "serverfetch.h"
-#include "serversettings.h"
-#include "sha256.h"
-#include "updateui.h"
-#include "searchtexts.h"
+#include "check/releaserecord.h"
+#include "check/searchtexts.h"
+#include "check/serverfetch.h"
+#include "check/updateui.h"
+#include "core/logline.h"
+#include "core/sha256.h"
+#include "packages/releasestatement.h"
+#include "transfer/serversettings.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,7 +1,7 @@
-#include "serverfetch.h"
+#include "check/serverfetch.h"
 
-#include "downloader.h"
-#include "updateui.h"
+#include "check/updateui.h"
+#include "transfer/downloader.h"
 
 ServerFile fetchServerFile(const UpdaterState& state, UpdateUi& ui, const QString& caption,
                            const QString& fileName)

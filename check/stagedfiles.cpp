@@ -1,6 +1,6 @@
-#include "stagedfiles.h"
+#include "check/stagedfiles.h"
 
-#include "stagingfile.h"
+#include "check/stagingfile.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "stagingfile.h"
+#include "check/stagingfile.h"
 
 #include <QDir>
 #include <QFile>

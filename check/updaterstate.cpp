@@ -1,6 +1,6 @@
-#include "updaterstate.h"
+#include "check/updaterstate.h"
 
-#include "pathutil.h"
+#include "core/pathutil.h"
 
 #include <QFileInfo>
 

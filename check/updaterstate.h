@@ -1,5 +1,5 @@
 #pragma once
-#include "stagedfiles.h"
+#include "check/stagedfiles.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

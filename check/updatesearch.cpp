@@ -1,11 +1,11 @@
-#include "updatesearch.h"
+#include "check/updatesearch.h"
 
-#include "logline.h"
-#include "payloadstaging.h"
-#include "sha256.h"
-#include "targetpath.h"
-#include "updateui.h"
-#include "searchtexts.h"
+#include "check/payloadstaging.h"
+#include "check/searchtexts.h"
+#include "check/targetpath.h"
+#include "check/updateui.h"
+#include "core/logline.h"
+#include "core/sha256.h"
 
 #include <QCoreApplication>
 #include <QDebug>

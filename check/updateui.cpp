@@ -1,4 +1,4 @@
-#include "updateui.h"
+#include "check/updateui.h"
 
 bool askYes(UpdateUi& ui, const QString& id, const QString& title, const QString& text)
 {

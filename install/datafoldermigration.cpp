@@ -1,11 +1,11 @@
-#include "datafoldermigration.h"
+#include "install/datafoldermigration.h"
 
-#include "elevatedrestart.h"
-#include "folderrename.h"
-#include "pathutil.h"
-#include "updateui.h"
-#include "winhelpers.h"
-#include "installtexts.h"
+#include "check/updateui.h"
+#include "core/pathutil.h"
+#include "install/elevatedrestart.h"
+#include "install/folderrename.h"
+#include "install/installtexts.h"
+#include "install/winhelpers.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

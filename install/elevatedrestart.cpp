@@ -1,9 +1,9 @@
-#include "elevatedrestart.h"
+#include "install/elevatedrestart.h"
 
-#include "pathutil.h"
-#include "updateui.h"
-#include "winhelpers.h"
-#include "installtexts.h"
+#include "check/updateui.h"
+#include "core/pathutil.h"
+#include "install/installtexts.h"
+#include "install/winhelpers.h"
 
 #include <QCoreApplication>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "elevatedrestart.h"
+#include "install/elevatedrestart.h"
 
 QString updaterExecutableName()
 {

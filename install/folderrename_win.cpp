@@ -1,6 +1,6 @@
-#include "folderrename.h"
+#include "install/folderrename.h"
 
-#include "winhelpers.h"
+#include "install/winhelpers.h"
 
 #include <QDir>
 

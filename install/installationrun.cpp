@@ -1,10 +1,10 @@
-#include "installationrun.h"
+#include "install/installationrun.h"
 
-#include "datafoldermigration.h"
-#include "installwriter.h"
-#include "updateui.h"
-#include "winhelpers.h"
-#include "installtexts.h"
+#include "check/updateui.h"
+#include "install/datafoldermigration.h"
+#include "install/installtexts.h"
+#include "install/installwriter.h"
+#include "install/winhelpers.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>

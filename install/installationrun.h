@@ -1,5 +1,5 @@
 #pragma once
-#include "updaterstate.h"
+#include "check/updaterstate.h"
 
 class UpdateUi;
 

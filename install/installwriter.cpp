@@ -1,16 +1,16 @@
-#include "installwriter.h"
+#include "install/installwriter.h"
 
-#include "elevatedrestart.h"
-#include "logline.h"
-#include "pathutil.h"
-#include "releaserecord.h"
-#include "sha256.h"
-#include "targetguard.h"
-#include "targetwrite.h"
-#include "updateui.h"
-#include "versionrecord.h"
-#include "winhelpers.h"
-#include "installtexts.h"
+#include "check/releaserecord.h"
+#include "check/updateui.h"
+#include "core/logline.h"
+#include "core/pathutil.h"
+#include "core/sha256.h"
+#include "install/elevatedrestart.h"
+#include "install/installtexts.h"
+#include "install/targetguard.h"
+#include "install/targetwrite.h"
+#include "install/versionrecord.h"
+#include "install/winhelpers.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,7 +1,7 @@
-#include "targetguard.h"
+#include "install/targetguard.h"
 
-#include "targetpath.h"
-#include "installtexts.h"
+#include "check/targetpath.h"
+#include "install/installtexts.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "targetwrite.h"
+#include "install/targetwrite.h"
 
-#include "winhelpers.h"
+#include "install/winhelpers.h"
 
 #include <QFile>
 #include <QRandomGenerator>

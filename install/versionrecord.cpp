@@ -1,9 +1,9 @@
-#include "versionrecord.h"
+#include "install/versionrecord.h"
 
-#include "editions.h"
-#include "logline.h"
-#include "targetwrite.h"
-#include "installtexts.h"
+#include "core/editions.h"
+#include "core/logline.h"
+#include "install/installtexts.h"
+#include "install/targetwrite.h"
 
 #include <QCoreApplication>
 #include <QFile>

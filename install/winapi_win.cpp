@@ -1,4 +1,4 @@
-#include "winapi_win.h"
+#include "install/winapi_win.h"
 
 #include <windows.h>
 #include <shellapi.h>

@@ -1,5 +1,5 @@
 #pragma once
-#include "filetime.h"
+#include "install/filetime.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
-#include "winhelpers.h"
+#include "install/winhelpers.h"
 
-#include "filetime.h"
+#include "install/filetime.h"
 
 #include <QDateTime>
 

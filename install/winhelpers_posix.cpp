@@ -1,4 +1,4 @@
-#include "winhelpers.h"
+#include "install/winhelpers.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "winhelpers.h"
+#include "install/winhelpers.h"
 
-#include "winapi_win.h"
+#include "install/winapi_win.h"
 
 #include <QDateTime>
 #include <QDir>

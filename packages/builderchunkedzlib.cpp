@@ -1,4 +1,4 @@
-#include "builderchunkedzlib.h"
+#include "packages/builderchunkedzlib.h"
 
 #include <QSemaphore>
 #include <QThreadPool>

@@ -1,6 +1,6 @@
-#include "buildercompressor.h"
+#include "packages/buildercompressor.h"
 
-#include "builderchunkedzlib.h"
+#include "packages/builderchunkedzlib.h"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
-#include "builderconfig.h"
+#include "packages/builderconfig.h"
 
-#include "pathutil.h"
+#include "core/pathutil.h"
 
 #include <QDebug>
 #include <QDomDocument>

@@ -1,8 +1,8 @@
-#include "builderpipeline.h"
+#include "packages/builderpipeline.h"
 
-#include "buildercompressor.h"
-#include "sha256.h"
-#include "packagetexts.h"
+#include "core/sha256.h"
+#include "packages/buildercompressor.h"
+#include "packages/packagetexts.h"
 
 #include <QCoreApplication>
 #include <QFile>

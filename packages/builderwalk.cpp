@@ -1,6 +1,6 @@
-#include "builderwalk.h"
+#include "packages/builderwalk.h"
 
-#include "folderlisting.h"
+#include "packages/folderlisting.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "catalogue.h"
+#include "packages/catalogue.h"
 
-#include "compression.h"
-#include "sha256.h"
+#include "core/sha256.h"
+#include "packages/compression.h"
 
 // Qt 5 keeps its binary JSON form only for compatibility and marks both calls deprecated; the
 // catalogue format is that byte form, so the warning is silenced for exactly these two calls.

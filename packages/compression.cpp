@@ -1,6 +1,6 @@
-#include "compression.h"
+#include "packages/compression.h"
 
-#include "sha256.h"
+#include "core/sha256.h"
 
 QByteArray compressBuffer(const QByteArray& data, int level)
 {

@@ -1,4 +1,4 @@
-#include "folderlisting.h"
+#include "packages/folderlisting.h"
 
 #include <QDir>
 

@@ -1,7 +1,7 @@
-#include "offlinearchive.h"
+#include "packages/offlinearchive.h"
 
-#include "catalogue.h"
-#include "compression.h"
+#include "packages/catalogue.h"
+#include "packages/compression.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,14 +1,14 @@
-#include "packagebuilder.h"
+#include "packages/packagebuilder.h"
 
-#include "builderconfig.h"
-#include "buildercompressor.h"
-#include "builderpipeline.h"
-#include "builderwalk.h"
-#include "catalogue.h"
-#include "offlinearchive.h"
-#include "pathutil.h"
-#include "sha256.h"
-#include "packagetexts.h"
+#include "core/pathutil.h"
+#include "core/sha256.h"
+#include "packages/buildercompressor.h"
+#include "packages/builderconfig.h"
+#include "packages/builderpipeline.h"
+#include "packages/builderwalk.h"
+#include "packages/catalogue.h"
+#include "packages/offlinearchive.h"
+#include "packages/packagetexts.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,5 +1,5 @@
 #pragma once
-#include "releasesigning.h"
+#include "packages/releasesigning.h"
 
 #include <QString>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "releasesigning.h"
+#include "packages/releasesigning.h"
 
-#include "sha256.h"
+#include "core/sha256.h"
 
 #include <QDateTime>
 #include <QSaveFile>

@@ -1,5 +1,5 @@
 #pragma once
-#include "releasestatement.h"
+#include "packages/releasestatement.h"
 
 #include <QString>
 

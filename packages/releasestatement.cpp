@@ -1,7 +1,7 @@
-#include "releasestatement.h"
+#include "packages/releasestatement.h"
 
-#include "sha256.h"
-#include "packagetexts.h"
+#include "core/sha256.h"
+#include "packages/packagetexts.h"
 
 #include <QCoreApplication>
 #include <QFile>

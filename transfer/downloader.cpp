@@ -1,7 +1,7 @@
-#include "downloader.h"
+#include "transfer/downloader.h"
 
-#include "progressinfo.h"
-#include "transferwait.h"
+#include "transfer/progressinfo.h"
+#include "transfer/transferwait.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>

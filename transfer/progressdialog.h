@@ -1,6 +1,6 @@
 #pragma once
-#include "progressinfo.h"
-#include "transferwait.h"
+#include "transfer/progressinfo.h"
+#include "transfer/transferwait.h"
 
 #include <QDialog>
 #include <QPointer>

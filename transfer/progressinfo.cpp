@@ -1,4 +1,4 @@
-#include "progressinfo.h"
+#include "transfer/progressinfo.h"
 
 #include <QMutexLocker>
 

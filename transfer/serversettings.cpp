@@ -1,4 +1,4 @@
-#include "serversettings.h"
+#include "transfer/serversettings.h"
 
 #include <QDebug>
 #include <QNetworkProxyFactory>

@@ -1,6 +1,6 @@
-#include "transferwait.h"
+#include "transfer/transferwait.h"
 
-#include "progressinfo.h"
+#include "transfer/progressinfo.h"
 
 #include <QEventLoop>
 #include <QMutexLocker>

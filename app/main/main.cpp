@@ -1,7 +1,7 @@
-#include "executablefolder.h"
-#include "mainwindow.h"
-#include "quitonsignal.h"
-#include "serversettings.h"
+#include "app/main/quitonsignal.h"
+#include "app/mainwindow.h"
+#include "core/executablefolder.h"
+#include "transfer/serversettings.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "quitonsignal.h"
+#include "app/main/quitonsignal.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -1,4 +1,4 @@
-#include "quitonsignal.h"
+#include "app/main/quitonsignal.h"
 
 // Windows asks a windowed program to close through its window, which the event loop handles.
 void quitOnTerminationSignals()

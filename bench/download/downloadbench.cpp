@@ -1,9 +1,9 @@
 // Downloads from a local nginx, one CDownloader::download per file as the payload fetch does,
 // against curl fetching the same URLs in one invocation (connection reuse), same run.
-#include "downloader.h"
-#include "progressdialog.h"
 #include "nginxserver.h"
 #include "testsupport.h"
+#include "transfer/downloader.h"
+#include "transfer/progressdialog.h"
 
 #include <QApplication>
 #include <QMessageLogContext>

@@ -1,6 +1,6 @@
 // Hashes every file below a folder with sha256HexOfFile and prints "hash  path" lines in the
 // format of sha256sum, sorted by path, so the script can compare results and time the run.
-#include "sha256.h"
+#include "core/sha256.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>

@@ -5,8 +5,8 @@
 // With --scaling ENTRIES FOLDERS ROOT it times one search over a catalogue of that many entries,
 // FOLDERS of them missing folders and the rest missing files with one equal body, all in the
 // offline archive: nothing is hashed or fetched, so the time is the search's own bookkeeping.
+#include "app/mainwindow.h"
 #include "cataloguefixture.h"
-#include "mainwindow.h"
 #include "modalscript.h"
 
 #include <QApplication>

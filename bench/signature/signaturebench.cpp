@@ -2,8 +2,8 @@
 // bytes: reading the configured keys, checking the statement against the pointer, year, clock and
 // signature, and reading the installation's release record. Prints the median and the worst of
 // the rounds and the first (cold) round in microseconds, for bench/signature/run.sh.
-#include "releaserecord.h"
-#include "releasestatement.h"
+#include "check/releaserecord.h"
+#include "packages/releasestatement.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,5 +1,5 @@
 // A builder configuration file (XML) as mode 1 loads it.
-#include "builderconfig.h"
+#include "packages/builderconfig.h"
 #include "fuzzsupport.h"
 
 int fuzzOne(const uint8_t* data, size_t size)

@@ -4,11 +4,11 @@
 // compressed here so that mutations reach the parser instead of dying in zlib or the hash
 // check: 2 with the matching pointer, 3 with the pointer text up to the first line end taken
 // from the input.
-#include "catalogue.h"
+#include "packages/catalogue.h"
 #include "cataloguewalk.h"
-#include "compression.h"
+#include "core/sha256.h"
 #include "fuzzsupport.h"
-#include "sha256.h"
+#include "packages/compression.h"
 
 #include <QJsonDocument>
 

@@ -1,10 +1,10 @@
 #include "cataloguewalk.h"
 
-#include "componentlist.h"
-#include "editions.h"
+#include "app/componentlist.h"
+#include "core/editions.h"
+#include "core/oskeys.h"
+#include "core/pathutil.h"
 #include "fuzzsupport.h"
-#include "oskeys.h"
-#include "pathutil.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -1,5 +1,5 @@
 // The command line: the input is split at zero bytes into UTF-8 arguments after the program name.
-#include "commandline.h"
+#include "core/commandline.h"
 #include "fuzzsupport.h"
 
 #include <QStringList>

@@ -1,9 +1,9 @@
 // An offline archive as a user might pick it: records staged as the start-up stages them, then
 // the catalogue read as the component list reads it.
 #include "cataloguewalk.h"
+#include "check/stagedfiles.h"
 #include "fuzzsupport.h"
-#include "offlinearchive.h"
-#include "stagedfiles.h"
+#include "packages/offlinearchive.h"
 
 int fuzzOne(const uint8_t* data, size_t size)
 {

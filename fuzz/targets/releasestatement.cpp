@@ -2,7 +2,7 @@
 // The trusted key is the throw-away key beside this file (KV_FUZZ_RELEASE_KEY), so inputs signed
 // with it (tools/fuzz seeds the signed sample) reach the checks behind the signature.
 #include "fuzzsupport.h"
-#include "releasestatement.h"
+#include "packages/releasestatement.h"
 
 namespace {
 const ReleaseSigningKey& fuzzKey()

@@ -1,7 +1,7 @@
 // "versioninfo.dat" of an installation folder, as the start-up reads it.
-#include "editions.h"
+#include "core/editions.h"
 #include "fuzzsupport.h"
-#include "versionrecord.h"
+#include "install/versionrecord.h"
 
 #include <QFileInfo>
 

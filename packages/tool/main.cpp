@@ -1,7 +1,7 @@
 // kv_update_builder: builds update files from a builder configuration without any window,
 // for release pipelines where no one can confirm a message box.
-#include "buildercompressor.h"
-#include "packagebuilder.h"
+#include "packages/buildercompressor.h"
+#include "packages/packagebuilder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
+#include "app/editionlist.h"
 #include "cataloguefixture.h"
-#include "editionlist.h"
 #include "modalscript.h"
 #include "windowfixture.h"
 

@@ -1,9 +1,9 @@
-#include "commandline.h"
-#include "editions.h"
-#include "logline.h"
-#include "oskeys.h"
-#include "pathutil.h"
-#include "sha256.h"
+#include "core/commandline.h"
+#include "core/editions.h"
+#include "core/logline.h"
+#include "core/oskeys.h"
+#include "core/pathutil.h"
+#include "core/sha256.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

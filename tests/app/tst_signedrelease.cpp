@@ -1,9 +1,9 @@
 #include "cataloguefixture.h"
-#include "installwriter.h"
+#include "install/installwriter.h"
 #include "modalscript.h"
 #include "nginxserver.h"
+#include "packages/releasestatement.h"
 #include "releasekeys.h"
-#include "releasestatement.h"
 #include "windowfixture.h"
 
 #include <QDate>

@@ -1,7 +1,7 @@
 #include "cataloguefixture.h"
 #include "modalscript.h"
 #include "nginxserver.h"
-#include "serversettings.h"
+#include "transfer/serversettings.h"
 #include "windowfixture.h"
 
 #include <QDate>

@@ -1,8 +1,8 @@
 #include "cataloguefixture.h"
 #include "modalscript.h"
 #include "nginxserver.h"
-#include "packagebuilder.h"
-#include "serversettings.h"
+#include "packages/packagebuilder.h"
+#include "transfer/serversettings.h"
 #include "windowfixture.h"
 
 #include <QDate>

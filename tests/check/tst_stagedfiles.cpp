@@ -1,4 +1,4 @@
-#include "stagedfiles.h"
+#include "check/stagedfiles.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "targetpath.h"
+#include "check/targetpath.h"
 
 #include <QtTest>
 

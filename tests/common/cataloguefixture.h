@@ -1,8 +1,8 @@
 #pragma once
-#include "catalogue.h"
-#include "compression.h"
-#include "offlinearchive.h"
-#include "sha256.h"
+#include "core/sha256.h"
+#include "packages/catalogue.h"
+#include "packages/compression.h"
+#include "packages/offlinearchive.h"
 #include "testsupport.h"
 
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #include "nginxserver.h"
 
-#include "serversettings.h"
 #include "testsupport.h"
+#include "transfer/serversettings.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,5 +1,5 @@
 #pragma once
-#include "updateui.h"
+#include "check/updateui.h"
 
 #include <QList>
 #include <QString>

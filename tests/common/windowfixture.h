@@ -1,6 +1,6 @@
 #pragma once
-#include "installwriter.h"
-#include "mainwindow.h"
+#include "app/mainwindow.h"
+#include "install/installwriter.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -1,8 +1,8 @@
 #pragma once
-#include "stagedfiles.h"
-#include "updaterstate.h"
-#include "installwriter.h"
-#include "mainwindow.h"
+#include "app/mainwindow.h"
+#include "check/stagedfiles.h"
+#include "check/updaterstate.h"
+#include "install/installwriter.h"
 
 #include <QJsonObject>
 #include <QStringList>

@@ -1,11 +1,11 @@
 // Runs one installation from an offline archive into the installation above the given updater
 // folder, as "Update starten" would after its confirmations. The killing test starts it and ends
 // it with SIGKILL at random moments of the writing.
+#include "app/mainwindow.h"
+#include "install/installwriter.h"
 #include "installfixture.h"
-#include "installwriter.h"
-#include "mainwindow.h"
-#include "windowfixture.h"
 #include "modalscript.h"
+#include "windowfixture.h"
 
 #include <QApplication>
 

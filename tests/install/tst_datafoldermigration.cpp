@@ -1,12 +1,12 @@
-#include "datafoldermigration.h"
+#include "install/datafoldermigration.h"
 
 #include "cataloguefixture.h"
-#include "elevatedrestart.h"
+#include "core/pathutil.h"
+#include "install/elevatedrestart.h"
+#include "install/winhelpers.h"
 #include "scriptedui.h"
-#include "pathutil.h"
 #include "userfolders.h"
 #include "windowfixture.h"
-#include "winhelpers.h"
 
 #include <QtTest>
 

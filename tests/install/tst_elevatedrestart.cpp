@@ -1,4 +1,4 @@
-#include "elevatedrestart.h"
+#include "install/elevatedrestart.h"
 
 #include "scriptedui.h"
 #include "testsupport.h"

@@ -1,4 +1,4 @@
-#include "installationrun.h"
+#include "install/installationrun.h"
 
 #include "callerprocess.h"
 #include "cataloguefixture.h"

@@ -1,13 +1,13 @@
-#include "installwriter.h"
+#include "install/installwriter.h"
 
-#include "elevatedrestart.h"
+#include "install/elevatedrestart.h"
 
 #include "cataloguefixture.h"
+#include "install/winhelpers.h"
 #include "installfixture.h"
 #include "modalscript.h"
-#include "packagebuilder.h"
+#include "packages/packagebuilder.h"
 #include "windowfixture.h"
-#include "winhelpers.h"
 
 #include <QDirIterator>
 #include <QTextBlock>

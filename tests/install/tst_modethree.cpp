@@ -1,7 +1,7 @@
 #include "cataloguefixture.h"
-#include "elevatedrestart.h"
+#include "install/elevatedrestart.h"
+#include "install/installwriter.h"
 #include "installfixture.h"
-#include "installwriter.h"
 #include "modalscript.h"
 #include "windowfixture.h"
 

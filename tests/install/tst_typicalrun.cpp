@@ -1,12 +1,12 @@
 #include "callerprocess.h"
+#include "core/sha256.h"
+#include "install/winhelpers.h"
 #include "modalscript.h"
 #include "nginxserver.h"
-#include "packagebuilder.h"
-#include "sha256.h"
+#include "packages/packagebuilder.h"
 #include "testsupport.h"
 #include "userfolders.h"
 #include "windowfixture.h"
-#include "winhelpers.h"
 
 #include <QDate>
 #include <QDirIterator>

@@ -1,4 +1,4 @@
-#include "versionrecord.h"
+#include "install/versionrecord.h"
 
 #include "testsupport.h"
 

@@ -1,9 +1,9 @@
 #include "formatfixtures.h"
 
-#include "catalogue.h"
-#include "compression.h"
-#include "offlinearchive.h"
-#include "sha256.h"
+#include "core/sha256.h"
+#include "packages/catalogue.h"
+#include "packages/compression.h"
+#include "packages/offlinearchive.h"
 
 #include <QBuffer>
 #include <QDataStream>

@@ -1,9 +1,9 @@
-#include "buildercompressor.h"
-#include "catalogue.h"
-#include "compression.h"
-#include "offlinearchive.h"
-#include "packagebuilder.h"
-#include "sha256.h"
+#include "core/sha256.h"
+#include "packages/buildercompressor.h"
+#include "packages/catalogue.h"
+#include "packages/compression.h"
+#include "packages/offlinearchive.h"
+#include "packages/packagebuilder.h"
 #include "testsupport.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
-#include "builderchunkedzlib.h"
-#include "buildercompressor.h"
-#include "compression.h"
+#include "packages/builderchunkedzlib.h"
+#include "packages/buildercompressor.h"
+#include "packages/compression.h"
 #include "testsupport.h"
 
 #include <QRandomGenerator>

@@ -1,4 +1,4 @@
-#include "builderconfig.h"
+#include "packages/builderconfig.h"
 #include "testsupport.h"
 
 #include <QDomDocument>

@@ -1,7 +1,7 @@
-#include "catalogue.h"
+#include "core/sha256.h"
+#include "packages/catalogue.h"
+#include "packages/releasestatement.h"
 #include "releasekeys.h"
-#include "releasestatement.h"
-#include "sha256.h"
 #include "testsupport.h"
 
 #include <QDateTime>

@@ -1,7 +1,7 @@
-#include "catalogue.h"
-#include "compression.h"
+#include "core/sha256.h"
 #include "formatfixtures.h"
-#include "sha256.h"
+#include "packages/catalogue.h"
+#include "packages/compression.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

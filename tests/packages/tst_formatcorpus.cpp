@@ -1,6 +1,6 @@
+#include "core/sha256.h"
 #include "formatfixtures.h"
-#include "offlinearchive.h"
-#include "sha256.h"
+#include "packages/offlinearchive.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
+#include "core/sha256.h"
+#include "packages/releasestatement.h"
 #include "releasekeys.h"
-#include "releasestatement.h"
-#include "sha256.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

@@ -1,9 +1,9 @@
-#include "downloader.h"
 #include "faultypeer.h"
 #include "nginxserver.h"
-#include "progressdialog.h"
-#include "serversettings.h"
 #include "testsupport.h"
+#include "transfer/downloader.h"
+#include "transfer/progressdialog.h"
+#include "transfer/serversettings.h"
 
 #include <QApplication>
 #include <QCryptographicHash>

@@ -1,4 +1,4 @@
-#include "progressdialog.h"
+#include "transfer/progressdialog.h"
 
 #include <QApplication>
 #include <QLabel>

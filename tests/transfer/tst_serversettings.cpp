@@ -1,5 +1,5 @@
-#include "serversettings.h"
 #include "testsupport.h"
+#include "transfer/serversettings.h"
 
 #include <QNetworkProxyFactory>
 #include <QProcess>

@@ -1,7 +1,7 @@
 // Renders the updater's window, as it comes up for the current environment and arguments, to a
 // PNG: kv_screenshot OUT.png [updater options]. Used by tools/screenshot for the README.
-#include "mainwindow.h"
-#include "serversettings.h"
+#include "app/mainwindow.h"
+#include "transfer/serversettings.h"
 
 #include <QApplication>
 #include <QPixmap>

@@ -18,7 +18,7 @@ mkdir -p "$build_dir"
 program="$build_dir/winapi_test.exe"
 # Static run time: the prefix then needs no MinGW libraries beside the program.
 "$compiler" -std=c++17 -municode -static -O1 -Wall -Wextra -Werror \
-    -I"$source_dir/install" \
+    -I"$source_dir" \
     "$source_dir/install/winapi_win.cpp" "$source_dir/tests/install/windows/winapi_test.cpp" \
     -o "$program"
 

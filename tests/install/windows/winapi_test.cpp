@@ -1,6 +1,6 @@
 // Checks the Windows system-call layer of the platform helpers against a real Windows API.
 // Plain C++ without Qt, so it builds with the cross tool chain alone. Exit status 0 when all pass.
-#include "winapi_win.h"
+#include "install/winapi_win.h"
 
 #include <windows.h>
 #include <shellapi.h>

@@ -1,4 +1,4 @@
-#include "pathutil.h"
+#include "core/pathutil.h"
 
 void normalizePath(QString& path)
 {

@@ -1,4 +1,4 @@
-#include "executablefolder.h"
+#include "core/executablefolder.h"
 
 #include <QFileInfo>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "oskeys.h"
+#include "core/oskeys.h"
 
 #include <QStringList>
 #include <QSysInfo>

@@ -1,5 +1,5 @@
-#include "editions.h"
-#include "coretexts.h"
+#include "core/editions.h"
+#include "core/coretexts.h"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "logline.h"
+#include "core/logline.h"
 
 void appendLogLine(QString& logText, LogLine kind, const QString& label,
                    const QString& detail1, const QString& detail2)

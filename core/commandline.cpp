@@ -1,5 +1,5 @@
-#include "commandline.h"
-#include "coretexts.h"
+#include "core/commandline.h"
+#include "core/coretexts.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
