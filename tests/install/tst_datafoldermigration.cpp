@@ -1,12 +1,13 @@
 #include "install/datafoldermigration.h"
 
-#include "cataloguefixture.h"
 #include "core/pathutil.h"
 #include "install/elevatedrestart.h"
 #include "install/winhelpers.h"
 #include "scriptedui.h"
+#include "testsupport.h"
 #include "userfolders.h"
-#include "windowfixture.h"
+
+#include <QTemporaryDir>
 
 #include <QtTest>
 
@@ -72,11 +73,13 @@ private slots:
     void ownLocationOfAFolderWithUmlaut();
 
 private:
-    std::unique_ptr<MainWindow> openWindow(const QString& exeFolder = QString());
+    // The state a window keeps for an installation whose updater runs in exeFolder (default:
+    // <root>/install/updater), with an offline archive, as the migration reads it.
+    std::unique_ptr<UpdaterState> stateFor(const QString& exeFolder = QString());
     QStringList dataFolders() const;
 
     UserFolders user;
-    std::unique_ptr<WindowFixture> fixture;
+    std::unique_ptr<QTemporaryDir> root;
 };
 
 void TestDataFolderMigration::initTestCase()
@@ -95,7 +98,7 @@ void TestDataFolderMigration::initTestCase()
 void TestDataFolderMigration::init()
 {
     user.reset();
-    fixture = std::make_unique<WindowFixture>();
+    root = std::make_unique<QTemporaryDir>();
 }
 
 void TestDataFolderMigration::cleanup()
@@ -107,12 +110,13 @@ void TestDataFolderMigration::cleanup()
     setQuitRequest({});
 }
 
-std::unique_ptr<MainWindow> TestDataFolderMigration::openWindow(const QString& exeFolder)
+std::unique_ptr<UpdaterState> TestDataFolderMigration::stateFor(const QString& exeFolder)
 {
-    const QString archive = fixture->root.filePath("update.dat");
-    if (!fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("C")})))
-        return nullptr;
-    return fixture->open({"--offline", archive}, WindowFixture::unreachableHost(), exeFolder);
+    auto state = std::make_unique<UpdaterState>();
+    state->executableFolder = exeFolder.isEmpty() ? root->filePath("install/updater") : exeFolder;
+    state->offlineArchivePath = root->filePath("update.dat");
+    state->helpHost = QStringLiteral("help.example.test");
+    return QDir().mkpath(state->executableFolder) ? std::move(state) : nullptr;
 }
 
 QStringList TestDataFolderMigration::dataFolders() const
@@ -216,9 +220,9 @@ void TestDataFolderMigration::migration()
     QFETCH(QStringList, after);
     QFETCH(QString, page);
 
-    auto window = openWindow();
-    QVERIFY(window);
-    UpdaterState& state = window->updaterState();
+    auto owned = stateFor();
+    QVERIFY(owned);
+    UpdaterState& state = *owned;
     state.installedEdition = installed;
     for (const QString& name : before)
         QVERIFY(writeFile(user.documents() + name + "/buchungen.dat", name.toUtf8()));
@@ -259,8 +263,8 @@ void TestDataFolderMigration::migration()
 void TestDataFolderMigration::agreedRestartEndsTheRun()
 {
     // The launcher stands in for the system's elevation tool and records what it was asked to start.
-    const QString launched = fixture->root.filePath("launched.txt");
-    const QString launcher = fixture->root.filePath("launcher.sh");
+    const QString launched = root->filePath("launched.txt");
+    const QString launcher = root->filePath("launcher.sh");
     QVERIFY(writeFile(launcher, "#!/bin/sh\necho \"$@\" > \"" + QFile::encodeName(launched) + "\"\n"));
     QVERIFY(QFile::setPermissions(launcher, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     qputenv("KV_ELEVATION_LAUNCHER", "\"" + QFile::encodeName(launcher) + "\"");
@@ -268,9 +272,9 @@ void TestDataFolderMigration::agreedRestartEndsTheRun()
     int quitRequests = 0;
     setQuitRequest([&quitRequests] { ++quitRequests; });
 
-    auto window = openWindow();
-    QVERIFY(window);
-    UpdaterState& state = window->updaterState();
+    auto owned = stateFor();
+    QVERIFY(owned);
+    UpdaterState& state = *owned;
     state.installedEdition = 1;
     ScriptedUi script;
     script.yes().yes();
@@ -288,14 +292,14 @@ void TestDataFolderMigration::agreedRestartEndsTheRun()
 
 void TestDataFolderMigration::ownLocationOfAFolderWithUmlaut()
 {
-    const QString exeFolder = fixture->root.path() + "/Programme Ä/updater";
+    const QString exeFolder = root->path() + "/Programme Ä/updater";
     QVERIFY(QDir().mkpath(exeFolder));
-    auto window = openWindow(exeFolder);
-    QVERIFY(window);
-    UpdaterState& state = window->updaterState();
+    auto owned = stateFor(exeFolder);
+    QVERIFY(owned);
+    UpdaterState& state = *owned;
     state.installedEdition = 1;
     QVERIFY(writeFile(user.documents() + "Kontovia Corvex/buchungen.dat", "data"));
-    const QString key = fixture->root.path().toLower().replace('/', '|') + "|programme ä|updater|";
+    const QString key = root->path().toLower().replace('/', '|') + "|programme ä|updater|";
     UserFolders::settings().setValue("DATASOURCE_" + key + "/USE_NEW_LOCATION", true);
 
     ScriptedUi script;
