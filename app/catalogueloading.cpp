@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QDir>
 #include <QMessageBox>
+#include <QTemporaryFile>
 
 namespace {
 QString tr(const char* text)
@@ -19,13 +21,14 @@ QString tr(const char* text)
 bool loadCatalogueOfYear(UpdaterState& state, QString& logText)
 {
     const QString label = tr("Fehler beim Laden der Infodatei:");
-    const ServerFile pointer = fetchServerFile(state, tr("Lade Infodatei..."), cataloguePointerFileName());
+    const ServerFile pointer = fetchServerFile(state, tr("Lade Infodatei..."), cataloguePointerFileName(),
+                                               cataloguePointerSize);
     if (!pointer.ok) {
         appendLogLine(logText, true, label, pointer.url, pointer.errorText);
         return false;
     }
     const QString bodyName = QString::fromUtf8(pointer.body);
-    const ServerFile body = fetchServerFile(state, tr("Lade Infodatei..."), bodyName);
+    const ServerFile body = fetchServerFile(state, tr("Lade Infodatei..."), bodyName, maxCatalogueBodySize);
     if (!body.ok) {
         appendLogLine(logText, true, label, body.url, body.errorText);
         return false;
@@ -58,16 +61,25 @@ bool loadServerCatalogue(UpdaterState& state, QString& logText)
     return missing;
 }
 
-void loadOfflineArchive(UpdaterState& state, bool& catalogueMissing)
+void loadOfflineArchive(UpdaterState& state, StartupValues& values)
 {
     const ArchiveReadResult result = readOfflineArchive(state.offlineArchivePath,
-        [&state](const QString& hash, qint32 componentIndex, qint32 entryIndex, const QByteArray& body) {
+        [&state, &values](const QString& hash, qint32 componentIndex, qint32 entryIndex, const QByteArray& body) {
             qint64 offset = 0;
-            if (!appendBody(state.stagingFile, body, &offset))
-                return false; // a short write stops the records silently
+            QString errorText;
+            if (!appendBody(state.stagingFile, body, &offset, &errorText)) {
+                // The catalogue is still read; the search then misses these files, so the log
+                // names the real cause (usually a full temporary disk).
+                const QString staging = state.stagingFile ? state.stagingFile->fileName() : QDir::tempPath();
+                appendLogLine(values.logText, true, tr("Fehler beim Schreiben der temporären Datei:"),
+                              QDir::toNativeSeparators(staging), errorText);
+                values.stagingFailed = true;
+                return false;
+            }
             addRecord(state.stagedFileMap, hash, StagedFile{offset, body.size(), componentIndex, entryIndex, false});
             return true;
-        });
+        },
+        UncataloguedRecords::Skip);
     switch (result.outcome) {
     case ArchiveReadResult::OpenFailed:
         information(state, tr("Fehler beim Lesen der Datei:"), result.errorText);
@@ -82,8 +94,8 @@ void loadOfflineArchive(UpdaterState& state, bool& catalogueMissing)
     if (result.streamError)
         information(state, tr("Fehler beim Laden der Datei:"), tr("Dateifehler."));
     state.catalogue = result.catalogue;
-    catalogueMissing = state.catalogue.isNull();
-    if (catalogueMissing)
+    values.catalogueMissing = state.catalogue.isNull();
+    if (values.catalogueMissing)
         information(state, tr("Fehler beim Laden der Datei:"), tr("Fehler beim Laden des JSON-Dokuments."));
     else
         state.offlineLoaded = true;

@@ -8,5 +8,6 @@
 bool loadServerCatalogue(UpdaterState& state, QString& logText);
 
 // Reads the offline archive at state.offlineArchivePath into the staged files, shows the boxes of
-// its failure outcomes and replaces the catalogue. catalogueMissing is updated as the archive decides.
-void loadOfflineArchive(UpdaterState& state, bool& catalogueMissing);
+// its failure outcomes and replaces the catalogue. values.catalogueMissing is updated as the archive
+// decides; a record that cannot be staged adds a red line to values.logText and sets stagingFailed.
+void loadOfflineArchive(UpdaterState& state, StartupValues& values);

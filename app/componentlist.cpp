@@ -190,8 +190,9 @@ void buildComponentList(UpdaterState& state, QVBoxLayout* layout, const StartupV
     // The log view takes the free height when shown; otherwise the stretch keeps the rows at the top.
     layout->addWidget(state.logView, 100);
     layout->addStretch(1);
-    // Shown only when no catalogue could be loaded; then it names what failed.
-    if (!values.catalogueMissing)
+    // Shown only when no catalogue could be loaded, or an offline archive could not be staged;
+    // then it names what failed.
+    if (!values.catalogueMissing && !values.stagingFailed)
         state.logView->hide();
 
     state.mainProgressBar = new QProgressBar;

@@ -126,7 +126,7 @@ bool MainWindow::runStartup(const QString& configurationPath, const QString& pro
     if (values.catalogueMissing && state.offlineArchivePath.isEmpty())
         askForOfflineArchive();
     if (!state.offlineArchivePath.isEmpty())
-        loadOfflineArchive(state, values.catalogueMissing);
+        loadOfflineArchive(state, values);
     return true;
 }
 

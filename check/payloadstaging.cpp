@@ -6,18 +6,29 @@
 #include "sha256.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 
 namespace {
 QString tr(const char* text)
 {
     return QCoreApplication::translate("MainWindow", text);
 }
+
+// The body size the catalogue gives the file entry; it bounds the download and the unpacking.
+qint64 catalogueSize(const UpdaterState& state, int componentIndex, int fileIndex)
+{
+    const QJsonObject component = state.components.at(componentIndex).toObject();
+    const QJsonObject entry = component.value(QLatin1String("data")).toArray().at(fileIndex).toObject();
+    return entry.value(QLatin1String("size")).toInt(0);
+}
 }
 
 bool stagePayload(UpdaterState& state, SearchRun& run, const QString& sha, const QString& targetPath,
                   const QString& fullPath, int componentIndex, int fileIndex)
 {
-    const ServerFile fetched = fetchServerFile(state, tr("Lade Datei..."), sha + QLatin1String(".bin"));
+    const qint64 size = catalogueSize(state, componentIndex, fileIndex);
+    const ServerFile fetched = fetchServerFile(state, tr("Lade Datei..."), sha + QLatin1String(".bin"),
+                                               maxCompressedSize(size));
     if (!fetched.ok) {
         appendLogLine(run.logText, true, tr("Fehler beim Laden der Datei:"), targetPath, fetched.errorText);
         if (state.offlineLoaded) {
@@ -29,7 +40,7 @@ bool stagePayload(UpdaterState& state, SearchRun& run, const QString& sha, const
         return false;
     }
 
-    const QByteArray body = decompressBuffer(fetched.body);
+    const QByteArray body = decompressBuffer(fetched.body, size);
     const QString hash = sha256Hex(body);
     if (hash != sha) {
         appendLogLine(run.logText, true, tr("Falscher Hash-Wert der Serverdaten:"), hash);

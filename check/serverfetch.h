@@ -10,7 +10,9 @@ struct ServerFile {
     bool ok = false;
     QByteArray body;
     QString url;
-    QString errorText; // the downloader's text; empty after the time limit
+    QString errorText; // the downloader's text, with the certificate errors; empty after the time limit
 };
 
-ServerFile fetchServerFile(const UpdaterState& state, const QString& caption, const QString& fileName);
+// maxBodySize: the largest body this kind of file may have; a larger one fails the fetch.
+ServerFile fetchServerFile(const UpdaterState& state, const QString& caption, const QString& fileName,
+                           qint64 maxBodySize);

@@ -21,6 +21,7 @@ DownloadSettings::DownloadSettings(QWidget* parentWidget, const QString& url, co
     , extraHeaders(extraHeaders)
     , centreOn(nullptr)
     , offScreen(false)
+    , maxBodySize(-1)
 {
 }
 
@@ -68,6 +69,7 @@ bool CDownloader::download(const DownloadSettings& newSettings)
     cleanUpEarlierTransfer();
     QNetworkAccessManager* network = managerForTransfer();
     lastPercent = 0;
+    certificateErrors.clear();
     completed = false;
     failed = false;
     done = false;
@@ -127,6 +129,33 @@ void CDownloader::startRequest(QNetworkAccessManager* network)
     connect(r, &QNetworkReply::finished, this, [this, r] { replyFinished(r); });
     connect(r, &QNetworkReply::downloadProgress, this, &CDownloader::replyDownloadProgress);
     connect(r, &QNetworkReply::errorOccurred, this, &CDownloader::replyError);
+    connect(r, &QNetworkReply::metaDataChanged, this, [this, r] { checkAnnouncedSize(r); });
+    // Recorded before the handshake fails, so that the failure can name the reason.
+    connect(r, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) {
+        if (!done)
+            certificateErrors = errors;
+    });
+}
+
+void CDownloader::checkAnnouncedSize(QNetworkReply* r)
+{
+    if (failed || done || settings.maxBodySize < 0)
+        return;
+    bool known = false;
+    const qint64 announced = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (known && announced > settings.maxBodySize)
+        refuseOversizedBody();
+}
+
+void CDownloader::refuseOversizedBody()
+{
+    failed = true;
+    errorString = tr("Die Antwort des Servers ist größer als die erlaubten %1 Bytes.")
+                      .arg(settings.maxBodySize);
+    body.clear();
+    if (reply)
+        reply->abort(); // drops what was buffered; its cancellation error meets failed
+    announceEnd();
 }
 
 void CDownloader::announceEnd()
@@ -140,13 +169,23 @@ void CDownloader::replyFinished(QNetworkReply* r)
     if (failed || done)
         return;
     body = r->readAll();
+    if (settings.maxBodySize >= 0 && body.size() > settings.maxBodySize) {
+        refuseOversizedBody();
+        return;
+    }
     completed = true;
     announceEnd();
 }
 
 void CDownloader::replyDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    if (failed || !info || done)
+    if (failed || done)
+        return;
+    if (settings.maxBodySize >= 0 && (bytesReceived > settings.maxBodySize || bytesTotal > settings.maxBodySize)) {
+        refuseOversizedBody();
+        return;
+    }
+    if (!info)
         return;
     const int percent = bytesTotal > 0 ? static_cast<int>(bytesReceived * 100 / bytesTotal) : 0;
     if (percent == lastPercent)
@@ -164,6 +203,16 @@ void CDownloader::replyError(QNetworkReply::NetworkError code)
     if (reply)
         errorString = reply->errorString();
     announceEnd();
+}
+
+QString certificateErrorText(const QList<QSslError>& errors)
+{
+    QStringList texts;
+    for (const QSslError& error : errors) {
+        if (!texts.contains(error.errorString()))
+            texts << error.errorString();
+    }
+    return texts.join(QLatin1String("; "));
 }
 
 QString updateServerBaseUrl(const QString& serverHost, int year)

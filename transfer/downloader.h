@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
+#include <QSslError>
 #include <QString>
 #include <QWidget>
 
@@ -28,6 +29,9 @@ struct DownloadSettings
     QMap<QByteArray, QByteArray> extraHeaders;
     QPointer<QWidget> centreOn;
     bool offScreen;
+    // The largest body accepted; a reply that announces or delivers more is aborted.
+    // Negative: no limit (set so by the constructor).
+    qint64 maxBodySize;
     // Optional access manager shared by several downloads so that connections are reused;
     // null: the downloader makes its own for the transfer.
     QPointer<QNetworkAccessManager> sharedManager;
@@ -48,6 +52,8 @@ public:
 
     QByteArray body;
     QString errorString;
+    // What the TLS layer found wrong with the server's certificate, when it refused it.
+    QList<QSslError> certificateErrors;
 
 signals:
     // A new percentage was handed to the progress dialog.
@@ -59,6 +65,8 @@ private slots:
     void replyError(QNetworkReply::NetworkError code);
 
 private:
+    void checkAnnouncedSize(QNetworkReply* r);
+    void refuseOversizedBody();
     void cleanUpEarlierTransfer();
     QNetworkAccessManager* managerForTransfer();
     void startRequest(QNetworkAccessManager* network);
@@ -80,6 +88,9 @@ QNetworkRequest buildDownloadRequest(const DownloadSettings& settings);
 
 // Base URL of a catalogue year on the update server: https://<host>/kvb_update/<year>/
 QString updateServerBaseUrl(const QString& serverHost, int year);
+
+// The certificate errors as one text for a log line: each distinct error once, in Qt's words.
+QString certificateErrorText(const QList<QSslError>& errors);
 
 // Fills out for a file of the update server (300 s limit, off-screen dialog centred on window,
 // the application's display name as User-Agent) and returns the year's base URL.

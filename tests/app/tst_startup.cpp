@@ -272,7 +272,11 @@ void TestStartup::archiveOutcomes()
 void TestStartup::archiveRecordsStaged()
 {
     const QString archive = fixture->root.filePath("a.dat");
-    QVERIFY(fixture::writeArchive(archive, 2029, sampleCatalogue("A"),
+    const QJsonDocument catalogue = fixture::catalogue(QJsonArray{
+        fixture::component("A", {}, {fixture::fileEntry("a", "same"), fixture::fileEntry("b", "x"),
+                                     fixture::fileEntry("c", "same")}),
+        fixture::component("B", {}, {fixture::fileEntry("empty", QByteArray())})});
+    QVERIFY(fixture::writeArchive(archive, 2029, catalogue,
                                   {{"same", 0, 0}, {"same", 0, 2}, {QByteArray(), 1, 0}}));
     ModalScript script;
     auto window = fixture->open({"--offline", archive});

@@ -377,7 +377,8 @@ void TestSearch::payloadFailures()
 {
     QFETCH(QString, answer);
     QFETCH(QString, line);
-    const QByteArray body("the real body");
+    // Long enough that the error page fits the largest compressed form of its catalogue size.
+    const QByteArray body = QByteArray("the real body").repeated(5);
     QVERIFY(publishBuild({Group{"", {{"a.txt", "current"}, {"b.txt", body}}, {}}}));
     QVERIFY(install({{"a.txt", "current"}}));
     if (answer == "other")

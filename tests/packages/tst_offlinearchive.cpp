@@ -45,9 +45,15 @@ QVector<Record> sampleRecords()
             {sha256Hex(c), 1, 0, c}, {sha256Hex(a), 1, 3, a}};
 }
 
+// A catalogue that names the sample records' bodies, as the builder writes it with them.
 QByteArray sampleCatalogueBody()
 {
-    return encodeCatalogue(QJsonDocument(QJsonObject{{"version", "2024.1"}, {"data", QJsonArray()}})).body;
+    QJsonArray entries;
+    for (const Record& r : sampleRecords())
+        entries.append(QJsonObject{{"targetpath", QString::number(entries.size())}, {"isdir", false},
+                                   {"sha256", r.hash}, {"size", r.body.size()}});
+    const QJsonObject component{{"name", "Programm"}, {"count", entries.size()}, {"data", entries}};
+    return encodeCatalogue(QJsonDocument(QJsonObject{{"version", "2024.1"}, {"data", QJsonArray{component}}})).body;
 }
 
 bool writeArchive(const QString& path, qint32 year, const QVector<Record>& records)
