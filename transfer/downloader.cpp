@@ -130,6 +130,8 @@ void CDownloader::startRequest(QNetworkAccessManager* network)
     connect(r, &QNetworkReply::downloadProgress, this, &CDownloader::replyDownloadProgress);
     connect(r, &QNetworkReply::errorOccurred, this, &CDownloader::replyError);
     connect(r, &QNetworkReply::metaDataChanged, this, [this, r] { checkAnnouncedSize(r); });
+    // Progress reports come at most every 150 ms; readyRead comes with every piece received.
+    connect(r, &QNetworkReply::readyRead, this, [this, r] { checkReceivedSize(r->bytesAvailable()); });
     // Recorded before the handshake fails, so that the failure can name the reason.
     connect(r, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) {
         if (!done)
@@ -144,6 +146,12 @@ void CDownloader::checkAnnouncedSize(QNetworkReply* r)
     bool known = false;
     const qint64 announced = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
     if (known && announced > settings.maxBodySize)
+        refuseOversizedBody();
+}
+
+void CDownloader::checkReceivedSize(qint64 bytesReceived)
+{
+    if (!failed && !done && settings.maxBodySize >= 0 && bytesReceived > settings.maxBodySize)
         refuseOversizedBody();
 }
 
@@ -169,10 +177,9 @@ void CDownloader::replyFinished(QNetworkReply* r)
     if (failed || done)
         return;
     body = r->readAll();
-    if (settings.maxBodySize >= 0 && body.size() > settings.maxBodySize) {
-        refuseOversizedBody();
+    checkReceivedSize(body.size());
+    if (failed)
         return;
-    }
     completed = true;
     announceEnd();
 }
@@ -181,11 +188,8 @@ void CDownloader::replyDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     if (failed || done)
         return;
-    if (settings.maxBodySize >= 0 && (bytesReceived > settings.maxBodySize || bytesTotal > settings.maxBodySize)) {
-        refuseOversizedBody();
-        return;
-    }
-    if (!info)
+    checkReceivedSize(qMax(bytesReceived, bytesTotal));
+    if (failed || !info)
         return;
     const int percent = bytesTotal > 0 ? static_cast<int>(bytesReceived * 100 / bytesTotal) : 0;
     if (percent == lastPercent)

@@ -66,6 +66,7 @@ private slots:
 
 private:
     void checkAnnouncedSize(QNetworkReply* r);
+    void checkReceivedSize(qint64 bytesReceived);
     void refuseOversizedBody();
     void cleanUpEarlierTransfer();
     QNetworkAccessManager* managerForTransfer();
