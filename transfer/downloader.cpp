@@ -69,6 +69,7 @@ bool CDownloader::download(const DownloadSettings& newSettings)
     cleanUpEarlierTransfer();
     QNetworkAccessManager* network = managerForTransfer();
     lastPercent = 0;
+    bodyLimit = settings.maxBodySize;
     certificateErrors.clear();
     completed = false;
     failed = false;
@@ -139,19 +140,27 @@ void CDownloader::startRequest(QNetworkAccessManager* network)
     });
 }
 
+namespace {
+// An error page is not the file: it may be larger than a small file's limit, up to this, so that
+// the log shows the server's own error (404 and the like) rather than a size refusal.
+constexpr qint64 errorPageLimit = 64 * 1024;
+}
+
 void CDownloader::checkAnnouncedSize(QNetworkReply* r)
 {
     if (failed || done || settings.maxBodySize < 0)
         return;
+    const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    bodyLimit = status >= 400 ? qMax(settings.maxBodySize, errorPageLimit) : settings.maxBodySize;
     bool known = false;
     const qint64 announced = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    if (known && announced > settings.maxBodySize)
+    if (known && announced > bodyLimit)
         refuseOversizedBody();
 }
 
 void CDownloader::checkReceivedSize(qint64 bytesReceived)
 {
-    if (!failed && !done && settings.maxBodySize >= 0 && bytesReceived > settings.maxBodySize)
+    if (!failed && !done && bodyLimit >= 0 && bytesReceived > bodyLimit)
         refuseOversizedBody();
 }
 
@@ -159,7 +168,7 @@ void CDownloader::refuseOversizedBody()
 {
     failed = true;
     errorString = tr("Die Antwort des Servers ist größer als die erlaubten %1 Bytes.")
-                      .arg(settings.maxBodySize);
+                      .arg(bodyLimit);
     body.clear();
     if (reply)
         reply->abort(); // drops what was buffered; its cancellation error meets failed

@@ -78,6 +78,7 @@ private:
     QPointer<QNetworkReply> reply;
     int lastPercent = 0;
     DownloadSettings settings;
+    qint64 bodyLimit = -1; // settings.maxBodySize, or more for an error page
     bool completed = false;
     bool failed = false;
     bool done = false;
