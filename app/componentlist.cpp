@@ -188,8 +188,9 @@ void buildComponentList(UpdaterState& state, WindowControls& controls, QVBoxLayo
     // The log view takes the free height when shown; otherwise the stretch keeps the rows at the top.
     layout->addWidget(controls.logView, 100);
     layout->addStretch(1);
-    // Shown only when no catalogue could be loaded; then it names what failed.
-    if (!values.catalogueMissing)
+    // Shown only when no catalogue could be loaded, or an offline archive could not be staged;
+    // then it names what failed.
+    if (!values.catalogueMissing && !values.stagingFailed)
         controls.logView->hide();
 
     controls.mainProgressBar = new QProgressBar;

@@ -128,7 +128,7 @@ bool MainWindow::runStartup(const QString& configurationPath, const QString& pro
     if (values.catalogueMissing && state.offlineArchivePath.isEmpty())
         askForOfflineArchive();
     if (!state.offlineArchivePath.isEmpty())
-        loadOfflineArchive(state, ui, values.catalogueMissing);
+        values.stagingFailed = !loadOfflineArchive(state, ui, values.catalogueMissing, values.logText);
     return true;
 }
 

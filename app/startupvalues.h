@@ -5,6 +5,7 @@
 struct StartupValues {
     bool catalogueMissing = true;
     QString logText;
+    bool stagingFailed = false; // an offline archive's records could not all be staged
     int preselectedEdition = 3;
     bool editionKnown = false;
     int certificateFlag = -1;

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QDir>
 
 namespace {
 
@@ -17,7 +18,8 @@ namespace {
 bool loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, QString& logText)
 {
     const QString label = SearchTexts::tr("Fehler beim Laden der Infodatei:");
-    const ServerFile pointer = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), cataloguePointerFileName());
+    const ServerFile pointer = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
+                                               cataloguePointerFileName(), cataloguePointerSize);
     if (!pointer.ok) {
         appendLogLine(logText, LogLine::Error, label, pointer.url, pointer.errorText);
         return false;
@@ -25,7 +27,8 @@ bool loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, QString& logText)
     if (!checkServerStatement(state, ui, pointer.body, logText))
         return false;
     const QString bodyName = QString::fromUtf8(pointer.body);
-    const ServerFile body = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), bodyName);
+    const ServerFile body = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), bodyName,
+                                            maxCatalogueBodySize);
     if (!body.ok) {
         appendLogLine(logText, LogLine::Error, label, body.url, body.errorText);
         return false;
@@ -58,25 +61,36 @@ bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, QString& logText)
     return missing;
 }
 
-void loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing)
+bool loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing, QString& logText)
 {
     if (!checkArchiveStatement(state, ui))
-        return;
+        return true;
+    bool allStaged = true;
     const ArchiveReadResult result = readOfflineArchive(state.offlineArchivePath,
-        [&state](const QString& hash, qint32 componentIndex, qint32 entryIndex, const QByteArray& body) {
+        [&state, &logText, &allStaged](const QString& hash, qint32 componentIndex, qint32 entryIndex,
+                                       const QByteArray& body) {
             qint64 offset = 0;
-            if (!appendBody(state.stagingFile, body, &offset))
-                return false; // a short write stops the records silently
+            QString errorText;
+            if (!appendBody(state.stagingFile, body, &offset, &errorText)) {
+                // The catalogue is still read; the search then misses these files, so the log
+                // names the real cause (usually a full temporary disk). The staging file has no
+                // name of its own: the folder it lives in is what the user can act on.
+                appendLogLine(logText, LogLine::Error, SearchTexts::tr("Fehler beim Schreiben der temporären Datei:"),
+                              QDir::toNativeSeparators(QDir::tempPath()), errorText);
+                allStaged = false;
+                return false;
+            }
             addRecord(state.stagedFileMap, hash, StagedFile{offset, body.size(), componentIndex, entryIndex, false});
             return true;
-        });
+        },
+        UncataloguedRecords::Skip);
     switch (result.outcome) {
     case ArchiveReadResult::OpenFailed:
         information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), result.errorText);
-        return;
+        return allStaged;
     case ArchiveReadResult::WrongSignature:
         information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), SearchTexts::tr("Falsche Datei."));
-        return;
+        return allStaged;
     case ArchiveReadResult::Read:
         break;
     }
@@ -89,4 +103,5 @@ void loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissin
         information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), SearchTexts::tr("Fehler beim Laden des JSON-Dokuments."));
     else
         state.offlineLoaded = true;
+    return allStaged;
 }

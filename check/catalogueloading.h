@@ -9,5 +9,7 @@ class UpdateUi;
 bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, QString& logText);
 
 // Reads the offline archive at state.offlineArchivePath into the staged files, shows the boxes of
-// its failure outcomes and replaces the catalogue. catalogueMissing is updated as the archive decides.
-void loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing);
+// its failure outcomes and replaces the catalogue. catalogueMissing is updated as the archive
+// decides; a record that cannot be staged adds a red line to logText. Returns whether every record
+// the archive's catalogue names was staged.
+bool loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing, QString& logText);

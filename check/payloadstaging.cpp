@@ -7,14 +7,24 @@
 #include "packages/compression.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 
 namespace {
+// The body size the catalogue gives the file entry; it bounds the download and the unpacking.
+qint64 catalogueSize(const UpdaterState& state, int componentIndex, int fileIndex)
+{
+    const QJsonObject component = state.components.at(componentIndex).toObject();
+    const QJsonObject entry = component.value(QLatin1String("data")).toArray().at(fileIndex).toObject();
+    return qint64(entry.value(QLatin1String("size")).toDouble(0));
+}
 }
 
 bool stagePayload(UpdaterState& state, UpdateUi& ui, SearchRun& run, const QString& sha, const QString& targetPath,
                   const QString& fullPath, int componentIndex, int fileIndex)
 {
-    const ServerFile fetched = fetchServerFile(state, ui, SearchTexts::tr("Lade Datei..."), sha + QLatin1String(".bin"));
+    const qint64 size = catalogueSize(state, componentIndex, fileIndex);
+    const ServerFile fetched = fetchServerFile(state, ui, SearchTexts::tr("Lade Datei..."), sha + QLatin1String(".bin"),
+                                               maxCompressedSize(size));
     if (!fetched.ok) {
         appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Laden der Datei:"), targetPath, fetched.errorText);
         if (state.offlineLoaded) {
@@ -26,7 +36,7 @@ bool stagePayload(UpdaterState& state, UpdateUi& ui, SearchRun& run, const QStri
         return false;
     }
 
-    const QByteArray body = decompressBuffer(fetched.body);
+    const QByteArray body = decompressBuffer(fetched.body, size);
     const QString hash = sha256Hex(body);
     if (hash != sha) {
         appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Falscher Hash-Wert der Serverdaten:"), hash);

@@ -70,7 +70,8 @@ bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& p
     const TrustedKeys trusted = trustedKeys();
     if (!trusted.configured)
         return true;
-    const ServerFile file = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), cataloguePointerStatementName());
+    const ServerFile file = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
+                                            cataloguePointerStatementName(), releaseStatementSize);
     StatementExpectation expected;
     expected.subject = StatementSubject::CataloguePointer;
     expected.contentHash = cataloguePointerHash(pointer);

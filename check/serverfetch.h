@@ -12,8 +12,9 @@ struct ServerFile {
     bool ok = false;
     QByteArray body;
     QString url;
-    QString errorText; // the downloader's text; empty after the time limit
+    QString errorText; // the downloader's text, with the certificate errors; empty after the time limit
 };
 
+// maxBodySize: the largest body this kind of file may have; a larger one fails the fetch.
 ServerFile fetchServerFile(const UpdaterState& state, UpdateUi& ui, const QString& caption,
-                           const QString& fileName);
+                           const QString& fileName, qint64 maxBodySize);

@@ -21,6 +21,12 @@ bool appendBody(StagingFile& stagingFile, const QByteArray& body, qint64* offset
     if (body.isEmpty())
         return true;
     if (!stagingFile->seek(end) || stagingFile->write(body) != body.size()) {
+        // A write that falls short part way leaves no error behind; writing the rest again
+        // fails at once and keeps the system's reason (a full disk, a size limit).
+        const qint64 written = stagingFile->size() - end;
+        if (stagingFile->error() == QFileDevice::NoError && written >= 0 && written < body.size()
+            && stagingFile->seek(end + written))
+            stagingFile->write(body.constData() + written, body.size() - written);
         if (errorText)
             *errorText = stagingFile->errorString();
         return false;

@@ -37,7 +37,7 @@ bool decodeServerCatalogue(const QByteArray& pointerBytes, const QByteArray& com
 {
     QString expected = QString::fromUtf8(pointerBytes);
     expected.remove(QLatin1String(".bin"));
-    const QByteArray binary = decompressBuffer(compressedBody);
+    const QByteArray binary = decompressBuffer(compressedBody, maxCatalogueBodySize);
     if (expectedHash)
         *expectedHash = expected;
     // Exact, case-sensitive comparison: a line end or upper-case digits are a different name.
@@ -49,5 +49,5 @@ bool decodeServerCatalogue(const QByteArray& pointerBytes, const QByteArray& com
 
 QJsonDocument decodeArchiveCatalogue(const QByteArray& compressedBody)
 {
-    return catalogueFromBinary(decompressBuffer(compressedBody));
+    return catalogueFromBinary(decompressBuffer(compressedBody, maxCatalogueBodySize));
 }

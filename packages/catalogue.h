@@ -7,6 +7,11 @@
 // payload name of its uncompressed bytes, and named by the pointer file "info_v2.bin".
 
 inline QString cataloguePointerFileName() { return QStringLiteral("info_v2.bin"); }
+// The pointer holds the body's file name: 64 hexadecimal digits and ".bin".
+constexpr qint64 cataloguePointerSize = 68;
+// A generous ceiling for the catalogue body, compressed and unpacked alike: a release of
+// 100,000 entries takes a few megabytes.
+constexpr qint64 maxCatalogueBodySize = qint64(64) << 20;
 
 // Binary JSON bytes of the document.
 QByteArray catalogueToBinary(const QJsonDocument& document);
@@ -23,9 +28,9 @@ struct EncodedCatalogue {
 EncodedCatalogue encodeCatalogue(const QJsonDocument& document);
 
 // Online decode rule: the pointer text with every ".bin" removed must equal the SHA-256 text of the
-// decompressed body. On success *document is the parsed body (possibly null if it does not parse).
+// decompressed body (unpacked up to maxCatalogueBodySize). On success *document is the parsed body (possibly null if it does not parse).
 // On a mismatch returns false and sets *expectedHash to the shortened pointer text.
 bool decodeServerCatalogue(const QByteArray& pointerBytes, const QByteArray& compressedBody,
                            QJsonDocument* document, QString* expectedHash = nullptr);
-// Offline decode: decompress and parse, no hash check. Null document when it does not parse.
+// Offline decode: decompress (up to maxCatalogueBodySize) and parse, no hash check. Null document when it does not parse.
 QJsonDocument decodeArchiveCatalogue(const QByteArray& compressedBody);

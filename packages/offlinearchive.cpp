@@ -5,6 +5,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QVector>
 
 #include <limits>
 
@@ -77,25 +81,82 @@ bool OfflineArchiveWriter::statusOk() const
 
 namespace {
 
-// Skips one byte array without holding it: used for records after the handler stopped.
-void skipByteArray(QDataStream& in)
+// Where one record's payload lies in the file: its length field, then the bytes.
+struct RecordPlace {
+    QString hash;
+    qint32 componentIndex = 0;
+    qint32 entryIndex = 0;
+    qint64 payloadOffset = 0;
+    qint64 payloadLength = 0;
+};
+
+// Skips one byte array without holding it; false when the stream fails on it.
+bool skipByteArray(QDataStream& in, qint64* length)
 {
-    quint32 length = 0;
-    in >> length;
-    if (in.status() != QDataStream::Ok || length == 0xffffffffu)
-        return;
+    quint32 claimed = 0;
+    in >> claimed;
+    *length = 0;
+    if (in.status() != QDataStream::Ok)
+        return false;
+    if (claimed == 0xffffffffu)
+        return true; // a null array
     QIODevice* device = in.device();
-    if (length > quint32(std::numeric_limits<int>::max())
-        || qint64(length) > device->size() - device->pos()) {
+    if (claimed > quint32(std::numeric_limits<int>::max())
+        || qint64(claimed) > device->size() - device->pos()) {
         in.setStatus(QDataStream::ReadPastEnd);
-        return;
+        return false;
     }
-    in.skipRawData(int(length));
+    in.skipRawData(int(claimed));
+    *length = claimed;
+    return in.status() == QDataStream::Ok;
+}
+
+// Walks the records without unpacking them, up to the catalogue; stops at the first stream
+// error, as a damaged count must not drive the loop on.
+QVector<RecordPlace> locateRecords(QDataStream& in, qint32 recordCount)
+{
+    QVector<RecordPlace> places;
+    for (qint32 i = 0; i < recordCount && in.status() == QDataStream::Ok; ++i) {
+        RecordPlace place;
+        in >> place.hash >> place.componentIndex >> place.entryIndex;
+        place.payloadOffset = in.device()->pos();
+        if (!skipByteArray(in, &place.payloadLength))
+            break;
+        places.append(place);
+    }
+    return places;
+}
+
+// The largest body size the catalogue gives each hash of its file entries.
+QHash<QString, qint64> catalogueSizes(const QJsonDocument& catalogue)
+{
+    QHash<QString, qint64> sizes;
+    const QJsonArray components = catalogue.object().value(QLatin1String("data")).toArray();
+    for (const QJsonValue& component : components) {
+        const QJsonArray entries = component.toObject().value(QLatin1String("data")).toArray();
+        for (const QJsonValue& value : entries) {
+            const QJsonObject entry = value.toObject();
+            if (entry.value(QLatin1String("isdir")).toBool())
+                continue;
+            const QString hash = entry.value(QLatin1String("sha256")).toString();
+            const qint64 size = entry.value(QLatin1String("size")).toInt(0);
+            sizes.insert(hash, qMax(size, sizes.value(hash, 0)));
+        }
+    }
+    return sizes;
+}
+
+QByteArray readPayload(QFile& file, const RecordPlace& place)
+{
+    if (!file.seek(place.payloadOffset + 4))
+        return QByteArray();
+    return file.read(place.payloadLength);
 }
 
 } // namespace
 
-ArchiveReadResult readOfflineArchive(const QString& path, const ArchiveRecordHandler& handler)
+ArchiveReadResult readOfflineArchive(const QString& path, const ArchiveRecordHandler& handler,
+                                     UncataloguedRecords uncatalogued)
 {
     ArchiveReadResult result;
     QFile file(path);
@@ -116,30 +177,30 @@ ArchiveReadResult readOfflineArchive(const QString& path, const ArchiveRecordHan
     }
     in >> result.catalogueYear >> result.recordCount;
 
-    // Stops at the first stream error: a damaged count must not drive the loop on.
-    for (qint32 i = 0; i < result.recordCount && in.status() == QDataStream::Ok; ++i) {
-        QString hash;
-        qint32 componentIndex = 0;
-        qint32 entryIndex = 0;
-        in >> hash >> componentIndex >> entryIndex;
-        if (result.stoppedByHandler) {
-            skipByteArray(in);
+    const QVector<RecordPlace> places = locateRecords(in, result.recordCount);
+    result.streamError = in.status() != QDataStream::Ok;
+    if (!result.streamError) {
+        QByteArray compressedCatalogue;
+        in >> compressedCatalogue;
+        result.catalogue = decodeArchiveCatalogue(compressedCatalogue);
+    }
+
+    const bool catalogued = !result.catalogue.isNull();
+    if (!catalogued && uncatalogued == UncataloguedRecords::Skip)
+        return result;
+    const QHash<QString, qint64> sizes = catalogueSizes(result.catalogue);
+    for (const RecordPlace& place : places) {
+        const qint64 limit = catalogued ? sizes.value(place.hash, -1) : maxCatalogueBodySize;
+        if (limit < 0) {
+            ++result.recordsSkipped;
             continue;
         }
-        QByteArray payload;
-        in >> payload;
-        if (in.status() != QDataStream::Ok)
-            break;
-        const QByteArray body = decompressBuffer(payload);
-        payload.clear();
+        const QByteArray body = decompressBuffer(readPayload(file, place), limit);
         ++result.recordsDelivered;
-        if (handler && !handler(hash, componentIndex, entryIndex, body))
+        if (handler && !handler(place.hash, place.componentIndex, place.entryIndex, body)) {
             result.stoppedByHandler = true;
+            break;
+        }
     }
-    result.streamError = in.status() != QDataStream::Ok;
-
-    QByteArray compressedCatalogue;
-    in >> compressedCatalogue;
-    result.catalogue = decodeArchiveCatalogue(compressedCatalogue);
     return result;
 }

@@ -41,6 +41,7 @@ struct ArchiveReadResult {
     qint32 catalogueYear = 0;
     qint32 recordCount = 0;       // the count the file claims
     qint32 recordsDelivered = 0;  // records handed to the handler
+    qint32 recordsSkipped = 0;    // records whose hash the catalogue does not name
     bool stoppedByHandler = false;
     bool streamError = false;     // the stream failed while reading the records ("Dateifehler.")
     QJsonDocument catalogue;      // null: the catalogue is unreadable
@@ -51,4 +52,15 @@ struct ArchiveReadResult {
 using ArchiveRecordHandler = std::function<bool(const QString& hash, qint32 componentIndex,
                                                 qint32 entryIndex, const QByteArray& body)>;
 
-ArchiveReadResult readOfflineArchive(const QString& path, const ArchiveRecordHandler& handler);
+// What becomes of the records of an archive whose catalogue cannot be read (outcome D), where
+// no catalogue size bounds them.
+enum class UncataloguedRecords {
+    UnpackUpToCap, // delivered, each unpacked up to maxCatalogueBodySize
+    Skip           // none delivered: without a catalogue nothing can be installed from them
+};
+
+// The catalogue at the end of the file is located and read first: each record is then unpacked
+// only up to the size the catalogue gives its hash (a larger one arrives as empty bytes, like a
+// damaged one), and a record whose hash the catalogue does not name is skipped.
+ArchiveReadResult readOfflineArchive(const QString& path, const ArchiveRecordHandler& handler,
+                                     UncataloguedRecords uncatalogued = UncataloguedRecords::UnpackUpToCap);

@@ -16,6 +16,7 @@ DownloadSettings::DownloadSettings(const QString& url, const QString& caption, c
     , userAgent(userAgent)
     , timeoutMs(timeoutMs)
     , extraHeaders(extraHeaders)
+    , maxBodySize(-1)
 {
 }
 
@@ -63,6 +64,8 @@ bool CDownloader::download(const DownloadSettings& newSettings)
     cleanUpEarlierTransfer();
     QNetworkAccessManager* network = managerForTransfer();
     lastPercent = 0;
+    bodyLimit = settings.maxBodySize;
+    certificateErrors.clear();
     completed = false;
     failed = false;
     done = false;
@@ -119,6 +122,49 @@ void CDownloader::startRequest(QNetworkAccessManager* network)
     connect(r, &QNetworkReply::finished, this, [this, r] { replyFinished(r); });
     connect(r, &QNetworkReply::downloadProgress, this, &CDownloader::replyDownloadProgress);
     connect(r, &QNetworkReply::errorOccurred, this, &CDownloader::replyError);
+    connect(r, &QNetworkReply::metaDataChanged, this, [this, r] { checkAnnouncedSize(r); });
+    // Progress reports come at most every 150 ms; readyRead comes with every piece received.
+    connect(r, &QNetworkReply::readyRead, this, [this, r] { checkReceivedSize(r->bytesAvailable()); });
+    // Recorded before the handshake fails, so that the failure can name the reason.
+    connect(r, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) {
+        if (!done)
+            certificateErrors = errors;
+    });
+}
+
+namespace {
+// An error page is not the file: it may be larger than a small file's limit, up to this, so that
+// the log shows the server's own error (404 and the like) rather than a size refusal.
+constexpr qint64 errorPageLimit = 64 * 1024;
+}
+
+void CDownloader::checkAnnouncedSize(QNetworkReply* r)
+{
+    if (failed || done || settings.maxBodySize < 0)
+        return;
+    const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    bodyLimit = status >= 400 ? qMax(settings.maxBodySize, errorPageLimit) : settings.maxBodySize;
+    bool known = false;
+    const qint64 announced = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (known && announced > bodyLimit)
+        refuseOversizedBody();
+}
+
+void CDownloader::checkReceivedSize(qint64 bytesReceived)
+{
+    if (!failed && !done && bodyLimit >= 0 && bytesReceived > bodyLimit)
+        refuseOversizedBody();
+}
+
+void CDownloader::refuseOversizedBody()
+{
+    failed = true;
+    errorString = tr("Die Antwort des Servers ist größer als die erlaubten %1 Bytes.")
+                      .arg(bodyLimit);
+    body.clear();
+    if (reply)
+        reply->abort(); // drops what was buffered; its cancellation error meets failed
+    announceEnd();
 }
 
 void CDownloader::announceEnd()
@@ -132,13 +178,19 @@ void CDownloader::replyFinished(QNetworkReply* r)
     if (failed || done)
         return;
     body = r->readAll();
+    checkReceivedSize(body.size());
+    if (failed)
+        return;
     completed = true;
     announceEnd();
 }
 
 void CDownloader::replyDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    if (failed || !info || done)
+    if (failed || done)
+        return;
+    checkReceivedSize(qMax(bytesReceived, bytesTotal));
+    if (failed || !info)
         return;
     const int percent = bytesTotal > 0 ? static_cast<int>(bytesReceived * 100 / bytesTotal) : 0;
     if (percent == lastPercent)
@@ -156,6 +208,16 @@ void CDownloader::replyError(QNetworkReply::NetworkError code)
     if (reply)
         errorString = reply->errorString();
     announceEnd();
+}
+
+QString certificateErrorText(const QList<QSslError>& errors)
+{
+    QStringList texts;
+    for (const QSslError& error : errors) {
+        if (!texts.contains(error.errorString()))
+            texts << error.errorString();
+    }
+    return texts.join(QLatin1String("; "));
 }
 
 QString updateServerBaseUrl(const QString& serverHost, int year)

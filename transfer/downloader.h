@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
+#include <QSslError>
 #include <QString>
 
 class CProgressThreadInfo;
@@ -27,6 +28,9 @@ struct DownloadSettings
     QMap<QByteArray, QByteArray> extraHeaders;
     // How the caller waits: a progress dialog, or (null) a local event loop without a window.
     TransferWait* wait = nullptr;
+    // The largest body accepted; a reply that announces or delivers more is aborted.
+    // Negative: no limit (set so by the constructor).
+    qint64 maxBodySize;
     // Optional access manager shared by several downloads so that connections are reused;
     // null: the downloader makes its own for the transfer.
     QPointer<QNetworkAccessManager> sharedManager;
@@ -47,6 +51,8 @@ public:
 
     QByteArray body;
     QString errorString;
+    // What the TLS layer found wrong with the server's certificate, when it refused it.
+    QList<QSslError> certificateErrors;
 
 signals:
     // A new percentage was handed to the progress dialog.
@@ -58,6 +64,9 @@ private slots:
     void replyError(QNetworkReply::NetworkError code);
 
 private:
+    void checkAnnouncedSize(QNetworkReply* r);
+    void checkReceivedSize(qint64 bytesReceived);
+    void refuseOversizedBody();
     void cleanUpEarlierTransfer();
     QNetworkAccessManager* managerForTransfer();
     void startRequest(QNetworkAccessManager* network);
@@ -68,6 +77,7 @@ private:
     QPointer<QNetworkReply> reply;
     int lastPercent = 0;
     DownloadSettings settings;
+    qint64 bodyLimit = -1; // settings.maxBodySize, or more for an error page
     bool completed = false;
     bool failed = false;
     bool done = false;
@@ -79,6 +89,9 @@ QNetworkRequest buildDownloadRequest(const DownloadSettings& settings);
 
 // Base URL of a catalogue year on the update server: https://<host>/kvb_update/<year>/
 QString updateServerBaseUrl(const QString& serverHost, int year);
+
+// The certificate errors as one text for a log line: each distinct error once, in Qt's words.
+QString certificateErrorText(const QList<QSslError>& errors);
 
 // Fills out for a file of the update server (300 s limit, the application's name as User-Agent)
 // and returns the year's base URL. How the caller waits and which manager it shares stay unset.

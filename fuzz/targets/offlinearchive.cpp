@@ -5,6 +5,28 @@
 #include "fuzzsupport.h"
 #include "packages/offlinearchive.h"
 
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace {
+// The largest size the catalogue gives each hash of a file entry.
+QHash<QString, qint64> catalogueSizes(const QJsonDocument& catalogue)
+{
+    QHash<QString, qint64> sizes;
+    for (const QJsonValue& component : catalogue.object().value(QLatin1String("data")).toArray()) {
+        for (const QJsonValue& value : component.toObject().value(QLatin1String("data")).toArray()) {
+            const QJsonObject entry = value.toObject();
+            if (entry.value(QLatin1String("isdir")).toBool())
+                continue;
+            const QString hash = entry.value(QLatin1String("sha256")).toString();
+            sizes.insert(hash, qMax<qint64>(entry.value(QLatin1String("size")).toInt(0), sizes.value(hash)));
+        }
+    }
+    return sizes;
+}
+}
+
 int fuzzOne(const uint8_t* data, size_t size)
 {
     fuzz::setUp();
@@ -26,6 +48,14 @@ int fuzzOne(const uint8_t* data, size_t size)
         fuzz::fail("catalogue of an unread archive");
     if (result.recordsDelivered != map.size() || result.recordsDelivered > qMax(result.recordCount, 0))
         fuzz::fail("record count");
+    // With a catalogue, only the hashes it names arrive, none beyond the size it gives them.
+    if (!result.catalogue.isNull()) {
+        const QHash<QString, qint64> sizes = catalogueSizes(result.catalogue);
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            if (!sizes.contains(it.key()) || it->length > sizes.value(it.key()))
+                fuzz::fail("record beyond its catalogue size");
+        }
+    }
     fuzz::walkCatalogue(result.catalogue);
     return 0;
 }

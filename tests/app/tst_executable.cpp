@@ -32,7 +32,8 @@ private:
 void TestExecutable::initTestCase()
 {
     archive = temp.filePath("offline.dat");
-    QVERIFY(fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("A")}),
+    const QJsonArray entries{fixture::fileEntry("body.txt", "body")};
+    QVERIFY(fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("A", {}, entries)}),
                                   {{"body", 0, 0}}));
     QDir().mkpath(temp.filePath("tmp"));
     // Qt would make its runtime folder in the temporary folder, which must hold nothing afterwards.

@@ -238,7 +238,9 @@ void TestSignedRelease::archiveSidecar()
     QFETCH(QString, refusal);
 
     const QString archive = fixture->root.filePath("kontovia.dat");
-    QVERIFY(fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("Offline")}),
+    // The archive's catalogue names its record, as a built archive's does.
+    const QJsonArray data{fixture::fileEntry("payload.txt", "payload body")};
+    QVERIFY(fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("Offline", {}, data)}),
                                   {{"payload body", 0, 0}}));
     QByteArray bytes = readFile(archive);
     const QByteArray hash = QByteArray::fromHex(sha256Hex(bytes).toLatin1());

@@ -7,6 +7,7 @@
 
 #include <QDate>
 #include <QTemporaryFile>
+#include <QtEndian>
 #include <QtTest>
 
 // "Nach Updates suchen" against a real nginx, with catalogues and payloads made by the builder.
@@ -32,6 +33,8 @@ private slots:
     void payloadFailures_data();
     void payloadFailures();
     void stagingFileFull();
+    void payloadsBoundByTheirCatalogueSize_data();
+    void payloadsBoundByTheirCatalogueSize();
     void typeConflict();
     void skippedComponents_data();
     void skippedComponents();
@@ -446,7 +449,8 @@ void TestSearch::payloadFailures()
 {
     QFETCH(QString, answer);
     QFETCH(QString, line);
-    const QByteArray body("the real body");
+    // Long enough that the error page fits the largest compressed form of its catalogue size.
+    const QByteArray body = QByteArray("the real body").repeated(5);
     QVERIFY(publishBuild({Group{"", {{"a.txt", "current"}, {"b.txt", body}}, {}}}));
     QVERIFY(install({{"a.txt", "current"}}));
     if (answer == "other")
@@ -504,6 +508,72 @@ void TestSearch::stagingFileFull()
              qPrintable(log));
     QCOMPARE(staged, 0);
     QCOMPARE(requests(payloadUri(body)), 1);
+}
+
+namespace {
+QByteArray pseudoRandomBody(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 seed = 23;
+    for (char& c : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    return bytes;
+}
+
+QByteArray withPrefix(QByteArray compressed, quint32 prefix)
+{
+    qToBigEndian(prefix, reinterpret_cast<uchar*>(compressed.data()));
+    return compressed;
+}
+}
+
+void TestSearch::payloadsBoundByTheirCatalogueSize_data()
+{
+    // The catalogue gives the body 1 MiB; each answer is refused without holding what it claims.
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("line");
+    const QByteArray zeros = compressBuffer(QByteArray(100 << 20, '\0'), 9); // about 100 kB
+    const qint64 bound = maxCompressedSize(1 << 20);
+    QTest::newRow("prefix claims 100 MiB") << zeros << "Falscher Hash-Wert der Serverdaten: " + sha256Hex(QByteArray());
+    QTest::newRow("prefix fits, stream of 100 MiB")
+        << withPrefix(zeros, 1 << 20) << "Falscher Hash-Wert der Serverdaten: " + sha256Hex(QByteArray());
+    QTest::newRow("one byte above the compressed bound")
+        << QByteArray(int(bound) + 1, 'p')
+        << QStringLiteral("Fehler beim Laden der Datei: big.dat Die Antwort des Servers ist größer als die erlaubten %1 Bytes.")
+               .arg(bound);
+}
+
+void TestSearch::payloadsBoundByTheirCatalogueSize()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, line);
+    const QByteArray body = pseudoRandomBody(1 << 20);
+    QVERIFY(publishBuild({Group{"", {{"big.dat", body}}, {}}}));
+    QVERIFY(writeFile(payloadFile(body), payload));
+    QTemporaryDir temp;
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", temp.path().toLocal8Bit());
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    const PeakMemory memory;
+    ModalScript script;
+    window->controls().searchButton->click();
+    const qint64 rise = memory.riseKilobytes();
+    qputenv("TMPDIR", previousTemp);
+    QCOMPARE(script.seen().size(), 0);
+    const QString log = logText(*window);
+    QVERIFY2(log == line, qPrintable(log));
+    QCOMPARE(requests(payloadUri(body)), 1);
+    QVERIFY(state.stagedFileMap.isEmpty());
+    QVERIFY(!window->controls().updateButton->isEnabled());
+    // Nothing was staged or written anywhere.
+    QVERIFY(QDir(temp.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    QVERIFY(!QFile::exists(fixture->installFolder() + "big.dat"));
+    if (builtWithAddressSanitizer() || !memory.available())
+        QSKIP("peak memory is not meaningful here");
+    QVERIFY2(rise < 32 * 1024, qPrintable(QString::number(rise)));
 }
 
 void TestSearch::typeConflict()

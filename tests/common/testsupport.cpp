@@ -4,6 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <csignal>
+#include <sys/resource.h>
+
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -20,4 +23,56 @@ QByteArray readFile(const QString& path)
 QString fixturePath(const QString& relative)
 {
     return QStringLiteral(KV_SOURCE_DIR "/tests/fixtures/") + relative;
+}
+
+namespace {
+qint64 statusKilobytes(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+}
+
+PeakMemory::PeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1) {
+        clearRefs.close();
+        baselineKilobytes = statusKilobytes("VmRSS:");
+    }
+}
+
+qint64 PeakMemory::riseKilobytes() const
+{
+    return statusKilobytes("VmHWM:") - baselineKilobytes;
+}
+
+FileSizeCap::FileSizeCap(qint64 bytes)
+{
+    rlimit limit = {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return;
+    previousSoftLimit = limit.rlim_cur;
+    previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    limit.rlim_cur = rlim_t(bytes);
+    capped = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    if (!capped)
+        std::signal(SIGXFSZ, previousHandler);
+}
+
+FileSizeCap::~FileSizeCap()
+{
+    if (!capped)
+        return;
+    rlimit limit = {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = rlim_t(previousSoftLimit);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previousHandler);
 }

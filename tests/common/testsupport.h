@@ -20,3 +20,33 @@ inline bool builtWithAddressSanitizer()
 #endif
     return false;
 }
+
+// How far the resident size of this process rises above its level at construction (Linux: the
+// peak is reset through /proc/self/clear_refs, then read as VmHWM). Skip when !available().
+class PeakMemory
+{
+public:
+    PeakMemory();
+    bool available() const { return baselineKilobytes > 0; }
+    qint64 riseKilobytes() const;
+
+private:
+    qint64 baselineKilobytes = -1;
+};
+
+// Caps the size of any file this process writes (RLIMIT_FSIZE) while it lives; a write beyond
+// the cap comes back short with EFBIG instead of raising SIGXFSZ.
+class FileSizeCap
+{
+public:
+    explicit FileSizeCap(qint64 bytes);
+    ~FileSizeCap();
+    FileSizeCap(const FileSizeCap&) = delete;
+    FileSizeCap& operator=(const FileSizeCap&) = delete;
+    bool ok() const { return capped; }
+
+private:
+    bool capped = false;
+    unsigned long long previousSoftLimit = 0;
+    void (*previousHandler)(int) = nullptr;
+};

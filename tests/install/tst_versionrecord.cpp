@@ -20,30 +20,6 @@ QString folderOf(const QTemporaryDir& dir)
 
 const QByteArray kExample("2017\r\n1\r\n1\r\n0\r\n1");
 
-// Caps the size of files this process writes; a write past the cap fails.
-class FileSizeCap
-{
-public:
-    explicit FileSizeCap(rlim_t bytes)
-    {
-        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &previous);
-        rlimit capped = previous;
-        capped.rlim_cur = bytes;
-        ok = ::setrlimit(RLIMIT_FSIZE, &capped) == 0;
-    }
-    ~FileSizeCap()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    bool ok = false;
-
-private:
-    rlimit previous = {};
-    void (*previousHandler)(int) = nullptr;
-};
-
 } // namespace
 
 class TestVersionRecord : public QObject {
@@ -188,9 +164,9 @@ void TestVersionRecord::writingFailures()
     const QString path = versionRecordPath(folderOf(dir));
     if (folderInTheWay)
         QVERIFY(QDir().mkdir(path));
-    std::unique_ptr<FileSizeCap> cap(fileSizeCap > 0 ? new FileSizeCap(rlim_t(fileSizeCap)) : nullptr);
+    std::unique_ptr<FileSizeCap> cap(fileSizeCap > 0 ? new FileSizeCap(fileSizeCap) : nullptr);
     if (cap)
-        QVERIFY(cap->ok);
+        QVERIFY(cap->ok());
     QString log = QStringLiteral("earlier line");
     QVERIFY(!writeVersionRecord(folderOf(dir), 2017, 1, 1, 0, 1, log));
     cap.reset();

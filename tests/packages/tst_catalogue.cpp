@@ -1,7 +1,9 @@
 #include "core/sha256.h"
+#include "core/sha256.h"
 #include "formatfixtures.h"
 #include "packages/catalogue.h"
 #include "packages/compression.h"
+#include "testsupport.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -16,6 +18,30 @@ quint32 lengthPrefix(const QByteArray& buffer)
 {
     return qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(buffer.constData()));
 }
+
+QByteArray withPrefix(QByteArray compressed, quint32 prefix)
+{
+    qToBigEndian(prefix, reinterpret_cast<uchar*>(compressed.data()));
+    return compressed;
+}
+
+QByteArray pseudoRandomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 seed = 17;
+    for (char& c : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    return bytes;
+}
+
+// 100 MiB of zeros: about 100 kB compressed.
+QByteArray zeroBomb()
+{
+    static const QByteArray bomb = compressBuffer(QByteArray(100 << 20, '\0'), 9);
+    return bomb;
+}
 } // namespace
 
 class TestCatalogue : public QObject
@@ -27,6 +53,12 @@ private slots:
     void shortLengthPrefixStillDecompresses();
     void decompressBadInput_data();
     void decompressBadInput();
+    void decompressWithinALimit_data();
+    void decompressWithinALimit();
+    void bombsStopAtTheLimit_data();
+    void bombsStopAtTheLimit();
+    void compressedBoundCoversEveryBody_data();
+    void compressedBoundCoversEveryBody();
     void encodeFollowsTheHashRule();
     void encodedCatalogueDecodes();
     void serverPointer_data();
@@ -87,6 +119,75 @@ void TestCatalogue::decompressBadInput()
 {
     QFETCH(QByteArray, input);
     QVERIFY(decompressBuffer(input).isEmpty());
+}
+
+void TestCatalogue::decompressWithinALimit_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray data = QByteArray("Buchungssatz;").repeated(800);
+    const QByteArray compressed = compressBuffer(data);
+    const qint64 size = data.size();
+    QTest::newRow("exactly the limit") << compressed << size << data;
+    QTest::newRow("prefix one above") << compressed << size - 1 << QByteArray();
+    QTest::newRow("short prefix, within") << withPrefix(compressed, 1) << size << data;
+    QTest::newRow("short prefix, stream one above") << withPrefix(compressed, 1) << size - 1 << QByteArray();
+    QTest::newRow("zero prefix, stream above") << withPrefix(compressed, 0) << qint64(100) << QByteArray();
+    QTest::newRow("long prefix, within") << withPrefix(compressed, quint32(size + 10)) << size + 10 << data;
+    QTest::newRow("incompressible") << compressBuffer(pseudoRandomBytes(70000)) << qint64(70000)
+                                    << pseudoRandomBytes(70000);
+}
+
+void TestCatalogue::decompressWithinALimit()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(qint64, limit);
+    QFETCH(QByteArray, expected);
+    const QByteArray output = decompressBuffer(input, limit);
+    QCOMPARE(output, expected);
+    // Where the limit allows it, the result is what qUncompress reads from the same bytes.
+    if (!expected.isEmpty())
+        QCOMPARE(output, qUncompress(input));
+}
+
+void TestCatalogue::bombsStopAtTheLimit_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("prefix claims 100 MiB") << zeroBomb() << qint64(1 << 20);
+    QTest::newRow("prefix claims 2 GiB") << withPrefix(zeroBomb(), 0x7ffffff0u) << qint64(1 << 20);
+    QTest::newRow("prefix within, stream 100 MiB") << withPrefix(zeroBomb(), 1 << 20) << qint64(1 << 20);
+}
+
+void TestCatalogue::bombsStopAtTheLimit()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(qint64, limit);
+    const PeakMemory memory;
+    QVERIFY(decompressBuffer(input, limit).isEmpty());
+    if (builtWithAddressSanitizer() || !memory.available())
+        QSKIP("peak memory is not meaningful here");
+    QVERIFY2(memory.riseKilobytes() < 16 * 1024, qPrintable(QString::number(memory.riseKilobytes())));
+}
+
+void TestCatalogue::compressedBoundCoversEveryBody_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("one byte") << QByteArray(1, 'x');
+    QTest::newRow("incompressible") << pseudoRandomBytes(300000);
+    QTest::newRow("compressible") << QByteArray(300000, 'k');
+}
+
+void TestCatalogue::compressedBoundCoversEveryBody()
+{
+    QFETCH(QByteArray, body);
+    const QByteArray compressed = compressBuffer(body, 9);
+    QVERIFY(compressed.size() <= maxCompressedSize(body.size()));
+    QCOMPARE(decompressBuffer(compressed, body.size()), body);
+    // The incompressible body needs nearly all of it: the bound is not loose by much.
+    QVERIFY(maxCompressedSize(body.size()) - body.size() < 128 + body.size() / 500);
 }
 
 void TestCatalogue::encodeFollowsTheHashRule()

@@ -45,9 +45,15 @@ QVector<Record> sampleRecords()
             {sha256Hex(c), 1, 0, c}, {sha256Hex(a), 1, 3, a}};
 }
 
+// A catalogue that names the sample records' bodies, as the builder writes it with them.
 QByteArray sampleCatalogueBody()
 {
-    return encodeCatalogue(QJsonDocument(QJsonObject{{"version", "2024.1"}, {"data", QJsonArray()}})).body;
+    QJsonArray entries;
+    for (const Record& r : sampleRecords())
+        entries.append(QJsonObject{{"targetpath", QString::number(entries.size())}, {"isdir", false},
+                                   {"sha256", r.hash}, {"size", r.body.size()}});
+    const QJsonObject component{{"name", "Programm"}, {"count", entries.size()}, {"data", entries}};
+    return encodeCatalogue(QJsonDocument(QJsonObject{{"version", "2024.1"}, {"data", QJsonArray{component}}})).body;
 }
 
 bool writeArchive(const QString& path, qint32 year, const QVector<Record>& records)
@@ -88,6 +94,7 @@ private slots:
     void openFailures();
     void writeFailureIsReported();
     void readerCannotOpen();
+    void recordsBoundByTheCatalogue();
 };
 
 void TestOfflineArchive::layoutByteForByte()
@@ -272,6 +279,50 @@ void TestOfflineArchive::readerCannotOpen()
 
     QVERIFY(readAll(dir.path(), &result).isEmpty());
     QCOMPARE(result.outcome, ArchiveReadResult::OpenFailed);
+}
+
+void TestOfflineArchive::recordsBoundByTheCatalogue()
+{
+    // The catalogue gives a's hash its size and names nothing else; the records claim otherwise.
+    const QByteArray a = QByteArray("Mandant 1;Konto 1200\n").repeated(300);
+    const QByteArray bigger = a + "one more";
+    const QJsonArray entries{QJsonObject{{"targetpath", "a"}, {"isdir", false}, {"sha256", sha256Hex(a)},
+                                         {"size", a.size()}}};
+    const QJsonObject component{{"name", "Programm"}, {"data", entries}};
+    const QByteArray catalogue = encodeCatalogue(QJsonDocument(QJsonObject{{"data", QJsonArray{component}}})).body;
+    QByteArray lyingPrefix = compressBuffer(bigger);
+    qToBigEndian(quint32(a.size()), reinterpret_cast<uchar*>(lyingPrefix.data()));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("archive.dat");
+    OfflineArchiveWriter writer;
+    QVERIFY(writer.open(path, 2024));
+    QVERIFY(writer.appendRecord(sha256Hex(a), 0, 0, compressBuffer(a)));
+    QVERIFY(writer.appendRecord(sha256Hex(a), 0, 1, compressBuffer(bigger)));
+    QVERIFY(writer.appendRecord(sha256Hex(a), 0, 2, lyingPrefix));
+    QVERIFY(writer.appendRecord(sha256Hex("unnamed"), 0, 3, compressBuffer("unnamed")));
+    QVERIFY(writer.finish(catalogue));
+
+    ArchiveReadResult result;
+    const QVector<Record> read = readAll(path, &result);
+    QCOMPARE(result.recordCount, 4);
+    QCOMPARE(result.recordsDelivered, 3);
+    QCOMPARE(result.recordsSkipped, 1);
+    QVERIFY(!result.streamError);
+    QCOMPARE(read.size(), 3);
+    QCOMPARE(read[0].body, a);
+    QCOMPARE(read[1].entry, 1);
+    QVERIFY(read[1].body.isEmpty()); // more than its size: as if damaged
+    QCOMPARE(read[2].entry, 2);
+    QVERIFY(read[2].body.isEmpty());
+
+    // Without a readable catalogue the start-up takes none of the records.
+    QVERIFY(writeFile(path, readFile(path).left(readFile(path).size() - 10)));
+    int delivered = 0;
+    result = readOfflineArchive(path, [&](const QString&, qint32, qint32, const QByteArray&) { return ++delivered > 0; },
+                                UncataloguedRecords::Skip);
+    QVERIFY(result.catalogue.isNull());
+    QCOMPARE(delivered, 0);
+    QCOMPARE(result.recordsDelivered, 0);
 }
 
 QTEST_GUILESS_MAIN(TestOfflineArchive)

@@ -13,7 +13,9 @@ public:
     enum class Behaviour {
         NeverAnswers,   // accepts and stays silent
         ClosesMidBody,  // announces a body, sends part of it, closes
-        Slow            // sends a complete response in small pieces, one per timer tick
+        Slow,           // sends a complete response in small pieces, one per timer tick
+        EndlessBody,    // a body without a total size that does not end (up to floodSize)
+        HugeLength      // announces Content-Length 10^12, then sends as EndlessBody
     };
 
     explicit FaultyPeer(Behaviour behaviour, QObject* parent = nullptr)
@@ -24,7 +26,11 @@ public:
     }
 
     static QByteArray slowBody() { return QByteArray(4000, 'k'); }
+    // How much a flooding peer sends at most, so that a client without a limit ends at its
+    // time limit instead of running out of memory.
+    static constexpr qint64 floodSize = qint64(256) << 20;
     int connections = 0;
+    qint64 floodSent = 0;
     QList<QByteArray> requestLines; // first line of each request
 
 private:
@@ -55,6 +61,31 @@ private:
                           + QByteArray::number(slowBody().size()) + "\r\n\r\n");
             sendPiece(socket, 0);
             return;
+        case Behaviour::EndlessBody:
+            socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+            flood(socket);
+            return;
+        case Behaviour::HugeLength:
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n");
+            flood(socket);
+            return;
+        }
+    }
+
+    // Keeps a few pieces queued, topped up as they leave, while the client reads.
+    void flood(QTcpSocket* socket)
+    {
+        connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] { topUp(socket); });
+        topUp(socket);
+    }
+
+    void topUp(QTcpSocket* socket)
+    {
+        static const QByteArray piece(64 * 1024, 'f');
+        while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * piece.size()
+               && floodSent < floodSize) {
+            socket->write(piece);
+            floodSent += piece.size();
         }
     }
 
@@ -68,3 +99,4 @@ private:
 
     Behaviour behaviour;
 };
+Q_DECLARE_METATYPE(FaultyPeer::Behaviour)

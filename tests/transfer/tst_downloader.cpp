@@ -74,6 +74,8 @@ void awaitRequestInsideTheLoop(QObject* context, const FaultyPeer& peer, bool& a
 }
 }
 
+using Reasons = QList<QSslError::SslError>;
+
 class tst_Downloader : public QObject
 {
     Q_OBJECT
@@ -97,6 +99,10 @@ private slots:
     void untrustedCertificatesNeverYieldABody_data();
     void untrustedCertificatesNeverYieldABody();
     void silentPeerRunsIntoTheTimeLimit();
+    void bodiesAboveTheLimitAreRefused_data();
+    void bodiesAboveTheLimitAreRefused();
+    void floodingPeersAreCutOff_data();
+    void floodingPeersAreCutOff();
     void cancelOnAnOnScreenDialog_data();
     void cancelOnAnOnScreenDialog();
     void secondDownloadOnTheSameObject();
@@ -333,8 +339,10 @@ void tst_Downloader::failuresGiveTheNetworkLayersText()
 void tst_Downloader::untrustedCertificatesNeverYieldABody_data()
 {
     QTest::addColumn<int>("which");
-    QTest::newRow("CA not trusted") << 0;
-    QTest::newRow("certificate for another host") << 1;
+    QTest::addColumn<Reasons>("expectedReasons");
+    QTest::newRow("CA not trusted")
+        << 0 << Reasons{QSslError::UnableToGetLocalIssuerCertificate, QSslError::UnableToVerifyFirstCertificate};
+    QTest::newRow("certificate for another host") << 1 << Reasons{QSslError::HostNameMismatch};
 }
 
 void tst_Downloader::untrustedCertificatesNeverYieldABody()
@@ -348,6 +356,12 @@ void tst_Downloader::untrustedCertificatesNeverYieldABody()
     QCOMPARE(downloader.errorString, networkLayerError(address));
     QVERIFY2(downloader.errorString.contains(QStringLiteral("SSL")), qPrintable(downloader.errorString));
     QCOMPARE(peer.requestCount(QStringLiteral("/kvb_update/2026/small.bin")), 0);
+    // The reasons are kept for the log line.
+    QFETCH(Reasons, expectedReasons);
+    QList<QSslError::SslError> reasons;
+    for (const QSslError& error : downloader.certificateErrors)
+        reasons << error.error();
+    QCOMPARE(reasons, expectedReasons);
 }
 
 void tst_Downloader::silentPeerRunsIntoTheTimeLimit()
@@ -370,6 +384,62 @@ void tst_Downloader::silentPeerRunsIntoTheTimeLimit()
     QCoreApplication::processEvents();
     QVERIFY(downloader.errorString.isEmpty());
     QVERIFY(downloader.body.isEmpty());
+}
+
+void tst_Downloader::bodiesAboveTheLimitAreRefused_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QByteArray>("expected");
+    const qint64 small = smallBody.size();
+    const qint64 text = textBody.size();
+    QTest::newRow("announced size, at the limit") << QStringLiteral("small.bin") << small << true << smallBody;
+    QTest::newRow("announced size, one above") << QStringLiteral("small.bin") << small - 1 << false << QByteArray();
+    QTest::newRow("no total size, at the limit") << QStringLiteral("chunked.txt") << text << true << textBody;
+    QTest::newRow("no total size, one above") << QStringLiteral("chunked.txt") << text - 1 << false << QByteArray();
+    QTest::newRow("empty body, limit 0") << QStringLiteral("empty.bin") << qint64(0) << true << QByteArray();
+}
+
+void tst_Downloader::bodiesAboveTheLimitAreRefused()
+{
+    QFETCH(QString, fileName);
+    QFETCH(qint64, limit);
+    QFETCH(bool, accepted);
+    QFETCH(QByteArray, expected);
+    DownloadSettings settings = quickSettings(url(fileName));
+    settings.maxBodySize = limit;
+    CDownloader downloader;
+    QCOMPARE(downloader.download(settings), accepted);
+    QCOMPARE(downloader.body, expected);
+    const QString refusal = QStringLiteral("Die Antwort des Servers ist größer als die erlaubten %1 Bytes.").arg(limit);
+    QCOMPARE(downloader.errorString, accepted ? QString() : refusal);
+}
+
+void tst_Downloader::floodingPeersAreCutOff_data()
+{
+    QTest::addColumn<FaultyPeer::Behaviour>("behaviour");
+    QTest::newRow("endless body") << FaultyPeer::Behaviour::EndlessBody;
+    QTest::newRow("Content-Length 10^12") << FaultyPeer::Behaviour::HugeLength;
+}
+
+void tst_Downloader::floodingPeersAreCutOff()
+{
+    QFETCH(FaultyPeer::Behaviour, behaviour);
+    FaultyPeer peer(behaviour);
+    QVERIFY(peer.listen(QHostAddress::LocalHost));
+    DownloadSettings settings = quickSettings(QStringLiteral("http://127.0.0.1:%1/info_v2.bin").arg(peer.serverPort()));
+    settings.maxBodySize = 68;
+    settings.timeoutMs = 60000; // only a downloader without a limit waits for it
+    const PeakMemory memory;
+    CDownloader downloader;
+    QVERIFY(!downloader.download(settings));
+    QCOMPARE(downloader.errorString, QStringLiteral("Die Antwort des Servers ist größer als die erlaubten 68 Bytes."));
+    QVERIFY(downloader.body.isEmpty());
+    QVERIFY(peer.floodSent < FaultyPeer::floodSize);
+    if (builtWithAddressSanitizer() || !memory.available())
+        QSKIP("peak memory is not meaningful here");
+    QVERIFY2(memory.riseKilobytes() < 32 * 1024, qPrintable(QString::number(memory.riseKilobytes())));
 }
 
 void tst_Downloader::cancelOnAnOnScreenDialog_data()
