@@ -52,6 +52,7 @@ write_conf() {
 XML
 }
 write_conf old "$old_dir"; write_conf plain "$new_dir"; write_conf delta "$new_dir"
+cd "$work"   # without an archive the builder writes its log.txt into the working folder
 "$builder" --conf "$work/old.xml" --no-archive >/dev/null 2>&1
 start=$(now); "$builder" --conf "$work/plain.xml" --no-archive >/dev/null 2>&1; plain_ns=$(( $(now) - start ))
 start=$(now); "$builder" --conf "$work/delta.xml" --no-archive --previous "$work/old" >/dev/null 2>&1
