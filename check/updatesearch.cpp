@@ -1,5 +1,6 @@
 #include "check/updatesearch.h"
 
+#include "check/deltastaging.h"
 #include "check/payloadstaging.h"
 #include "check/searchtexts.h"
 #include "check/targetpath.h"
@@ -83,8 +84,8 @@ bool isProgramFile(const QString& fullPath)
 }
 
 // false when the search must stop; its red line is in the log then.
-bool compareFile(Search& search, const QString& sha, const QString& targetPath, const QString& fullPath,
-                 int componentIndex, int fileIndex)
+bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, const QString& targetPath,
+                 const QString& fullPath, int componentIndex, int fileIndex)
 {
     UpdaterState& state = search.state;
     StagedFile* staged = findRecord(state.stagedFileMap, sha, componentIndex, fileIndex);
@@ -94,10 +95,10 @@ bool compareFile(Search& search, const QString& sha, const QString& targetPath, 
     }
     qDebug() << fullPath;
     const QFileInfo info(fullPath);
+    QString hash;
     if (info.exists()) {
         if (!state.exeOrDllFlag && isProgramFile(fullPath))
             state.exeOrDllFlag = true;
-        QString hash;
         QString errorText;
         if (!sha256HexOfFile(fullPath, &hash, &errorText)) {
             appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Lesen der Datei:"), fullPath, errorText);
@@ -111,6 +112,10 @@ bool compareFile(Search& search, const QString& sha, const QString& targetPath, 
         search.run.totalBytes += staged->length;
         return true;
     }
+    const DeltaSource deltaSource{entry.value(QLatin1String("deltas")).toArray(), hash,
+                                  qint64(entry.value(QLatin1String("size")).toDouble())};
+    if (stageFromDelta(state, search.ui, search.run, deltaSource, sha, fullPath, componentIndex, fileIndex))
+        return true;
     return stagePayload(state, search.ui, search.run, sha, targetPath, fullPath, componentIndex, fileIndex);
 }
 
@@ -129,7 +134,7 @@ bool compareEntries(Search& search, const QJsonArray& entries, int componentInde
         }
         if (entry.value(QLatin1String("isdir")).toBool())
             addFolderRecord(search, sha, fullPath, componentIndex, i);
-        else if (!compareFile(search, sha, targetPath, fullPath, componentIndex, i))
+        else if (!compareFile(search, entry, sha, targetPath, fullPath, componentIndex, i))
             return false;
     }
     return true;

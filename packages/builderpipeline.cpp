@@ -2,9 +2,12 @@
 
 #include "core/sha256.h"
 #include "packages/buildercompressor.h"
+#include "packages/compression.h"
+#include "packages/delta.h"
 #include "packages/packagetexts.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -66,18 +69,27 @@ void CBuilderPipeline::submitFolder(const QString& path, const EntryTimes& times
     ordered.push_back(slot);
 }
 
-void CBuilderPipeline::submitFile(const QString& path, qint64 plannedSize)
+void CBuilderPipeline::submitFile(const QString& path, qint64 plannedSize, const QVector<DeltaBase>& deltaBases)
 {
     auto slot = std::make_shared<Slot>();
     slot->job = std::make_shared<BuilderJob>();
     slot->job->path = path;
     slot->job->plannedSize = plannedSize;
-    slot->charge = 2 * plannedSize;
+    slot->job->deltaBases = deltaBases;
+    slot->charge = 2 * (plannedSize + deltaCharge(deltaBases));
     QMutexLocker lock(&mutex);
     ordered.push_back(slot);
     waiting.push_back(slot);
     bytesInFlight += slot->charge;
     workAvailable.wakeOne();
+}
+
+qint64 CBuilderPipeline::deltaCharge(const QVector<DeltaBase>& deltaBases)
+{
+    qint64 largest = 0;
+    for (const DeltaBase& base : deltaBases)
+        largest = qMax(largest, base.size);
+    return largest;
 }
 
 bool CBuilderPipeline::isEmpty() const
@@ -150,6 +162,13 @@ void CBuilderPipeline::process(BuilderJob& job)
     job.times = entryTimes(job.path);
     job.hash = sha256Hex(body);
     job.size = body.size();
+    storePayload(job, body);
+    if (!job.failed && !job.deltaBases.isEmpty())
+        writeDeltas(job, body);
+}
+
+void CBuilderPipeline::storePayload(BuilderJob& job, const QByteArray& body)
+{
     const QString payloadPath = folder + job.hash + QLatin1String(".bin");
     {
         QMutexLocker lock(&mutex);
@@ -192,6 +211,59 @@ void CBuilderPipeline::writePayload(BuilderJob& job, const QByteArray& body)
     if (keepPayloads)
         job.payload = payload;
     settleClaim(job.hash, true);
+}
+
+void CBuilderPipeline::writeDeltas(BuilderJob& job, const QByteArray& body)
+{
+    // The job writing this payload runs on another worker and waits for nothing, so waiting is safe.
+    if (job.payloadElsewhere && !waitForPayload(job.hash))
+        return;
+    const qint64 payloadSize = QFileInfo(folder + job.hash + QLatin1String(".bin")).size();
+    for (const DeltaBase& base : qAsConst(job.deltaBases)) {
+        if (base.hash != job.hash && !writeDelta(job, body, base, payloadSize))
+            return;
+    }
+}
+
+// false only when the delta file cannot be written; an old payload that cannot be used just gives
+// no delta.
+bool CBuilderPipeline::writeDelta(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize)
+{
+    const QString path = folder + deltaPayloadName(job.hash, base.hash);
+    // Named by both bodies and made deterministically: an existing one is what would be written.
+    if (QFileInfo::exists(path)) {
+        job.deltas.append(DeltaPayload{base.hash, QFileInfo(path).size()});
+        return true;
+    }
+    QFile file(base.payloadPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qDebug() << "no delta from" << base.payloadPath << file.errorString();
+        return true;
+    }
+    const QByteArray oldBody = decompressBuffer(file.readAll());
+    file.close();
+    if (sha256Hex(oldBody) != base.hash) {
+        qDebug() << "no delta from" << base.payloadPath << "its body does not have its hash";
+        return true;
+    }
+    QByteArray delta;
+    QString error;
+    if (!makeDelta(oldBody, body, &delta, &error)) {
+        qDebug() << "no delta from" << base.payloadPath << error;
+        return true;
+    }
+    // A delta near the full payload's size saves too little to be worth a second file.
+    if (2 * qint64(delta.size()) >= payloadSize)
+        return true;
+    QString failureText;
+    if (!writeWholeFile(path, delta, &failureText, &job.failureDetail)) {
+        job.failed = true;
+        job.failureText = failureText;
+        job.failurePath = path;
+        return false;
+    }
+    job.deltas.append(DeltaPayload{base.hash, delta.size()});
+    return true;
 }
 
 void CBuilderPipeline::settleClaim(const QString& hash, bool written)

@@ -1,4 +1,6 @@
 #pragma once
+#include "packages/previousrelease.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QMutex>
@@ -25,6 +27,12 @@ struct EntryTimes {
 };
 EntryTimes entryTimes(const QString& path);
 
+// A delta payload "<new sha>.from.<old sha>.bin" in the payload folder.
+struct DeltaPayload {
+    QString from;   // SHA-256 text of the old body
+    qint64 size = 0;
+};
+
 // One visited entry on its way through the pipeline. A file is read and hashed by a worker, and
 // when its payload file does not exist yet, compressed and written; the results are handed out in
 // submission order. Payload files of later entries may thus exist when an earlier entry fails:
@@ -44,6 +52,8 @@ struct BuilderJob {
     bool payloadElsewhere = false; // another job with the same body writes the payload file
     QByteArray payload;          // the payload bytes for the archive, when one is written; else null
     EntryTimes times;
+    QVector<DeltaBase> deltaBases;   // earlier bodies of this target path to describe the body against
+    QVector<DeltaPayload> deltas;    // the delta payloads this body has, in the order of deltaBases
 };
 
 // Hashes and compresses files on a pool of worker threads while the caller walks and commits in
@@ -64,7 +74,11 @@ public:
     // Whether a job of this size may be submitted now; otherwise take the next result first.
     bool hasRoom(qint64 size) const;
     void submitFolder(const QString& path, const EntryTimes& times);
-    void submitFile(const QString& path, qint64 plannedSize);
+    // With deltaBases, the worker also writes a delta payload against each earlier body that is
+    // under half the size of the full payload. Such a job is charged for the largest earlier body
+    // too (its payload and its body), so pass plannedSize + deltaCharge(...) to hasRoom.
+    void submitFile(const QString& path, qint64 plannedSize, const QVector<DeltaBase>& deltaBases = {});
+    static qint64 deltaCharge(const QVector<DeltaBase>& deltaBases);
     bool isEmpty() const;
     // The oldest job, waiting for its worker when needed. Only when !isEmpty().
     BuilderJob takeNext();
@@ -81,7 +95,10 @@ private:
 
     void work();
     void process(BuilderJob& job);
+    void storePayload(BuilderJob& job, const QByteArray& body);
     void writePayload(BuilderJob& job, const QByteArray& body);
+    void writeDeltas(BuilderJob& job, const QByteArray& body);
+    bool writeDelta(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize);
     void settleClaim(const QString& hash, bool written);
 
     const QString folder;

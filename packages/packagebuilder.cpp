@@ -9,6 +9,7 @@
 #include "packages/catalogue.h"
 #include "packages/offlinearchive.h"
 #include "packages/packagetexts.h"
+#include "packages/previousrelease.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -41,6 +42,17 @@ QJsonObject entryObject(const QString& targetPath, const BuilderJob& job)
     entry.insert(QStringLiteral("time_c"), timeValue(job.times.created));
     entry.insert(QStringLiteral("time_m"), timeValue(job.times.modified));
     entry.insert(QStringLiteral("time_r"), timeValue(job.times.accessed));
+    // Only with deltas, so that a build without earlier releases writes the catalogue it always did.
+    if (!job.deltas.isEmpty()) {
+        QJsonArray deltas;
+        for (const DeltaPayload& delta : job.deltas) {
+            QJsonObject item;
+            item.insert(QStringLiteral("from"), delta.from);
+            item.insert(QStringLiteral("size"), double(delta.size));
+            deltas.append(item);
+        }
+        entry.insert(QStringLiteral("deltas"), deltas);
+    }
     return entry;
 }
 
@@ -85,6 +97,7 @@ private:
     int catalogueYear = 0;
     QFile log;
     std::unique_ptr<CBuilderPipeline> pipeline;
+    CPreviousReleases previous;
     QSet<QString> tracedPayloads;   // payloads created in this run whose path is in the traces
 };
 
@@ -108,6 +121,11 @@ bool CPackageBuilder::run(const QString& configurationPath, QString& offlineArch
     }
     if (!openLog(archivePath))
         return false;
+    QString previousError;
+    if (!previous.load(options.previousFolders, &previousError)) {
+        failSilently(PackageTexts::tr("Der vorherige Stand kann nicht gelesen werden:") + QLatin1Char(' ') + previousError);
+        return false;
+    }
 
     QJsonArray mainInfo;
     for (const QJsonObject& info : config.mainInfos())
@@ -204,14 +222,16 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
         CBuilderWalk::Failure walkFailure;
         const bool walked = CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {
             const qint64 size = info.isDir() ? 0 : info.size();
-            while (!pipeline->hasRoom(size)) {
+            const QVector<DeltaBase> bases = info.isDir() ? QVector<DeltaBase>()
+                                                          : previous.basesFor(path.mid(state.sourceFolder.size()));
+            while (!pipeline->hasRoom(size + CBuilderPipeline::deltaCharge(bases))) {
                 if (!commit(pipeline->takeNext(), state))
                     return committed = false;
             }
             if (info.isDir())
                 pipeline->submitFolder(path, entryTimes(path));
             else
-                pipeline->submitFile(path, size);
+                pipeline->submitFile(path, size, bases);
             return true;
         }, &walkFailure);
         if (!committed)

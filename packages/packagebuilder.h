@@ -2,6 +2,7 @@
 #include "packages/releasesigning.h"
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -13,6 +14,9 @@ struct BuildOptions {
     std::optional<QString> archivePath;    // replaces "trgfile" when set (empty = no archive)
     // Signs the release: "info_v2.sig" beside "info_v2.bin", "<archive>.sig" beside the archive.
     std::optional<ReleaseSigning> signing;
+    // Target folders of earlier releases: a file whose target path had another body there also
+    // gets a delta payload "<new sha>.from.<old sha>.bin" against it, listed under "deltas".
+    QStringList previousFolders;
     // Every failure as one line, also the ones the debug output does not report.
     std::function<void(const QString& message)> failureSink;
     // What does not stop the build but may be a mistake: a "srcdir" that is not found.

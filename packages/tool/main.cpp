@@ -127,8 +127,12 @@ int main(int argc, char* argv[])
     const QCommandLineOption expiryOption(QStringLiteral("expires-in-days"),
                                           QStringLiteral("Days until the signed statements expire (default: 60)."),
                                           QStringLiteral("days"));
+    const QCommandLineOption previousOption(QStringLiteral("previous"),
+                                            QStringLiteral("The target folder of an earlier release: changed files also get "
+                                                           "delta payloads against it (repeatable)."),
+                                            QStringLiteral("folder"));
     parser.addOptions({confOption, targetOption, archiveOption, noArchiveOption, workersOption, verboseOption,
-                       signKeyOption, releaseOption, expiryOption});
+                       signKeyOption, releaseOption, expiryOption, previousOption});
     parser.process(application);
 
     if (!parser.isSet(confOption) || parser.value(confOption).isEmpty()) {
@@ -157,6 +161,7 @@ int main(int argc, char* argv[])
         options.archivePath = parser.value(archiveOption);
     if (parser.isSet(noArchiveOption))
         options.archivePath = QString();
+    options.previousFolders = parser.values(previousOption);
     ReleaseSigningKey signingKey;
     if (const int status = signingFromOptions(parser, signKeyOption, releaseOption, expiryOption, signingKey,
                                               &options.signing))

@@ -26,6 +26,7 @@ private slots:
     void signsTheRelease_data();
     void signsTheRelease();
     void unsignedBuildWritesNoStatement();
+    void previousReleasesGiveDeltas();
 
 private:
     int run(const QStringList& arguments, const QString& folder, QString* errorOutput,
@@ -63,7 +64,7 @@ void TestBuilderTool::helpExplainsTheTool()
     QCOMPARE(process.exitCode(), 0);
     const QString help = QString::fromLocal8Bit(process.readAllStandardOutput());
     for (const char* option : {"--conf", "--target", "--archive", "--no-archive", "--workers", "--verbose",
-                               "--sign-key", "--release-number", "--expires-in-days", "KV_SIGN_KEY"})
+                               "--sign-key", "--release-number", "--expires-in-days", "--previous", "KV_SIGN_KEY"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
     QVERIFY(help.contains(QStringLiteral("Exit status")));
 }
@@ -227,6 +228,34 @@ void TestBuilderTool::unsignedBuildWritesNoStatement()
     QVERIFY(!QFileInfo::exists(out.filePath("update/info_v2.sig")));
     QVERIFY(!QFileInfo::exists(out.filePath("kontovia.dat.sig")));
     QVERIFY(!errors.contains("signing"));
+}
+
+void TestBuilderTool::previousReleasesGiveDeltas()
+{
+    QTemporaryDir folder;
+    QByteArray program(200000, Qt::Uninitialized);
+    for (int i = 0; i < program.size(); ++i)
+        program[i] = char((i * 7919) >> 3 ^ i);
+    for (const char* release : {"r1", "r2", "r3"}) {
+        program.replace(1000 * (release[1] - '0'), 6, release);
+        QVERIFY(writeFile(folder.filePath(QStringLiteral("%1/kontovia.exe").arg(release)), program));
+        QVERIFY(writeFile(folder.filePath(QStringLiteral("%1.xml").arg(release)),
+                          QStringLiteral("<updater_document trgdir='out-%1'><group srcdir='%1/'/></updater_document>")
+                              .arg(release)
+                              .toUtf8()));
+    }
+    QString errors;
+    QCOMPARE(run({"--conf", "r1.xml", "--no-archive"}, folder.path(), &errors), 0);
+    QCOMPARE(run({"--conf", "r2.xml", "--no-archive"}, folder.path(), &errors), 0);
+    QCOMPARE(run({"--conf", "r3.xml", "--no-archive", "--previous", "out-r1", "--previous", "out-r2"}, folder.path(),
+                 &errors),
+             0);
+    const QStringList deltas = QDir(folder.filePath("out-r3")).entryList({"*.from.*.bin"}, QDir::Files);
+    QCOMPARE(deltas.size(), 2);
+    QVERIFY(QDir(folder.filePath("out-r2")).entryList({"*.from.*.bin"}, QDir::Files).isEmpty());
+    QString missing;
+    QCOMPARE(run({"--conf", "r3.xml", "--no-archive", "--previous", "out-r0"}, folder.path(), &missing), 1);
+    QVERIFY2(missing.contains("error: Der vorherige Stand kann nicht gelesen werden:"), qPrintable(missing));
 }
 
 QTEST_GUILESS_MAIN(TestBuilderTool)

@@ -1,0 +1,124 @@
+#include "packages/delta.h"
+
+#include <zstd.h>
+
+#include <memory>
+
+namespace {
+
+// High ratio matters more than time: a delta is made once and fetched by every installation.
+constexpr int deltaLevel = 19;
+
+struct CContextFree {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+// A window that reaches from the end of the new body back to the start of the old one.
+int windowLogFor(qint64 oldSize, qint64 newSize)
+{
+    const qint64 reach = oldSize + newSize;
+    const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_windowLog);
+    int log = bounds.lowerBound;
+    while (log < bounds.upperBound && (qint64(1) << log) < reach)
+        ++log;
+    return log;
+}
+
+QString zstdText(size_t code)
+{
+    return QString::fromLatin1(ZSTD_getErrorName(code));
+}
+
+bool setParameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value, QString* error)
+{
+    const size_t result = ZSTD_CCtx_setParameter(context, parameter, value);
+    if (!ZSTD_isError(result))
+        return true;
+    *error = zstdText(result);
+    return false;
+}
+
+} // namespace
+
+QString deltaPayloadName(const QString& newHash, const QString& oldHash)
+{
+    return newHash + QLatin1String(".from.") + oldHash + QLatin1String(".bin");
+}
+
+bool makeDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error)
+{
+    std::unique_ptr<ZSTD_CCtx, CContextFree> context(ZSTD_createCCtx());
+    if (!context) {
+        *error = QStringLiteral("out of memory");
+        return false;
+    }
+    ZSTD_CCtx* c = context.get();
+    // No worker threads: the frame then depends on the bodies and these parameters only.
+    if (!setParameter(c, ZSTD_c_compressionLevel, deltaLevel, error)
+        || !setParameter(c, ZSTD_c_windowLog, windowLogFor(oldBody.size(), newBody.size()), error)
+        || !setParameter(c, ZSTD_c_enableLongDistanceMatching, 1, error)
+        || !setParameter(c, ZSTD_c_checksumFlag, 1, error)
+        || !setParameter(c, ZSTD_c_contentSizeFlag, 1, error))
+        return false;
+    const size_t referenced = ZSTD_CCtx_refPrefix(c, oldBody.constData(), size_t(oldBody.size()));
+    if (ZSTD_isError(referenced)) {
+        *error = zstdText(referenced);
+        return false;
+    }
+    QByteArray frame(int(ZSTD_compressBound(size_t(newBody.size()))), Qt::Uninitialized);
+    const size_t written = ZSTD_compress2(c, frame.data(), size_t(frame.size()), newBody.constData(),
+                                          size_t(newBody.size()));
+    if (ZSTD_isError(written)) {
+        *error = zstdText(written);
+        return false;
+    }
+    frame.truncate(int(written));
+    *delta = frame;
+    return true;
+}
+
+bool applyDelta(const QByteArray& oldBody, const QByteArray& delta, qint64 expectedSize, QByteArray* newBody,
+                QString* error)
+{
+    // One whole frame, nothing after it, announcing the size the catalogue gives.
+    const size_t frameSize = ZSTD_findFrameCompressedSize(delta.constData(), size_t(delta.size()));
+    if (ZSTD_isError(frameSize) || frameSize != size_t(delta.size())) {
+        *error = QStringLiteral("not a single zstd frame");
+        return false;
+    }
+    const unsigned long long contentSize = ZSTD_getFrameContentSize(delta.constData(), size_t(delta.size()));
+    if (contentSize == ZSTD_CONTENTSIZE_UNKNOWN || contentSize == ZSTD_CONTENTSIZE_ERROR || expectedSize < 0
+        || contentSize != (unsigned long long)expectedSize || expectedSize > qint64(INT_MAX)) {
+        *error = QStringLiteral("frame size differs from the catalogue size");
+        return false;
+    }
+    std::unique_ptr<ZSTD_DCtx, CContextFree> context(ZSTD_createDCtx());
+    if (!context) {
+        *error = QStringLiteral("out of memory");
+        return false;
+    }
+    ZSTD_DCtx* d = context.get();
+    // Decoded into one flat buffer, so the window costs no memory of its own; a frame whose window
+    // reaches further than the old and new body together is not one this format makes.
+    size_t result = ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, windowLogFor(oldBody.size(), expectedSize));
+    if (!ZSTD_isError(result))
+        result = ZSTD_DCtx_refPrefix(d, oldBody.constData(), size_t(oldBody.size()));
+    if (ZSTD_isError(result)) {
+        *error = zstdText(result);
+        return false;
+    }
+    QByteArray body(int(expectedSize), Qt::Uninitialized);
+    const size_t decoded = ZSTD_decompressDCtx(d, body.data(), size_t(body.size()), delta.constData(),
+                                               size_t(delta.size()));
+    if (ZSTD_isError(decoded)) {
+        *error = zstdText(decoded);
+        return false;
+    }
+    if (decoded != size_t(expectedSize)) {
+        *error = QStringLiteral("frame is shorter than announced");
+        return false;
+    }
+    *newBody = body;
+    return true;
+}

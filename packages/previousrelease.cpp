@@ -1,0 +1,77 @@
+#include "packages/previousrelease.h"
+
+#include "core/pathutil.h"
+#include "packages/catalogue.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace {
+bool readFile(const QString& path, QByteArray* bytes, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = path + QLatin1String(": ") + file.errorString();
+        return false;
+    }
+    *bytes = file.readAll();
+    return true;
+}
+}
+
+bool CPreviousReleases::load(const QStringList& folders, QString* error)
+{
+    for (const QString& folder : folders) {
+        if (!loadFolder(normalizedPath(folder), error))
+            return false;
+    }
+    for (QVector<DeltaBase>& bases : byTarget) {
+        std::sort(bases.begin(), bases.end(),
+                  [](const DeltaBase& a, const DeltaBase& b) { return a.hash < b.hash; });
+    }
+    return true;
+}
+
+bool CPreviousReleases::loadFolder(const QString& folder, QString* error)
+{
+    QByteArray pointer;
+    QByteArray body;
+    if (!readFile(folder + cataloguePointerFileName(), &pointer, error)
+        || !readFile(folder + QString::fromUtf8(pointer), &body, error))
+        return false;
+    QJsonDocument document;
+    if (!decodeServerCatalogue(pointer, body, &document) || !document.isObject()) {
+        *error = folder + cataloguePointerFileName() + QLatin1String(": kein gültiger Katalog");
+        return false;
+    }
+    for (const QJsonValue& component : document.object().value(QLatin1String("data")).toArray()) {
+        for (const QJsonValue& value : component.toObject().value(QLatin1String("data")).toArray()) {
+            const QJsonObject entry = value.toObject();
+            if (entry.value(QLatin1String("isdir")).toBool())
+                continue;
+            DeltaBase base;
+            base.hash = entry.value(QLatin1String("sha256")).toString();
+            base.size = qint64(entry.value(QLatin1String("size")).toDouble());
+            base.payloadPath = folder + base.hash + QLatin1String(".bin");
+            QVector<DeltaBase>& bases = byTarget[entry.value(QLatin1String("targetpath")).toString()];
+            const bool known = std::any_of(bases.cbegin(), bases.cend(),
+                                           [&](const DeltaBase& b) { return b.hash == base.hash; });
+            if (!known && !base.hash.isEmpty() && QFileInfo::exists(base.payloadPath))
+                bases.append(base);
+        }
+    }
+    return true;
+}
+
+QVector<DeltaBase> CPreviousReleases::basesFor(const QString& targetPath, const QString& newHash) const
+{
+    QVector<DeltaBase> bases = byTarget.value(targetPath);
+    bases.erase(std::remove_if(bases.begin(), bases.end(), [&](const DeltaBase& b) { return b.hash == newHash; }),
+                bases.end());
+    return bases;
+}

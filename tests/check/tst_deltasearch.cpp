@@ -1,0 +1,236 @@
+// "Nach Updates suchen" against a real nginx when the release has delta payloads against the
+// release before it: deltas where the installed file is that release's, full payloads elsewhere.
+#include "cataloguefixture.h"
+#include "modalscript.h"
+#include "nginxserver.h"
+#include "packages/delta.h"
+#include "packages/packagebuilder.h"
+#include "windowfixture.h"
+
+#include <QDate>
+#include <QRandomGenerator>
+#include <QtTest>
+
+namespace {
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char& byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+QByteArray withChange(QByteArray body, int at, const QByteArray& change)
+{
+    return body.replace(at, change.size(), change);
+}
+
+const QByteArray programV1 = noise(400000, 1);
+const QByteArray programV2 = withChange(programV1, 200000, "a small fix");
+const QByteArray libraryV1 = noise(300000, 2);
+const QByteArray libraryV2 = withChange(libraryV1, 1000, "another fix");
+const QByteArray libraryModified = withChange(libraryV1, 5000, "patched on site");
+
+const QMap<QString, QByteArray> releaseV1{{"kontovia.exe", programV1}, {"lib/kvcore.dll", libraryV1},
+                                          {"same.txt", "unchanged"}, {"removed.txt", "gone in the new release"}};
+const QMap<QString, QByteArray> releaseV2{{"kontovia.exe", programV2}, {"lib/kvcore.dll", libraryV2},
+                                          {"same.txt", "unchanged"}, {"new.txt", "new in this release"}};
+// The bodies the new release needs on an installation of the old one (the library changed on site).
+const qint64 neededBytes = programV2.size() + libraryV2.size() + QByteArray("new in this release").size();
+}
+
+class TestDeltaSearch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void deltasWhereTheInstalledFileMatches();
+    void unusableDeltaFallsBack_data();
+    void unusableDeltaFallsBack();
+
+private:
+    bool publishRelease(const QString& name, const QMap<QString, QByteArray>& files, const QString& target,
+                        const QStringList& previous);
+    bool publishPair();
+    bool install(const QMap<QString, QByteArray>& files);
+    std::unique_ptr<MainWindow> openWindow();
+    QString uri(const QString& name) const { return QStringLiteral("/kvb_update/%1/%2").arg(year).arg(name); }
+    QString deltaName(const QByteArray& newBody, const QByteArray& oldBody) const
+    {
+        return deltaPayloadName(sha256Hex(newBody), sha256Hex(oldBody));
+    }
+    int requests(const QString& uri) const;
+    // Searches with every component checked; the modal texts, and no red line.
+    void searchAndCheckResult(MainWindow& window);
+    void checkStagedBodies(UpdaterState& state);
+
+    NginxServer server;
+    int year = 0;
+    std::unique_ptr<WindowFixture> fixture;
+    std::unique_ptr<QTemporaryDir> release;
+    int logLinesBefore = 0;
+};
+
+void TestDeltaSearch::initTestCase()
+{
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    QVERIFY2(trustServerCa(server, &error), qPrintable(error));
+    year = QDate::currentDate().year() + 1;
+}
+
+void TestDeltaSearch::cleanupTestCase()
+{
+    server.stop();
+}
+
+void TestDeltaSearch::init()
+{
+    QDir(server.documentRoot() + "/kvb_update").removeRecursively();
+    fixture = std::make_unique<WindowFixture>();
+    release = std::make_unique<QTemporaryDir>();
+    logLinesBefore = server.accessLogLines().size();
+}
+
+int TestDeltaSearch::requests(const QString& uri) const
+{
+    const QStringList lines = server.accessLogLines().mid(logLinesBefore);
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [&uri](const QString& line) { return line.startsWith(uri + ' '); }));
+}
+
+bool TestDeltaSearch::publishRelease(const QString& name, const QMap<QString, QByteArray>& files,
+                                     const QString& target, const QStringList& previous)
+{
+    const QString source = release->path() + "/" + name;
+    for (auto it = files.begin(); it != files.end(); ++it)
+        if (!writeFile(source + "/" + it.key(), it.value()))
+            return false;
+    const QString configuration = release->path() + "/" + name + ".xml";
+    const QString xml = QStringLiteral("<updater_document trgdir='%1' year='%2' version='test'>"
+                                       "<group name='G' version='1' srcdir='%3'/></updater_document>")
+                            .arg(target).arg(year).arg(source);
+    if (!writeFile(configuration, xml.toUtf8()))
+        return false;
+    BuildOptions options;
+    options.workerCount = 2;
+    options.targetFolder = target;
+    options.archivePath = QString();
+    options.previousFolders = previous;
+    options.failureSink = [](const QString& message) { qWarning() << "builder:" << message; };
+    QString written;
+    return buildUpdateFiles(configuration, written, options);
+}
+
+// The old release in a folder of its own, the new one on the server with deltas against it.
+bool TestDeltaSearch::publishPair()
+{
+    const QString previous = release->path() + "/previous/";
+    return publishRelease("v1", releaseV1, previous, {})
+        && publishRelease("v2", releaseV2, server.yearFolder(year), {previous});
+}
+
+bool TestDeltaSearch::install(const QMap<QString, QByteArray>& files)
+{
+    for (auto it = files.begin(); it != files.end(); ++it)
+        if (!writeFile(fixture->installFolder() + it.key(), it.value()))
+            return false;
+    return true;
+}
+
+std::unique_ptr<MainWindow> TestDeltaSearch::openWindow()
+{
+    ModalScript script;
+    auto window = fixture->open({}, server.host());
+    if (!script.seen().isEmpty())
+        qWarning() << "unexpected boxes at start-up" << script.titles();
+    return window;
+}
+
+void TestDeltaSearch::searchAndCheckResult(MainWindow& window)
+{
+    WindowControls& controls = window.controls();
+    ModalScript script;
+    script.ok().ok();
+    controls.searchButton->click();
+    // The line counts files and quotes the bodies' size, as a run on full payloads does.
+    const QString result = QStringLiteral("3 Datei(en) (%1 MB) können aktualisiert werden.")
+                               .arg(QString::number(double(neededBytes) / 1000000.0, 'g', 6));
+    QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.", result}));
+    QCOMPARE(controls.logView->toPlainText(), result);
+    QVERIFY(!controls.logView->toHtml().contains("#ff0000"));
+    QVERIFY(controls.updateButton->isEnabled());
+}
+
+// What the installation writes is read from these records: the new release's bodies exactly.
+void TestDeltaSearch::checkStagedBodies(UpdaterState& state)
+{
+    QCOMPARE(countNeeded(state.stagedFileMap), 3);
+    const QJsonArray entries = state.components.at(0).toObject().value("data").toArray();
+    for (int i = 0; i < entries.size(); ++i) {
+        const QString path = entries.at(i).toObject().value("targetpath").toString();
+        if (entries.at(i).toObject().value("isdir").toBool())
+            continue;
+        const QByteArray body = releaseV2.value(path);
+        const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(body), 0, i);
+        QCOMPARE(bool(record), path != "same.txt");
+        if (record)
+            QVERIFY2(readBody(state.stagingFile, *record) == body, qPrintable(path));
+    }
+}
+
+void TestDeltaSearch::deltasWhereTheInstalledFileMatches()
+{
+    QVERIFY(publishPair());
+    QMap<QString, QByteArray> installed = releaseV1;
+    installed.insert("lib/kvcore.dll", libraryModified);
+    QVERIFY(install(installed));
+    auto window = openWindow();
+    searchAndCheckResult(*window);
+    checkStagedBodies(window->updaterState());
+    QCOMPARE(requests(uri(deltaName(programV2, programV1))), 1);
+    QCOMPARE(requests(uri(payloadName(programV2))), 0);
+    // Changed on site: no delta from that body exists, the full payload is fetched.
+    QCOMPARE(requests(uri(deltaName(libraryV2, libraryModified))), 0);
+    QCOMPARE(requests(uri(deltaName(libraryV2, libraryV1))), 0);
+    QCOMPARE(requests(uri(payloadName(libraryV2))), 1);
+    QCOMPARE(requests(uri(payloadName("new in this release"))), 1);
+    QCOMPARE(requests(uri(payloadName("unchanged"))), 0);
+}
+
+void TestDeltaSearch::unusableDeltaFallsBack_data()
+{
+    QTest::addColumn<QByteArray>("served");   // null: the delta file is missing
+    QTest::newRow("missing") << QByteArray();
+    QTest::newRow("damaged") << QByteArray(2000, 'x');
+    QByteArray toAnotherBody;
+    QString error;
+    QVERIFY(makeDelta(programV1, withChange(programV2, 10, "not the release"), &toAnotherBody, &error));
+    QTest::newRow("rebuilds another body") << toAnotherBody;
+}
+
+void TestDeltaSearch::unusableDeltaFallsBack()
+{
+    QFETCH(QByteArray, served);
+    QVERIFY(publishPair());
+    const QString deltaFile = server.yearFolder(year) + "/" + deltaName(programV2, programV1);
+    QVERIFY(QFile::remove(deltaFile));
+    if (!served.isNull())
+        QVERIFY(writeFile(deltaFile, served));
+    QMap<QString, QByteArray> installed = releaseV1;
+    installed.insert("lib/kvcore.dll", libraryModified);
+    QVERIFY(install(installed));
+    auto window = openWindow();
+    searchAndCheckResult(*window);
+    checkStagedBodies(window->updaterState());
+    QCOMPARE(requests(uri(deltaName(programV2, programV1))), 1);
+    QCOMPARE(requests(uri(payloadName(programV2))), 1);
+}
+
+QTEST_MAIN(TestDeltaSearch)
+#include "tst_deltasearch.moc"

@@ -1,0 +1,248 @@
+// Builds with earlier releases: delta payloads for changed files, listed in their entries.
+#include "core/sha256.h"
+#include "packages/catalogue.h"
+#include "packages/compression.h"
+#include "packages/delta.h"
+#include "packages/packagebuilder.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char& byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+QByteArray withChange(QByteArray body, int at, const QByteArray& change)
+{
+    return body.replace(at, change.size(), change);
+}
+
+QJsonObject catalogueIn(const QString& folder)
+{
+    const QByteArray pointer = readFile(folder + cataloguePointerFileName());
+    QJsonDocument document;
+    if (!decodeServerCatalogue(pointer, readFile(folder + QString::fromUtf8(pointer)), &document))
+        return QJsonObject();
+    return document.object();
+}
+
+QJsonObject entryFor(const QJsonObject& catalogue, const QString& targetPath)
+{
+    for (const QJsonValue& component : catalogue.value(QLatin1String("data")).toArray()) {
+        for (const QJsonValue& entry : component.toObject().value(QLatin1String("data")).toArray()) {
+            if (entry.toObject().value(QLatin1String("targetpath")).toString() == targetPath)
+                return entry.toObject();
+        }
+    }
+    return QJsonObject();
+}
+
+QStringList deltaFiles(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.from.*.bin")}, QDir::Files, QDir::Name);
+}
+
+const QByteArray programV1 = noise(300000, 1);
+const QByteArray programV2 = withChange(programV1, 150000, "a small fix");
+const QByteArray programV3 = withChange(programV2, 1000, "another fix");
+}
+
+class TestBuilderDelta : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void entriesListTheirDeltas_data();
+    void entriesListTheirDeltas();
+    void deltaRebuildsTheNewBody();
+    void withoutPreviousTheBuildIsUnchanged();
+    void deltasAreDeterministic();
+    void everyPreviousReleaseGivesADelta();
+    void unreadablePreviousFailsTheBuild();
+
+private:
+    QString release(const QString& name, const QMap<QString, QByteArray>& files);
+    bool build(const QString& source, const QString& targetFolder, const QStringList& previous, int workers = 2);
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString root;
+    QString targetV1;
+    QString targetV2;
+};
+
+QString TestBuilderDelta::release(const QString& name, const QMap<QString, QByteArray>& files)
+{
+    const QString folder = root + name + QLatin1Char('/');
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        QDir().mkpath(QFileInfo(folder + it.key()).absolutePath());
+        writeFile(folder + it.key(), it.value());
+    }
+    return folder;
+}
+
+bool TestBuilderDelta::build(const QString& source, const QString& targetFolder, const QStringList& previous,
+                             int workers)
+{
+    const QString configuration = root + QStringLiteral("builder.xml");
+    writeFile(configuration, QStringLiteral("<updater_document year='2027' version='2027.1'>"
+                                            "<group name='Programm' type='exec' srcdir='%1'/></updater_document>")
+                                 .arg(source)
+                                 .toUtf8());
+    BuildOptions options;
+    options.targetFolder = targetFolder;
+    options.archivePath = QString();
+    options.previousFolders = previous;
+    options.workerCount = workers;
+    QString archive;
+    return buildUpdateFiles(configuration, archive, options);
+}
+
+void TestBuilderDelta::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    root = dir->path() + QLatin1Char('/');
+    QVERIFY(QDir::setCurrent(root));
+    targetV1 = root + QStringLiteral("v1/");
+    targetV2 = root + QStringLiteral("v2/");
+    const QString v1 = release(QStringLiteral("r1"), {{"bin/program.exe", programV1}, {"same.txt", "unchanged"},
+                                                      {"removed.txt", "gone in 2"}, {"tiny.txt", "one"}});
+    const QString v2 = release(QStringLiteral("r2"), {{"bin/program.exe", programV2}, {"same.txt", "unchanged"},
+                                                      {"new.txt", "new in 2"}, {"tiny.txt", "two"}});
+    QVERIFY(build(v1, targetV1, {}));
+    QVERIFY(build(v2, targetV2, {targetV1}));
+}
+
+void TestBuilderDelta::entriesListTheirDeltas_data()
+{
+    QTest::addColumn<QString>("targetPath");
+    QTest::addColumn<QByteArray>("oldBody");   // null: no delta expected
+    QTest::newRow("changed, delta far smaller") << "bin/program.exe" << programV1;
+    QTest::newRow("unchanged") << "same.txt" << QByteArray();
+    QTest::newRow("new") << "new.txt" << QByteArray();
+    // A few bytes: the delta is not under half the full payload.
+    QTest::newRow("changed, delta too large") << "tiny.txt" << QByteArray();
+}
+
+void TestBuilderDelta::entriesListTheirDeltas()
+{
+    QFETCH(QString, targetPath);
+    QFETCH(QByteArray, oldBody);
+    const QJsonObject entry = entryFor(catalogueIn(targetV2), targetPath);
+    QVERIFY(!entry.isEmpty());
+    const QString sha = entry.value(QLatin1String("sha256")).toString();
+    if (oldBody.isNull()) {
+        QVERIFY(!entry.contains(QLatin1String("deltas")));
+        QVERIFY(deltaFiles(targetV2).filter(sha + QLatin1String(".from.")).isEmpty());
+        return;
+    }
+    const QJsonArray deltas = entry.value(QLatin1String("deltas")).toArray();
+    QCOMPARE(deltas.size(), 1);
+    const QString from = deltas.at(0).toObject().value(QLatin1String("from")).toString();
+    QCOMPARE(from, sha256Hex(oldBody));
+    const QString path = targetV2 + sha + QLatin1String(".from.") + from + QLatin1String(".bin");
+    QVERIFY2(QFileInfo::exists(path), qPrintable(path));
+    QCOMPARE(qint64(deltas.at(0).toObject().value(QLatin1String("size")).toDouble()), QFileInfo(path).size());
+    QVERIFY(2 * QFileInfo(path).size() < QFileInfo(targetV2 + sha + QLatin1String(".bin")).size());
+}
+
+void TestBuilderDelta::deltaRebuildsTheNewBody()
+{
+    QCOMPARE(deltaFiles(targetV2).size(), 1);
+    QByteArray rebuilt;
+    QString error;
+    QVERIFY2(applyDelta(programV1, readFile(targetV2 + deltaFiles(targetV2).first()), programV2.size(), &rebuilt,
+                        &error),
+             qPrintable(error));
+    QVERIFY(rebuilt == programV2);
+}
+
+void TestBuilderDelta::withoutPreviousTheBuildIsUnchanged()
+{
+    const QString plain = root + QStringLiteral("plain/");
+    QVERIFY(build(root + QStringLiteral("r2/"), plain, {}));
+    QVERIFY(deltaFiles(plain).isEmpty());
+    // The same catalogue but for the new key: what an updater without deltas reads is unchanged.
+    QJsonObject withDeltas = catalogueIn(targetV2);
+    QJsonArray components = withDeltas.value(QLatin1String("data")).toArray();
+    QJsonObject component = components.at(0).toObject();
+    QJsonArray entries = component.value(QLatin1String("data")).toArray();
+    for (int i = 0; i < entries.size(); ++i) {
+        QJsonObject entry = entries.at(i).toObject();
+        entry.remove(QLatin1String("deltas"));
+        entry.remove(QLatin1String("time_r"));
+        entries[i] = entry;
+    }
+    component.insert(QLatin1String("data"), entries);
+    components[0] = component;
+    withDeltas.insert(QLatin1String("data"), components);
+    QJsonObject without = catalogueIn(plain);
+    components = without.value(QLatin1String("data")).toArray();
+    component = components.at(0).toObject();
+    entries = component.value(QLatin1String("data")).toArray();
+    for (int i = 0; i < entries.size(); ++i) {
+        QJsonObject entry = entries.at(i).toObject();
+        entry.remove(QLatin1String("time_r"));
+        entries[i] = entry;
+    }
+    component.insert(QLatin1String("data"), entries);
+    components[0] = component;
+    without.insert(QLatin1String("data"), components);
+    QCOMPARE(withDeltas, without);
+    QStringList payloads = QDir(plain).entryList({QStringLiteral("*.bin")}, QDir::Files);
+    QStringList payloadsWithDeltas = QDir(targetV2).entryList({QStringLiteral("*.bin")}, QDir::Files);
+    for (const QString& name : deltaFiles(targetV2))
+        payloadsWithDeltas.removeAll(name);
+    // The catalogue bodies differ (one has the key); every body payload is the same.
+    payloads.removeAll(QString::fromUtf8(readFile(plain + cataloguePointerFileName())));
+    payloadsWithDeltas.removeAll(QString::fromUtf8(readFile(targetV2 + cataloguePointerFileName())));
+    QCOMPARE(payloadsWithDeltas, payloads);
+}
+
+void TestBuilderDelta::deltasAreDeterministic()
+{
+    const QString again = root + QStringLiteral("again/");
+    QVERIFY(build(root + QStringLiteral("r2/"), again, {targetV1}, 1));
+    QCOMPARE(deltaFiles(again), deltaFiles(targetV2));
+    for (const QString& name : deltaFiles(again))
+        QCOMPARE(readFile(again + name), readFile(targetV2 + name));
+}
+
+void TestBuilderDelta::everyPreviousReleaseGivesADelta()
+{
+    const QString v3 = release(QStringLiteral("r3"), {{"bin/program.exe", programV3}});
+    const QString target = root + QStringLiteral("v3/");
+    QVERIFY(build(v3, target, {targetV1, targetV2}));
+    const QJsonArray deltas = entryFor(catalogueIn(target), QStringLiteral("bin/program.exe"))
+                                  .value(QLatin1String("deltas"))
+                                  .toArray();
+    QStringList froms;
+    for (const QJsonValue& delta : deltas)
+        froms << delta.toObject().value(QLatin1String("from")).toString();
+    QStringList expected{sha256Hex(programV1), sha256Hex(programV2)};
+    expected.sort();
+    QCOMPARE(froms, expected);
+    QCOMPARE(deltaFiles(target).size(), 2);
+}
+
+void TestBuilderDelta::unreadablePreviousFailsTheBuild()
+{
+    const QString target = root + QStringLiteral("v2b/");
+    QVERIFY(!build(root + QStringLiteral("r2/"), target, {root + QStringLiteral("nowhere/")}));
+    QVERIFY(!QFileInfo::exists(target + cataloguePointerFileName()));
+}
+
+QTEST_GUILESS_MAIN(TestBuilderDelta)
+#include "tst_builderdelta.moc"

@@ -1,0 +1,127 @@
+// Delta payloads: making a delta against an old body and rebuilding the new body from it.
+#include "packages/delta.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+namespace {
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char& byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+// A "build" of noise with a few bytes changed in the middle and a tail added.
+QByteArray patched(const QByteArray& body)
+{
+    QByteArray copy = body;
+    for (int i = copy.size() / 2; i < copy.size() / 2 + 64 && i < copy.size(); ++i)
+        copy[i] = char(~copy[i]);
+    return copy + QByteArray("appended tail");
+}
+}
+
+class TestDelta : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void rebuildsTheNewBody_data();
+    void rebuildsTheNewBody();
+    void isDeterministic();
+    void rejectsWhatDoesNotFit_data();
+    void rejectsWhatDoesNotFit();
+    void namesBothHashes();
+};
+
+void TestDelta::rebuildsTheNewBody_data()
+{
+    QTest::addColumn<QByteArray>("oldBody");
+    QTest::addColumn<QByteArray>("newBody");
+    QTest::addColumn<int>("largestDelta");   // a small change must give a small delta
+    const QByteArray large = noise(3 << 20, 7);
+    QTest::newRow("small change in 3 MB of noise") << large << patched(large) << 4096;
+    // Far apart in a body larger than zstd's default window: only long-distance matching finds it.
+    QByteArray moved = large.mid(large.size() / 2) + large.left(large.size() / 2);
+    QTest::newRow("halves swapped") << large << moved << 4096;
+    QTest::newRow("empty old body") << QByteArray() << QByteArray("new") << 64;
+    QTest::newRow("empty new body") << QByteArray("old") << QByteArray() << 64;
+    const QByteArray other = noise(100000, 8);
+    QTest::newRow("unrelated bodies") << noise(100000, 9) << other << 100000 + 512;
+}
+
+void TestDelta::rebuildsTheNewBody()
+{
+    QFETCH(QByteArray, oldBody);
+    QFETCH(QByteArray, newBody);
+    QFETCH(int, largestDelta);
+    QByteArray delta;
+    QString error;
+    QVERIFY2(makeDelta(oldBody, newBody, &delta, &error), qPrintable(error));
+    QVERIFY2(delta.size() <= largestDelta, qPrintable(QString::number(delta.size())));
+    QByteArray rebuilt;
+    QVERIFY2(applyDelta(oldBody, delta, newBody.size(), &rebuilt, &error), qPrintable(error));
+    QCOMPARE(rebuilt.size(), newBody.size());
+    QVERIFY(rebuilt == newBody);
+}
+
+void TestDelta::isDeterministic()
+{
+    const QByteArray oldBody = noise(1 << 20, 3);
+    const QByteArray newBody = patched(oldBody);
+    QByteArray first;
+    QByteArray second;
+    QString error;
+    QVERIFY(makeDelta(oldBody, newBody, &first, &error));
+    QVERIFY(makeDelta(oldBody, newBody, &second, &error));
+    QVERIFY(first == second);
+}
+
+void TestDelta::rejectsWhatDoesNotFit_data()
+{
+    QTest::addColumn<QByteArray>("reference");   // what the applier is given as the old body
+    QTest::addColumn<QByteArray>("delta");
+    QTest::addColumn<qint64>("expectedSize");
+
+    const QByteArray oldBody = noise(200000, 11);
+    const QByteArray newBody = patched(oldBody);
+    QByteArray delta;
+    QString error;
+    makeDelta(oldBody, newBody, &delta, &error);
+    const qint64 size = newBody.size();
+    QByteArray flipped = delta;
+    flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 0x40);
+    QTest::newRow("size one more than the frame") << oldBody << delta << size + 1;
+    QTest::newRow("size one less than the frame") << oldBody << delta << size - 1;
+    QTest::newRow("negative size") << oldBody << delta << qint64(-1);
+    QTest::newRow("frame cut short") << oldBody << delta.left(delta.size() - 5) << size;
+    QTest::newRow("bytes after the frame") << oldBody << delta + QByteArray("x") << size;
+    QTest::newRow("damaged frame") << oldBody << flipped << size;
+    QTest::newRow("another old body") << noise(200000, 12) << delta << size;
+    QTest::newRow("no old body") << QByteArray() << delta << size;
+    QTest::newRow("empty delta") << oldBody << QByteArray() << size;
+    QTest::newRow("not zstd") << oldBody << QByteArray(64, 'z') << size;
+}
+
+void TestDelta::rejectsWhatDoesNotFit()
+{
+    QFETCH(QByteArray, reference);
+    QFETCH(QByteArray, delta);
+    QFETCH(qint64, expectedSize);
+    QByteArray rebuilt("untouched");
+    QString error;
+    QVERIFY(!applyDelta(reference, delta, expectedSize, &rebuilt, &error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(rebuilt, QByteArray("untouched"));
+}
+
+void TestDelta::namesBothHashes()
+{
+    QCOMPARE(deltaPayloadName(QStringLiteral("aa11"), QStringLiteral("bb22")), QStringLiteral("aa11.from.bb22.bin"));
+}
+
+QTEST_GUILESS_MAIN(TestDelta)
+#include "tst_delta.moc"
