@@ -1,0 +1,41 @@
+#include "executablefolder.h"
+#include "runoutput.h"
+#include "serversettings.h"
+#include "unattendedoptions.h"
+#include "unattendedrun.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+// The updater without a window: a core application, so it runs with no display and no platform
+// plugin, from a deployment tool or a scheduled task.
+int main(int argc, char* argv[])
+{
+    QCoreApplication application(argc, argv);
+    // Plugins come from the updater's own folder only, never from another Qt on the machine.
+    QCoreApplication::setLibraryPaths(QStringList{executableFolder()});
+    QCoreApplication::setApplicationName(QStringLiteral("kv_updater_2_cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.1"));
+
+    const ParsedOptions parsed = parseUnattendedOptions(QCoreApplication::arguments());
+    if (!parsed.run) {
+        const QByteArray text = parsed.text.toUtf8() + '\n';
+        std::fputs(text.constData(), parsed.exitCode == 0 ? stdout : stderr);
+        return parsed.exitCode;
+    }
+    RunOutput output;
+    QString errorText;
+    if (!parsed.options.logPath.isEmpty() && !output.openLog(parsed.options.logPath, &errorText)) {
+        output.errorLine(QCoreApplication::translate("Unattended", "Die Protokolldatei kann nicht geöffnet werden: %1 %2")
+                             .arg(parsed.options.logPath, errorText));
+        return 2;
+    }
+    if (!installExtraCaCertificates(&errorText))
+        output.errorLine(errorText);
+    RunContext context;
+    context.executableFolder = executableFolder();
+    context.serverHost = updateServerHost();
+    context.helpHost = helpSiteHost();
+    return int(runUnattended(parsed.options, context, output));
+}
