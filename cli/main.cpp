@@ -8,10 +8,25 @@
 
 #include <cstdio>
 
+namespace {
+
+// The flow's debug lines are for developers; standard error carries the run's error lines, and
+// Qt's own warnings after them.
+void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    const QByteArray text = message.toLocal8Bit() + '\n';
+    std::fputs(text.constData(), stderr);
+}
+
+} // namespace
+
 // The updater without a window: a core application, so it runs with no display and no platform
 // plugin, from a deployment tool or a scheduled task.
 int main(int argc, char* argv[])
 {
+    qInstallMessageHandler(messageHandler);
     QCoreApplication application(argc, argv);
     // Plugins come from the updater's own folder only, never from another Qt on the machine.
     QCoreApplication::setLibraryPaths(QStringList{executableFolder()});

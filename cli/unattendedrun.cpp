@@ -27,12 +27,6 @@ QString tr(const char* text)
     return QCoreApplication::translate("Unattended", text);
 }
 
-// The label a refused signed statement puts in the catalogue's log.
-bool refusedBySignature(const QString& logText)
-{
-    return logText.contains(QCoreApplication::translate("MainWindow", "Fehler beim Prüfen der Signatur:"));
-}
-
 class Run
 {
 public:
@@ -48,6 +42,15 @@ public:
     }
 
     ExitCode run()
+    {
+        const ExitCode code = runSteps();
+        if (code == ExitCode::CatalogueRefused)
+            output.errorLine(tr("Die Infodatei wurde abgelehnt (Signatur)."));
+        return code;
+    }
+
+private:
+    ExitCode runSteps()
     {
         record = readVersionRecord(state.installationFolder(), options.bit64);
         state.installedEdition = record.installedEdition;
@@ -69,7 +72,6 @@ public:
         return installationResult();
     }
 
-private:
     ExitCode loadCatalogue(UnattendedUi& loadingUi)
     {
         bool missing = true;
@@ -80,11 +82,12 @@ private:
             missing = loadServerCatalogue(state, loadingUi, logText);
             if (missing) {
                 output.logHtml(logText);
-                return refusedBySignature(logText) ? ExitCode::CatalogueRefused : ExitCode::Failed;
+                // Any refused year counts: the one after it may just not be published.
+                return state.statementRefused ? ExitCode::CatalogueRefused : ExitCode::Failed;
             }
         } else {
             loadOfflineArchive(state, loadingUi, missing);
-            if (loadingUi.outcome().catalogueRefused)
+            if (state.statementRefused)
                 return ExitCode::CatalogueRefused;
             if (missing || loadingUi.outcome().failed)
                 return ExitCode::Failed;

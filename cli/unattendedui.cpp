@@ -71,11 +71,9 @@ UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
         // No elevation without a person: the run ends and says that rights are missing.
         result.rightsMissing = true;
         error = true;
-    } else if (id == QLatin1String("archiveStatement")) {
-        result.catalogueRefused = true;
-        error = true;
     } else {
-        // typeConflict, settingsChanged, offlineArchive, renameFailed, restartFailed and any
+        // archiveStatement (the state says refused), typeConflict, settingsChanged,
+        // offlineArchive, renameFailed, restartFailed and any
         // message not known here: the run does not go on.
         result.failed = true;
         error = true;

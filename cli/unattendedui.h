@@ -11,7 +11,6 @@ public:
     struct Outcome {
         bool searchFinished = false;
         bool installed = false;
-        bool catalogueRefused = false;
         bool applicationRunning = false;
         bool rightsMissing = false;
         bool failed = false;
