@@ -55,6 +55,9 @@ private slots:
     void typicalRun();
     void checkOnly_data();
     void checkOnly();
+    void componentsOption();
+    void dataFolderMigration_data();
+    void dataFolderMigration();
     void offlineArchive_data();
     void offlineArchive();
     void callerRunning();
@@ -118,12 +121,20 @@ bool TestUnattended::buildRelease(const QString& archivePath)
             || !setFileTimes(release + "/" + file.path, false, QDateTime(), file.modified, file.modified.addDays(-2)))
             return false;
     }
+    const QString templates = work.filePath("templates");
+    if (!writeFile(templates + "/vorlagen/brief.dot", "Brief"))
+        return false;
     const QString configuration = work.filePath("builder.xml");
     const QByteArray year = QByteArray::number(nextYear);
     const QByteArray xml = "<updater_document trgdir=\"unused\" year=\"" + year + "\" version=\"" + year + ".1\">\n"
           "  <main_info os=\"\">Kontovia " + year + "</main_info>\n"
           "  <group name=\"Kontovia\" version=\"" + year + ".1\" type=\"exec\" subtype=\"3\""
           " os=\"\" bit64=\"0\" srcdir=\"" + QFile::encodeName(release) + "\"/>\n"
+          // The Corvex edition's program, and templates the component list leaves unchecked.
+          "  <group name=\"Kontovia Corvex\" version=\"" + year + ".1\" type=\"exec\" subtype=\"1\""
+          " os=\"\" bit64=\"0\" srcdir=\"" + QFile::encodeName(release) + "\"/>\n"
+          "  <group name=\"Vorlagen\" version=\"" + year + ".1\" type=\"\" active=\"0\""
+          " os=\"\" bit64=\"0\" srcdir=\"" + QFile::encodeName(templates) + "\"/>\n"
           "</updater_document>\n";
     if (!writeFile(configuration, xml))
         return false;
@@ -222,6 +233,7 @@ void TestUnattended::typicalRun()
     QCOMPARE(readFile(installation.folder() + "versioninfo.dat"), QByteArray::number(nextYear) + "\r\n3\r\n1\r\n0\r\n0");
     QVERIFY(!QFileInfo::exists(installation.folder() + "ericapi.dll"));
     QVERIFY(!QFileInfo::exists(installation.folder() + "plugins"));
+    QVERIFY(!QFileInfo::exists(installation.folder() + "vorlagen"));
 
     // The log file: the earlier content kept, then every output line with its time stamp.
     const QStringList logLines = QString::fromUtf8(readFile(logPath)).split('\n', Qt::SkipEmptyParts);
@@ -279,6 +291,42 @@ void TestUnattended::checkOnly()
     QVERIFY(!QFileInfo::exists(installation.folder() + "versioninfo.dat"));
 }
 
+// Named components replace the default selection; the program, which has no box, stays.
+void TestUnattended::componentsOption()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const RunResult result = run(installation, {"--components", "Vorlagen"});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QCOMPARE(readFile(installation.folder() + "vorlagen/brief.dot"), QByteArray("Brief"));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+}
+
+void TestUnattended::dataFolderMigration_data()
+{
+    QTest::addColumn<QStringList>("migration");
+    QTest::addColumn<QString>("dataFolder");
+    QTest::newRow("skipped") << QStringList{} << "Kontovia";
+    QTest::newRow("asked for") << QStringList{"--migrate-data-folder"} << "Kontovia Corvex";
+}
+
+// From edition 3 to the Corvex edition: the data folder is renamed only when the option asks.
+void TestUnattended::dataFolderMigration()
+{
+    QFETCH(QStringList, migration);
+    QFETCH(QString, dataFolder);
+    user.reset();
+    QVERIFY(writeFile(user.documents() + "Kontovia/buchungen.db", "Buchungen"));
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+
+    const RunResult result = run(installation, QStringList{"--edition", "1"} + migration);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QCOMPARE(readFile(user.documents() + dataFolder + "/buchungen.db"), QByteArray("Buchungen"));
+    QVERIFY(result.out.contains("Hilfe: https://help.example.test/HTML/wechsel_salbri_corvex.htm"));
+    QCOMPARE(readFile(installation.folder() + "versioninfo.dat"), QByteArray::number(nextYear) + "\r\n1\r\n1\r\n0\r\n0");
+}
+
 void TestUnattended::offlineArchive_data()
 {
     QTest::addColumn<bool>("validArchive");
@@ -318,13 +366,11 @@ void TestUnattended::callerRunning()
     QVERIFY(installLastYear(installation));
     CallerProcess caller;
     QVERIFY(caller.start());
-    QElapsedTimer timer;
-    timer.start();
     const RunResult result = run(installation, {"--processid", caller.pidText()});
     QVERIFY2(result.exitCode == 3, qPrintable(result.out + result.err));
-    // The window's closing wait is five seconds; no one closes anything here.
-    QVERIFY(timer.elapsed() < 5000);
-    QVERIFY(result.err.contains("Vor dem Start des Updates muss Kontovia beendet werden."));
+    QVERIFY(result.err.contains("Vor dem Start des Updates muss Kontovia beendet werden. Prozess: " + caller.pidText()));
+    // Not the window's request to close it and press OK, with its wait: no one would.
+    QVERIFY(!result.err.contains("drücken Sie dann OK"));
     QVERIFY(caller.isRunning());
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
     QCOMPARE(readFile(installation.folder() + "versioninfo.dat"), QByteArray::number(nextYear - 1) + "\r\n3\r\n1\r\n0\r\n0");
