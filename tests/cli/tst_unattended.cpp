@@ -429,7 +429,9 @@ void TestUnattended::rightsMissing()
     QProcessEnvironment faults;
     faults.insert("LD_PRELOAD", KV_SHIMS);
     // The shims are not built with the sanitizers; the sanitized updater must still start.
-    faults.insert("ASAN_OPTIONS", "verify_asan_link_order=0");
+    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
+    faults.insert("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":")
+                                      + "verify_asan_link_order=0");
     faults.insert("KV_FAKE_EUID", euid);
     faults.insert("KV_FAKE_UID", euid);
     faults.insert("KV_FAULT_OPS", "rename");
