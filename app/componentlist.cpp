@@ -3,10 +3,10 @@
 #include "app/editionlist.h"
 #include "app/noticeview.h"
 #include "app/windowtexts.h"
+#include "check/componentdefaults.h"
 #include "core/oskeys.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QJsonObject>
@@ -36,81 +36,44 @@ void addNotices(const UpdaterState& state, QVBoxLayout* layout, const QString& s
     }
 }
 
-struct ComponentSummary {
-    int elsterCount = 0;
-    QCheckBox* lastElster = nullptr;
-    bool anyBeta = false;
-    bool any64 = false;
-    bool any32 = false;
-};
-
-ComponentSummary addComponents(UpdaterState& state, WindowControls& controls, QVBoxLayout* layout,
-                               const StartupValues& values)
+ComponentDefaults addComponents(UpdaterState& state, WindowControls& controls, QVBoxLayout* layout,
+                                const StartupValues& values)
 {
-    ComponentSummary summary;
     state.components = state.catalogue.object().value(QLatin1String("data")).toArray();
-    for (int j = 0; j < state.components.size(); ++j) {
-        const QJsonObject component = state.components.at(j).toObject();
-        const QString os = component.value(QLatin1String("os")).toString();
+    const ComponentDefaults defaults = componentDefaults(state.components, values.certificateFlag,
+                                                         values.simulatedKey);
+    for (auto it = defaults.execOsMap.cbegin(); it != defaults.execOsMap.cend(); ++it)
+        state.execOsMap[it.key()] = it.value();
+    for (const ComponentDefault& entry : defaults.components) {
+        const QJsonObject component = state.components.at(entry.index).toObject();
         const QString type = component.value(QLatin1String("type")).toString().toLower();
-        bool generic = false;
-        if (!osListApplies(os, values.simulatedKey, &generic)) {
-            qDebug() << "OS not found" << os << type;
-            continue;
-        }
-        if (type == QLatin1String("exec")) {
-            const int items = os.split(QLatin1Char(';'), Qt::SkipEmptyParts).size();
-            // Under a simulated key the generic flag is never set, so a one-key list counts as specific.
-            state.execOsMap[j] = items == 1 && !generic;
-            qDebug() << "OS" << os << state.execOsMap[j];
-        }
-        if (component.value(QLatin1String("beta")).toBool())
-            summary.anyBeta = true;
-        if (component.value(QLatin1String("bit64")).toBool())
-            summary.any64 = true;
-        else
-            summary.any32 = true;
-
         auto* box = new QCheckBox(componentBoxText(component));
-        controls.componentBoxMap.insert(box, j);
+        controls.componentBoxMap.insert(box, entry.index);
         layout->addWidget(box);
         const QString info = component.value(QLatin1String("info")).toString();
         if (type != QLatin1String("exec") && !info.isEmpty())
             layout->addWidget(new NoticeView(info, state.helpHost));
-        box->setChecked(component.value(QLatin1String("active")).toString() != QLatin1String("0"));
-        if (component.value(QLatin1String("disable")).toString() == QLatin1String("1"))
+        box->setChecked(entry.checked);
+        if (!entry.enabled)
             box->setEnabled(false);
-
-        if (type == QLatin1String("elster")) {
-            ++summary.elsterCount;
-            summary.lastElster = box;
-            if (values.certificateFlag != -1)
-                box->setChecked(component.value(QLatin1String("cert")).toBool() == (values.certificateFlag == 1));
-        }
-        if (type == QLatin1String("exec")) {
-            box->setChecked(true);
-            box->hide();
-        } else if (type == QLatin1String("updater")) {
-            box->setChecked(false);
-            box->hide();
-        } else {
+        if (entry.visible)
             addSeparator(layout);
-        }
+        else
+            box->hide();
     }
-    if (summary.elsterCount == 1)
-        summary.lastElster->setChecked(true);
-    return summary;
+    return defaults;
 }
 
 void addSettingsRow(const UpdaterState& state, WindowControls& controls, QVBoxLayout* layout,
-                    const StartupValues& values, const ComponentSummary& summary)
+                    const StartupValues& values, const ComponentDefaults& components)
 {
+    const SettingDefaults settings = settingDefaults(components, values.betaFlag, values.bit64);
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(WindowTexts::tr("Zu installierende Version (%1):").arg(state.catalogueYear)));
-    if (summary.anyBeta) {
+    if (settings.betaOffered) {
         controls.betaCheckBox = new QCheckBox(WindowTexts::tr("Beta-Version"));
-        controls.betaCheckBox->setChecked(values.betaFlag != -1 && values.betaFlag != 0);
-        if (values.betaFlag == 1)
+        controls.betaCheckBox->setChecked(settings.betaChecked);
+        if (!settings.betaEnabled)
             controls.betaCheckBox->setEnabled(false);
         row->addWidget(controls.betaCheckBox);
     }
@@ -119,15 +82,8 @@ void addSettingsRow(const UpdaterState& state, WindowControls& controls, QVBoxLa
     row->addWidget(controls.editionSelector);
 
     controls.bit64CheckBox = new QCheckBox(QStringLiteral("64Bit"));
-    if (!summary.any64) {
-        controls.bit64CheckBox->setChecked(false);
-        controls.bit64CheckBox->setEnabled(false);
-    } else if (!summary.any32) {
-        controls.bit64CheckBox->setChecked(true);
-        controls.bit64CheckBox->setEnabled(false);
-    } else {
-        controls.bit64CheckBox->setChecked(values.bit64);
-    }
+    controls.bit64CheckBox->setChecked(settings.bit64Checked);
+    controls.bit64CheckBox->setEnabled(settings.bit64Enabled);
     row->addWidget(controls.bit64CheckBox);
     row->addStretch();
     layout->addLayout(row);
@@ -179,8 +135,8 @@ void buildComponentList(UpdaterState& state, WindowControls& controls, QVBoxLayo
 {
     if (!values.catalogueMissing) {
         addNotices(state, layout, values.simulatedKey);
-        const ComponentSummary summary = addComponents(state, controls, layout, values);
-        addSettingsRow(state, controls, layout, values, summary);
+        const ComponentDefaults components = addComponents(state, controls, layout, values);
+        addSettingsRow(state, controls, layout, values, components);
     }
     controls.logView = new QTextEdit;
     controls.logView->setReadOnly(true);

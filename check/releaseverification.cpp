@@ -80,6 +80,7 @@ bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& p
     const Verdict verdict = verify(file.ok ? file.body : QByteArray(), trusted, expected, state.installationFolder());
     if (!verdict.valid) {
         appendLogLine(logText, LogLine::Error, label(), file.url, verdict.refusal);
+        state.statementRefused = true;
         return false;
     }
     state.verifiedRelease = verdict.statement.releaseNumber;
@@ -105,6 +106,7 @@ bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui)
     expected.now = QDateTime::currentSecsSinceEpoch();
     const Verdict verdict = verify(bytes, trusted, expected, state.installationFolder());
     if (!verdict.valid) {
+        state.statementRefused = true;
         inform(ui, QStringLiteral("archiveStatement"), label(), verdict.refusal);
         return false;
     }

@@ -29,6 +29,7 @@ struct UpdaterState {
     int installedEdition = -1;
     QMap<int, bool> execOsMap;
     quint64 verifiedRelease = 0; // release number of the loaded catalogue's signed statement; 0: unsigned
+    bool statementRefused = false; // a catalogue or archive was refused by its signed statement
 
     // From the process (or a test's start-up context).
     QString executableFolder;

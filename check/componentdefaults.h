@@ -1,0 +1,41 @@
+#pragma once
+#include <QJsonArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+// The component list's rules without its widgets: which catalogue components apply to this system
+// and how each one starts out. The window builds its check boxes from them; a run without a
+// window takes the same selection.
+
+// One component that applies to this system, in catalogue order.
+struct ComponentDefault {
+    int index = 0;        // position in the catalogue's "data"
+    bool checked = false;
+    bool enabled = true;  // false: the user cannot change it ("disable")
+    bool visible = true;  // exec and updater components have no visible box
+};
+
+struct ComponentDefaults {
+    QList<ComponentDefault> components;
+    QMap<int, bool> execOsMap; // exec components: true when their "os" names one specific system
+    bool anyBeta = false;
+    bool any64 = false;
+    bool any32 = false;
+};
+
+// certificateFlag: the installed-version record's certificate flag (-1 unknown).
+ComponentDefaults componentDefaults(const QJsonArray& components, int certificateFlag,
+                                    const QString& simulatedKey);
+
+// The settings row: beta and 64-bit options as they start out.
+struct SettingDefaults {
+    bool betaOffered = false; // only when a component is a beta
+    bool betaChecked = false;
+    bool betaEnabled = true;  // false for a beta installation: it stays a beta
+    bool bit64Checked = false;
+    bool bit64Enabled = true; // false when the catalogue has only one of the two
+};
+
+// betaFlag and bit64: the installed-version record's values.
+SettingDefaults settingDefaults(const ComponentDefaults& components, int betaFlag, bool bit64);

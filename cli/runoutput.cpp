@@ -1,0 +1,61 @@
+#include "cli/runoutput.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <cstdio>
+
+bool RunOutput::openLog(const QString& path, QString* errorText)
+{
+    logFile.setFileName(path);
+    if (logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        return true;
+    *errorText = logFile.errorString();
+    return false;
+}
+
+void RunOutput::line(const QString& text)
+{
+    write(text, false);
+}
+
+void RunOutput::errorLine(const QString& text)
+{
+    write(text, true);
+}
+
+void RunOutput::logHtml(const QString& html)
+{
+    if (html.isEmpty())
+        return;
+    for (const QString& entry : html.split(QLatin1String("<br>"))) {
+        // appendLogLine marks an error line by its colour alone.
+        write(plainLogLine(entry), entry.startsWith(QLatin1String("<font color=\"red\">")));
+    }
+}
+
+void RunOutput::write(const QString& text, bool error)
+{
+    const QByteArray bytes = text.toUtf8() + '\n';
+    FILE* stream = error ? stderr : stdout;
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+    if (logFile.isOpen()) {
+        const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate);
+        logFile.write(stamp.toUtf8() + (error ? " FEHLER " : " ") + bytes);
+        logFile.flush();
+    }
+}
+
+QString plainLogLine(const QString& htmlLine)
+{
+    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
+    QString text = htmlLine;
+    text.remove(tag);
+    // The entities QString::toHtmlEscaped writes; "&amp;" last, so that an escaped entity stays text.
+    text.replace(QLatin1String("&lt;"), QLatin1String("<"));
+    text.replace(QLatin1String("&gt;"), QLatin1String(">"));
+    text.replace(QLatin1String("&quot;"), QLatin1String("\""));
+    text.replace(QLatin1String("&amp;"), QLatin1String("&"));
+    return text;
+}

@@ -1,0 +1,100 @@
+#include "cli/unattendedoptions.h"
+
+#include "cli/exitcodes.h"
+#include "core/editions.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("Unattended", text);
+}
+
+QString exitCodeTable()
+{
+    return tr("Rückgabewerte:\n"
+              "  0   Das Update wurde installiert.\n"
+              "  1   Fehler (Download, Suche, Infodatei oder Schreiben der Installation).\n"
+              "  2   Ungültige Option.\n"
+              "  3   Kontovia läuft noch.\n"
+              "  4   Fehlende Benutzerrechte.\n"
+              "  5   Die Infodatei wurde abgelehnt (Signatur).\n"
+              "  10  Alle Dateien sind aktuell.\n"
+              "  11  Updates sind verfügbar (nur mit --check).\n");
+}
+
+ParsedOptions usageError(const QString& text)
+{
+    ParsedOptions parsed;
+    parsed.text = text;
+    parsed.exitCode = int(ExitCode::UsageError);
+    return parsed;
+}
+
+} // namespace
+
+ParsedOptions parseUnattendedOptions(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        tr("Kontovia Aktualisierung ohne Fenster: sucht, lädt und installiert Updates ohne Rückfragen.")
+        + QLatin1Char('\n') + exitCodeTable());
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, tr("Zeigt diese Hilfe."));
+    const QCommandLineOption offline(QStringLiteral("offline"), tr("Liest das Offline-Update DATEI statt des Servers."),
+                                     QStringLiteral("DATEI"));
+    const QCommandLineOption components(QStringLiteral("components"),
+        tr("Installiert nur die genannten Komponenten (Namen durch Kommas getrennt); sonst alle voreingestellten."),
+        QStringLiteral("NAME,..."));
+    const QCommandLineOption edition(QStringLiteral("edition"), tr("Die zu installierende Version (1 bis 6)."),
+                                     QStringLiteral("N"));
+    const QCommandLineOption bit64(QStringLiteral("bit64"), tr("Installiert die 64-Bit-Version."));
+    const QCommandLineOption beta(QStringLiteral("beta"), tr("Installiert die Beta-Version."));
+    const QCommandLineOption check(QStringLiteral("check"), tr("Sucht nur nach Updates und nennt sie."));
+    const QCommandLineOption log(QStringLiteral("log"), tr("Hängt jede Zeile mit Zeitstempel an DATEI an."),
+                                 QStringLiteral("DATEI"));
+    const QCommandLineOption migrate(QStringLiteral("migrate-data-folder"),
+                                     tr("Benennt den Datenordner beim Versionswechsel um."));
+    const QCommandLineOption processId(QStringLiteral("processid"),
+                                       tr("Prozess-ID des aufrufenden Kontovia."), QStringLiteral("PID"));
+    parser.addOptions({help, offline, components, edition, bit64, beta, check, log, migrate, processId});
+
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(tr("Unbekanntes Argument: %1").arg(parser.positionalArguments().first()));
+    if (parser.isSet(help)) {
+        ParsedOptions parsed;
+        parsed.text = parser.helpText();
+        return parsed;
+    }
+
+    ParsedOptions parsed;
+    UnattendedOptions& options = parsed.options;
+    options.offlineArchivePath = parser.value(offline);
+    for (const QString& name : parser.value(components).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        options.componentNames.append(name.trimmed());
+    if (parser.isSet(components) && options.componentNames.isEmpty())
+        return usageError(tr("--components nennt keine Komponente."));
+    if (parser.isSet(edition)) {
+        bool ok = false;
+        options.edition = parser.value(edition).toInt(&ok);
+        if (!ok || !isValidEdition(options.edition))
+            return usageError(tr("Ungültige Version: %1").arg(parser.value(edition)));
+    }
+    if (parser.isSet(processId)) {
+        bool ok = false;
+        options.callerProcessId = parser.value(processId).toUInt(&ok);
+        if (!ok)
+            return usageError(tr("Ungültige Prozess-ID: %1").arg(parser.value(processId)));
+    }
+    options.bit64 = parser.isSet(bit64);
+    options.beta = parser.isSet(beta);
+    options.checkOnly = parser.isSet(check);
+    options.logPath = parser.value(log);
+    options.migrateDataFolder = parser.isSet(migrate);
+    parsed.run = true;
+    return parsed;
+}

@@ -1,0 +1,27 @@
+#pragma once
+#include <QString>
+#include <QStringList>
+
+// The options of an unattended run, as given on its command line.
+struct UnattendedOptions {
+    QString offlineArchivePath;   // --offline
+    QStringList componentNames;   // --components; empty: the default selection
+    int edition = 0;              // --edition; 0: as the installation's record says
+    bool bit64 = false;           // --bit64
+    bool beta = false;            // --beta
+    bool checkOnly = false;       // --check
+    QString logPath;              // --log
+    bool migrateDataFolder = false;
+    quint32 callerProcessId = 0;  // --processid
+};
+
+// What parsing decided: run with the options, or end at once with the text and code given
+// (help, or a usage error).
+struct ParsedOptions {
+    bool run = false;
+    UnattendedOptions options;
+    QString text;
+    int exitCode = 0;
+};
+
+ParsedOptions parseUnattendedOptions(const QStringList& arguments);

@@ -1,0 +1,227 @@
+#include "cli/unattendedrun.h"
+
+#include "check/catalogueloading.h"
+#include "check/componentdefaults.h"
+#include "check/updatesearch.h"
+#include "cli/heldprograms.h"
+#include "cli/runoutput.h"
+#include "cli/unattendedui.h"
+#include "core/editions.h"
+#include "core/pathutil.h"
+#include "install/installationrun.h"
+#include "install/versionrecord.h"
+#include "install/winhelpers.h"
+#include "transfer/downloader.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("Unattended", text);
+}
+
+class Run
+{
+public:
+    Run(const UnattendedOptions& options, const RunContext& context, RunOutput& output)
+        : options(options), output(output)
+    {
+        state.executableFolder = context.executableFolder;
+        state.serverHost = context.serverHost;
+        state.helpHost = context.helpHost;
+        state.offlineArchivePath = options.offlineArchivePath;
+        state.callerProcessId = options.callerProcessId;
+        state.network = sharedAccessManager(QCoreApplication::instance());
+    }
+
+    ExitCode run()
+    {
+        const ExitCode code = runSteps();
+        if (code == ExitCode::CatalogueRefused)
+            output.errorLine(tr("Die Infodatei wurde abgelehnt (Signatur)."));
+        return code;
+    }
+
+private:
+    ExitCode runSteps()
+    {
+        record = readVersionRecord(state.installationFolder(), options.bit64);
+        state.installedEdition = record.installedEdition;
+        // The catalogue is read before any choice: the loading asks nothing that a choice answers.
+        UnattendedUi loadingUi(output, UserChoice(), options.migrateDataFolder);
+        const ExitCode loaded = loadCatalogue(loadingUi);
+        if (loaded != ExitCode::Success)
+            return loaded;
+        UserChoice choice;
+        if (!chooseComponents(choice))
+            return ExitCode::UsageError;
+        ui = std::make_unique<UnattendedUi>(output, choice, options.migrateDataFolder);
+        const ExitCode searched = search();
+        if (searched != ExitCode::UpdatesAvailable || options.checkOnly)
+            return searched;
+        if (applicationRunning())
+            return ExitCode::ApplicationRunning;
+        runInstallation(state, *ui);
+        return installationResult();
+    }
+
+    ExitCode loadCatalogue(UnattendedUi& loadingUi)
+    {
+        bool missing = true;
+        // An offline archive stands for the server: a machine without a connection would only
+        // wait for the server's time limit first.
+        if (state.offlineArchivePath.isEmpty()) {
+            QString logText;
+            missing = loadServerCatalogue(state, loadingUi, logText);
+            if (missing) {
+                output.logHtml(logText);
+                // Any refused year counts: the one after it may just not be published.
+                return state.statementRefused ? ExitCode::CatalogueRefused : ExitCode::Failed;
+            }
+        } else {
+            QString logText;
+            const bool allStaged = loadOfflineArchive(state, loadingUi, missing, logText);
+            output.logHtml(logText);
+            if (state.statementRefused)
+                return ExitCode::CatalogueRefused;
+            if (missing || !allStaged || loadingUi.outcome().failed)
+                return ExitCode::Failed;
+        }
+        state.components = state.catalogue.object().value(QLatin1String("data")).toArray();
+        output.line(tr("Infodatei geladen: Version %1").arg(state.catalogueYear));
+        return ExitCode::Success;
+    }
+
+    bool chooseComponents(UserChoice& choice)
+    {
+        const ComponentDefaults defaults = componentDefaults(state.components, record.certificateFlag, QString());
+        state.execOsMap = defaults.execOsMap;
+        if (!selectComponents(defaults, choice.components))
+            return false;
+        const SettingDefaults settings = settingDefaults(defaults, record.betaFlag, record.bit64);
+        choice.beta = settings.betaOffered && (settings.betaChecked || (options.beta && settings.betaEnabled));
+        choice.betaLocked = settings.betaOffered && !settings.betaEnabled;
+        choice.bit64 = settings.bit64Enabled ? (settings.bit64Checked || options.bit64) : settings.bit64Checked;
+        if (options.beta && !settings.betaOffered)
+            return usage(tr("Die Infodatei enthält keine Beta-Version."));
+        if (options.bit64 && !settings.bit64Enabled && !settings.bit64Checked)
+            return usage(tr("Die Infodatei enthält keine 64-Bit-Version."));
+        return chooseEdition(choice.edition);
+    }
+
+    bool selectComponents(const ComponentDefaults& defaults, QList<int>& selected)
+    {
+        QStringList unknown = options.componentNames;
+        for (const ComponentDefault& entry : defaults.components) {
+            const QString name = state.components.at(entry.index).toObject().value(QLatin1String("name")).toString();
+            const bool named = unknown.removeAll(name) > 0;
+            // Hidden and locked components keep their state, as the window's boxes do.
+            const bool choosable = entry.visible && entry.enabled && !options.componentNames.isEmpty();
+            if (choosable ? named : entry.checked)
+                selected.append(entry.index);
+        }
+        std::sort(selected.begin(), selected.end());
+        if (unknown.isEmpty())
+            return true;
+        QStringList available;
+        for (const ComponentDefault& entry : defaults.components) {
+            if (entry.visible && entry.enabled)
+                available.append(state.components.at(entry.index).toObject().value(QLatin1String("name")).toString());
+        }
+        return usage(tr("Unbekannte Komponente: %1 (wählbar: %2)")
+                         .arg(unknown.join(QLatin1String(", ")), available.join(QLatin1String(", "))));
+    }
+
+    // The edition list's choice: the record's edition, or the one named, among those it offers.
+    bool chooseEdition(int& edition)
+    {
+        const QList<int> offered = editionChoices(record.editionKnown, record.preselectedEdition);
+        const int wanted = options.edition != 0 ? options.edition : record.preselectedEdition;
+        if (offered.contains(wanted)) {
+            edition = wanted;
+            return true;
+        }
+        if (options.edition == 0) {
+            edition = 0;
+            return true;
+        }
+        return usage(tr("Die Version %1 kann für diese Installation nicht gewählt werden.").arg(options.edition));
+    }
+
+    bool usage(const QString& text)
+    {
+        output.errorLine(text);
+        return false;
+    }
+
+    ExitCode search()
+    {
+        runSearch(state, *ui);
+        if (!ui->outcome().searchFinished || ui->outcome().failed)
+            return ExitCode::Failed;
+        if (!ui->updateAllowed())
+            return ExitCode::UpToDate;
+        if (options.checkOnly)
+            listNeededFiles();
+        return ExitCode::UpdatesAvailable;
+    }
+
+    void listNeededFiles()
+    {
+        for (const StagedFile& staged : state.stagedFileMap) {
+            if (!staged.needed)
+                continue;
+            const QJsonObject entry = state.components.at(staged.componentIndex).toObject()
+                                          .value(QLatin1String("data")).toArray().at(staged.fileIndex).toObject();
+            output.line(tr("Zu aktualisieren: %1").arg(entry.value(QLatin1String("targetpath")).toString()));
+        }
+    }
+
+    // Program files are not replaced under a running Kontovia; without a person to close it the
+    // run ends instead of asking.
+    bool applicationRunning()
+    {
+        const QString conflict = tr("Konflikt: Vor dem Start des Updates muss Kontovia beendet werden.");
+        if (state.callerProcessId != 0 && state.exeOrDllFlag && processHasWindow(state.callerProcessId)) {
+            output.errorLine(conflict + QLatin1Char(' ') + tr("Prozess: %1").arg(state.callerProcessId));
+            return true;
+        }
+        const QString ownFolder = normalizedPath(QFileInfo(state.executableFolder).canonicalFilePath());
+        const QStringList held = heldPrograms(state.installationFolder(), ownFolder);
+        for (const QString& program : held)
+            output.errorLine(conflict + QLatin1Char(' ') + tr("Prozess: %1").arg(program));
+        return !held.isEmpty();
+    }
+
+    ExitCode installationResult() const
+    {
+        const UnattendedUi::Outcome& outcome = ui->outcome();
+        if (outcome.rightsMissing)
+            return ExitCode::RightsMissing;
+        if (outcome.applicationRunning)
+            return ExitCode::ApplicationRunning;
+        if (outcome.installed && !outcome.failed)
+            return ExitCode::Success;
+        return ExitCode::Failed;
+    }
+
+    const UnattendedOptions& options;
+    RunOutput& output;
+    UpdaterState state;
+    VersionRecordValues record;
+    std::unique_ptr<UnattendedUi> ui;
+};
+
+} // namespace
+
+ExitCode runUnattended(const UnattendedOptions& options, const RunContext& context, RunOutput& output)
+{
+    return Run(options, context, output).run();
+}

@@ -1,0 +1,16 @@
+#pragma once
+#include "cli/exitcodes.h"
+#include "cli/unattendedoptions.h"
+
+class RunOutput;
+
+// Where the run finds its installation and server; from the process, or a test's values.
+struct RunContext {
+    QString executableFolder;
+    QString serverHost;
+    QString helpHost;
+};
+
+// The whole unattended run: catalogue, selection, search, the guards and the installation, as
+// the window does them, with no one to answer.
+ExitCode runUnattended(const UnattendedOptions& options, const RunContext& context, RunOutput& output);

@@ -1,0 +1,92 @@
+#include "cli/unattendedui.h"
+
+#include <QCoreApplication>
+#include <QUrl>
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("Unattended", text);
+}
+
+// The box's text on one line: its line breaks become spaces.
+QString oneLine(const UserMessage& message)
+{
+    QString text = message.title + QLatin1Char(' ') + message.text;
+    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text.simplified();
+}
+
+QString answerText(UpdateUi::Answer answer)
+{
+    switch (answer) {
+    case UpdateUi::Answer::Yes:
+        return tr("[Antwort: Ja]");
+    case UpdateUi::Answer::No:
+        return tr("[Antwort: Nein]");
+    case UpdateUi::Answer::Ok:
+        break;
+    }
+    return QString();
+}
+
+} // namespace
+
+UnattendedUi::UnattendedUi(RunOutput& output, const UserChoice& choice, bool migrateDataFolder)
+    : output(output), userChoice(choice), migrateDataFolder(migrateDataFolder)
+{
+}
+
+void UnattendedUi::showLog(const QString& html)
+{
+    output.logHtml(html);
+}
+
+UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
+{
+    const bool question = message.buttons == UserMessage::Buttons::YesNo;
+    Answer answer = question ? Answer::No : Answer::Ok;
+    bool error = false;
+    const QString& id = message.id;
+    if (id == QLatin1String("searchResult")) {
+        result.searchFinished = true;
+    } else if (id == QLatin1String("installResult")) {
+        result.installed = true;
+    } else if (id == QLatin1String("confirmYear") || id == QLatin1String("confirmStart")
+               || id == QLatin1String("betaConfirmation")) {
+        // The start and the beta were chosen by the options and the installation's record.
+        answer = Answer::Yes;
+    } else if (id == QLatin1String("renameDataFolder")) {
+        answer = migrateDataFolder ? Answer::Yes : Answer::No;
+    } else if (id == QLatin1String("bothDataFolders")) {
+        // The folders stay as they are; the installation itself goes on.
+        answer = Answer::Yes;
+        error = true;
+    } else if (id == QLatin1String("callerRunning") || id == QLatin1String("callerStillRunning")) {
+        result.applicationRunning = true;
+        error = true;
+    } else if (id == QLatin1String("restartElevated")) {
+        // No elevation without a person: the run ends and says that rights are missing.
+        result.rightsMissing = true;
+        error = true;
+    } else {
+        // archiveStatement (the state says refused), typeConflict, settingsChanged,
+        // offlineArchive, renameFailed, restartFailed and any
+        // message not known here: the run does not go on.
+        result.failed = true;
+        error = true;
+    }
+    const QString text = question ? oneLine(message) + QLatin1Char(' ') + answerText(answer) : oneLine(message);
+    if (error)
+        output.errorLine(text);
+    else
+        output.line(text);
+    return answer;
+}
+
+void UnattendedUi::openUrl(const QUrl& url)
+{
+    output.line(tr("Hilfe: %1").arg(url.toString()));
+}

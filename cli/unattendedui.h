@@ -1,0 +1,41 @@
+#pragma once
+#include "check/updateui.h"
+#include "cli/runoutput.h"
+
+// The flow's user side without a person. The choice is fixed before the run; every question and
+// notice is answered by a rule keyed by its identifier, printed, and remembered as what it says
+// about the run's outcome.
+class UnattendedUi final : public UpdateUi
+{
+public:
+    struct Outcome {
+        bool searchFinished = false;
+        bool installed = false;
+        bool applicationRunning = false;
+        bool rightsMissing = false;
+        bool failed = false;
+    };
+
+    UnattendedUi(RunOutput& output, const UserChoice& choice, bool migrateDataFolder);
+
+    UserChoice choice() const override { return userChoice; }
+    void clearLog() override {}
+    void showLog(const QString& html) override;
+    void setProgressVisible(bool) override {}
+    void setProgress(int, int) override {}
+    void setSearchEnabled(bool) override {}
+    void setUpdateEnabled(bool enabled) override { updateEnabled = enabled; }
+    Answer show(const UserMessage& message) override;
+    void openUrl(const QUrl& url) override;
+    TransferWait* transferWait() override { return nullptr; }
+
+    const Outcome& outcome() const { return result; }
+    bool updateAllowed() const { return updateEnabled; }
+
+private:
+    RunOutput& output;
+    const UserChoice userChoice;
+    const bool migrateDataFolder;
+    bool updateEnabled = false;
+    Outcome result;
+};

@@ -1,0 +1,534 @@
+#include "callerprocess.h"
+#include "core/sha256.h"
+#include "install/winhelpers.h"
+#include "nginxserver.h"
+#include "packages/packagebuilder.h"
+#include "releasekeys.h"
+#include "testsupport.h"
+#include "userfolders.h"
+
+#include <QDate>
+#include <QRegularExpression>
+#include <QtTest>
+
+namespace {
+
+// One release file: its path in the installation, its body in the release and its times there.
+struct ReleaseFile {
+    QString path;
+    QByteArray body;
+    QDateTime modified;
+};
+
+// How a child run ended.
+struct RunResult {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// An installed layout: <root>/install/ the installation, <root>/install/updater/ the updater with
+// its own copy of kv_updater_2_cli, as it is deployed.
+struct Installation {
+    QTemporaryDir root;
+    QString folder() const { return root.path() + "/install/"; }
+    QString updaterFolder() const { return root.path() + "/install/updater/"; }
+    QString executable() const { return updaterFolder() + "kv_updater_2_cli"; }
+
+    bool deploy() const
+    {
+        return QDir().mkpath(updaterFolder()) && QFile::copy(QStringLiteral(KV_CLI), executable());
+    }
+};
+
+} // namespace
+
+// kv_updater_2_cli end to end: a release built into update files and served over HTTPS (or read
+// from an offline archive), installed with no display, no platform plugin and no one to answer.
+class TestUnattended : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void typicalRun();
+    void checkOnly_data();
+    void checkOnly();
+    void componentsOption();
+    void dataFolderMigration_data();
+    void dataFolderMigration();
+    void offlineArchive_data();
+    void offlineArchive();
+    void callerRunning();
+    void programHeld();
+    void rightsMissing_data();
+    void rightsMissing();
+    void failedFetch_data();
+    void failedFetch();
+    void catalogueRefused_data();
+    void catalogueRefused();
+    void usageErrors_data();
+    void usageErrors();
+
+private:
+    bool buildRelease(const QString& archivePath = QString());
+    bool installLastYear(const Installation& installation) const;
+    RunResult run(const Installation& installation, const QStringList& arguments,
+                  const QProcessEnvironment& extra = QProcessEnvironment()) const;
+    QProcessEnvironment headless(const QString& serverHost) const;
+
+    NginxServer server;
+    UserFolders user;
+    QTemporaryDir work;
+    int nextYear = 0;
+    QList<ReleaseFile> files;
+};
+
+void TestUnattended::initTestCase()
+{
+    QVERIFY(user.apply());
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    nextYear = QDate::currentDate().year() + 1;
+    const QByteArray year = QByteArray::number(nextYear);
+    int hour = 0;
+    for (const auto& file : QList<QPair<QString, QByteArray>>{{"kontovia.exe", "Kontovia " + year},
+                                                             {"hilfe/buchen.htm", "<p>Buchen " + year + "</p>"},
+                                                             {"lib/kvcore.dll", "core unchanged"},
+                                                             {"lizenz.txt", "Lizenz unverändert"}}) {
+        const QDateTime modified(QDate(2024, 5, 6), QTime(7, 8, 9).addSecs(3600 * hour++), Qt::UTC);
+        files.append(ReleaseFile{file.first, file.second, modified});
+    }
+}
+
+void TestUnattended::cleanupTestCase()
+{
+    server.stop();
+}
+
+// Every case starts from the release as built, served from next year's folder.
+void TestUnattended::init()
+{
+    QVERIFY(buildRelease());
+}
+
+bool TestUnattended::buildRelease(const QString& archivePath)
+{
+    const QString release = work.filePath("release");
+    for (const ReleaseFile& file : qAsConst(files)) {
+        if (!writeFile(release + "/" + file.path, file.body)
+            || !setFileTimes(release + "/" + file.path, FileKind::File, QDateTime(), file.modified, file.modified.addDays(-2)))
+            return false;
+    }
+    const QString templates = work.filePath("templates");
+    if (!writeFile(templates + "/vorlagen/brief.dot", "Brief"))
+        return false;
+    const QString configuration = work.filePath("builder.xml");
+    const QByteArray year = QByteArray::number(nextYear);
+    const QByteArray xml = "<updater_document trgdir=\"unused\" year=\"" + year + "\" version=\"" + year + ".1\">\n"
+          "  <main_info os=\"\">Kontovia " + year + "</main_info>\n"
+          "  <group name=\"Kontovia\" version=\"" + year + ".1\" type=\"exec\" subtype=\"3\""
+          " os=\"\" bit64=\"0\" srcdir=\"" + QFile::encodeName(release) + "\"/>\n"
+          // The Corvex edition's program, and templates the component list leaves unchecked.
+          "  <group name=\"Kontovia Corvex\" version=\"" + year + ".1\" type=\"exec\" subtype=\"1\""
+          " os=\"\" bit64=\"0\" srcdir=\"" + QFile::encodeName(release) + "\"/>\n"
+          "  <group name=\"Vorlagen\" version=\"" + year + ".1\" type=\"\" active=\"0\""
+          " os=\"\" bit64=\"0\" srcdir=\"" + QFile::encodeName(templates) + "\"/>\n"
+          "</updater_document>\n";
+    if (!writeFile(configuration, xml))
+        return false;
+    QDir(server.yearFolder(nextYear)).removeRecursively();
+    BuildOptions options;
+    options.targetFolder = server.yearFolder(nextYear);
+    options.archivePath = archivePath;
+    QString archive = archivePath;
+    return buildUpdateFiles(configuration, archive, options);
+}
+
+// Last year's release, edition 3: two files differ from this one; leftovers every installation removes.
+bool TestUnattended::installLastYear(const Installation& installation) const
+{
+    const QString folder = installation.folder();
+    for (const ReleaseFile& file : files) {
+        if (!writeFile(folder + file.path, file.body))
+            return false;
+    }
+    return installation.deploy()
+        && writeFile(folder + "kontovia.exe", "Kontovia " + QByteArray::number(nextYear - 1))
+        && writeFile(folder + "hilfe/buchen.htm", "<p>Buchen alt</p>")
+        && writeFile(folder + "versioninfo.dat", QByteArray::number(nextYear - 1) + "\r\n3\r\n1\r\n0\r\n0")
+        && writeFile(folder + "ericapi.dll", "old ERiC")
+        && writeFile(folder + "plugins/platforms/qwindows.dll", "old plugin");
+}
+
+// No display, no platform plugin: what a scheduled task or a deployment tool provides.
+QProcessEnvironment TestUnattended::headless(const QString& serverHost) const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert("KV_UPDATE_SERVER_HOST", serverHost);
+    environment.insert("KV_EXTRA_CA_BUNDLE", server.caCertificatePath());
+    environment.insert("KV_HELP_SITE_HOST", "help.example.test");
+    return environment;
+}
+
+RunResult TestUnattended::run(const Installation& installation, const QStringList& arguments,
+                              const QProcessEnvironment& extra) const
+{
+    QProcessEnvironment environment = headless(server.host());
+    for (const QString& name : extra.keys())
+        environment.insert(name, extra.value(name));
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(installation.executable(), arguments);
+    RunResult result;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+        return result;
+    result.exitCode = process.exitCode();
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+void TestUnattended::typicalRun()
+{
+    // The catalogue holds the release files' access times as the build left them.
+    QList<qint64> releaseRead;
+    for (const ReleaseFile& file : qAsConst(files))
+        releaseRead.append(QFileInfo(work.filePath("release/" + file.path)).lastRead().toSecsSinceEpoch());
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString logPath = work.filePath("run.log");
+    QFile::remove(logPath);
+    QVERIFY(writeFile(logPath, "earlier line\n"));
+
+    const RunResult result = run(installation, {"--log", logPath});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QCOMPARE(result.err, QString());
+    const qint64 total = files.at(0).body.size() + files.at(1).body.size();
+    const QString found = QStringLiteral("2 Datei(en) (%1 MB) können aktualisiert werden.")
+                              .arg(QString::number(double(total) / 1000000.0, 'g', 6));
+    const QStringList lines = result.out.split('\n', Qt::SkipEmptyParts);
+    QVERIFY(lines.contains(found));
+    QVERIFY(lines.contains("Datei wurde entfernt: " + installation.folder() + "ericapi.dll"));
+    QVERIFY(lines.contains("2 Datei(en) wurden aktualisiert."));
+    QVERIFY(lines.contains("Ergebnis: Die Aktualisierung wurde erfolgreich durchgeführt."));
+    QVERIFY(result.out.contains("Bestätigung: Das Update installiert die Daten des Jahres '" + QString::number(nextYear)));
+    for (const char* markup : {"<br>", "<strong>", "<font"})
+        QVERIFY2(!result.out.contains(markup), markup);
+    for (int i : {0, 1})
+        QCOMPARE(server.requestCount("/kvb_update/" + QString::number(nextYear) + "/"
+                                     + sha256Hex(files.at(i).body) + ".bin"), 1);
+
+    // The release's bodies and times; the record; the leftovers gone.
+    for (int i : {0, 1}) {
+        const QString target = installation.folder() + files.at(i).path;
+        QCOMPARE(QFileInfo(target).lastModified().toUTC(), files.at(i).modified);
+        QCOMPARE(QFileInfo(target).lastRead().toSecsSinceEpoch(), releaseRead.at(i));
+    }
+    for (const ReleaseFile& file : qAsConst(files))
+        QCOMPARE(readFile(installation.folder() + file.path), file.body);
+    QCOMPARE(readFile(installation.folder() + "versioninfo.dat"), QByteArray::number(nextYear) + "\r\n3\r\n1\r\n0\r\n0");
+    QVERIFY(!QFileInfo::exists(installation.folder() + "ericapi.dll"));
+    QVERIFY(!QFileInfo::exists(installation.folder() + "plugins"));
+    QVERIFY(!QFileInfo::exists(installation.folder() + "vorlagen"));
+
+    // The log file: the earlier content kept, then every output line with its time stamp.
+    const QStringList logLines = QString::fromUtf8(readFile(logPath)).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(logLines.size(), lines.size() + 1);
+    QCOMPARE(logLines.first(), QStringLiteral("earlier line"));
+    const QRegularExpression stamped("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d (.*)$");
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch match = stamped.match(logLines.at(i + 1));
+        QVERIFY2(match.hasMatch(), qPrintable(logLines.at(i + 1)));
+        QCOMPARE(match.captured(1), lines.at(i));
+    }
+
+    // A second run finds the installation current and writes nothing.
+    const RunResult again = run(installation, {});
+    QCOMPARE(again.exitCode, 10);
+    QVERIFY(again.out.contains("Alle Dateien sind aktuell."));
+}
+
+void TestUnattended::checkOnly_data()
+{
+    QTest::addColumn<QByteArray>("installedProgram");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("listed");
+    QTest::newRow("outdated") << QByteArray("Kontovia old") << 11
+                              << QStringList{"Zu aktualisieren: kontovia.exe", "Zu aktualisieren: hilfe/buchen.htm"};
+    QTest::newRow("current") << QByteArray("Kontovia " + QByteArray::number(QDate::currentDate().year() + 1)) << 10
+                             << QStringList{};
+}
+
+void TestUnattended::checkOnly()
+{
+    QFETCH(QByteArray, installedProgram);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, listed);
+    Installation installation;
+    QVERIFY(installation.deploy());
+    for (const ReleaseFile& file : qAsConst(files))
+        QVERIFY(writeFile(installation.folder() + file.path, file.body));
+    QVERIFY(writeFile(installation.folder() + "kontovia.exe", installedProgram));
+    if (!listed.isEmpty())
+        QVERIFY(writeFile(installation.folder() + "hilfe/buchen.htm", "<p>Buchen alt</p>"));
+
+    const RunResult result = run(installation, {"--check"});
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.out + result.err));
+    QStringList reported;
+    for (const QString& line : result.out.split('\n')) {
+        if (line.startsWith("Zu aktualisieren: "))
+            reported.append(line);
+    }
+    reported.sort();
+    listed.sort();
+    QCOMPARE(reported, listed);
+    // Only a look: nothing written, no record.
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), installedProgram);
+    QVERIFY(!QFileInfo::exists(installation.folder() + "versioninfo.dat"));
+}
+
+// Named components replace the default selection; the program, which has no box, stays.
+void TestUnattended::componentsOption()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const RunResult result = run(installation, {"--components", "Vorlagen"});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QCOMPARE(readFile(installation.folder() + "vorlagen/brief.dot"), QByteArray("Brief"));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+}
+
+void TestUnattended::dataFolderMigration_data()
+{
+    QTest::addColumn<QStringList>("migration");
+    QTest::addColumn<QString>("dataFolder");
+    QTest::newRow("skipped") << QStringList{} << "Kontovia";
+    QTest::newRow("asked for") << QStringList{"--migrate-data-folder"} << "Kontovia Corvex";
+}
+
+// From edition 3 to the Corvex edition: the data folder is renamed only when the option asks.
+void TestUnattended::dataFolderMigration()
+{
+    QFETCH(QStringList, migration);
+    QFETCH(QString, dataFolder);
+    user.reset();
+    QVERIFY(writeFile(user.documents() + "Kontovia/buchungen.db", "Buchungen"));
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+
+    const RunResult result = run(installation, QStringList{"--edition", "1"} + migration);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QCOMPARE(readFile(user.documents() + dataFolder + "/buchungen.db"), QByteArray("Buchungen"));
+    QVERIFY(result.out.contains("Hilfe: https://help.example.test/HTML/wechsel_salbri_corvex.htm"));
+    QCOMPARE(readFile(installation.folder() + "versioninfo.dat"), QByteArray::number(nextYear) + "\r\n1\r\n1\r\n0\r\n0");
+}
+
+void TestUnattended::offlineArchive_data()
+{
+    QTest::addColumn<bool>("validArchive");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("errorLine");
+    QTest::newRow("archive") << true << 0 << QString();
+    QTest::newRow("not an archive") << false << 1 << "Fehler beim Lesen der Datei: Falsche Datei.";
+}
+
+// The server is unreachable; the archive alone serves the run.
+void TestUnattended::offlineArchive()
+{
+    QFETCH(bool, validArchive);
+    QFETCH(int, exitCode);
+    QFETCH(QString, errorLine);
+    const QString archive = work.filePath("update.dat");
+    QFile::remove(archive);
+    QVERIFY(buildRelease(archive));
+    if (!validArchive)
+        QVERIFY(writeFile(archive, "no archive at all, just some bytes"));
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    QProcessEnvironment unreachable;
+    unreachable.insert("KV_UPDATE_SERVER_HOST", "127.0.0.1:1");
+
+    const RunResult result = run(installation, {"--offline", archive}, unreachable);
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.out + result.err));
+    QCOMPARE(result.err.trimmed(), errorLine);
+    const QByteArray program = validArchive ? files.at(0).body : "Kontovia " + QByteArray::number(nextYear - 1);
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), program);
+}
+
+// The caller named by --processid still runs: the run ends at once, before anything is written.
+void TestUnattended::callerRunning()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    CallerProcess caller;
+    QVERIFY(caller.start());
+    const RunResult result = run(installation, {"--processid", caller.pidText()});
+    QVERIFY2(result.exitCode == 3, qPrintable(result.out + result.err));
+    QVERIFY(result.err.contains("Vor dem Start des Updates muss Kontovia beendet werden. Prozess: " + caller.pidText()));
+    // Not the window's request to close it and press OK, with its wait: no one would.
+    QVERIFY(!result.err.contains("drücken Sie dann OK"));
+    QVERIFY(caller.isRunning());
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+    QCOMPARE(readFile(installation.folder() + "versioninfo.dat"), QByteArray::number(nextYear - 1) + "\r\n3\r\n1\r\n0\r\n0");
+
+    // Once it has ended, the same command installs.
+    caller.askToClose();
+    QVERIFY(caller.waitUntilEnded());
+    const RunResult after = run(installation, {"--processid", caller.pidText()});
+    QVERIFY2(after.exitCode == 0, qPrintable(after.out + after.err));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+}
+
+// A process started from the installation's program holds it, whoever started it.
+void TestUnattended::programHeld()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString program = installation.folder() + "kontovia.exe";
+    QVERIFY(QFile::remove(program));
+    QVERIFY(QFile::copy(QStandardPaths::findExecutable("sleep"), program));
+    QProcess running;
+    running.start(program, {"60"});
+    QVERIFY(running.waitForStarted());
+
+    const QString pid = QString::number(running.processId());
+    const RunResult result = run(installation, {});
+    running.kill();
+    running.waitForFinished();
+    QVERIFY2(result.exitCode == 3, qPrintable(result.out + result.err));
+    QVERIFY(result.err.contains("Prozess: " + pid + " " + program));
+    QCOMPARE(readFile(installation.folder() + "hilfe/buchen.htm"), QByteArray("<p>Buchen alt</p>"));
+
+    const RunResult after = run(installation, {});
+    QVERIFY2(after.exitCode == 0, qPrintable(after.out + after.err));
+    QCOMPARE(readFile(program), files.at(0).body);
+}
+
+void TestUnattended::rightsMissing_data()
+{
+    QTest::addColumn<QString>("euid");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("elevationRefused");
+    QTest::newRow("user") << "1000" << 4 << true;
+    QTest::newRow("administrator") << "0" << 1 << false;
+}
+
+// The system refuses to replace the program: without rights the run names them and ends with
+// their code; with full rights it is a plain failure.
+void TestUnattended::rightsMissing()
+{
+    QFETCH(QString, euid);
+    QFETCH(int, exitCode);
+    QFETCH(bool, elevationRefused);
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    QProcessEnvironment faults;
+    faults.insert("LD_PRELOAD", KV_SHIMS);
+    // The shims are not built with the sanitizers; the sanitized updater must still start.
+    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
+    faults.insert("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":")
+                                      + "verify_asan_link_order=0");
+    faults.insert("KV_FAKE_EUID", euid);
+    faults.insert("KV_FAKE_UID", euid);
+    faults.insert("KV_FAULT_OPS", "rename");
+    faults.insert("KV_FAULT_MARKER", "kontovia.exe");
+    // A launcher that would succeed: the run must not use it.
+    faults.insert("KV_ELEVATION_LAUNCHER", "true");
+
+    const RunResult result = run(installation, {}, faults);
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.out + result.err));
+    QVERIFY(result.err.contains("Fehler beim Schreiben der Datei"));
+    QCOMPARE(result.err.contains("Es sind Fehler aufgetreten. Sofern diese auf fehlenden Benutzerrechten basieren"),
+             elevationRefused);
+    QCOMPARE(result.err.contains("[Antwort: Nein]"), elevationRefused);
+    QVERIFY(!result.out.contains("erfolgreich durchgeführt"));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+}
+
+void TestUnattended::failedFetch_data()
+{
+    QTest::addColumn<QString>("serverHost");
+    QTest::addColumn<bool>("bodyRemoved");
+    QTest::addColumn<QString>("errorStart");
+    QTest::newRow("catalogue unreachable") << "127.0.0.1:1" << false << "Fehler beim Laden der Infodatei: https://127.0.0.1:1/";
+    QTest::newRow("body missing") << QString() << true << "Fehler beim Laden der Datei";
+}
+
+void TestUnattended::failedFetch()
+{
+    QFETCH(QString, serverHost);
+    QFETCH(bool, bodyRemoved);
+    QFETCH(QString, errorStart);
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    if (bodyRemoved)
+        QVERIFY(QFile::remove(server.yearFolder(nextYear) + "/" + sha256Hex(files.at(1).body) + ".bin"));
+    QProcessEnvironment host;
+    if (!serverHost.isEmpty())
+        host.insert("KV_UPDATE_SERVER_HOST", serverHost);
+
+    const RunResult result = run(installation, {}, host);
+    QVERIFY2(result.exitCode == 1, qPrintable(result.out + result.err));
+    QVERIFY2(result.err.startsWith(errorStart), qPrintable(result.err));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+    QVERIFY(QFileInfo::exists(installation.folder() + "ericapi.dll"));
+}
+
+void TestUnattended::catalogueRefused_data()
+{
+    QTest::addColumn<bool>("offline");
+    QTest::newRow("server") << false;
+    QTest::newRow("offline archive") << true;
+}
+
+// A trusted key is configured but the release carries no signed statement.
+void TestUnattended::catalogueRefused()
+{
+    QFETCH(bool, offline);
+    const QString archive = work.filePath("unsigned.dat");
+    QFile::remove(archive);
+    QVERIFY(buildRelease(archive));
+    ReleaseKeyPair key;
+    QString error;
+    QVERIFY2(makeReleaseKeyPair(work.filePath("release.pem"), &key, &error), qPrintable(error));
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    QProcessEnvironment keys;
+    keys.insert("KV_TRUSTED_KEYS", key.publicKeyBase64());
+
+    const RunResult result = run(installation, offline ? QStringList{"--offline", archive} : QStringList{}, keys);
+    QVERIFY2(result.exitCode == 5, qPrintable(result.out + result.err));
+    QVERIFY(result.err.contains("Die Infodatei wurde abgelehnt (Signatur)."));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+}
+
+void TestUnattended::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("errorStart");
+    QTest::newRow("unknown option") << QStringList{"--silent"} << "Unknown option 'silent'.";
+    QTest::newRow("edition out of range") << QStringList{"--edition", "7"} << "Ungültige Version: 7";
+    QTest::newRow("edition of another family") << QStringList{"--edition", "4"}
+                                               << "Die Version 4 kann für diese Installation nicht gewählt werden.";
+    QTest::newRow("unknown component") << QStringList{"--components", "Kontovia,Lohn"}
+                                       << "Unbekannte Komponente: Lohn";
+}
+
+void TestUnattended::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, errorStart);
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const RunResult result = run(installation, arguments);
+    QVERIFY2(result.exitCode == 2, qPrintable(result.out + result.err));
+    QVERIFY2(result.err.startsWith(errorStart) || result.err.contains("\n" + errorStart), qPrintable(result.err));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+}
+
+QTEST_GUILESS_MAIN(TestUnattended)
+#include "tst_unattended.moc"
