@@ -1,5 +1,6 @@
 #include "install/targetwrite.h"
 
+#include "install/timespec_posix.h"
 #include "install/winhelpers.h"
 
 #include <QFile>
@@ -48,24 +49,6 @@ TargetWriteResult failure(TargetStep step)
     return result;
 }
 
-timespec toTimespec(const QDateTime& dateTime)
-{
-    timespec time{};
-    if (!dateTime.isValid()) {
-        time.tv_nsec = UTIME_OMIT;
-        return time;
-    }
-    const qint64 msecs = dateTime.toMSecsSinceEpoch();
-    qint64 seconds = msecs / 1000;
-    qint64 rest = msecs % 1000;
-    if (rest < 0) {
-        rest += 1000;
-        --seconds;
-    }
-    time.tv_sec = time_t(seconds);
-    time.tv_nsec = long(rest) * 1000000L;
-    return time;
-}
 
 // There is no settable creation time here; it is skipped.
 void setTimes(int descriptor, const TargetTimes& times, TargetWriteResult& result)

@@ -1,3 +1,4 @@
+#include "install/timespec_posix.h"
 #include "install/winhelpers.h"
 
 #include <QDateTime>
@@ -30,25 +31,6 @@ bool isKnownError(int code)
     char buffer[256];
     return strerror_r(code, buffer, sizeof buffer) == 0;
 #endif
-}
-
-timespec toTimespec(const QDateTime& dateTime)
-{
-    timespec time{};
-    if (!dateTime.isValid()) {
-        time.tv_nsec = UTIME_OMIT;
-        return time;
-    }
-    const qint64 msecs = dateTime.toMSecsSinceEpoch();
-    qint64 seconds = msecs / 1000;
-    qint64 rest = msecs % 1000;
-    if (rest < 0) {
-        rest += 1000;
-        --seconds;
-    }
-    time.tv_sec = time_t(seconds);
-    time.tv_nsec = long(rest) * 1000000L;
-    return time;
 }
 
 QString launcherCommand()
@@ -126,4 +108,23 @@ bool startElevated(const QString& executable, const QStringList& arguments)
         return false;
     }
     return true;
+}
+
+timespec toTimespec(const QDateTime& dateTime)
+{
+    timespec time{};
+    if (!dateTime.isValid()) {
+        time.tv_nsec = UTIME_OMIT;
+        return time;
+    }
+    const qint64 msecs = dateTime.toMSecsSinceEpoch();
+    qint64 seconds = msecs / 1000;
+    qint64 rest = msecs % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        --seconds;
+    }
+    time.tv_sec = time_t(seconds);
+    time.tv_nsec = long(rest) * 1000000L;
+    return time;
 }

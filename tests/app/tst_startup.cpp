@@ -205,7 +205,6 @@ void TestStartup::unreachableAndDeclined()
     QCOMPARE(script.seen().first().kind, QStringLiteral("question"));
     QCOMPARE(script.texts().first(), QStringLiteral(
         "Es konnte keine Verbindung zum Server hergestellt werden, wollen Sie ein Offline-Update einlesen?"));
-    UpdaterState& state = window->updaterState();
     WindowControls& controls = window->controls();
     QCOMPARE(buttonTexts(*window), (QStringList{"Beenden", "Hilfe"}));
     QVERIFY(!controls.updateButton);
@@ -379,7 +378,6 @@ void TestStartup::oversizedServerFiles()
     auto window = fixture->open({}, server.host());
     // Refused like any failed download: no catalogue, the offline question follows.
     QCOMPARE(script.titles(), QStringList{"Keine Internetverbindung:"});
-    UpdaterState& state = window->updaterState();
     QVERIFY(window->controls().componentBoxMap.isEmpty());
     QVERIFY(!window->controls().logView->isHidden());
     const QString url = updateServerBaseUrl(server.host(), thisYear) + refusedFile;

@@ -203,7 +203,6 @@ std::unique_ptr<MainWindow> TestInstallationRun::openAndSearch(const QStringList
         options << "--processid" << caller->pidText();
     }
     auto window = fixture->open(options);
-    UpdaterState& state = window->updaterState();
     WindowControls& controls = window->controls();
     if (prepare.contains("betaOn"))
         controls.betaCheckBox->setChecked(true);

@@ -205,7 +205,6 @@ void TestInstallWriter::run(MainWindow& window, ModalScript& script, bool expect
         : restartOffered() ? QStringList{"Bestätigung:"} : QStringList{};
     QCOMPARE(script.titles().mid(script.titles().size() - expected.size()), expected);
     QCOMPARE(script.unexpected(), 0);
-    UpdaterState& state = window.updaterState();
     WindowControls& controls = window.controls();
     QCOMPARE(controls.updateButton->isEnabled(), !expectSuccess);
     QVERIFY(controls.mainProgressBar->isHidden());
@@ -321,7 +320,6 @@ void TestInstallWriter::nothingNeeded()
 {
     auto window = openWith({{"a.txt", "A"}});
     UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
     clearAllNeeded(state.stagedFileMap);
     QVERIFY(writeFile(fixture->installFolder() + "ericxml.dll", "old"));
     ModalScript script;
@@ -378,7 +376,6 @@ void TestInstallWriter::corruptedStagingThenSecondRun()
     });
     auto window = openWith(files);
     UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
     const QString damagedKey = sha256Hex(files.at(1).second);
     const StagedFile damaged = state.stagedFileMap.value(damagedKey);
     QVERIFY(state.stagingFile->seek(damaged.offset));
@@ -422,7 +419,6 @@ void TestInstallWriter::timesCannotBeSet()
     QVERIFY(sha256Hex(files.at(0).second) < sha256Hex(files.at(1).second));
     auto window = openWith(files);
     UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
     ModalScript script;
     {
         Faults faults("kvfault", "times");
@@ -444,7 +440,6 @@ void TestInstallWriter::folderTimesCannotBeSet()
 {
     auto window = openWith({{"kvfault", QByteArray()}, {"kvfault/a.txt", "A"}});
     UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
     ModalScript script;
     {
         Faults faults("kvfault", "times");
@@ -515,7 +510,6 @@ void TestInstallWriter::fileInPlaceOfFolder()
         files.prepend({folderEntry, QByteArray()});
     auto window = openWith(files);
     UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
     ModalScript script;
     run(*window, script, false);
     QCOMPARE(readFile(fixture->installFolder() + "blocked"), QByteArray("a file"));
