@@ -4,7 +4,6 @@
 #include "install/winhelpers.h"
 
 #include <QFile>
-#include <QRandomGenerator>
 #include <QStringList>
 
 #include <cerrno>
@@ -117,13 +116,16 @@ bool writeAll(int descriptor, const QByteArray& body)
     return true;
 }
 
+// One fixed name per target: a file a killed run left under it is taken over by the next write of
+// that target rather than staying behind for good.
 QByteArray temporaryName(const QByteArray& name)
 {
-    return name + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+    return name + ".kvnew";
 }
 
 // The new file, not yet in the target's place. An unnamed file where the system has them, so that a
 // killed process leaves nothing behind; else a named one beside the target, created exclusively.
+// Either way it has a name for a moment before the rename.
 class NewFile
 {
 public:
@@ -141,15 +143,15 @@ public:
         if (descriptor.isOpen())
             return true;
 #endif
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const QByteArray candidate = temporaryName(target);
+        const QByteArray candidate = temporaryName(target);
+        for (int attempt = 0; attempt < 2; ++attempt) {
             descriptor.reset(::openat(folder, candidate.constData(),
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
             if (descriptor.isOpen()) {
                 name = candidate;
                 return true;
             }
-            if (errno != EEXIST)
+            if (errno != EEXIST || !removeLeftOver(candidate))
                 return false;
         }
         return false;
@@ -178,17 +180,20 @@ private:
     bool giveName()
     {
         const QByteArray self = "/proc/self/fd/" + QByteArray::number(descriptor.get());
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const QByteArray candidate = temporaryName(target);
+        const QByteArray candidate = temporaryName(target);
+        for (int attempt = 0; attempt < 2; ++attempt) {
             if (::linkat(AT_FDCWD, self.constData(), folder, candidate.constData(), AT_SYMLINK_FOLLOW) == 0) {
                 name = candidate;
                 return true;
             }
-            if (errno != EEXIST)
+            if (errno != EEXIST || !removeLeftOver(candidate))
                 return false;
         }
         return false;
     }
+
+    // Removes the entry itself (a link is not followed); a folder of that name stays and fails the write.
+    bool removeLeftOver(const QByteArray& candidate) { return ::unlinkat(folder, candidate.constData(), 0) == 0; }
 
     const int folder;
     const QByteArray target;

@@ -1,7 +1,8 @@
 // Preloaded into a test process: the operations named in KV_FAULT_OPS ("rename", "unlink",
 // "times") fail with EACCES for every path that contains the text of KV_FAULT_MARKER, so tests can
 // make a rename, a removal or a time change fail whatever rights the test runs with. With "kill",
-// the process is killed (SIGKILL) at its first write to a file whose path contains the marker.
+// the process is killed (SIGKILL) at its first write to a file whose path contains the marker;
+// with "dieonmove", at its first rename of one.
 // With "swap", the first open of (or time change in) the folder KV_SWAP_FOLDER puts a link to
 // KV_SWAP_LINK in its place (the folder moves to "<folder>.moved"): the moment between a check of
 // the path and the write, met every time.
@@ -103,6 +104,13 @@ void swapIfInside(int dirFd, const char* path)
         symlink(link, folder);
 }
 
+void dieIfMoving(int dirFd, const char* from)
+{
+    char full[8192];
+    if (operationWanted("dieonmove") && fullPath(dirFd, from, full, sizeof full) && marked("dieonmove", full))
+        raise(SIGKILL);
+}
+
 // The mode argument of open and openat is there only when a file may be created.
 bool takesMode(int flags)
 {
@@ -115,6 +123,7 @@ extern "C" {
 
 int rename(const char* from, const char* to)
 {
+    dieIfMoving(AT_FDCWD, from);
     if (marked("rename", from) || marked("rename", to))
         return refuse();
     return NEXT(rename)(from, to);
@@ -122,6 +131,7 @@ int rename(const char* from, const char* to)
 
 int renameat(int fromFd, const char* from, int toFd, const char* to)
 {
+    dieIfMoving(fromFd, from);
     if (marked("rename", from) || marked("rename", to))
         return refuse();
     return NEXT(renameat)(fromFd, from, toFd, to);
@@ -129,6 +139,7 @@ int renameat(int fromFd, const char* from, int toFd, const char* to)
 
 int renameat2(int fromFd, const char* from, int toFd, const char* to, unsigned int flags)
 {
+    dieIfMoving(fromFd, from);
     if (marked("rename", from) || marked("rename", to))
         return refuse();
     return NEXT(renameat2)(fromFd, from, toFd, to, flags);

@@ -1,6 +1,7 @@
 #include "cataloguefixture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -36,6 +37,7 @@ private slots:
     void initTestCase();
     void killedAtRandomMoments();
     void killedWhileWritingTheRecord();
+    void killedAtTheReplaceLeavesNothingAfterTheNextRun();
 
 private:
     void resetInstallation();
@@ -43,6 +45,7 @@ private:
     QString install() const { return root.path() + "/install/"; }
     QString temporaryFolder() const { return root.path() + "/tmp"; }
     QStringList temporaryEntries() const;
+    QStringList installedFiles() const;
 
     QTemporaryDir root;
     QList<Target> targets;
@@ -74,10 +77,18 @@ void TestInstallKill::initTestCase()
                                   records));
 }
 
+// Everything but the updater goes, whatever an earlier killed run left.
 void TestInstallKill::resetInstallation()
 {
-    QDir(install() + "lib").removeRecursively();
-    QDir(install() + "modules").removeRecursively();
+    const QFileInfoList entries = QDir(install()).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QFileInfo& entry : entries) {
+        if (entry.fileName() == "updater")
+            continue;
+        if (entry.isDir() && !entry.isSymLink())
+            QVERIFY(QDir(entry.filePath()).removeRecursively());
+        else
+            QVERIFY(QFile::remove(entry.filePath()));
+    }
     for (const Target& target : qAsConst(targets)) {
         QFile::remove(install() + target.path);
         if (!target.oldBody.isNull())
@@ -88,6 +99,20 @@ void TestInstallKill::resetInstallation()
 QStringList TestInstallKill::temporaryEntries() const
 {
     return QDir(temporaryFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+// Every file below the installation but the updater's, as relative paths.
+QStringList TestInstallKill::installedFiles() const
+{
+    QStringList files;
+    QDirIterator it(install(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = QDir(install()).relativeFilePath(it.next());
+        if (!path.startsWith("updater/"))
+            files.append(path);
+    }
+    files.sort();
+    return files;
 }
 
 // faults: variables for the preloaded fault shim ("NAME=value").
@@ -169,8 +194,36 @@ void TestInstallKill::killedWhileWritingTheRecord()
         if (!target.oldBody.isNull())
             QCOMPARE(readFile(install() + target.path), target.oldBody);
     }
-    QCOMPARE(QDir(install()).entryList(QDir::Files | QDir::Hidden | QDir::System),
-             (QStringList{"kontovia.exe", "settings.ini", "versioninfo.dat"}));
+    QCOMPARE(QDir(install()).entryList(QDir::Files | QDir::Hidden | QDir::System).join(' '),
+             QStringLiteral("kontovia.exe settings.ini versioninfo.dat"));
+    QCOMPARE(temporaryEntries(), QStringList());
+}
+
+// A run killed between giving its new file a name and the rename leaves that file beside the
+// target; the next run takes it over, so nothing stays behind for good.
+void TestInstallKill::killedAtTheReplaceLeavesNothingAfterTheNextRun()
+{
+    if (!qgetenv("LD_PRELOAD").contains("faultshim"))
+        QSKIP("needs the preloaded fault shim");
+    resetInstallation();
+    const QString marker = QFileInfo(install()).canonicalFilePath() + "/";
+    QProcess killed;
+    QVERIFY(startChild(killed, {"KV_FAULT_OPS=dieonmove", "KV_FAULT_MARKER=" + marker}));
+    QVERIFY(killed.waitForFinished(60000));
+    QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+
+    QProcess next;
+    QVERIFY(startChild(next));
+    QVERIFY(next.waitForFinished(120000));
+    QCOMPARE(next.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(next.exitCode(), 0);
+    QStringList expected{"versioninfo.dat"};
+    for (const Target& target : qAsConst(targets)) {
+        QCOMPARE(readFile(install() + target.path), target.newBody);
+        expected.append(target.path);
+    }
+    expected.sort();
+    QCOMPARE(installedFiles().join(' '), expected.join(' '));
     QCOMPARE(temporaryEntries(), QStringList());
 }
 
