@@ -3,6 +3,8 @@
 
 #include <QJsonArray>
 
+struct FetchResult;
+
 // What one file entry's body can be rebuilt from: the entry's "deltas" and the installed file.
 struct DeltaSource {
     QJsonArray deltas;       // the entry's "deltas": [{"from": <old sha>, "size": <bytes>}]
@@ -10,9 +12,14 @@ struct DeltaSource {
     qint64 bodySize = 0;     // the entry's "size": the rebuilt body must have exactly this many bytes
 };
 
-// When the entry has a delta from the installed file's body, fetches "<sha>.from.<old sha>.bin",
-// rebuilds the body from the installed file and stages it as stagePayload does. false without a
-// log line when there is no such delta or anything fails (the debug output says why): the caller
-// then stages the full payload.
-bool stageFromDelta(UpdaterState& state, UpdateUi& ui, SearchRun& run, const DeltaSource& source, const QString& sha,
-                    const QString& fullPath, int componentIndex, int fileIndex);
+// The size the catalogue lists for a delta from the installed body, or -1 when there is none to
+// use (no installed file, or no delta from its hash); nothing larger is taken.
+qint64 usableDeltaSize(const DeltaSource& source);
+// "<sha>.from.<installed sha>.bin"
+QString usableDeltaName(const DeltaSource& source, const QString& sha);
+
+// Rebuilds the body from the fetched delta and the installed file and stages it as a full
+// payload is staged. false without a log line when anything fails (the debug output says why):
+// the caller then stages the full payload.
+bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& source, const FetchResult& fetched,
+                       const EntryTarget& target);

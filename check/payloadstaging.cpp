@@ -1,44 +1,51 @@
 #include "check/payloadstaging.h"
 
 #include "check/searchtexts.h"
-#include "check/serverfetch.h"
 #include "core/logline.h"
 #include "core/sha256.h"
 #include "packages/compression.h"
+#include "transfer/fetchqueue.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
 
 namespace {
 // The body size the catalogue gives the file entry; it bounds the download and the unpacking.
-qint64 catalogueSize(const UpdaterState& state, int componentIndex, int fileIndex)
+qint64 catalogueSize(const UpdaterState& state, const EntryTarget& target)
 {
-    const QJsonObject component = state.components.at(componentIndex).toObject();
-    const QJsonObject entry = component.value(QLatin1String("data")).toArray().at(fileIndex).toObject();
+    const QJsonObject component = state.components.at(target.componentIndex).toObject();
+    const QJsonObject entry = component.value(QLatin1String("data")).toArray().at(target.fileIndex).toObject();
     return qint64(entry.value(QLatin1String("size")).toDouble(0));
 }
 }
 
-bool stagePayload(UpdaterState& state, UpdateUi& ui, SearchRun& run, const QString& sha, const QString& targetPath,
-                  const QString& fullPath, int componentIndex, int fileIndex)
+QString payloadName(const QString& sha)
 {
-    const qint64 size = catalogueSize(state, componentIndex, fileIndex);
-    const ServerFile fetched = fetchServerFile(state, ui, SearchTexts::tr("Lade Datei..."), sha + QLatin1String(".bin"),
-                                               maxCompressedSize(size));
+    return sha + QLatin1String(".bin");
+}
+
+qint64 payloadLimit(const UpdaterState& state, const EntryTarget& target)
+{
+    return maxCompressedSize(catalogueSize(state, target));
+}
+
+bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult& fetched, const EntryTarget& target)
+{
     if (!fetched.ok) {
-        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Laden der Datei:"), targetPath, fetched.errorText);
+        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Laden der Datei:"), target.targetPath,
+                      fetched.errorText);
         if (state.offlineLoaded) {
             appendLogLine(run.logText, LogLine::Error,
                           SearchTexts::tr("Die Datei '%1' (%2,%3) befindet sich nicht im Offline-Update.")
-                              .arg(targetPath.toHtmlEscaped(), QString::number(componentIndex),
-                                   QString::number(fileIndex)));
+                              .arg(target.targetPath.toHtmlEscaped(), QString::number(target.componentIndex),
+                                   QString::number(target.fileIndex)));
         }
         return false;
     }
 
-    const QByteArray body = decompressBuffer(fetched.body, size);
+    const QByteArray body = decompressBuffer(fetched.body, catalogueSize(state, target));
     const QString hash = sha256Hex(body);
-    if (hash != sha) {
+    if (hash != target.sha) {
         appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Falscher Hash-Wert der Serverdaten:"), hash);
         return false;
     }
@@ -46,10 +53,12 @@ bool stagePayload(UpdaterState& state, UpdateUi& ui, SearchRun& run, const QStri
     qint64 offset = 0;
     QString writeError;
     if (!appendBody(state.stagingFile, body, &offset, &writeError)) {
-        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Schreiben der temporären Datei:"), fullPath, writeError);
+        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Schreiben der temporären Datei:"),
+                      target.fullPath, writeError);
         return false;
     }
-    addRecord(state.stagedFileMap, sha, StagedFile{offset, body.size(), componentIndex, fileIndex, true});
+    addRecord(state.stagedFileMap, target.sha,
+              StagedFile{offset, body.size(), target.componentIndex, target.fileIndex, true});
     run.totalBytes += body.size();
     return true;
 }

@@ -3,8 +3,8 @@
 #include "check/updateui.h"
 #include "transfer/downloader.h"
 
-ServerFile fetchServerFile(const UpdaterState& state, UpdateUi& ui, const QString& caption,
-                           const QString& fileName, qint64 maxBodySize)
+DownloadSettings serverFileSettings(const UpdaterState& state, UpdateUi& ui, const QString& caption,
+                                    const QString& fileName, qint64 maxBodySize)
 {
     DownloadSettings settings;
     QString baseUrl;
@@ -12,6 +12,13 @@ ServerFile fetchServerFile(const UpdaterState& state, UpdateUi& ui, const QStrin
     settings.wait = ui.transferWait();
     settings.sharedManager = state.network;
     settings.maxBodySize = maxBodySize;
+    return settings;
+}
+
+ServerFile fetchServerFile(const UpdaterState& state, UpdateUi& ui, const QString& caption,
+                           const QString& fileName, qint64 maxBodySize)
+{
+    const DownloadSettings settings = serverFileSettings(state, ui, caption, fileName, maxBodySize);
     CDownloader downloader(nullptr);
     ServerFile result;
     result.url = settings.url;

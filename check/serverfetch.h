@@ -15,6 +15,13 @@ struct ServerFile {
     QString errorText; // the downloader's text, with the certificate errors; empty after the time limit
 };
 
-// maxBodySize: the largest body this kind of file may have; a larger one fails the fetch.
+struct DownloadSettings;
+
+// How a file of the year folder is fetched; maxBodySize: the largest body this kind of file may
+// have, a larger one fails the fetch.
+DownloadSettings serverFileSettings(const UpdaterState& state, UpdateUi& ui, const QString& caption,
+                                    const QString& fileName, qint64 maxBodySize);
+
+
 ServerFile fetchServerFile(const UpdaterState& state, UpdateUi& ui, const QString& caption,
                            const QString& fileName, qint64 maxBodySize);

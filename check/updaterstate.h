@@ -1,5 +1,6 @@
 #pragma once
 #include "check/stagedfiles.h"
+#include "transfer/fetchpolicy.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -38,6 +39,8 @@ struct UpdaterState {
     // Shared by every download of the update, so that connections are reused; owned by the
     // state's owner. Null: each download makes its own.
     QPointer<QNetworkAccessManager> network;
+    // How the search fetches payloads ahead and tries again.
+    FetchPolicy fetchPolicy;
 
     // The installation this updater serves: the parent of its folder (grandparent in mode 3),
     // canonical, with "/" separators and a trailing "/"; empty when it does not exist.

@@ -3,6 +3,7 @@
 #include "check/deltastaging.h"
 #include "check/payloadstaging.h"
 #include "check/searchtexts.h"
+#include "check/stagingqueue.h"
 #include "check/targetpath.h"
 #include "check/updateui.h"
 #include "core/logline.h"
@@ -20,12 +21,15 @@ enum class Outcome { Finished, Stopped, TypeConflict };
 
 // One run of the search: the installation folder, the log and total, the types seen so far, and
 // the case-folded paths of the missing folders recorded so far (one record per folder and search).
+// The bodies it needs are fetched ahead and staged in order by the staging queue: wherever the
+// walk itself stops or asks the user, it first stages what it asked for before.
 struct Search {
     UpdaterState& state;
     UpdateUi& ui;
     UserChoice choice;
     QString installationFolder;
-    SearchRun run;
+    SearchRun& run;
+    StagingQueue& staging;
     QSet<QString> seenTypes;
     QSet<QString> missingFolders;
 };
@@ -101,6 +105,8 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
             state.exeOrDllFlag = true;
         QString errorText;
         if (!sha256HexOfFile(fullPath, &hash, &errorText)) {
+            if (!search.staging.stageAll())
+                return false;
             appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Lesen der Datei:"), fullPath, errorText);
             return false;
         }
@@ -114,21 +120,22 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
     }
     const DeltaSource deltaSource{entry.value(QLatin1String("deltas")).toArray(), hash,
                                   qint64(entry.value(QLatin1String("size")).toDouble())};
-    if (stageFromDelta(state, search.ui, search.run, deltaSource, sha, fullPath, componentIndex, fileIndex))
-        return true;
-    return stagePayload(state, search.ui, search.run, sha, targetPath, fullPath, componentIndex, fileIndex);
+    return search.staging.add(EntryTarget{sha, targetPath, fullPath, componentIndex, fileIndex}, deltaSource);
 }
 
 bool compareEntries(Search& search, const QJsonArray& entries, int componentIndex)
 {
     for (int i = 0; i < entries.size(); ++i) {
         search.ui.setProgress(i + 1, entries.size());
+        search.staging.serviceNetwork();
         const QJsonObject entry = entries.at(i).toObject();
         const QString targetPath = entry.value(QLatin1String("targetpath")).toString();
         const QString sha = entry.value(QLatin1String("sha256")).toString();
         QString fullPath;
         // Checked before the path is touched in any way: nothing outside the installation is read.
         if (!fullTargetPath(search.installationFolder, targetPath, &fullPath)) {
+            if (!search.staging.stageAll())
+                return false;
             appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Ungültiger Zielpfad:"), targetPath);
             return false;
         }
@@ -155,6 +162,8 @@ Outcome compareComponents(Search& search)
             continue;
         if (!type.isEmpty()) {
             if (search.seenTypes.contains(type)) {
+                if (!search.staging.stageAll())
+                    return Outcome::Stopped;
                 inform(search.ui, QStringLiteral("typeConflict"), SearchTexts::tr("Info:"),
                        SearchTexts::tr("Es darf nur eine %1-Installation ausgewählt werden.").arg(type));
                 search.ui.setSearchEnabled(true);
@@ -167,7 +176,7 @@ Outcome compareComponents(Search& search)
         if (!compareEntries(search, component.value(QLatin1String("data")).toArray(), index))
             return Outcome::Stopped;
     }
-    return Outcome::Finished;
+    return search.staging.stageAll() ? Outcome::Finished : Outcome::Stopped;
 }
 
 void showResult(UpdateUi& ui, const QString& text)
@@ -207,7 +216,9 @@ void finishSearch(Search& search)
 
 void runSearch(UpdaterState& state, UpdateUi& ui)
 {
-    Search search{state, ui, UserChoice(), QString(), SearchRun(), QSet<QString>(), QSet<QString>()};
+    SearchRun run;
+    StagingQueue staging(state, ui, run);
+    Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>()};
     startSearch(search);
     const Outcome outcome = compareComponents(search);
     if (outcome == Outcome::TypeConflict)

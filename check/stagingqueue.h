@@ -1,0 +1,42 @@
+#pragma once
+#include "check/deltastaging.h"
+#include "check/payloadstaging.h"
+#include "transfer/fetchqueue.h"
+
+#include <QList>
+
+class UpdateUi;
+
+// The bodies one search needs, fetched ahead several at once and staged in the order the search
+// asked for them, so that the staging file, the log and the boxes read as if each had been
+// fetched in its turn. What is still in flight when the queue goes is aborted with it.
+class StagingQueue
+{
+public:
+    StagingQueue(UpdaterState& state, UpdateUi& ui, SearchRun& run);
+
+    // Asks for the entry's body: from a delta against the installed file where one is listed,
+    // else the full payload. Earlier bodies are staged first while there is no room ahead; false
+    // when one of them failed, with its red lines in the run's log.
+    bool add(const EntryTarget& target, const DeltaSource& source);
+    // Stages everything asked for, in order; false at the first failure (red lines in the log).
+    bool stageAll();
+    // Lets finished transfers make way for the next ones while the search reads files.
+    void serviceNetwork() { queue.serviceNetwork(); }
+
+private:
+    struct Pending {
+        EntryTarget target;
+        DeltaSource source;
+        FetchQueue::Ticket ticket;
+        bool viaDelta;
+    };
+    bool stageNext();
+    DownloadSettings settingsFor(const QString& fileName, qint64 maxBodySize) const;
+
+    UpdaterState& state;
+    UpdateUi& ui;
+    SearchRun& run;
+    FetchQueue queue;
+    QList<Pending> pending;
+};

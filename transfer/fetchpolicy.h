@@ -1,0 +1,22 @@
+#pragma once
+#include <QNetworkReply>
+
+// How files fetched ahead are fetched: how many at once, how much may wait ahead, how a try that
+// failed on the way is tried again. Passed by value.
+struct FetchPolicy {
+    // Requests in flight together: over HTTP/2 streams of one connection, over HTTP/1.1 a few
+    // connections, as browsers keep them.
+    int maxInFlight = 6;
+    // Bytes fetched or being fetched that the caller has not taken yet (by the sizes it expects).
+    qint64 maxBytesAhead = qint64(64) << 20;
+    // Tries in all when a try fails on the way; the pause before each further one doubles.
+    int attempts = 4;
+    int firstPauseMs = 1000;
+    // No byte for this long: the try has stalled, which counts as failing on the way.
+    int stallMs = 60000;
+};
+
+// Whether a failed try is worth another: a connection reset or closed early, a stall or a
+// server error (5xx) may pass; a refusal (4xx), a TLS failure or an oversized body will not.
+enum class TryFailure { Transient, Final };
+TryFailure classifyTryFailure(QNetworkReply::NetworkError error, int httpStatus, bool stalled);

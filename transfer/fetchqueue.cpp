@@ -1,0 +1,136 @@
+#include "transfer/fetchqueue.h"
+
+#include "transfer/progressinfo.h"
+#include "transfer/resumablefetch.h"
+#include "transfer/transferwait.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+
+FetchQueue::FetchQueue(QNetworkAccessManager* network, const FetchPolicy& policy, QObject* parent)
+    : QObject(parent)
+    , network(network ? network : sharedAccessManager(this))
+    , policy(policy)
+{
+}
+
+FetchQueue::~FetchQueue()
+{
+    abortAll();
+    for (const Queued& entry : qAsConst(queued))
+        delete entry.fetch;
+}
+
+bool FetchQueue::hasRoomFor(qint64 expectedSize) const
+{
+    return queued.isEmpty() || expectedAhead + qMax<qint64>(expectedSize, 0) <= policy.maxBytesAhead;
+}
+
+FetchQueue::Ticket FetchQueue::enqueue(const DownloadSettings& settings, qint64 expectedSize)
+{
+    return add(settings, expectedSize, int(queued.size()));
+}
+
+FetchQueue::Ticket FetchQueue::add(const DownloadSettings& settings, qint64 expectedSize, int position)
+{
+    // Not a child: the queue deletes its fetches itself, at once, so that no reply outlives it.
+    auto* fetch = new ResumableFetch(network, settings, policy);
+    connect(fetch, &ResumableFetch::finished, this, &FetchQueue::startMore);
+    const Ticket ticket = nextTicket++;
+    queued.insert(position, Queued{ticket, qMax<qint64>(expectedSize, 0), fetch});
+    expectedAhead += qMax<qint64>(expectedSize, 0);
+    startMore();
+    return ticket;
+}
+
+int FetchQueue::inFlight() const
+{
+    int count = 0;
+    for (const Queued& entry : queued)
+        count += entry.fetch->isStarted() && !entry.fetch->isFinished() ? 1 : 0;
+    return count;
+}
+
+void FetchQueue::startMore()
+{
+    if (stopped)
+        return;
+    int running = inFlight();
+    for (const Queued& entry : qAsConst(queued)) {
+        if (running >= policy.maxInFlight)
+            return;
+        if (!entry.fetch->isStarted()) {
+            entry.fetch->start();
+            ++running;
+        }
+    }
+}
+
+FetchResult FetchQueue::take(Ticket ticket)
+{
+    int position = 0;
+    while (position < queued.size() && queued.at(position).ticket != ticket)
+        ++position;
+    if (position == queued.size())
+        return FetchResult();
+    ResumableFetch* fetch = queued.at(position).fetch;
+    // The file waited for goes first, whatever else is in flight; after a cancel it fails at once.
+    if (stopped)
+        fetch->abort();
+    else
+        fetch->start();
+    waitFor(fetch);
+
+    FetchResult result;
+    result.ok = fetch->succeeded();
+    result.body = fetch->takeBody();
+    result.errorText = fetch->errorText();
+    if (!result.ok && !fetch->certificateErrors().isEmpty())
+        result.errorText += QLatin1String(": ") + certificateErrorText(fetch->certificateErrors());
+    expectedAhead -= queued.at(position).expectedSize;
+    queued.removeAt(position);
+    delete fetch;
+    startMore();
+    return result;
+}
+
+FetchResult FetchQueue::fetchNow(const DownloadSettings& settings)
+{
+    return take(add(settings, 0, 0));
+}
+
+void FetchQueue::waitFor(ResumableFetch* fetch)
+{
+    if (fetch->isFinished())
+        return;
+    const DownloadSettings& settings = fetch->settings();
+    auto* info = new CProgressThreadInfo;
+    info->cancelable = true;
+    info->title = settings.caption;
+    info->labelText = settings.url;
+    // A stall ends a try and a try has its limit; a file that keeps coming may take its time.
+    info->timeLimitMs = 0;
+    info->postValue(fetch->percent());
+    connect(fetch, &ResumableFetch::progressed, info, [info](int percent) { info->postValue(percent); });
+    connect(fetch, &ResumableFetch::finished, info, [info] { info->announceEnd(); });
+
+    LoopTransferWait withoutWindow;
+    TransferWait* wait = settings.wait ? settings.wait : &withoutWindow;
+    wait->wait(info);
+    // Cancelled, or the dialog closed: nothing of the search goes on.
+    if (!fetch->isFinished())
+        abortAll();
+}
+
+void FetchQueue::abortAll()
+{
+    stopped = true; // the aborted fetches' ends must not start the ones behind them
+    for (const Queued& entry : qAsConst(queued))
+        entry.fetch->abort();
+}
+
+void FetchQueue::serviceNetwork()
+{
+    if (inFlight() > 0)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}

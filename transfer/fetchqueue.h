@@ -1,0 +1,67 @@
+#pragma once
+#include "transfer/downloader.h"
+#include "transfer/fetchpolicy.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class QNetworkAccessManager;
+class ResumableFetch;
+
+// What a fetch brought: the body, or why not (the error text with the certificate errors; empty
+// after a stall or a cancel).
+struct FetchResult {
+    bool ok = false;
+    QByteArray body;
+    QString errorText;
+};
+
+// Files fetched ahead of the caller, several at once, taken in any order the caller likes (the
+// search takes them in catalogue order). The bytes waiting ahead are bounded by the sizes the
+// caller expects; a cancel while the caller waits stops every transfer. Destroying the queue
+// aborts and deletes whatever is still in flight.
+class FetchQueue : public QObject
+{
+    Q_OBJECT
+public:
+    using Ticket = quint64;
+
+    // network: the manager shared with the caller's other downloads; null: one of the queue's own.
+    FetchQueue(QNetworkAccessManager* network, const FetchPolicy& policy, QObject* parent = nullptr);
+    ~FetchQueue() override;
+
+    // Whether a file of this expected size may wait ahead now; an empty queue always has room.
+    bool hasRoomFor(qint64 expectedSize) const;
+    Ticket enqueue(const DownloadSettings& settings, qint64 expectedSize);
+    // Waits for the file as its settings say (a progress dialog naming it, or a loop without a
+    // window) and hands it over; it leaves the queue. A cancel fails it and everything queued.
+    FetchResult take(Ticket ticket);
+    // A file needed at once, before everything queued.
+    FetchResult fetchNow(const DownloadSettings& settings);
+    // Fails everything queued; nothing starts afterwards.
+    void abortAll();
+    bool isEmpty() const { return queued.isEmpty(); }
+    qint64 bytesAhead() const { return expectedAhead; }
+    int inFlight() const;
+    // Lets transfers that ended start the next ones while the caller is busy elsewhere.
+    void serviceNetwork();
+
+private:
+    struct Queued {
+        Ticket ticket;
+        qint64 expectedSize;
+        ResumableFetch* fetch;
+    };
+    Ticket add(const DownloadSettings& settings, qint64 expectedSize, int position);
+    void startMore();
+    void waitFor(ResumableFetch* fetch);
+
+    QNetworkAccessManager* network;
+    FetchPolicy policy;
+    QList<Queued> queued;
+    qint64 expectedAhead = 0;
+    Ticket nextTicket = 1;
+    bool stopped = false;
+};

@@ -1,0 +1,217 @@
+#include "transfer/resumablefetch.h"
+
+#include <QNetworkAccessManager>
+
+namespace {
+// An error page is not the file: it may be larger than a small file's limit, up to this, so that
+// the log shows the server's own error rather than a size refusal.
+constexpr qint64 errorPageLimit = 64 * 1024;
+
+// The first byte of a "Content-Range: bytes <first>-<last>/<total>" answer, or -1.
+qint64 rangeStart(const QByteArray& contentRange)
+{
+    const QByteArray value = contentRange.trimmed();
+    if (!value.startsWith("bytes "))
+        return -1;
+    bool valid = false;
+    const qint64 first = value.mid(6).split('-').value(0).toLongLong(&valid);
+    return valid ? first : -1;
+}
+}
+
+ResumableFetch::ResumableFetch(QNetworkAccessManager* network, const DownloadSettings& settings,
+                               const FetchPolicy& policy, QObject* parent)
+    : QObject(parent)
+    , network(network)
+    , fetchSettings(settings)
+    , policy(policy)
+{
+    stallTimer.setSingleShot(true);
+    pauseTimer.setSingleShot(true);
+    connect(&stallTimer, &QTimer::timeout, this, &ResumableFetch::stall);
+    connect(&pauseTimer, &QTimer::timeout, this, &ResumableFetch::startTry);
+}
+
+ResumableFetch::~ResumableFetch()
+{
+    retireReply();
+    delete retired;
+}
+
+void ResumableFetch::start()
+{
+    if (started)
+        return;
+    started = true;
+    startTry();
+}
+
+void ResumableFetch::abort()
+{
+    if (ended)
+        return;
+    started = true;
+    retireReply();
+    finish(false, QString());
+}
+
+QByteArray ResumableFetch::takeBody()
+{
+    QByteArray taken;
+    taken.swap(body);
+    return taken;
+}
+
+void ResumableFetch::startTry()
+{
+    retireReply();
+    ++tries;
+    status = 0;
+    tryOffset = 0;
+    errorPageBytes = 0;
+    stalled = false;
+    wrongRange = false;
+    QNetworkRequest request = buildDownloadRequest(fetchSettings);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+    // A range of a body the network layer unpacks on the fly would not fit the bytes held.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (!body.isEmpty()) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(body.size()) + '-');
+        // Only the same body continues; another one comes whole.
+        if (!entityTag.isEmpty())
+            request.setRawHeader("If-Range", entityTag);
+    }
+    QNetworkReply* r = network->get(request);
+    reply = r;
+    connect(r, &QNetworkReply::metaDataChanged, this, &ResumableFetch::readHeaders);
+    connect(r, &QNetworkReply::readyRead, this, &ResumableFetch::readBody);
+    connect(r, &QNetworkReply::downloadProgress, this, &ResumableFetch::reportProgress);
+    connect(r, &QNetworkReply::finished, this, &ResumableFetch::endTry);
+    // Recorded before the handshake fails, so that the failure can name the reason.
+    connect(r, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) { sslErrors = errors; });
+    stallTimer.start(policy.stallMs);
+}
+
+bool ResumableFetch::resumesAt(qint64 offset) const
+{
+    return status == 206 && rangeStart(reply->rawHeader("Content-Range")) == offset;
+}
+
+void ResumableFetch::readHeaders()
+{
+    if (!reply || ended)
+        return;
+    stallTimer.start(policy.stallMs);
+    status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool resumed = resumesAt(body.size());
+    if (status < 400 && !resumed)
+        body.clear(); // the whole body follows
+    if (status == 206 && !resumed) {
+        // A part that does not continue what is held: the next try asks for the whole body.
+        wrongRange = true;
+        reply->abort();
+        return;
+    }
+    tryOffset = resumed ? body.size() : 0;
+    if (status < 400 && reply->hasRawHeader("ETag"))
+        entityTag = reply->rawHeader("ETag");
+    const qint64 limit = fetchSettings.maxBodySize;
+    bodyLimit = limit < 0 ? -1 : status >= 400 ? qMax(limit, errorPageLimit) : limit;
+    bool known = false;
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    const qint64 held = status >= 400 ? 0 : body.size();
+    if (known && bodyLimit >= 0 && held + announced > bodyLimit)
+        refuseOversizedBody();
+}
+
+void ResumableFetch::readBody()
+{
+    if (!reply || ended)
+        return;
+    stallTimer.start(policy.stallMs);
+    const QByteArray piece = reply->readAll();
+    // An error page is counted, not kept: the failure is told by the reply's own text.
+    if (status >= 400)
+        errorPageBytes += piece.size();
+    else
+        body.append(piece);
+    const qint64 held = qMax<qint64>(body.size(), errorPageBytes);
+    if (bodyLimit >= 0 && held > bodyLimit)
+        refuseOversizedBody();
+}
+
+void ResumableFetch::reportProgress(qint64 received, qint64 total)
+{
+    if (ended || total <= 0 || status >= 400)
+        return;
+    // A resumed try counts from the bytes held before it.
+    const int percent = int((tryOffset + received) * 100 / qMax<qint64>(tryOffset + total, 1));
+    if (percent == lastPercent)
+        return;
+    lastPercent = percent;
+    emit progressed(percent);
+}
+
+void ResumableFetch::stall()
+{
+    if (!reply || ended)
+        return;
+    stalled = true;
+    reply->abort(); // ends the try through endTry
+}
+
+void ResumableFetch::refuseOversizedBody()
+{
+    body.clear();
+    retireReply();
+    finish(false, tr("Die Antwort des Servers ist größer als die erlaubten %1 Bytes.").arg(bodyLimit));
+}
+
+void ResumableFetch::endTry()
+{
+    if (!reply || ended)
+        return;
+    stallTimer.stop();
+    readBody();
+    if (ended)
+        return;
+    const QNetworkReply::NetworkError code = reply->error();
+    if (code == QNetworkReply::NoError) {
+        retireReply();
+        finish(true, QString());
+        return;
+    }
+    const QString text = stalled ? QString() : reply->errorString();
+    const bool transient = wrongRange || classifyTryFailure(code, status, stalled) == TryFailure::Transient;
+    const bool again = transient && tries < policy.attempts;
+    retireReply();
+    if (!again) {
+        body.clear();
+        finish(false, text);
+        return;
+    }
+    pauseTimer.start(policy.firstPauseMs << qMin(tries - 1, 16));
+}
+
+void ResumableFetch::retireReply()
+{
+    if (!reply)
+        return;
+    disconnect(reply, nullptr, this, nullptr);
+    if (reply->isRunning())
+        reply->abort();
+    // The previous one ended in an earlier turn of the loop; none of its signals is running.
+    delete retired;
+    retired = reply;
+    reply = nullptr;
+}
+
+void ResumableFetch::finish(bool success, const QString& text)
+{
+    stallTimer.stop();
+    pauseTimer.stop();
+    ended = true;
+    ok = success;
+    error = text;
+    emit finished();
+}

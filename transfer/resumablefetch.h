@@ -1,0 +1,77 @@
+#pragma once
+#include "transfer/downloader.h"
+#include "transfer/fetchpolicy.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSslError>
+#include <QTimer>
+
+class QNetworkAccessManager;
+
+// One file fetched without waiting for it: a try that fails on the way is tried again after a
+// pause, asking only for the rest of the body where the server honours ranges (206). The caller
+// checks the body; a fetch cannot tell a wrong body from a right one.
+class ResumableFetch : public QObject
+{
+    Q_OBJECT
+public:
+    ResumableFetch(QNetworkAccessManager* network, const DownloadSettings& settings, const FetchPolicy& policy,
+                   QObject* parent = nullptr);
+    ~ResumableFetch() override;
+
+    void start();
+    // Ends the fetch as failed without an error text, as a cancel does.
+    void abort();
+
+    bool isStarted() const { return started; }
+    bool isFinished() const { return ended; }
+    bool succeeded() const { return ended && ok; }
+    int percent() const { return lastPercent; }
+    const DownloadSettings& settings() const { return fetchSettings; }
+    QByteArray takeBody();
+    // Empty after a stall and after abort(), like the downloader's text after its time limit.
+    QString errorText() const { return error; }
+    QList<QSslError> certificateErrors() const { return sslErrors; }
+
+signals:
+    void progressed(int percent);
+    void finished();
+
+private:
+    void startTry();
+    void readHeaders();
+    void readBody();
+    void reportProgress(qint64 received, qint64 total);
+    void endTry();
+    void stall();
+    void refuseOversizedBody();
+    bool resumesAt(qint64 offset) const;
+    void retireReply();
+    void finish(bool success, const QString& text);
+
+    QNetworkAccessManager* network;
+    DownloadSettings fetchSettings;
+    FetchPolicy policy;
+    QPointer<QNetworkReply> reply;
+    QPointer<QNetworkReply> retired; // the last try's reply, deleted outside its own signals
+    QTimer stallTimer;
+    QTimer pauseTimer;
+    QByteArray body;
+    QByteArray entityTag;
+    QList<QSslError> sslErrors;
+    QString error;
+    qint64 bodyLimit = -1;
+    qint64 errorPageBytes = 0;
+    qint64 tryOffset = 0; // bytes held before this try, which continues after them
+    int tries = 0;
+    int status = 0;
+    int lastPercent = 0;
+    bool started = false;
+    bool ended = false;
+    bool ok = false;
+    bool stalled = false;
+    bool wrongRange = false;
+};
