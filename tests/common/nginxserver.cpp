@@ -63,6 +63,16 @@ QString NginxServer::caCertificatePath() const
     return path(QStringLiteral("ca.pem"));
 }
 
+QString NginxServer::certificatePath() const
+{
+    return path(QStringLiteral("server.pem"));
+}
+
+QString NginxServer::keyPath() const
+{
+    return path(QStringLiteral("server.key"));
+}
+
 bool NginxServer::start(QString* error)
 {
     if (!folder.isValid()) {

@@ -27,6 +27,9 @@ public:
     QString documentRoot() const;
     QString yearFolder(int year) const; // created on demand
     QString caCertificatePath() const;
+    // The server's own certificate and key, for other test servers under the same CA.
+    QString certificatePath() const;
+    QString keyPath() const;
     QStringList accessLogLines() const; // "<uri> <status> <connection> cookie=<kv_probe or -> <user agent>"
     int requestCount(const QString& path) const;
 

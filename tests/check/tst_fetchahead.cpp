@@ -1,0 +1,328 @@
+#include "cataloguefixture.h"
+#include "check/updatesearch.h"
+#include "httpspeer.h"
+#include "nginxserver.h"
+#include "scriptedui.h"
+#include "transfer/downloader.h"
+#include "transfer/progressinfo.h"
+#include "transfer/transferwait.h"
+
+#include <QDir>
+#include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(QList<HttpsPeer::Answer>)
+
+namespace {
+const int year = 2031;
+
+QByteArray randomBytes(quint32 seed, int size)
+{
+    QRandomGenerator generator(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32*>(data.data()), size / 4);
+    return data;
+}
+
+QByteArray payloadPath(const QByteArray& body)
+{
+    return "/kvb_update/" + QByteArray::number(year) + '/' + sha256Hex(body).toLatin1() + ".bin";
+}
+
+// Waits as a run without a window does, except for the file it is told to give up on: there it
+// waits until the server has seen enough requests to have several in flight, then cancels.
+class CancellingWait : public TransferWait
+{
+public:
+    CancellingWait(const HttpsPeer& peer, const QString& cancelAt, int requestsSeen)
+        : peer(peer), cancelAt(cancelAt), requestsSeen(requestsSeen) {}
+
+    bool wait(CProgressThreadInfo* info) override
+    {
+        if (!info->labelText.contains(cancelAt))
+            return LoopTransferWait().wait(info);
+        if (QTest::qWaitFor([this] { return peer.requests().size() >= requestsSeen; }, 30000))
+            requestsAtCancel = int(peer.requests().size());
+        return false;
+    }
+
+    const HttpsPeer& peer;
+    const QString cancelAt;
+    const int requestsSeen;
+    int requestsAtCancel = -1;
+};
+
+class WaitingUi : public ScriptedUi
+{
+public:
+    TransferWait* transferWait() override { return wait; }
+    TransferWait* wait = nullptr;
+};
+} // namespace
+
+// The search fetches the payloads it needs ahead, several at once, and tries a failed fetch
+// again, against a scripted server. What the user sees stays what one fetch at a time shows.
+class TestFetchAhead : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void resumesWhereTheCutLeftOff_data();
+    void resumesWhereTheCutLeftOff();
+    void failedTries_data();
+    void failedTries();
+    void wrongBodyIsNotTriedAgain();
+    void certificateFailureIsNotTriedAgain();
+    void fetchesAheadAndStagesInCatalogueOrder();
+    void cancelStopsEverythingInFlight();
+
+private:
+    // Publishes one entry per body on the peer and makes it the state's only component.
+    void publish(HttpsPeer& server, const QList<QByteArray>& bodies);
+    void search(ScriptedUi& ui);
+    QByteArray stagedBody(int fileIndex, const QByteArray& body);
+    qint64 stagedOffset(int fileIndex, const QByteArray& body);
+
+    NginxServer nginx; // only its certificates: the peer serves with them under the trusted CA
+    std::unique_ptr<QTemporaryDir> installation;
+    std::unique_ptr<HttpsPeer> peer;
+    std::unique_ptr<QObject> owner;
+    std::unique_ptr<UpdaterState> state;
+};
+
+void TestFetchAhead::initTestCase()
+{
+    QString error;
+    QVERIFY2(nginx.start(&error) && trustServerCa(nginx, &error), qPrintable(error));
+}
+
+void TestFetchAhead::init()
+{
+    installation = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir().mkpath(installation->filePath("updater")));
+    peer = std::make_unique<HttpsPeer>(nginx.certificatePath(), nginx.keyPath());
+    QVERIFY(peer->start());
+    owner = std::make_unique<QObject>();
+    state = std::make_unique<UpdaterState>();
+    state->catalogueYear = year;
+    state->serverHost = peer->host();
+    state->executableFolder = installation->filePath("updater");
+    state->network = sharedAccessManager(owner.get());
+    state->fetchPolicy.firstPauseMs = 10;
+    state->fetchPolicy.stallMs = 30000; // never met unless a row stalls on purpose
+}
+
+void TestFetchAhead::cleanup()
+{
+    state.reset();
+    owner.reset();
+    peer.reset();
+    installation.reset();
+}
+
+void TestFetchAhead::publish(HttpsPeer& server, const QList<QByteArray>& bodies)
+{
+    QJsonArray data;
+    for (int i = 0; i < bodies.size(); ++i) {
+        data.append(fixture::fileEntry(QStringLiteral("file%1.dll").arg(i), bodies.at(i)));
+        server.setFile(payloadPath(bodies.at(i)), compressBuffer(bodies.at(i), 1));
+    }
+    state->components = QJsonArray{fixture::component("C", {}, data)};
+}
+
+void TestFetchAhead::search(ScriptedUi& ui)
+{
+    ui.userChoice.components = {0};
+    runSearch(*state, ui);
+}
+
+qint64 TestFetchAhead::stagedOffset(int fileIndex, const QByteArray& body)
+{
+    const StagedFile* record = findRecord(state->stagedFileMap, sha256Hex(body), 0, fileIndex);
+    return record ? record->offset : -1;
+}
+
+QByteArray TestFetchAhead::stagedBody(int fileIndex, const QByteArray& body)
+{
+    const StagedFile* record = findRecord(state->stagedFileMap, sha256Hex(body), 0, fileIndex);
+    if (!record || !state->stagingFile || !state->stagingFile->seek(record->offset))
+        return QByteArray();
+    return state->stagingFile->read(record->length);
+}
+
+void TestFetchAhead::resumesWhereTheCutLeftOff_data()
+{
+    QTest::addColumn<bool>("rangesHonoured");
+    QTest::addColumn<int>("secondStatus");
+    QTest::newRow("server honours ranges: the rest only") << true << 206;
+    QTest::newRow("server ignores ranges: the whole body again") << false << 200;
+}
+
+void TestFetchAhead::resumesWhereTheCutLeftOff()
+{
+    QFETCH(bool, rangesHonoured);
+    QFETCH(int, secondStatus);
+    const QByteArray body = randomBytes(7, 3 << 20);
+    publish(*peer, {body});
+    peer->setRangesHonoured(rangesHonoured);
+    peer->script(payloadPath(body), {HttpsPeer::Answer::CutMidBody});
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QCOMPARE(ui.logLines().join('\n'), QStringLiteral("1 Datei(en) (3.14573 MB) können aktualisiert werden."));
+    QVERIFY(ui.updateEnabled);
+    QCOMPARE(stagedBody(0, body), body);
+    const QList<HttpsPeer::Request> requests = peer->requestsFor(payloadPath(body));
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0).status, 200);
+    QVERIFY(requests.at(0).range.isEmpty());
+    QCOMPARE(requests.at(1).status, secondStatus);
+    // Asked for the rest: from the first byte the cut connection did not bring.
+    QVERIFY2(requests.at(1).range.startsWith("bytes=") && requests.at(1).range.endsWith('-')
+                 && requests.at(1).range.mid(6).chopped(1).toLongLong() > 0,
+             requests.at(1).range.constData());
+}
+
+void TestFetchAhead::failedTries_data()
+{
+    using A = HttpsPeer::Answer;
+    QTest::addColumn<QList<HttpsPeer::Answer>>("answers");
+    QTest::addColumn<int>("stallMs");
+    QTest::addColumn<int>("expectedRequests");
+    QTest::addColumn<QString>("expectedLog");
+    const QString failed = QStringLiteral("Fehler beim Laden der Datei: file0.dll");
+    const QString found = QStringLiteral("1 Datei(en) (0.2 MB) können aktualisiert werden.");
+    QTest::newRow("503 twice, then served") << QList<A>{A::ServiceUnavailable, A::ServiceUnavailable} << 30000 << 3
+                                            << found;
+    QTest::newRow("cut three times, then served") << QList<A>{A::CutMidBody, A::CutMidBody, A::CutMidBody} << 30000
+                                                  << 4 << found;
+    QTest::newRow("stalls every time: the time limit's line") << QList<A>{A::StallMidBody, A::StallMidBody,
+                                                                             A::NeverAnswer, A::StallMidBody}
+                                                                << 300 << 4 << failed;
+    QTest::newRow("503 every time") << QList<A>{A::ServiceUnavailable, A::ServiceUnavailable, A::ServiceUnavailable, A::ServiceUnavailable} << 30000 << 4
+                                    << failed + QStringLiteral(" Error transferring https://<host>/kvb_update/2031/<sha>.bin"
+                                                               " - server replied: Service Unavailable");
+    QTest::newRow("404 is not tried again") << QList<A>{A::NotFound} << 30000 << 1
+                                            << failed + QStringLiteral(" Error transferring https://<host>/kvb_update/2031/<sha>.bin"
+                                                                       " - server replied: Not Found");
+}
+
+void TestFetchAhead::failedTries()
+{
+    QFETCH(QList<HttpsPeer::Answer>, answers);
+    QFETCH(int, stallMs);
+    QFETCH(int, expectedRequests);
+    QFETCH(QString, expectedLog);
+    const QByteArray body = randomBytes(11, 200000);
+    publish(*peer, {body});
+    peer->script(payloadPath(body), answers);
+    state->fetchPolicy.stallMs = stallMs;
+    ScriptedUi ui;
+    const bool staged = expectedLog.endsWith(QStringLiteral("werden."));
+    if (staged)
+        ui.ok().ok();
+    search(ui);
+
+    QCOMPARE(ui.logLines().join('\n'),
+             QString(expectedLog).replace("<host>", peer->host()).replace("<sha>", sha256Hex(body)));
+    QCOMPARE(peer->requestsFor(payloadPath(body)).size(), expectedRequests);
+    QCOMPARE(ui.updateEnabled, staged);
+    QCOMPARE(stagedBody(0, body), staged ? body : QByteArray());
+    QCOMPARE(ui.unexpected(), 0);
+    QCOMPARE(ui.remaining(), 0);
+}
+
+void TestFetchAhead::wrongBodyIsNotTriedAgain()
+{
+    const QByteArray body = randomBytes(13, 5000);
+    publish(*peer, {body});
+    const QByteArray other = randomBytes(14, 5000);
+    peer->setFile(payloadPath(body), compressBuffer(other, 1));
+    ScriptedUi ui;
+    search(ui);
+
+    QCOMPARE(ui.logLines(), QStringList{"Falscher Hash-Wert der Serverdaten: " + sha256Hex(other)});
+    QCOMPARE(peer->requestsFor(payloadPath(body)).size(), 1);
+    QVERIFY(!ui.updateEnabled);
+}
+
+void TestFetchAhead::certificateFailureIsNotTriedAgain()
+{
+    NginxServer otherName({QStringLiteral("elsewhere.invalid")});
+    QString error;
+    QVERIFY2(otherName.start(&error), qPrintable(error));
+    HttpsPeer wrongCertificate(otherName.certificatePath(), otherName.keyPath());
+    QVERIFY(wrongCertificate.start());
+    const QByteArray body = randomBytes(15, 5000);
+    publish(wrongCertificate, {body});
+    state->serverHost = wrongCertificate.host();
+    ScriptedUi ui;
+    search(ui);
+
+    QCOMPARE(ui.logLines().size(), 1);
+    QVERIFY2(ui.logLines().at(0).startsWith("Fehler beim Laden der Datei: file0.dll"), qPrintable(ui.log));
+    QVERIFY2(ui.logLines().at(0).contains("elsewhere.invalid") || ui.logLines().at(0).contains("host name"),
+             qPrintable(ui.log));
+    QCOMPARE(wrongCertificate.connections(), 1);
+    QVERIFY(wrongCertificate.requests().isEmpty());
+}
+
+void TestFetchAhead::fetchesAheadAndStagesInCatalogueOrder()
+{
+    QList<QByteArray> bodies;
+    for (int i = 0; i < 8; ++i)
+        bodies.append(randomBytes(quint32(20 + i), 20000 + 4 * i));
+    publish(*peer, bodies);
+    // The first file comes only after three others were asked for: one fetch at a time would
+    // wait for it in vain, and the others arrive before it.
+    peer->holdCount = 3;
+    peer->script(payloadPath(bodies.at(0)), {HttpsPeer::Answer::HoldUntilOthers});
+    state->fetchPolicy.stallMs = 5000;
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QCOMPARE(peer->requestsFor(payloadPath(bodies.at(0))).size(), 1);
+    for (int i = 0; i < bodies.size(); ++i) {
+        QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
+        if (i > 0)
+            QVERIFY(stagedOffset(i, bodies.at(i)) > stagedOffset(i - 1, bodies.at(i - 1)));
+    }
+}
+
+void TestFetchAhead::cancelStopsEverythingInFlight()
+{
+    QList<QByteArray> bodies;
+    for (int i = 0; i < 12; ++i)
+        bodies.append(randomBytes(quint32(40 + i), 10000));
+    publish(*peer, bodies);
+    for (int i = 1; i < bodies.size(); ++i)
+        peer->script(payloadPath(bodies.at(i)), {HttpsPeer::Answer::NeverAnswer});
+    // The first file, then as many as may be in flight together, none of which ends.
+    const int requests = 1 + state->fetchPolicy.maxInFlight;
+    CancellingWait cancelling(*peer, sha256Hex(bodies.at(1)), requests);
+    WaitingUi ui;
+    ui.wait = &cancelling;
+    search(ui);
+
+    QCOMPARE(ui.logLines(), QStringList{"Fehler beim Laden der Datei: file1.dll"});
+    QVERIFY(!ui.updateEnabled);
+    QCOMPARE(cancelling.requestsAtCancel, requests);
+    // Only what came before the cancel is staged; no reply is left, none is started later.
+    QCOMPARE(stagedBody(0, bodies.at(0)), bodies.at(0));
+    QCOMPARE(state->stagingFile->size(), qint64(bodies.at(0).size()));
+    QVERIFY(state->network->findChildren<QNetworkReply*>().isEmpty());
+    QTest::qWait(200);
+    QCOMPARE(int(peer->requests().size()), requests);
+}
+
+QTEST_MAIN(TestFetchAhead)
+#include "tst_fetchahead.moc"
