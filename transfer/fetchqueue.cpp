@@ -7,6 +7,17 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 
+namespace {
+// What a queued file counts against the bytes ahead at least: its request and reply cost memory
+// too, so a catalogue of empty files cannot queue without bound.
+constexpr qint64 leastCharge = 4096;
+
+qint64 charge(qint64 expectedSize)
+{
+    return qMax(expectedSize, leastCharge);
+}
+}
+
 FetchQueue::FetchQueue(QNetworkAccessManager* network, const FetchPolicy& policy, QObject* parent)
     : QObject(parent)
     , network(network ? network : sharedAccessManager(this))
@@ -23,7 +34,7 @@ FetchQueue::~FetchQueue()
 
 bool FetchQueue::hasRoomFor(qint64 expectedSize) const
 {
-    return queued.isEmpty() || expectedAhead + qMax<qint64>(expectedSize, 0) <= policy.maxBytesAhead;
+    return queued.isEmpty() || expectedAhead + charge(expectedSize) <= policy.maxBytesAhead;
 }
 
 FetchQueue::Ticket FetchQueue::enqueue(const DownloadSettings& settings, qint64 expectedSize)
@@ -37,8 +48,8 @@ FetchQueue::Ticket FetchQueue::add(const DownloadSettings& settings, qint64 expe
     auto* fetch = new ResumableFetch(network, settings, policy);
     connect(fetch, &ResumableFetch::finished, this, &FetchQueue::startMore);
     const Ticket ticket = nextTicket++;
-    queued.insert(position, Queued{ticket, qMax<qint64>(expectedSize, 0), fetch});
-    expectedAhead += qMax<qint64>(expectedSize, 0);
+    queued.insert(position, Queued{ticket, charge(expectedSize), fetch});
+    expectedAhead += charge(expectedSize);
     startMore();
     return ticket;
 }
@@ -87,7 +98,7 @@ FetchResult FetchQueue::take(Ticket ticket)
     result.errorText = fetch->errorText();
     if (!result.ok && !fetch->certificateErrors().isEmpty())
         result.errorText += QLatin1String(": ") + certificateErrorText(fetch->certificateErrors());
-    expectedAhead -= queued.at(position).expectedSize;
+    expectedAhead -= queued.at(position).charged;
     queued.removeAt(position);
     delete fetch;
     startMore();

@@ -51,7 +51,7 @@ public:
 private:
     struct Queued {
         Ticket ticket;
-        qint64 expectedSize;
+        qint64 charged; // against the bytes ahead
         ResumableFetch* fetch;
     };
     Ticket add(const DownloadSettings& settings, qint64 expectedSize, int position);

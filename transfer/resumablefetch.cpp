@@ -71,6 +71,7 @@ void ResumableFetch::startTry()
     errorPageBytes = 0;
     stalled = false;
     wrongRange = false;
+    headersRead = false;
     QNetworkRequest request = buildDownloadRequest(fetchSettings);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
     // A range of a body the network layer unpacks on the fly would not fit the bytes held.
@@ -99,8 +100,10 @@ bool ResumableFetch::resumesAt(qint64 offset) const
 
 void ResumableFetch::readHeaders()
 {
-    if (!reply || ended)
+    // Once per try: a second call would take this try's own bytes for an earlier one's.
+    if (!reply || ended || headersRead)
         return;
+    headersRead = true;
     stallTimer.start(policy.stallMs);
     status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool resumed = resumesAt(body.size());

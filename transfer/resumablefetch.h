@@ -74,4 +74,5 @@ private:
     bool ok = false;
     bool stalled = false;
     bool wrongRange = false;
+    bool headersRead = false;
 };

@@ -1,0 +1,125 @@
+#include "httpspeer.h"
+#include "nginxserver.h"
+#include "transfer/fetchqueue.h"
+
+#include <QNetworkAccessManager>
+#include <QtTest>
+
+namespace {
+QByteArray path(int i)
+{
+    return "/kvb_update/2031/f" + QByteArray::number(i) + ".bin";
+}
+
+QByteArray body(int i)
+{
+    return QByteArray(1000 + i, char('a' + i));
+}
+}
+
+// The queue's own rules, apart from the search: what may wait ahead, what runs at once, and
+// that files are handed over whatever order they are taken in.
+class TestFetchQueue : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void boundsTheBytesAhead_data();
+    void boundsTheBytesAhead();
+    void handsOverInAnyOrder();
+    void keepsToItsRequestsInFlight();
+
+private:
+    DownloadSettings settingsFor(int i) const;
+
+    NginxServer nginx;
+    std::unique_ptr<HttpsPeer> peer;
+    QNetworkAccessManager network;
+};
+
+void TestFetchQueue::initTestCase()
+{
+    QString error;
+    QVERIFY2(nginx.start(&error) && trustServerCa(nginx, &error), qPrintable(error));
+}
+
+void TestFetchQueue::init()
+{
+    peer = std::make_unique<HttpsPeer>(nginx.certificatePath(), nginx.keyPath());
+    QVERIFY(peer->start());
+    for (int i = 0; i < 8; ++i)
+        peer->setFile(path(i), body(i));
+}
+
+DownloadSettings TestFetchQueue::settingsFor(int i) const
+{
+    DownloadSettings settings(QStringLiteral("https://%1%2").arg(peer->host(), QString::fromLatin1(path(i))));
+    settings.maxBodySize = 1 << 20;
+    return settings;
+}
+
+void TestFetchQueue::boundsTheBytesAhead_data()
+{
+    QTest::addColumn<qint64>("expectedSize");
+    QTest::addColumn<qint64>("maxBytesAhead");
+    QTest::addColumn<int>("queuedBeforeFull");
+    QTest::newRow("three of 10000 bytes in 35000") << qint64(10000) << qint64(35000) << 3;
+    QTest::newRow("empty files count as 4096 bytes") << qint64(0) << qint64(20000) << 4;
+    QTest::newRow("one larger than the bound still goes alone") << qint64(50000) << qint64(35000) << 1;
+}
+
+void TestFetchQueue::boundsTheBytesAhead()
+{
+    QFETCH(qint64, expectedSize);
+    QFETCH(qint64, maxBytesAhead);
+    QFETCH(int, queuedBeforeFull);
+    FetchPolicy policy;
+    policy.maxBytesAhead = maxBytesAhead;
+    FetchQueue queue(&network, policy);
+    QList<FetchQueue::Ticket> tickets;
+    while (queue.hasRoomFor(expectedSize) && tickets.size() < 8)
+        tickets.append(queue.enqueue(settingsFor(int(tickets.size())), expectedSize));
+    QCOMPARE(int(tickets.size()), queuedBeforeFull);
+    // Taking one makes room for one.
+    const FetchResult first = queue.take(tickets.takeFirst());
+    QVERIFY2(first.ok, qPrintable(first.errorText));
+    QCOMPARE(first.body, body(0));
+    QVERIFY(queue.hasRoomFor(expectedSize));
+    QCOMPARE(queue.bytesAhead(), qint64(tickets.size()) * qMax<qint64>(expectedSize, 4096));
+}
+
+void TestFetchQueue::handsOverInAnyOrder()
+{
+    FetchQueue queue(&network, FetchPolicy());
+    QList<FetchQueue::Ticket> tickets;
+    for (int i = 0; i < 4; ++i)
+        tickets.append(queue.enqueue(settingsFor(i), body(i).size()));
+    for (int i : {3, 1, 0, 2}) {
+        const FetchResult result = queue.take(tickets.at(i));
+        QVERIFY2(result.ok, qPrintable(result.errorText));
+        QCOMPARE(result.body, body(i));
+    }
+    QVERIFY(queue.isEmpty());
+    QCOMPARE(queue.bytesAhead(), qint64(0));
+}
+
+void TestFetchQueue::keepsToItsRequestsInFlight()
+{
+    for (int i = 0; i < 8; ++i)
+        peer->script(path(i), {HttpsPeer::Answer::NeverAnswer});
+    FetchPolicy policy;
+    policy.maxInFlight = 3;
+    FetchQueue queue(&network, policy);
+    for (int i = 0; i < 8; ++i)
+        queue.enqueue(settingsFor(i), 1000);
+    QTRY_COMPARE(int(peer->requests().size()), 3);
+    QCOMPARE(queue.inFlight(), 3);
+    QTest::qWait(200); // none of the others may follow while the three hang
+    QCOMPARE(int(peer->requests().size()), 3);
+    queue.abortAll();
+    QCOMPARE(queue.inFlight(), 0);
+}
+
+QTEST_MAIN(TestFetchQueue)
+#include "tst_fetchqueue.moc"
