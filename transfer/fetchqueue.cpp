@@ -142,6 +142,8 @@ void FetchQueue::abortAll()
 
 void FetchQueue::serviceNetwork()
 {
+    // Posted events only: what the network thread handed over and the requests to start, never
+    // a window's close or a click in the middle of the caller's work.
     if (inFlight() > 0)
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        QCoreApplication::sendPostedEvents();
 }
