@@ -26,8 +26,14 @@ void setError(QString* error, const QString& text)
 }
 }
 
-NginxServer::NginxServer(const QStringList& certificateNames)
+NginxServer::NginxServer(const QStringList& certificateNames, Protocol protocol)
     : names(certificateNames)
+    , protocol(protocol)
+{
+}
+
+NginxServer::NginxServer(Protocol protocol)
+    : NginxServer({QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}, protocol)
 {
 }
 
@@ -158,6 +164,8 @@ bool NginxServer::writeConfig(QString* error)
         "http {\n"
         "  log_format kv '$uri $status $connection cookie=$cookie_kv_probe $http_user_agent';\n"
         "  access_log %1/access.log kv;\n"
+        "  log_format kv_protocol '$uri $server_protocol';\n"
+        "  access_log %1/protocol.log kv_protocol;\n"
         "  types { text/plain txt; application/octet-stream bin; }\n"
         "  default_type application/octet-stream;\n"
         "  gzip on;\n" // compressed text goes out chunked, without a total size
@@ -169,14 +177,15 @@ bool NginxServer::writeConfig(QString* error)
         "  scgi_temp_path %2/scgi;\n"
         "  keepalive_requests 100000;\n"
         "  server {\n"
-        "    listen 127.0.0.1:%3 ssl;\n"
+        "    listen 127.0.0.1:%3 ssl%5;\n"
         "    server_name localhost;\n"
         "    ssl_certificate %1/server.pem;\n"
         "    ssl_certificate_key %1/server.key;\n"
         "    root %4;\n"
         "    add_header Set-Cookie \"kv_probe=1; Path=/\" always;\n" // clients must not send it back
         "  }\n"
-        "}\n").arg(folder.path(), temp, QString::number(serverPort), documentRoot());
+        "}\n").arg(folder.path(), temp, QString::number(serverPort), documentRoot(),
+                   protocol == Protocol::Http2 ? QStringLiteral(" http2") : QString());
     if (!writeFile(path(QStringLiteral("nginx.conf")), config.toUtf8())) {
         setError(error, QStringLiteral("cannot write nginx.conf"));
         return false;
@@ -233,6 +242,12 @@ void NginxServer::stop()
 QStringList NginxServer::accessLogLines() const
 {
     const QString text = QString::fromUtf8(readFile(path(QStringLiteral("access.log"))));
+    return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList NginxServer::protocolLogLines() const
+{
+    const QString text = QString::fromUtf8(readFile(path(QStringLiteral("protocol.log"))));
     return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 

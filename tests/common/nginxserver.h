@@ -11,9 +11,14 @@
 class NginxServer
 {
 public:
+    // Http2: the port offers HTTP/2 by ALPN besides HTTP/1.1, as a production server may.
+    enum class Protocol { Http1, Http2 };
+
     // certificateNames: the CN and subject alternative names of the server certificate.
     explicit NginxServer(const QStringList& certificateNames = {QStringLiteral("127.0.0.1"),
-                                                               QStringLiteral("localhost")});
+                                                               QStringLiteral("localhost")},
+                         Protocol protocol = Protocol::Http1);
+    explicit NginxServer(Protocol protocol);
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
@@ -31,6 +36,7 @@ public:
     QString certificatePath() const;
     QString keyPath() const;
     QStringList accessLogLines() const; // "<uri> <status> <connection> cookie=<kv_probe or -> <user agent>"
+    QStringList protocolLogLines() const; // "<uri> <protocol>", protocol "HTTP/1.1" or "HTTP/2.0"
     int requestCount(const QString& path) const;
 
 private:
@@ -42,6 +48,7 @@ private:
     QString path(const QString& name) const;
 
     QStringList names;
+    Protocol protocol;
     QTemporaryDir folder;
     QProcess process;
     int serverPort = 0;
