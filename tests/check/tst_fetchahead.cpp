@@ -16,6 +16,7 @@
 #include <memory>
 
 Q_DECLARE_METATYPE(QList<HttpsPeer::Answer>)
+Q_DECLARE_METATYPE(NginxServer::Protocol)
 
 namespace {
 const int year = 2031;
@@ -81,6 +82,8 @@ private slots:
     void certificateFailureIsNotTriedAgain();
     void fetchesAheadAndStagesInCatalogueOrder();
     void cancelStopsEverythingInFlight();
+    void servedByNginx_data();
+    void servedByNginx();
 
 private:
     // Publishes one entry per body on the peer and makes it the state's only component.
@@ -322,6 +325,51 @@ void TestFetchAhead::cancelStopsEverythingInFlight()
     QVERIFY(state->network->findChildren<QNetworkReply*>().isEmpty());
     QTest::qWait(200);
     QCOMPARE(int(peer->requests().size()), requests);
+}
+
+void TestFetchAhead::servedByNginx_data()
+{
+    QTest::addColumn<NginxServer::Protocol>("protocol");
+    QTest::addColumn<QString>("expectedProtocol");
+    QTest::newRow("HTTP/2: streams of one connection") << NginxServer::Protocol::Http2 << "HTTP/2.0";
+    QTest::newRow("HTTP/1.1: a few connections") << NginxServer::Protocol::Http1 << "HTTP/1.1";
+}
+
+// A real server either way: every payload comes once, over the protocol it offers.
+void TestFetchAhead::servedByNginx()
+{
+    QFETCH(NginxServer::Protocol, protocol);
+    QFETCH(QString, expectedProtocol);
+    NginxServer server(protocol);
+    QString error;
+    QVERIFY2(server.start(&error) && trustServerCa(server, &error), qPrintable(error));
+    QList<QByteArray> bodies;
+    QJsonArray data;
+    for (int i = 0; i < 20; ++i) {
+        bodies.append(randomBytes(quint32(60 + i), 30000 + 8 * i));
+        data.append(fixture::fileEntry(QStringLiteral("file%1.dll").arg(i), bodies.at(i)));
+        QVERIFY(writeFile(server.yearFolder(year) + '/' + sha256Hex(bodies.at(i)) + ".bin",
+                          compressBuffer(bodies.at(i), 1)));
+    }
+    state->components = QJsonArray{fixture::component("C", {}, data)};
+    state->serverHost = server.host();
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QStringList protocols;
+    for (int i = 0; i < bodies.size(); ++i) {
+        QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
+        const QString uri = QString::fromLatin1(payloadPath(bodies.at(i)));
+        QCOMPARE(server.requestCount(uri), 1);
+        for (const QString& line : server.protocolLogLines()) {
+            if (line.startsWith(uri + ' '))
+                protocols.append(line.section(' ', 1));
+        }
+    }
+    QCOMPARE(protocols.size(), bodies.size());
+    QCOMPARE(protocols.filter(expectedProtocol).size(), bodies.size());
 }
 
 QTEST_MAIN(TestFetchAhead)
