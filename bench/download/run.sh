@@ -4,14 +4,33 @@
 #   bench/download/run.sh [BUILD_DIR] [ROUNDS]
 # Defaults: build-bench below the source tree, best of 3 rounds.
 # Targets: at most 2 x curl for 500 small files, at most 1.2 x curl for 5 files of 20 MB.
+#
+# Latency mode: the search itself (runSearch on a catalogue whose files are all missing) fetching
+# its payloads through a relay that delays each direction by 20 ms, against
+# curl --parallel --parallel-max 6 through the same relay, with nginx serving HTTP/1.1 and then
+# HTTP/2; also the rise of the search's peak memory for 100 and 500 small files and 5 large ones.
+#   bench/download/run.sh --latency [BUILD_DIR] [ROUNDS] [LIFETIME_S]
+# Defaults as above; the relay stops after LIFETIME_S (900) seconds, which ends the run at the latest.
+# Targets: at most 1.5 x curl for 500 files of 4 KB, at most 1.3 x curl for 5 files of 20 MB;
+# peak memory not growing with the number of files.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 source "$src/bench/lib.sh"
+latency=0
+if [ "${1:-}" = --latency ]; then
+    latency=1
+    shift
+fi
 build=${1:-$src/build-bench}
 rounds=${2:-3}
 
 bench_require curl openssl /usr/sbin/nginx
+if [ "$latency" = 1 ]; then
+    bench_build "$build" kv_latencybench
+    "$build/bench/kv_latencybench" "$rounds" "${3:-900}"
+    exit
+fi
 bench_build "$build" kv_downloadbench
 "$build/bench/kv_downloadbench" "$rounds"

@@ -29,6 +29,8 @@ void setError(QString* error, const QString& text)
 NginxServer::NginxServer(const QStringList& certificateNames, Protocol protocol)
     : names(certificateNames)
     , protocol(protocol)
+    // Not named after the application: the configuration's paths must not contain spaces.
+    , folder(QDir::tempPath() + QStringLiteral("/kv_nginx-XXXXXX"))
 {
 }
 

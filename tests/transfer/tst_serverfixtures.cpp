@@ -83,6 +83,7 @@ class tst_ServerFixtures : public QObject
 private slots:
     void initTestCase();
 
+    void startsWhateverTheApplicationIsCalled();
     void requestsAreLoggedWithTheirProtocol_data();
     void requestsAreLoggedWithTheirProtocol();
     void relayedRequestsArriveWholeAndLate_data();
@@ -111,6 +112,20 @@ void tst_ServerFixtures::initTestCase()
         QVERIFY(writeFile(each->yearFolder(year) + QStringLiteral("/small.bin"), "small body"));
         QVERIFY(writeFile(each->yearFolder(year) + QStringLiteral("/large.bin"), largeBody));
     }
+}
+
+void tst_ServerFixtures::startsWhateverTheApplicationIsCalled()
+{
+    const QString name = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName(QStringLiteral("Kontovia Aktualisierung Version 2.0"));
+    NginxServer named;
+    QCoreApplication::setApplicationName(name);
+    QString error;
+    QVERIFY2(named.start(&error), qPrintable(error));
+    QVERIFY(writeFile(named.yearFolder(year) + QStringLiteral("/small.bin"), "small body"));
+    QVERIFY2(trustServerCa(named, &error), qPrintable(error));
+    QCOMPARE(get(updateServerBaseUrl(named.host(), year) + QStringLiteral("small.bin"), Http2::NotAsked).body,
+             QByteArray("small body"));
 }
 
 void tst_ServerFixtures::requestsAreLoggedWithTheirProtocol_data()

@@ -1,0 +1,290 @@
+// The search's payload fetch over a link with a round trip, against curl --parallel fetching the
+// same payloads through the same relay, same run: local nginx (HTTP/1.1, then HTTP/2), a latency
+// relay in a child process (its buffers stay out of the search's memory figure), and runSearch
+// on a catalogue whose files are all missing, so that every payload is fetched and staged.
+// Prints the best time of the rounds, the ratio to curl, the connections each used and the rise
+// of the search's peak memory. With --relay PORT DELAY_MS LIFETIME_MS it is that child.
+#include "cataloguefixture.h"
+#include "check/stagedfiles.h"
+#include "check/updatesearch.h"
+#include "latencyrelay.h"
+#include "nginxserver.h"
+#include "scriptedui.h"
+#include "testsupport.h"
+#include "transfer/downloader.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <malloc.h>
+
+namespace {
+const int year = 2026;
+const int delayMs = 20; // each way
+
+// A catalogue component whose every file is missing from the installation.
+struct PayloadSet {
+    QString name;
+    int count;
+    int size;           // of each body, a multiple of 4
+    double targetRatio; // 0: no target
+    QJsonArray entries;
+    QStringList payloadNames;
+};
+
+// Writes the set's payloads to every server and lists them in the set. Random bodies do not
+// compress, so the payloads are as large as the bodies.
+bool publish(const QList<NginxServer*>& servers, PayloadSet& set, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    for (int i = 0; i < set.count; ++i) {
+        QByteArray body(set.size, Qt::Uninitialized);
+        random.fillRange(reinterpret_cast<quint32*>(body.data()), set.size / 4);
+        const QByteArray payload = compressBuffer(body, 9);
+        for (const NginxServer* server : servers)
+            if (!writeFile(server->yearFolder(year) + QLatin1Char('/') + payloadName(body), payload))
+                return false;
+        set.entries.append(fixture::fileEntry(QStringLiteral("d%1/f%2.bin").arg(i % 10).arg(i), body));
+        set.payloadNames << payloadName(body);
+    }
+    return true;
+}
+
+// The relay, run as a child of this program so that what it holds is not counted as ours.
+class RelayProcess
+{
+public:
+    ~RelayProcess()
+    {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+
+    bool start(const NginxServer& server, int lifetimeMs)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--relay"), QString::number(server.port()), QString::number(delayMs),
+                       QString::number(lifetimeMs)});
+        if (!process.waitForStarted(10000) || !process.waitForReadyRead(10000))
+            return false;
+        const QList<QByteArray> words = process.readLine().trimmed().split(' ');
+        relayHost = QStringLiteral("127.0.0.1:%1").arg(QString::fromLatin1(words.value(1)));
+        return words.value(0) == "port";
+    }
+
+    QString host() const { return relayHost; }
+
+private:
+    QProcess process;
+    QString relayHost;
+};
+
+// One way of serving: nginx in one protocol and the relay in front of it.
+struct Mode {
+    QString name;
+    NginxServer* server;
+    RelayProcess* relay;
+};
+
+int runRelay(const QStringList& args)
+{
+    LatencyRelay::Settings settings;
+    settings.targetPort = quint16(args.value(2).toUInt());
+    settings.delayMs = args.value(3).toInt();
+    settings.lifetimeMs = args.value(4).toInt();
+    LatencyRelay relay;
+    QString error;
+    if (!relay.start(settings, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("port %u\n", unsigned(relay.port()));
+    std::fflush(stdout);
+    relay.waitUntilStopped();
+    return 0;
+}
+
+struct Measured {
+    qint64 ms = -1;
+    qint64 peakKb = -1;
+    int connections = 0;
+};
+
+// Distinct connections nginx logged since line `from` of its access log.
+int connectionsSince(const NginxServer& server, int from)
+{
+    QSet<QString> connections;
+    for (const QString& line : server.accessLogLines().mid(from))
+        connections.insert(line.section(QLatin1Char(' '), 2, 2));
+    return connections.size();
+}
+
+// Freed memory of earlier rounds goes back to the system, so that the next peak is the search's own.
+void releaseFreedMemory()
+{
+    malloc_trim(0);
+}
+
+Measured timeCurl(const NginxServer& server, const QString& host, const PayloadSet& set, const QString& listPath)
+{
+    QByteArray list;
+    for (const QString& name : set.payloadNames)
+        list += "url = \"" + (updateServerBaseUrl(host, year) + name).toUtf8() + "\"\noutput = \"/dev/null\"\n";
+    Measured measured;
+    if (!writeFile(listPath, list))
+        return measured;
+    const int logFrom = server.accessLogLines().size();
+    QProcess curl;
+    QElapsedTimer timer;
+    timer.start();
+    curl.start(QStringLiteral("curl"), {QStringLiteral("--silent"), QStringLiteral("--show-error"),
+                                        QStringLiteral("--fail"), QStringLiteral("--parallel"),
+                                        QStringLiteral("--parallel-max"), QStringLiteral("6"),
+                                        QStringLiteral("--cacert"), server.caCertificatePath(),
+                                        QStringLiteral("--config"), listPath});
+    if (!curl.waitForFinished(-1) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
+        std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
+        return measured;
+    }
+    measured.ms = timer.elapsed();
+    measured.connections = connectionsSince(server, logFrom);
+    return measured;
+}
+
+// One search with a fresh state and a fresh access manager: cold connections, as curl has them.
+Measured timeSearch(const NginxServer& server, const QString& host, const PayloadSet& set,
+                    const QString& installFolder)
+{
+    Measured measured;
+    QObject owner;
+    UpdaterState state;
+    state.components = QJsonArray{fixture::component(QStringLiteral("Bench"), {}, set.entries)};
+    state.catalogueYear = year;
+    state.serverHost = host;
+    state.executableFolder = installFolder + QStringLiteral("/updater");
+    state.network = sharedAccessManager(&owner);
+    ScriptedUi ui;
+    ui.userChoice.components = {0};
+    ui.ok().ok();
+    const int logFrom = server.accessLogLines().size();
+    releaseFreedMemory();
+    const PeakMemory peak;
+    QElapsedTimer timer;
+    timer.start();
+    runSearch(state, ui);
+    const qint64 elapsed = timer.elapsed();
+    const qint64 rise = peak.available() ? peak.riseKilobytes() : -1;
+    const int staged = countNeeded(state.stagedFileMap);
+    if (staged != set.entries.size() || ui.unexpected() != 0) {
+        std::fprintf(stderr, "search staged %d of %d: %s %s\n", staged, int(set.entries.size()),
+                     qPrintable(ui.texts().join(QStringLiteral(" | "))), qPrintable(ui.log.left(2000)));
+        return measured;
+    }
+    measured.ms = elapsed;
+    measured.peakKb = rise;
+    measured.connections = connectionsSince(server, logFrom);
+    return measured;
+}
+
+void printRow(const QString& protocol, const PayloadSet& set, const Measured& curl, const Measured& search)
+{
+    const QString target = set.targetRatio > 0 ? QString::number(set.targetRatio, 'f', 1) : QStringLiteral("-");
+    std::printf("%-9s %-20s %9lld %10lld %8.2f %7s %7d %6d %11lld\n", qPrintable(protocol), qPrintable(set.name),
+                static_cast<long long>(curl.ms), static_cast<long long>(search.ms),
+                double(search.ms) / double(qMax<qint64>(curl.ms, 1)), qPrintable(target), search.connections,
+                curl.connections, static_cast<long long>(search.peakKb));
+    std::fflush(stdout);
+}
+
+// The settings' diagnostics (a missing platform, a dialog it cannot raise) are not the figures.
+void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type == QtCriticalMsg || type == QtFatalMsg)
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+}
+}
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication application(argc, argv);
+    const QStringList args = application.arguments();
+    if (args.value(1) == QLatin1String("--relay"))
+        return runRelay(args);
+    qInstallMessageHandler(quietMessages);
+    const int rounds = qMax(1, args.value(1, QStringLiteral("3")).toInt());
+    const int lifetimeMs = qMax(1, args.value(2, QStringLiteral("900")).toInt()) * 1000;
+
+    NginxServer http1(NginxServer::Protocol::Http1);
+    NginxServer http2(NginxServer::Protocol::Http2);
+    QString error;
+    for (NginxServer* server : {&http1, &http2}) {
+        if (!server->start(&error) || !trustServerCa(*server, &error)) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+    }
+    PayloadSet warmUp{QStringLiteral("warm-up"), 1, 4096, 0, {}, {}};
+    PayloadSet few{QStringLiteral("100 files of 4 KB"), 100, 4096, 0, {}, {}};
+    PayloadSet many{QStringLiteral("500 files of 4 KB"), 500, 4096, 1.5, {}, {}};
+    PayloadSet large{QStringLiteral("5 files of 20 MB"), 5, 20 * 1024 * 1024, 1.3, {}, {}};
+    quint32 seed = 1;
+    for (PayloadSet* set : {&warmUp, &few, &many, &large}) {
+        if (!publish({&http1, &http2}, *set, seed++)) {
+            std::fprintf(stderr, "cannot write the payloads\n");
+            return 1;
+        }
+    }
+    QTemporaryDir work;
+    const QString installFolder = work.filePath(QStringLiteral("install"));
+    QDir().mkpath(installFolder + QStringLiteral("/updater"));
+
+    // Both relays stop by themselves at the end of the lifetime; anything still fetching fails then.
+    RelayProcess relay1, relay2;
+    if (!relay1.start(http1, lifetimeMs) || !relay2.start(http2, lifetimeMs)) {
+        std::fprintf(stderr, "the relay did not start\n");
+        return 1;
+    }
+    const QList<Mode> modes{{QStringLiteral("HTTP/1.1"), &http1, &relay1},
+                            {QStringLiteral("HTTP/2"), &http2, &relay2}};
+    // What the first request of the process sets up once (TLS library, network backends) is not
+    // part of any search's peak.
+    for (const Mode& mode : modes) {
+        if (timeSearch(*mode.server, mode.relay->host(), warmUp, installFolder).ms < 0)
+            return 1;
+    }
+    std::printf("%d ms each way (%d ms round trip) through a relay on loopback; best of %d rounds; the relay "
+                "stops after %d s\n", delayMs, 2 * delayMs, rounds, lifetimeMs / 1000);
+    std::printf("%-9s %-20s %9s %10s %8s %7s %7s %6s %11s\n", "protocol", "set", "curl ms", "search ms", "ratio",
+                "target", "conns", "curl", "peak kB");
+    for (const Mode& mode : modes) {
+        const NginxServer& server = *mode.server;
+        const QString host = mode.relay->host();
+        for (const PayloadSet* set : {&few, &many, &large}) {
+            Measured bestCurl, bestSearch;
+            for (int round = 0; round < rounds; ++round) {
+                const Measured curl = timeCurl(server, host, *set, work.filePath(QStringLiteral("curl.list")));
+                const Measured search = timeSearch(server, host, *set, installFolder);
+                if (curl.ms < 0 || search.ms < 0) {
+                    std::fprintf(stderr, "stopped (the relays end after %d s)\n", lifetimeMs / 1000);
+                    return 1;
+                }
+                if (bestCurl.ms < 0 || curl.ms < bestCurl.ms)
+                    bestCurl = curl;
+                const qint64 peakKb = qMax(bestSearch.peakKb, search.peakKb);
+                if (bestSearch.ms < 0 || search.ms < bestSearch.ms)
+                    bestSearch = search;
+                bestSearch.peakKb = peakKb;
+            }
+            printRow(mode.name, *set, bestCurl, bestSearch);
+        }
+    }
+    std::printf("ratio: search / curl --parallel --parallel-max 6; conns: connections nginx saw for the best "
+                "round;\npeak kB: highest rise of the resident size during a search, over the rounds\n");
+    return 0;
+}
