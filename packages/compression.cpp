@@ -24,25 +24,6 @@ bool growOutput(QByteArray& out, qint64 maxSize)
     return true;
 }
 
-// Inflates the whole stream into out; false on damage, a cut stream or more than maxSize bytes.
-bool inflateInto(z_stream& stream, QByteArray& out, qint64 maxSize)
-{
-    for (;;) {
-        stream.next_out = reinterpret_cast<Bytef*>(out.data()) + stream.total_out;
-        stream.avail_out = uInt(out.size() - qint64(stream.total_out));
-        const int status = inflate(&stream, Z_NO_FLUSH);
-        if (status == Z_STREAM_END)
-            return qint64(stream.total_out) <= maxSize;
-        if (status != Z_OK && status != Z_BUF_ERROR)
-            return false; // damaged data, a preset dictionary or no memory
-        if (stream.avail_out == 0) {
-            if (!growOutput(out, maxSize))
-                return false;
-        } else if (stream.avail_in == 0) {
-            return false; // the stream ends before its end mark
-        }
-    }
-}
 }
 
 QByteArray compressBuffer(const QByteArray& data, int level)
@@ -52,25 +33,9 @@ QByteArray compressBuffer(const QByteArray& data, int level)
 
 QByteArray decompressBuffer(const QByteArray& compressed, qint64 maxSize)
 {
-    if (compressed.size() <= prefixSize)
-        return QByteArray();
-    const quint32 claimed = qFromBigEndian<quint32>(compressed.constData());
-    if (maxSize < 0 || qint64(claimed) > qMin(maxSize, largestByteArray))
-        return QByteArray();
-    z_stream stream = {};
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.constData())) + prefixSize;
-    stream.avail_in = uInt(compressed.size() - prefixSize);
-    if (inflateInit(&stream) != Z_OK)
-        return QByteArray();
-    // The prefix is only the expected size: a smaller one costs growing, as with qUncompress.
-    QByteArray out(int(claimed), Qt::Uninitialized);
-    const bool ok = inflateInto(stream, out, maxSize);
-    const qint64 produced = qint64(stream.total_out);
-    inflateEnd(&stream);
-    if (!ok)
-        return QByteArray();
-    out.resize(int(produced));
-    return out;
+    StreamingInflater inflater(maxSize);
+    inflater.feed(compressed.constData(), compressed.size());
+    return inflater.finish();
 }
 
 QByteArray decompressBuffer(const QByteArray& compressed)
@@ -86,4 +51,111 @@ qint64 maxCompressedSize(qint64 bodySize)
 QString payloadName(const QByteArray& body)
 {
     return sha256Hex(body) + QLatin1String(".bin");
+}
+
+struct StreamingInflater::Stream {
+    z_stream z = {};
+    bool initialised = false;
+    ~Stream()
+    {
+        if (initialised)
+            inflateEnd(&z);
+    }
+};
+
+StreamingInflater::StreamingInflater(qint64 maxSize)
+    : maxSize(maxSize)
+{
+}
+
+StreamingInflater::~StreamingInflater() = default;
+
+void StreamingInflater::restart()
+{
+    stream.reset();
+    prefix.clear();
+    out.clear();
+    phase = Phase::Prefix;
+}
+
+qint64 StreamingInflater::produced() const
+{
+    return stream ? qint64(stream->z.total_out) : 0;
+}
+
+void StreamingInflater::feed(const char* data, qint64 size)
+{
+    if (phase == Phase::Prefix) {
+        const qint64 taken = qMin<qint64>(size, prefixSize - prefix.size());
+        prefix.append(data, int(taken));
+        data += taken;
+        size -= taken;
+        if (prefix.size() < prefixSize)
+            return;
+        startStream();
+    }
+    if (phase == Phase::Stream && size > 0)
+        inflateInput(data, size);
+}
+
+void StreamingInflater::startStream()
+{
+    // The prefix is refused before anything is allocated.
+    const quint32 claimed = qFromBigEndian<quint32>(prefix.constData());
+    if (maxSize < 0 || qint64(claimed) > qMin(maxSize, largestByteArray)) {
+        phase = Phase::Failed;
+        return;
+    }
+    stream = std::make_unique<Stream>();
+    if (inflateInit(&stream->z) != Z_OK) {
+        phase = Phase::Failed;
+        return;
+    }
+    stream->initialised = true;
+    // The prefix is only the expected size: a smaller one costs growing, as with qUncompress.
+    out = QByteArray(int(claimed), Qt::Uninitialized);
+    phase = Phase::Stream;
+}
+
+// Inflates what came; a stream that needs more input waits for the next piece.
+void StreamingInflater::inflateInput(const char* data, qint64 size)
+{
+    z_stream& z = stream->z;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = uInt(size);
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef*>(out.data()) + z.total_out;
+        z.avail_out = uInt(out.size() - qint64(z.total_out));
+        const int status = inflate(&z, Z_NO_FLUSH);
+        if (status == Z_STREAM_END) {
+            phase = qint64(z.total_out) <= maxSize ? Phase::Ended : Phase::Failed;
+            return;
+        }
+        if (status != Z_OK && status != Z_BUF_ERROR) {
+            phase = Phase::Failed; // damaged data, a preset dictionary or no memory
+            return;
+        }
+        if (z.avail_out == 0) {
+            if (!growOutput(out, maxSize)) {
+                phase = Phase::Failed;
+                return;
+            }
+        } else if (z.avail_in == 0) {
+            return;
+        }
+    }
+}
+
+QByteArray StreamingInflater::finish()
+{
+    // A stream that has not reached its end mark is cut.
+    if (phase != Phase::Ended) {
+        restart();
+        return QByteArray();
+    }
+    QByteArray body;
+    body.swap(out);
+    body.resize(int(stream->z.total_out));
+    restart();
+    return body;
 }

@@ -2,6 +2,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
 // Compressed buffer: 4-byte big-endian length, then a zlib stream (qCompress's format).
 QByteArray compressBuffer(const QByteArray& data, int level = 9);
 // Empty for input shorter than five bytes, a damaged stream, a length prefix above maxSize or a
@@ -14,3 +16,35 @@ QByteArray decompressBuffer(const QByteArray& compressed);
 qint64 maxCompressedSize(qint64 bodySize);
 // The SHA-256 text of the body followed by ".bin".
 QString payloadName(const QByteArray& body);
+
+// Unpacks a compressed buffer piece by piece as it arrives, to the same outcome as
+// decompressBuffer(whole, maxSize), so that the unpacking overlaps the transfer.
+class StreamingInflater
+{
+public:
+    explicit StreamingInflater(qint64 maxSize);
+    ~StreamingInflater();
+    StreamingInflater(const StreamingInflater&) = delete;
+    StreamingInflater& operator=(const StreamingInflater&) = delete;
+
+    // The buffer comes again from its first byte.
+    void restart();
+    void feed(const char* data, qint64 size);
+    // What is unpacked so far; only the first produced() bytes are the body's.
+    const char* output() const { return out.constData(); }
+    qint64 produced() const;
+    // The body, or empty as decompressBuffer gives it; the inflater is spent afterwards.
+    QByteArray finish();
+
+private:
+    enum class Phase { Prefix, Stream, Ended, Failed };
+    void startStream();
+    void inflateInput(const char* data, qint64 size);
+
+    struct Stream;
+    const qint64 maxSize;
+    std::unique_ptr<Stream> stream;
+    QByteArray prefix;
+    QByteArray out;
+    Phase phase = Phase::Prefix;
+};

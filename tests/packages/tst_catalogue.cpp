@@ -137,6 +137,8 @@ void TestCatalogue::decompressWithinALimit_data()
     QTest::newRow("long prefix, within") << withPrefix(compressed, quint32(size + 10)) << size + 10 << data;
     QTest::newRow("incompressible") << compressBuffer(pseudoRandomBytes(70000)) << qint64(70000)
                                     << pseudoRandomBytes(70000);
+    QTest::newRow("cut before the end mark") << compressed.left(compressed.size() - 3) << size << QByteArray();
+    QTest::newRow("trailing bytes after the end mark") << compressed + "trailing" << size << data;
 }
 
 void TestCatalogue::decompressWithinALimit()
@@ -146,6 +148,15 @@ void TestCatalogue::decompressWithinALimit()
     QFETCH(QByteArray, expected);
     const QByteArray output = decompressBuffer(input, limit);
     QCOMPARE(output, expected);
+    // Fed piece by piece, as a download brings it, and after a false start: the same outcome.
+    for (const int piece : {1, 3, 4097}) {
+        StreamingInflater inflater(limit);
+        inflater.feed(input.constData(), qMin(input.size(), 5000));
+        inflater.restart();
+        for (int at = 0; at < input.size(); at += piece)
+            inflater.feed(input.constData() + at, qMin(piece, input.size() - at));
+        QCOMPARE(inflater.finish(), expected);
+    }
     // Where the limit allows it, the result is what qUncompress reads from the same bytes.
     if (!expected.isEmpty())
         QCOMPARE(output, qUncompress(input));
