@@ -2,8 +2,6 @@
 
 #include "check/searchtexts.h"
 #include "core/logline.h"
-#include "core/sha256.h"
-#include "packages/compression.h"
 #include "transfer/fetchqueue.h"
 
 #include <QCoreApplication>
@@ -29,7 +27,38 @@ qint64 payloadLimit(const UpdaterState& state, const EntryTarget& target)
     return maxCompressedSize(catalogueSize(state, target));
 }
 
-bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult& fetched, const EntryTarget& target)
+void PayloadUnpacker::restart()
+{
+    inflater.restart();
+    hash.result(); // starts afresh
+    hashed = 0;
+}
+
+void PayloadUnpacker::consume(const char* data, qint64 size)
+{
+    inflater.feed(data, size);
+    if (inflater.produced() > hashed) {
+        hash.addData(inflater.output() + hashed, inflater.produced() - hashed);
+        hashed = inflater.produced();
+    }
+}
+
+UnpackedBody PayloadUnpacker::finish()
+{
+    UnpackedBody unpacked;
+    unpacked.body = inflater.finish();
+    // A refused payload has the empty body, whatever part of it was hashed.
+    unpacked.hash = hashed == unpacked.body.size() ? hash.resultHex() : sha256Hex(unpacked.body);
+    return unpacked;
+}
+
+std::shared_ptr<PayloadUnpacker> payloadUnpacker(const UpdaterState& state, const EntryTarget& target)
+{
+    return std::make_shared<PayloadUnpacker>(catalogueSize(state, target));
+}
+
+bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult& fetched, const UnpackedBody& unpacked,
+                         const EntryTarget& target)
 {
     if (!fetched.ok) {
         appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Laden der Datei:"), target.targetPath,
@@ -43,12 +72,11 @@ bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult&
         return false;
     }
 
-    const QByteArray body = decompressBuffer(fetched.body, catalogueSize(state, target));
-    const QString hash = sha256Hex(body);
-    if (hash != target.sha) {
-        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Falscher Hash-Wert der Serverdaten:"), hash);
+    if (unpacked.hash != target.sha) {
+        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Falscher Hash-Wert der Serverdaten:"), unpacked.hash);
         return false;
     }
+    const QByteArray& body = unpacked.body;
 
     qint64 offset = 0;
     QString writeError;

@@ -1,5 +1,8 @@
 #pragma once
 #include "check/updaterstate.h"
+#include "core/sha256.h"
+#include "packages/compression.h"
+#include "transfer/bodyconsumer.h"
 
 #include <QString>
 
@@ -25,6 +28,32 @@ struct EntryTarget {
 QString payloadName(const QString& sha);
 qint64 payloadLimit(const UpdaterState& state, const EntryTarget& target);
 
-// Decompresses and verifies the fetched payload "<sha>.bin", appends it to the staging file and
-// records it as needed. false after its red log lines in run.logText; the search must stop then.
-bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult& fetched, const EntryTarget& target);
+// A payload's body and the SHA-256 text of it; the body is empty when the payload was damaged,
+// cut or larger than the catalogue allows.
+struct UnpackedBody {
+    QByteArray body;
+    QString hash;
+};
+
+// Unpacks a payload and hashes its body while the download brings it.
+class PayloadUnpacker : public BodyConsumer
+{
+public:
+    explicit PayloadUnpacker(qint64 bodySize) : inflater(bodySize) {}
+    void restart() override;
+    void consume(const char* data, qint64 size) override;
+    UnpackedBody finish();
+
+private:
+    StreamingInflater inflater;
+    Sha256 hash;
+    qint64 hashed = 0;
+};
+
+// The unpacker for the entry's payload, bounded by its catalogue size.
+std::shared_ptr<PayloadUnpacker> payloadUnpacker(const UpdaterState& state, const EntryTarget& target);
+
+// Verifies the fetched payload "<sha>.bin", appends its body to the staging file and records it
+// as needed. false after its red log lines in run.logText; the search must stop then.
+bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult& fetched, const UnpackedBody& unpacked,
+                         const EntryTarget& target);

@@ -13,6 +13,14 @@ StagingQueue::StagingQueue(UpdaterState& state, UpdateUi& ui, SearchRun& run)
 {
 }
 
+// A failed delta falls back to the full payload, needed now (after a cancel it fails at once).
+bool StagingQueue::stageFullPayloadNow(const EntryTarget& target)
+{
+    const std::shared_ptr<PayloadUnpacker> unpacker = payloadUnpacker(state, target);
+    const FetchResult fetched = queue.fetchNow(settingsFor(payloadName(target.sha), payloadLimit(state, target)), unpacker);
+    return stageFetchedPayload(state, run, fetched, unpacker->finish(), target);
+}
+
 DownloadSettings StagingQueue::settingsFor(const QString& fileName, qint64 maxBodySize) const
 {
     return serverFileSettings(state, ui, SearchTexts::tr("Lade Datei..."), fileName, maxBodySize);
@@ -28,8 +36,9 @@ bool StagingQueue::add(const EntryTarget& target, const DeltaSource& source)
         if (!stageNext())
             return false;
     }
-    const FetchQueue::Ticket ticket = queue.enqueue(settingsFor(fileName, expected), expected);
-    pending.append(Pending{target, source, ticket, viaDelta});
+    const std::shared_ptr<PayloadUnpacker> unpacker = viaDelta ? nullptr : payloadUnpacker(state, target);
+    const FetchQueue::Ticket ticket = queue.enqueue(settingsFor(fileName, expected), expected, unpacker);
+    pending.append(Pending{target, source, ticket, unpacker});
     return true;
 }
 
@@ -46,14 +55,12 @@ bool StagingQueue::stageNext()
 {
     const Pending next = pending.takeFirst();
     const FetchResult fetched = queue.take(next.ticket);
-    if (next.viaDelta && stageFetchedDelta(state, run, next.source, fetched, next.target))
+    if (next.unpacker) {
+        if (stageFetchedPayload(state, run, fetched, next.unpacker->finish(), next.target))
+            return true;
+    } else if (stageFetchedDelta(state, run, next.source, fetched, next.target) || stageFullPayloadNow(next.target)) {
         return true;
-    // A failed delta falls back to the full payload, needed now (after a cancel it fails at once).
-    const FetchResult full = next.viaDelta
-        ? queue.fetchNow(settingsFor(payloadName(next.target.sha), payloadLimit(state, next.target)))
-        : fetched;
-    if (stageFetchedPayload(state, run, full, next.target))
-        return true;
+    }
     queue.abortAll();
     pending.clear();
     return false;

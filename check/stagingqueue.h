@@ -29,9 +29,10 @@ private:
         EntryTarget target;
         DeltaSource source;
         FetchQueue::Ticket ticket;
-        bool viaDelta;
+        std::shared_ptr<PayloadUnpacker> unpacker; // null: a delta, held whole
     };
     bool stageNext();
+    bool stageFullPayloadNow(const EntryTarget& target);
     DownloadSettings settingsFor(const QString& fileName, qint64 maxBodySize) const;
 
     UpdaterState& state;

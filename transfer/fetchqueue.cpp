@@ -37,15 +37,17 @@ bool FetchQueue::hasRoomFor(qint64 expectedSize) const
     return queued.isEmpty() || expectedAhead + charge(expectedSize) <= policy.maxBytesAhead;
 }
 
-FetchQueue::Ticket FetchQueue::enqueue(const DownloadSettings& settings, qint64 expectedSize)
+FetchQueue::Ticket FetchQueue::enqueue(const DownloadSettings& settings, qint64 expectedSize,
+                                       std::shared_ptr<BodyConsumer> consumer)
 {
-    return add(settings, expectedSize, int(queued.size()));
+    return add(settings, expectedSize, std::move(consumer), int(queued.size()));
 }
 
-FetchQueue::Ticket FetchQueue::add(const DownloadSettings& settings, qint64 expectedSize, int position)
+FetchQueue::Ticket FetchQueue::add(const DownloadSettings& settings, qint64 expectedSize,
+                                   std::shared_ptr<BodyConsumer> consumer, int position)
 {
     // Not a child: the queue deletes its fetches itself, at once, so that no reply outlives it.
-    auto* fetch = new ResumableFetch(network, settings, policy);
+    auto* fetch = new ResumableFetch(network, settings, policy, std::move(consumer));
     connect(fetch, &ResumableFetch::finished, this, &FetchQueue::startMore);
     const Ticket ticket = nextTicket++;
     queued.insert(position, Queued{ticket, charge(expectedSize), fetch});
@@ -105,9 +107,9 @@ FetchResult FetchQueue::take(Ticket ticket)
     return result;
 }
 
-FetchResult FetchQueue::fetchNow(const DownloadSettings& settings)
+FetchResult FetchQueue::fetchNow(const DownloadSettings& settings, std::shared_ptr<BodyConsumer> consumer)
 {
-    return take(add(settings, 0, 0));
+    return take(add(settings, 0, std::move(consumer), 0));
 }
 
 void FetchQueue::waitFor(ResumableFetch* fetch)

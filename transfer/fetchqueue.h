@@ -1,4 +1,5 @@
 #pragma once
+#include "transfer/bodyconsumer.h"
 #include "transfer/downloader.h"
 #include "transfer/fetchpolicy.h"
 
@@ -7,10 +8,12 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QNetworkAccessManager;
 class ResumableFetch;
 
-// What a fetch brought: the body, or why not (the error text with the certificate errors; empty
+// What a fetch brought: the body (empty when a consumer took it), or why not (the error text with the certificate errors; empty
 // after a stall or a cancel).
 struct FetchResult {
     bool ok = false;
@@ -34,12 +37,14 @@ public:
 
     // Whether a file of this expected size may wait ahead now; an empty queue always has room.
     bool hasRoomFor(qint64 expectedSize) const;
-    Ticket enqueue(const DownloadSettings& settings, qint64 expectedSize);
+    // consumer: takes the body as it arrives; null: the result holds it.
+    Ticket enqueue(const DownloadSettings& settings, qint64 expectedSize,
+                   std::shared_ptr<BodyConsumer> consumer = nullptr);
     // Waits for the file as its settings say (a progress dialog naming it, or a loop without a
     // window) and hands it over; it leaves the queue. A cancel fails it and everything queued.
     FetchResult take(Ticket ticket);
     // A file needed at once, before everything queued.
-    FetchResult fetchNow(const DownloadSettings& settings);
+    FetchResult fetchNow(const DownloadSettings& settings, std::shared_ptr<BodyConsumer> consumer = nullptr);
     // Fails everything queued; nothing starts afterwards.
     void abortAll();
     bool isEmpty() const { return queued.isEmpty(); }
@@ -54,7 +59,8 @@ private:
         qint64 charged; // against the bytes ahead
         ResumableFetch* fetch;
     };
-    Ticket add(const DownloadSettings& settings, qint64 expectedSize, int position);
+    Ticket add(const DownloadSettings& settings, qint64 expectedSize, std::shared_ptr<BodyConsumer> consumer,
+               int position);
     void startMore();
     void waitFor(ResumableFetch* fetch);
 

@@ -20,11 +20,12 @@ qint64 rangeStart(const QByteArray& contentRange)
 }
 
 ResumableFetch::ResumableFetch(QNetworkAccessManager* network, const DownloadSettings& settings,
-                               const FetchPolicy& policy, QObject* parent)
+                               const FetchPolicy& policy, std::shared_ptr<BodyConsumer> consumer, QObject* parent)
     : QObject(parent)
     , network(network)
     , fetchSettings(settings)
     , policy(policy)
+    , consumer(std::move(consumer))
 {
     stallTimer.setSingleShot(true);
     pauseTimer.setSingleShot(true);
@@ -76,8 +77,8 @@ void ResumableFetch::startTry()
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
     // A range of a body the network layer unpacks on the fly would not fit the bytes held.
     request.setRawHeader("Accept-Encoding", "identity");
-    if (!body.isEmpty()) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(body.size()) + '-');
+    if (held > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + '-');
         // Only the same body continues; another one comes whole.
         if (!entityTag.isEmpty())
             request.setRawHeader("If-Range", entityTag);
@@ -106,24 +107,24 @@ void ResumableFetch::readHeaders()
     headersRead = true;
     stallTimer.start(policy.stallMs);
     status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool resumed = resumesAt(body.size());
+    const bool resumed = resumesAt(held);
     if (status < 400 && !resumed)
-        body.clear(); // the whole body follows
+        dropHeld(); // the whole body follows
     if (status == 206 && !resumed) {
         // A part that does not continue what is held: the next try asks for the whole body.
         wrongRange = true;
         reply->abort();
         return;
     }
-    tryOffset = resumed ? body.size() : 0;
+    tryOffset = resumed ? held : 0;
     if (status < 400 && reply->hasRawHeader("ETag"))
         entityTag = reply->rawHeader("ETag");
     const qint64 limit = fetchSettings.maxBodySize;
     bodyLimit = limit < 0 ? -1 : status >= 400 ? qMax(limit, errorPageLimit) : limit;
     bool known = false;
     const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    const qint64 held = status >= 400 ? 0 : body.size();
-    if (known && bodyLimit >= 0 && held + announced > bodyLimit)
+    const qint64 before = status >= 400 ? 0 : held;
+    if (known && bodyLimit >= 0 && before + announced > bodyLimit)
         refuseOversizedBody();
 }
 
@@ -137,10 +138,26 @@ void ResumableFetch::readBody()
     if (status >= 400)
         errorPageBytes += piece.size();
     else
-        body.append(piece);
-    const qint64 held = qMax<qint64>(body.size(), errorPageBytes);
-    if (bodyLimit >= 0 && held > bodyLimit)
+        keep(piece);
+    if (bodyLimit >= 0 && qMax(held, errorPageBytes) > bodyLimit)
         refuseOversizedBody();
+}
+
+void ResumableFetch::keep(const QByteArray& piece)
+{
+    held += piece.size();
+    if (consumer)
+        consumer->consume(piece.constData(), piece.size());
+    else
+        body.append(piece);
+}
+
+void ResumableFetch::dropHeld()
+{
+    held = 0;
+    body.clear();
+    if (consumer)
+        consumer->restart();
 }
 
 void ResumableFetch::reportProgress(qint64 received, qint64 total)
@@ -165,7 +182,7 @@ void ResumableFetch::stall()
 
 void ResumableFetch::refuseOversizedBody()
 {
-    body.clear();
+    dropHeld();
     retireReply();
     finish(false, tr("Die Antwort des Servers ist größer als die erlaubten %1 Bytes.").arg(bodyLimit));
 }
@@ -189,7 +206,7 @@ void ResumableFetch::endTry()
     const bool again = transient && tries < policy.attempts;
     retireReply();
     if (!again) {
-        body.clear();
+        dropHeld();
         finish(false, text);
         return;
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include "transfer/bodyconsumer.h"
 #include "transfer/downloader.h"
 #include "transfer/fetchpolicy.h"
 
@@ -9,6 +10,8 @@
 #include <QSslError>
 #include <QTimer>
 
+#include <memory>
+
 class QNetworkAccessManager;
 
 // One file fetched without waiting for it: a try that fails on the way is tried again after a
@@ -18,8 +21,9 @@ class ResumableFetch : public QObject
 {
     Q_OBJECT
 public:
+    // consumer: takes the body as it comes, in place of takeBody(); null: the fetch holds it.
     ResumableFetch(QNetworkAccessManager* network, const DownloadSettings& settings, const FetchPolicy& policy,
-                   QObject* parent = nullptr);
+                   std::shared_ptr<BodyConsumer> consumer = nullptr, QObject* parent = nullptr);
     ~ResumableFetch() override;
 
     void start();
@@ -48,6 +52,8 @@ private:
     void endTry();
     void stall();
     void refuseOversizedBody();
+    void keep(const QByteArray& piece);
+    void dropHeld();
     bool resumesAt(qint64 offset) const;
     void retireReply();
     void finish(bool success, const QString& text);
@@ -59,7 +65,9 @@ private:
     QPointer<QNetworkReply> retired; // the last try's reply, deleted outside its own signals
     QTimer stallTimer;
     QTimer pauseTimer;
+    std::shared_ptr<BodyConsumer> consumer;
     QByteArray body;
+    qint64 held = 0; // bytes of the body received so far, kept here or handed to the consumer
     QByteArray entityTag;
     QList<QSslError> sslErrors;
     QString error;
