@@ -8,7 +8,7 @@ struct FetchPolicy {
     // connections, as browsers keep them.
     int maxInFlight = 6;
     // Bytes fetched or being fetched that the caller has not taken yet (by the sizes it expects).
-    qint64 maxBytesAhead = qint64(64) << 20;
+    qint64 maxBytesAhead = qint64(128) << 20;
     // Tries in all when a try fails on the way; the pause before each further one doubles.
     int attempts = 4;
     int firstPauseMs = 1000;
