@@ -192,7 +192,8 @@ void ResumableFetch::endTry()
     if (!reply || ended)
         return;
     stallTimer.stop();
-    readBody();
+    if (reply->isOpen())
+        readBody(); // what came with the end; an aborted reply has nothing more
     if (ended)
         return;
     const QNetworkReply::NetworkError code = reply->error();
