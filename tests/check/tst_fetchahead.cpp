@@ -161,20 +161,26 @@ QByteArray TestFetchAhead::stagedBody(int fileIndex, const QByteArray& body)
 
 void TestFetchAhead::resumesWhereTheCutLeftOff_data()
 {
+    using A = HttpsPeer::Answer;
     QTest::addColumn<bool>("rangesHonoured");
-    QTest::addColumn<int>("secondStatus");
-    QTest::newRow("server honours ranges: the rest only") << true << 206;
-    QTest::newRow("server ignores ranges: the whole body again") << false << 200;
+    QTest::addColumn<QList<HttpsPeer::Answer>>("answers");
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::newRow("server honours ranges: the rest only") << true << QList<A>{A::CutMidBody} << QList<int>{200, 206};
+    QTest::newRow("server ignores ranges: the whole body again") << false << QList<A>{A::CutMidBody}
+                                                                  << QList<int>{200, 200};
+    QTest::newRow("a part that does not continue: the whole body again")
+        << true << QList<A>{A::CutMidBody, A::OtherPart} << QList<int>{200, 206, 200};
 }
 
 void TestFetchAhead::resumesWhereTheCutLeftOff()
 {
     QFETCH(bool, rangesHonoured);
-    QFETCH(int, secondStatus);
+    QFETCH(QList<HttpsPeer::Answer>, answers);
+    QFETCH(QList<int>, statuses);
     const QByteArray body = randomBytes(7, 3 << 20);
     publish(*peer, {body});
     peer->setRangesHonoured(rangesHonoured);
-    peer->script(payloadPath(body), {HttpsPeer::Answer::CutMidBody});
+    peer->script(payloadPath(body), answers);
     ScriptedUi ui;
     ui.ok().ok();
     search(ui);
@@ -183,14 +189,18 @@ void TestFetchAhead::resumesWhereTheCutLeftOff()
     QVERIFY(ui.updateEnabled);
     QCOMPARE(stagedBody(0, body), body);
     const QList<HttpsPeer::Request> requests = peer->requestsFor(payloadPath(body));
-    QCOMPARE(requests.size(), 2);
-    QCOMPARE(requests.at(0).status, 200);
+    QList<int> answered;
+    for (const HttpsPeer::Request& request : requests)
+        answered.append(request.status);
+    QCOMPARE(answered, statuses);
     QVERIFY(requests.at(0).range.isEmpty());
-    QCOMPARE(requests.at(1).status, secondStatus);
-    // Asked for the rest: from the first byte the cut connection did not bring.
+    // The second try asks for the rest: from the first byte the cut connection did not bring.
     QVERIFY2(requests.at(1).range.startsWith("bytes=") && requests.at(1).range.endsWith('-')
                  && requests.at(1).range.mid(6).chopped(1).toLongLong() > 0,
              requests.at(1).range.constData());
+    // After a part that does not fit, the body is asked for whole.
+    for (int i = 2; i < requests.size(); ++i)
+        QVERIFY(requests.at(i).range.isEmpty());
 }
 
 void TestFetchAhead::failedTries_data()

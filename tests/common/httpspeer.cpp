@@ -141,6 +141,8 @@ void HttpsPeer::serve(QSslSocket* socket, int logIndex, Answer answer)
     qint64 first = 0;
     if (rangesHonoured && request.range.startsWith("bytes="))
         first = request.range.mid(6).split('-').value(0).toLongLong();
+    if (answer == Answer::OtherPart)
+        first = 1;
     if (first >= file->size() && first > 0) {
         request.status = 416;
         socket->write(page(416, "range\n"));

@@ -24,7 +24,8 @@ public:
         CutMidBody,      // announces the body, sends half of it and closes the connection
         StallMidBody,    // announces the body, sends half of it, then nothing more
         NeverAnswer,     // reads the request and stays silent
-        HoldUntilOthers  // answers (as Serve) once requests for holdCount other files have come
+        HoldUntilOthers, // answers (as Serve) once requests for holdCount other files have come
+        OtherPart        // a 206 from the second byte, whatever range was asked for
     };
     struct Request {
         QByteArray path;
