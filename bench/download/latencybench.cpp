@@ -2,8 +2,8 @@
 // same payloads through the same relay, same run: local nginx (HTTP/1.1, then HTTP/2), a latency
 // relay in a child process (its buffers stay out of the search's memory figure), and runSearch
 // on a catalogue whose files are all missing, so that every payload is fetched and staged.
-// Prints the best time of the rounds, the ratio to curl, the connections each used and the rise
-// of the search's peak memory. With --relay PORT DELAY_MS LIFETIME_MS it is that child.
+// Prints the best time of the rounds, the ratio to curl, the connections and protocol each used
+// and the rise of the search's peak memory. With --relay PORT DELAY_MS LIFETIME_MS it is that child.
 #include "cataloguefixture.h"
 #include "check/stagedfiles.h"
 #include "check/updatesearch.h"
@@ -113,16 +113,32 @@ int runRelay(const QStringList& args)
 struct Measured {
     qint64 ms = -1;
     qint64 peakKb = -1;
-    int connections = 0;
+    QString connections; // how many nginx saw, and their protocols
 };
 
-// Distinct connections nginx logged since line `from` of its access log.
-int connectionsSince(const NginxServer& server, int from)
+// Where the server's logs stand, to tell what came in since.
+struct LogMark {
+    int accessLines;
+    int protocolLines;
+};
+
+LogMark logMark(const NginxServer& server)
+{
+    return LogMark{int(server.accessLogLines().size()), int(server.protocolLogLines().size())};
+}
+
+// "<connections> <protocols>" of the requests nginx logged since the mark, e.g. "6 HTTP/1.1".
+QString connectionsSince(const NginxServer& server, const LogMark& mark)
 {
     QSet<QString> connections;
-    for (const QString& line : server.accessLogLines().mid(from))
+    for (const QString& line : server.accessLogLines().mid(mark.accessLines))
         connections.insert(line.section(QLatin1Char(' '), 2, 2));
-    return connections.size();
+    QSet<QString> protocols;
+    for (const QString& line : server.protocolLogLines().mid(mark.protocolLines))
+        protocols.insert(line.section(QLatin1Char(' '), 1, 1));
+    QStringList sorted = protocols.values();
+    sorted.sort();
+    return QString::number(connections.size()) + QLatin1Char(' ') + sorted.join(QLatin1Char('+'));
 }
 
 // Freed memory of earlier rounds goes back to the system, so that the next peak is the search's own.
@@ -139,7 +155,7 @@ Measured timeCurl(const NginxServer& server, const QString& host, const PayloadS
     Measured measured;
     if (!writeFile(listPath, list))
         return measured;
-    const int logFrom = server.accessLogLines().size();
+    const LogMark mark = logMark(server);
     QProcess curl;
     QElapsedTimer timer;
     timer.start();
@@ -153,7 +169,7 @@ Measured timeCurl(const NginxServer& server, const QString& host, const PayloadS
         return measured;
     }
     measured.ms = timer.elapsed();
-    measured.connections = connectionsSince(server, logFrom);
+    measured.connections = connectionsSince(server, mark);
     return measured;
 }
 
@@ -172,7 +188,7 @@ Measured timeSearch(const NginxServer& server, const QString& host, const Payloa
     ScriptedUi ui;
     ui.userChoice.components = {0};
     ui.ok().ok();
-    const int logFrom = server.accessLogLines().size();
+    const LogMark mark = logMark(server);
     releaseFreedMemory();
     const PeakMemory peak;
     QElapsedTimer timer;
@@ -188,17 +204,17 @@ Measured timeSearch(const NginxServer& server, const QString& host, const Payloa
     }
     measured.ms = elapsed;
     measured.peakKb = rise;
-    measured.connections = connectionsSince(server, logFrom);
+    measured.connections = connectionsSince(server, mark);
     return measured;
 }
 
 void printRow(const QString& protocol, const PayloadSet& set, const Measured& curl, const Measured& search)
 {
     const QString target = set.targetRatio > 0 ? QString::number(set.targetRatio, 'f', 1) : QStringLiteral("-");
-    std::printf("%-9s %-20s %9lld %10lld %8.2f %7s %7d %6d %11lld\n", qPrintable(protocol), qPrintable(set.name),
+    std::printf("%-9s %-18s %8lld %10lld %6.2f %7s %-12s %-12s %8lld\n", qPrintable(protocol), qPrintable(set.name),
                 static_cast<long long>(curl.ms), static_cast<long long>(search.ms),
-                double(search.ms) / double(qMax<qint64>(curl.ms, 1)), qPrintable(target), search.connections,
-                curl.connections, static_cast<long long>(search.peakKb));
+                double(search.ms) / double(qMax<qint64>(curl.ms, 1)), qPrintable(target),
+                qPrintable(search.connections), qPrintable(curl.connections), static_cast<long long>(search.peakKb));
     std::fflush(stdout);
 }
 
@@ -260,8 +276,8 @@ int main(int argc, char* argv[])
     }
     std::printf("%d ms each way (%d ms round trip) through a relay on loopback; best of %d rounds; the relay "
                 "stops after %d s\n", delayMs, 2 * delayMs, rounds, lifetimeMs / 1000);
-    std::printf("%-9s %-20s %9s %10s %8s %7s %7s %6s %11s\n", "protocol", "set", "curl ms", "search ms", "ratio",
-                "target", "conns", "curl", "peak kB");
+    std::printf("%-9s %-18s %8s %10s %6s %7s %-12s %-12s %8s\n", "server", "set", "curl ms", "search ms", "ratio",
+                "target", "search used", "curl used", "peak kB");
     for (const Mode& mode : modes) {
         const NginxServer& server = *mode.server;
         const QString host = mode.relay->host();
@@ -284,7 +300,7 @@ int main(int argc, char* argv[])
             printRow(mode.name, *set, bestCurl, bestSearch);
         }
     }
-    std::printf("ratio: search / curl --parallel --parallel-max 6; conns: connections nginx saw for the best "
-                "round;\npeak kB: highest rise of the resident size during a search, over the rounds\n");
+    std::printf("ratio: search / curl --parallel --parallel-max 6; used: connections and protocol nginx saw in "
+                "the best round;\npeak kB: highest rise of the resident size during a search, over the rounds\n");
     return 0;
 }
