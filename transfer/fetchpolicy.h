@@ -9,6 +9,9 @@ struct FetchPolicy {
     int maxInFlight = 6;
     // Bytes fetched or being fetched that the caller has not taken yet (by the sizes it expects).
     qint64 maxBytesAhead = qint64(128) << 20;
+    // Files waiting ahead at most, so that their bookkeeping stays small however many files
+    // a catalogue lists; enough to keep every request in flight busy.
+    int maxWaiting = 64;
     // Tries in all when a try fails on the way; the pause before each further one doubles.
     int attempts = 4;
     int firstPauseMs = 1000;

@@ -34,7 +34,8 @@ FetchQueue::~FetchQueue()
 
 bool FetchQueue::hasRoomFor(qint64 expectedSize) const
 {
-    return queued.isEmpty() || expectedAhead + charge(expectedSize) <= policy.maxBytesAhead;
+    return queued.isEmpty()
+        || (expectedAhead + charge(expectedSize) <= policy.maxBytesAhead && queued.size() < policy.maxWaiting);
 }
 
 FetchQueue::Ticket FetchQueue::enqueue(const DownloadSettings& settings, qint64 expectedSize,

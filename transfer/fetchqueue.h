@@ -35,7 +35,8 @@ public:
     FetchQueue(QNetworkAccessManager* network, const FetchPolicy& policy, QObject* parent = nullptr);
     ~FetchQueue() override;
 
-    // Whether a file of this expected size may wait ahead now; an empty queue always has room.
+    // Whether a file of this expected size may wait ahead now (by the policy's bytes and files
+    // ahead); an empty queue always has room.
     bool hasRoomFor(qint64 expectedSize) const;
     // consumer: takes the body as it arrives; null: the result holds it.
     Ticket enqueue(const DownloadSettings& settings, qint64 expectedSize,

@@ -63,19 +63,23 @@ void TestFetchQueue::boundsTheBytesAhead_data()
 {
     QTest::addColumn<qint64>("expectedSize");
     QTest::addColumn<qint64>("maxBytesAhead");
+    QTest::addColumn<int>("maxWaiting");
     QTest::addColumn<int>("queuedBeforeFull");
-    QTest::newRow("three of 10000 bytes in 35000") << qint64(10000) << qint64(35000) << 3;
-    QTest::newRow("empty files count as 4096 bytes") << qint64(0) << qint64(20000) << 4;
-    QTest::newRow("one larger than the bound still goes alone") << qint64(50000) << qint64(35000) << 1;
+    QTest::newRow("three of 10000 bytes in 35000") << qint64(10000) << qint64(35000) << 64 << 3;
+    QTest::newRow("empty files count as 4096 bytes") << qint64(0) << qint64(20000) << 64 << 4;
+    QTest::newRow("one larger than the bound still goes alone") << qint64(50000) << qint64(35000) << 64 << 1;
+    QTest::newRow("small files up to the files waiting") << qint64(100) << qint64(1 << 20) << 5 << 5;
 }
 
 void TestFetchQueue::boundsTheBytesAhead()
 {
     QFETCH(qint64, expectedSize);
     QFETCH(qint64, maxBytesAhead);
+    QFETCH(int, maxWaiting);
     QFETCH(int, queuedBeforeFull);
     FetchPolicy policy;
     policy.maxBytesAhead = maxBytesAhead;
+    policy.maxWaiting = maxWaiting;
     FetchQueue queue(&network, policy);
     QList<FetchQueue::Ticket> tickets;
     while (queue.hasRoomFor(expectedSize) && tickets.size() < 8)
