@@ -75,6 +75,9 @@ void ResumableFetch::startTry()
     headersRead = false;
     QNetworkRequest request = buildDownloadRequest(fetchSettings);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+    // Up to this size the network thread writes a body straight into one buffer instead of
+    // handing it over piece by piece: over HTTP/1.1 most of the cost of a large file.
+    request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, qint64(64) << 20);
     // A range of a body the network layer unpacks on the fly would not fit the bytes held.
     request.setRawHeader("Accept-Encoding", "identity");
     if (held > 0) {
