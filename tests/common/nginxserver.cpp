@@ -6,6 +6,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -241,16 +244,56 @@ void NginxServer::stop()
     }
 }
 
+namespace {
+const QString barrierPrefix = QStringLiteral("/kv_log_barrier/");
+}
+
+// nginx logs a request only after it has sent the answer, so a client may read the log before
+// the line is there. Its one worker takes requests in turn: once a later request is logged,
+// every earlier one is too.
+void NginxServer::settleLogs() const
+{
+    if (process.state() != QProcess::Running)
+        return;
+    const QString uri = barrierPrefix + QString::number(++barriers);
+    QSslSocket socket;
+    QSslConfiguration configuration = socket.sslConfiguration();
+    configuration.setCaCertificates(QSslCertificate::fromPath(caCertificatePath()));
+    socket.setSslConfiguration(configuration);
+    socket.setPeerVerifyName(names.value(0)); // whatever names the test gave the certificate
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), quint16(serverPort));
+    if (!socket.waitForEncrypted(10000))
+        return;
+    socket.write("GET " + uri.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000))
+        socket.readAll();
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()
+           && !(readFile(path(QStringLiteral("access.log"))).contains((uri + QLatin1Char(' ')).toLatin1())
+                && readFile(path(QStringLiteral("protocol.log"))).contains((uri + QLatin1Char(' ')).toLatin1())))
+        QThread::msleep(2);
+}
+
+QStringList NginxServer::logLines(const QString& name) const
+{
+    settleLogs();
+    const QString text = QString::fromUtf8(readFile(path(name)));
+    QStringList lines;
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!line.startsWith(barrierPrefix))
+            lines.append(line);
+    }
+    return lines;
+}
+
 QStringList NginxServer::accessLogLines() const
 {
-    const QString text = QString::fromUtf8(readFile(path(QStringLiteral("access.log"))));
-    return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return logLines(QStringLiteral("access.log"));
 }
 
 QStringList NginxServer::protocolLogLines() const
 {
-    const QString text = QString::fromUtf8(readFile(path(QStringLiteral("protocol.log"))));
-    return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return logLines(QStringLiteral("protocol.log"));
 }
 
 int NginxServer::requestCount(const QString& uri) const

@@ -46,12 +46,15 @@ private:
     bool waitUntilAnswering(QString* error);
     bool runOpenssl(const QStringList& arguments, QString* error);
     QString path(const QString& name) const;
+    void settleLogs() const;
+    QStringList logLines(const QString& name) const;
 
     QStringList names;
     Protocol protocol;
     QTemporaryDir folder;
     QProcess process;
     int serverPort = 0;
+    mutable int barriers = 0;
 };
 
 // Trusts server's CA for the whole test process through the updater's own start-up path
