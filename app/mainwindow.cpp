@@ -7,6 +7,7 @@
 #include "install/installationrun.h"
 #include "install/versionrecord.h"
 #include "packages/packagebuilder.h"
+#include "packages/releasesigning.h"
 #include "transfer/downloader.h"
 
 #include <QApplication>
@@ -99,6 +100,20 @@ void MainWindow::setIdentity()
     setWindowTitle(QGuiApplication::applicationDisplayName());
 }
 
+// Mode 1's build, signed when KV_SIGN_KEY names the release key, so that an updater that trusts
+// the key accepts the archive just built; a key that cannot be read fails the build.
+bool MainWindow::buildSignedAsConfigured(const QString& configurationPath)
+{
+    ReleaseSigningKey signingKey;
+    BuildOptions options;
+    QString error;
+    if (!signingFromEnvironment(signingKey, &options.signing, &error)) {
+        qWarning().noquote() << "KV_SIGN_KEY:" << error;
+        return false;
+    }
+    return buildUpdateFiles(configurationPath, state.offlineArchivePath, options);
+}
+
 // The start-up sequence up to the component list; false when the process is to end (mode 1).
 bool MainWindow::runStartup(const QString& configurationPath, const QString& productValue,
                             StartupValues& values)
@@ -106,7 +121,7 @@ bool MainWindow::runStartup(const QString& configurationPath, const QString& pro
     if (state.mode == 1) {
         if (!QFile::exists(configurationPath))
             return false;
-        if (!buildUpdateFiles(configurationPath, state.offlineArchivePath))
+        if (!buildSignedAsConfigured(configurationPath))
             return false;
         QMessageBox::information(nullptr, tr("Ergebnis:"), tr("Die Updatedateien wurden erfolgreich erstellt."));
     }

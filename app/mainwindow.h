@@ -37,6 +37,7 @@ private:
     void buildForm();
     void installTranslations();
     void setIdentity();
+    bool buildSignedAsConfigured(const QString& configurationPath);
     bool runStartup(const QString& configurationPath, const QString& productValue, StartupValues& values);
     void askForOfflineArchive();
     void buildWindow(const StartupValues& values);

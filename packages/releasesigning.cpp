@@ -53,3 +53,18 @@ bool writeArchiveStatement(const ReleaseSigning& signing, const QString& archive
     statement.catalogueYear = catalogueYear;
     return writeStatement(signing, statement, archiveStatementPath(archivePath), errorText);
 }
+
+bool signingFromEnvironment(ReleaseSigningKey& key, std::optional<ReleaseSigning>* signing, QString* errorText)
+{
+    const QString keyPath = qEnvironmentVariable("KV_SIGN_KEY");
+    if (keyPath.isEmpty())
+        return true;
+    if (!key.load(keyPath, errorText))
+        return false;
+    ReleaseSigning result;
+    result.key = &key;
+    result.releaseNumber = defaultReleaseNumber();
+    result.expiresAt = QDateTime::currentSecsSinceEpoch() + qint64(defaultExpiryDays) * 86400;
+    *signing = result;
+    return true;
+}

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // How the builder signs a release: the key and the two numbers every statement of the release carries.
 struct ReleaseSigning {
     const ReleaseSigningKey* key = nullptr;
@@ -12,6 +14,14 @@ struct ReleaseSigning {
 
 // The default release number: the UTC time as the digits yyyyMMddhhmmss, so later builds are larger.
 quint64 defaultReleaseNumber();
+
+// How long a statement stays valid unless the builder is told otherwise.
+constexpr int defaultExpiryDays = 60;
+
+// The signing that KV_SIGN_KEY asks for (the PEM file of the release key): the default release
+// number and expiry. Unset or empty: *signing stays empty. False with a text when the key named
+// cannot be read, so that a build meant to be signed never goes out unsigned.
+bool signingFromEnvironment(ReleaseSigningKey& key, std::optional<ReleaseSigning>* signing, QString* errorText);
 
 // Writes "info_v2.sig" into targetFolder (ending with "/") for the catalogue named by catalogueHash
 // (64 hex digits). False with a text on failure.

@@ -30,8 +30,6 @@ void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& me
     std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 }
 
-constexpr int defaultExpiryDays = 60;
-
 // The signing options: --sign-key (or KV_SIGN_KEY), --release-number, --expires-in-days. Returns
 // the exit status of a usage error, or 0 with *signing set when the release is to be signed.
 int signingFromOptions(const QCommandLineParser& parser, const QCommandLineOption& keyOption,

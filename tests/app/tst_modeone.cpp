@@ -1,4 +1,5 @@
 #include "modalscript.h"
+#include "releasekeys.h"
 #include "testsupport.h"
 #include "windowfixture.h"
 
@@ -15,6 +16,9 @@ private slots:
     void missingConfigurationEnds();
     void failedBuildEnds();
     void resultBoxWithoutParent();
+    void signsWithTheKeyOfTheEnvironment();
+    void unreadableSigningKeyEndsTheBuild();
+    void cleanup();
 
 private:
     QString writeConfiguration(const WindowFixture& fixture, const QString& targetFolder, bool withArchive) const;
@@ -99,6 +103,49 @@ void TestModeOne::resultBoxWithoutParent()
     QCOMPARE(text, QStringLiteral("Die Updatedateien wurden erfolgreich erstellt."));
     QVERIFY(parentless);
     QCOMPARE(window->updaterState().offlineArchivePath, fixture.root.filePath("offline/update.dat"));
+}
+
+void TestModeOne::cleanup()
+{
+    qunsetenv("KV_SIGN_KEY");
+    qunsetenv("KV_TRUSTED_KEYS");
+}
+
+// An updater that trusts the release key takes the archive the window has just built.
+void TestModeOne::signsWithTheKeyOfTheEnvironment()
+{
+    WindowFixture fixture;
+    ReleaseKeyPair keys;
+    QString error;
+    QVERIFY2(makeReleaseKeyPair(fixture.root.filePath("release.pem"), &keys, &error), qPrintable(error));
+    qputenv("KV_SIGN_KEY", keys.privateKeyPath.toLocal8Bit());
+    qputenv("KV_TRUSTED_KEYS", keys.publicKeyBase64().toLatin1());
+    const QString conf = writeConfiguration(fixture, fixture.root.filePath("update"), true);
+    ModalScript script;
+    script.ok();
+    auto window = fixture.open({"--mode", "1", "--conf", conf});
+    QCOMPARE(script.texts(), QStringList{"Die Updatedateien wurden erfolgreich erstellt."});
+    QVERIFY(QFile::exists(fixture.root.filePath("update/info_v2.sig")));
+    QVERIFY(QFile::exists(fixture.root.filePath("offline/update.dat.sig")));
+    UpdaterState& state = window->updaterState();
+    QVERIFY(!state.statementRefused);
+    QVERIFY(state.offlineLoaded);
+    QVERIFY(state.verifiedRelease > 0);
+    QCOMPARE(window->controls().componentBoxMap.size(), 2);
+}
+
+void TestModeOne::unreadableSigningKeyEndsTheBuild()
+{
+    WindowFixture fixture;
+    qputenv("KV_SIGN_KEY", fixture.root.filePath("missing.pem").toLocal8Bit());
+    const QString conf = writeConfiguration(fixture, fixture.root.filePath("update"), true);
+    ModalScript script;
+    auto window = fixture.open({"--mode", "1", "--conf", conf});
+    QVERIFY(window->endsProcess());
+    QCOMPARE(script.seen().size(), 0);
+    // Nothing goes out unsigned.
+    QVERIFY(!QFile::exists(fixture.root.filePath("update/info_v2.bin")));
+    QVERIFY(!QFile::exists(fixture.root.filePath("offline/update.dat")));
 }
 
 QTEST_MAIN(TestModeOne)
