@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 #include <io.h>
 #include <sys/stat.h>
 
@@ -116,6 +117,39 @@ bool processHasWindow(std::uint32_t pid)
     windowFound = false;
     EnumWindows(matchWindowProcess, static_cast<LPARAM>(pid));
     return windowFound;
+}
+
+namespace {
+std::wstring imagePath(DWORD pid)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process)
+        return std::wstring();
+    std::wstring path(MAX_PATH * 4, L'\0');
+    DWORD size = static_cast<DWORD>(path.size());
+    if (!QueryFullProcessImageNameW(process, 0, &path[0], &size))
+        size = 0;
+    CloseHandle(process);
+    path.resize(size);
+    return path;
+}
+} // namespace
+
+std::vector<ProcessImage> runningProcessImages()
+{
+    std::vector<ProcessImage> images;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return images;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        std::wstring path = imagePath(entry.th32ProcessID);
+        if (!path.empty())
+            images.push_back(ProcessImage{entry.th32ProcessID, std::move(path)});
+    }
+    CloseHandle(snapshot);
+    return images;
 }
 
 void makeWritable(const std::wstring& path)

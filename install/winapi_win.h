@@ -26,6 +26,14 @@ bool setFileTimesOfDescriptor(int descriptor,
 // A top-level window (hidden ones included) is owned by the process. Not reentrant.
 bool processHasWindow(std::uint32_t pid);
 
+// A running process and the full path of its program, as the system gives it.
+struct ProcessImage {
+    std::uint32_t pid = 0;
+    std::wstring path;
+};
+// Every process whose program path can be read (this one included); others are left out.
+std::vector<ProcessImage> runningProcessImages();
+
 // _wchmod with owner read and write, which clears the read-only attribute.
 void makeWritable(const std::wstring& path);
 

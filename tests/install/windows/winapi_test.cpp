@@ -219,6 +219,37 @@ bool startChild(const wchar_t* argument, PROCESS_INFORMATION& process)
                           &startup, &process) != FALSE;
 }
 
+bool samePath(const std::wstring& a, const std::wstring& b)
+{
+    return CompareStringOrdinal(a.c_str(), int(a.size()), b.c_str(), int(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// This process and an idle child of the same program are listed with the program's path.
+void testRunningProcessImages()
+{
+    PROCESS_INFORMATION child = {};
+    check(startChild(L"--idle", child), "an idle child started");
+    WaitForInputIdle(child.hProcess, 2000);
+    bool ownListed = false;
+    bool childListed = false;
+    for (const winapi::ProcessImage& image : winapi::runningProcessImages()) {
+        if (image.pid == GetCurrentProcessId())
+            ownListed = samePath(image.path, ownExecutable());
+        if (image.pid == child.dwProcessId)
+            childListed = samePath(image.path, ownExecutable());
+    }
+    check(ownListed, "this process is listed with its program's path");
+    check(childListed, "a running child is listed with its program's path");
+    TerminateProcess(child.hProcess, 0);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    bool endedListed = false;
+    for (const winapi::ProcessImage& image : winapi::runningProcessImages())
+        endedListed = endedListed || image.pid == child.dwProcessId;
+    check(!endedListed, "an ended child is no longer listed");
+}
+
 void testProcessHasWindow()
 {
     check(!winapi::processHasWindow(0), "process 0 has no window");
@@ -353,6 +384,7 @@ int wmain(int argc, wchar_t** argv)
     testSetFileTimes(folder);
     testMakeWritable(folder);
     testProcessHasWindow();
+    testRunningProcessImages();
     testElevation(folder);
     testCommandLineText();
     testStartElevatedArguments(folder);
