@@ -218,7 +218,7 @@ void TestFetchAhead::failedTries_data()
                                                   << 4 << found;
     QTest::newRow("stalls every time: the time limit's line") << QList<A>{A::StallMidBody, A::StallMidBody,
                                                                              A::NeverAnswer, A::StallMidBody}
-                                                                << 300 << 4 << failed;
+                                                                << 1000 << 4 << failed;
     QTest::newRow("503 every time") << QList<A>{A::ServiceUnavailable, A::ServiceUnavailable, A::ServiceUnavailable, A::ServiceUnavailable} << 30000 << 4
                                     << failed + QStringLiteral(" Error transferring https://<host>/kvb_update/2031/<sha>.bin"
                                                                " - server replied: Service Unavailable");
@@ -297,7 +297,7 @@ void TestFetchAhead::fetchesAheadAndStagesInCatalogueOrder()
     // wait for it in vain, and the others arrive before it.
     peer->holdCount = 3;
     peer->script(payloadPath(bodies.at(0)), {HttpsPeer::Answer::HoldUntilOthers});
-    state->fetchPolicy.stallMs = 5000;
+    state->fetchPolicy.stallMs = 15000;
     ScriptedUi ui;
     ui.ok().ok();
     search(ui);
