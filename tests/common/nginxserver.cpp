@@ -227,7 +227,8 @@ bool NginxServer::waitUntilAnswering(QString* error)
         socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(serverPort));
         if (socket.waitForConnected(1000))
             return true;
-        QThread::msleep(20);
+        // Waiting on the process lets it notice that nginx has ended (a port taken meanwhile).
+        process.waitForFinished(20);
     }
     setError(error, QStringLiteral("nginx does not answer on port %1").arg(serverPort));
     return false;
