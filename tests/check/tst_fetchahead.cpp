@@ -2,6 +2,7 @@
 #include "check/updatesearch.h"
 #include "httpspeer.h"
 #include "nginxserver.h"
+#include "packages/delta.h"
 #include "scriptedui.h"
 #include "transfer/downloader.h"
 #include "transfer/progressinfo.h"
@@ -57,6 +58,26 @@ public:
     int requestsAtCancel = -1;
 };
 
+// Changes the installed file while the search waits for the delta against it.
+class ChangingWait : public TransferWait
+{
+public:
+    ChangingWait(const QString& path, const QString& fileName) : path(path), fileName(fileName) {}
+
+    bool wait(CProgressThreadInfo* info) override
+    {
+        if (info->labelText.endsWith(fileName)) {
+            QFile file(path);
+            changed = file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write("changed") == 7;
+        }
+        return LoopTransferWait().wait(info);
+    }
+
+    const QString path;
+    const QString fileName;
+    bool changed = false;
+};
+
 class WaitingUi : public ScriptedUi
 {
 public:
@@ -82,6 +103,7 @@ private slots:
     void certificateFailureIsNotTriedAgain();
     void fetchesAheadAndStagesInCatalogueOrder();
     void cancelStopsEverythingInFlight();
+    void installedFileChangedMeanwhile();
     void servedByNginx_data();
     void servedByNginx();
 
@@ -335,6 +357,39 @@ void TestFetchAhead::cancelStopsEverythingInFlight()
     QVERIFY(state->network->findChildren<QNetworkReply*>().isEmpty());
     QTest::qWait(200);
     QCOMPARE(int(peer->requests().size()), requests);
+}
+
+// The delta fits the installed body the search read; when that body changes before the
+// rebuild, the full payload is staged instead, without a red line.
+void TestFetchAhead::installedFileChangedMeanwhile()
+{
+    const QByteArray oldBody = randomBytes(70, 200000);
+    QByteArray newBody = oldBody;
+    newBody.replace(1000, 16, QByteArray(16, 'n'));
+    QByteArray delta;
+    QString error;
+    QVERIFY2(makeDelta(oldBody, newBody, &delta, &error), qPrintable(error));
+    const QString installed = installation->filePath("file0.dll");
+    QVERIFY(writeFile(installed, oldBody));
+    publish(*peer, {newBody});
+    QJsonArray data = state->components.at(0).toObject().value("data").toArray();
+    QJsonObject entry = data.at(0).toObject();
+    entry.insert("deltas", QJsonArray{QJsonObject{{"from", sha256Hex(oldBody)}, {"size", delta.size()}}});
+    data.replace(0, entry);
+    state->components = QJsonArray{fixture::component("C", {}, data)};
+    const QString deltaName = deltaPayloadName(sha256Hex(newBody), sha256Hex(oldBody));
+    peer->setFile("/kvb_update/" + QByteArray::number(year) + '/' + deltaName.toLatin1(), delta);
+    ChangingWait changing(installed, deltaName);
+    WaitingUi ui;
+    ui.wait = &changing;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY(changing.changed);
+    QCOMPARE(ui.logLines(), QStringList{"1 Datei(en) (0.2 MB) können aktualisiert werden."});
+    QCOMPARE(stagedBody(0, newBody), newBody);
+    QCOMPARE(peer->requestsFor("/kvb_update/" + QByteArray::number(year) + '/' + deltaName.toLatin1()).size(), 1);
+    QCOMPARE(peer->requestsFor(payloadPath(newBody)).size(), 1);
 }
 
 void TestFetchAhead::servedByNginx_data()
