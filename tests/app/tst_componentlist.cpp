@@ -318,11 +318,12 @@ void TestComponentList::editionList_data()
     QTest::addColumn<int>("preselected");
     QTest::addColumn<QList<int>>("entries");
     QTest::addColumn<int>("current");
-    QTest::newRow("known portable") << true << 4 << QList<int>{2, 4, 6} << 1;
-    QTest::newRow("known installed") << true << 5 << QList<int>{1, 3, 5} << 2;
-    QTest::newRow("unknown") << false << 3 << QList<int>{1, 3, 5, 2, 4, 6} << 1;
-    QTest::newRow("known but 0") << true << 0 << QList<int>{} << -1;
-    QTest::newRow("unknown preselected 0") << false << 0 << QList<int>{1, 3, 5, 2, 4, 6} << -1;
+    QTest::addColumn<QString>("firstText");
+    QTest::newRow("known portable") << true << 4 << QList<int>{2, 4, 6} << 1 << "Corvex Portabel";
+    QTest::newRow("known installed") << true << 5 << QList<int>{1, 3, 5} << 2 << "Corvex";
+    QTest::newRow("unknown") << false << 3 << QList<int>{1, 3, 5, 2, 4, 6} << 1 << "Corvex";
+    QTest::newRow("known but 0") << true << 0 << QList<int>{} << -1 << "";
+    QTest::newRow("unknown preselected 0") << false << 0 << QList<int>{1, 3, 5, 2, 4, 6} << -1 << "Corvex";
 }
 
 void TestComponentList::editionList()
@@ -337,8 +338,7 @@ void TestComponentList::editionList()
         actual << list.itemData(i).toInt();
     QCOMPARE(actual, entries);
     QTEST(list.currentIndex(), "current");
-    if (known && preselected == 4)
-        QCOMPARE(list.itemText(0), QStringLiteral("Corvex Portabel"));
+    QTEST(list.itemText(0), "firstText");
 }
 
 void TestComponentList::addEditionOutOfRange()
