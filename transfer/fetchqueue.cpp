@@ -25,11 +25,10 @@ FetchQueue::FetchQueue(QNetworkAccessManager* network, const FetchPolicy& policy
 {
 }
 
+// The fetches go with the queue as its children, each aborted first.
 FetchQueue::~FetchQueue()
 {
     abortAll();
-    for (const Queued& entry : qAsConst(queued))
-        delete entry.fetch;
 }
 
 bool FetchQueue::hasRoomFor(qint64 expectedSize) const
@@ -47,8 +46,8 @@ FetchQueue::Ticket FetchQueue::enqueue(const DownloadSettings& settings, qint64 
 FetchQueue::Ticket FetchQueue::add(const DownloadSettings& settings, qint64 expectedSize,
                                    std::shared_ptr<BodyConsumer> consumer, int position)
 {
-    // Not a child: the queue deletes its fetches itself, at once, so that no reply outlives it.
-    auto* fetch = new ResumableFetch(network, settings, policy, std::move(consumer));
+    // A child, deleted as soon as it is taken: its reply does not outlive it.
+    auto* fetch = new ResumableFetch(network, settings, policy, std::move(consumer), this);
     connect(fetch, &ResumableFetch::finished, this, &FetchQueue::startMore);
     const Ticket ticket = nextTicket++;
     queued.insert(position, Queued{ticket, charge(expectedSize), fetch});
