@@ -15,8 +15,10 @@ struct FetchPolicy {
     // Tries in all when a try fails on the way; the pause before each further one doubles.
     int attempts = 4;
     int firstPauseMs = 1000;
-    // No byte for this long: the try has stalled, which counts as failing on the way.
+    // Fewer than stallBytes in this long: the try has stalled, which counts as failing on the
+    // way. A server that trickles a byte now and then holds a try no longer than one that is silent.
     int stallMs = 60000;
+    qint64 stallBytes = 1024;
 };
 
 // Whether a failed try is worth another: a connection reset or closed early, a stall or a

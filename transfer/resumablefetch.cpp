@@ -71,6 +71,7 @@ void ResumableFetch::startTry()
     tryOffset = 0;
     errorPageBytes = 0;
     stalled = false;
+    bytesSinceStallCheck = 0;
     wrongRange = false;
     headersRead = false;
     QNetworkRequest request = buildDownloadRequest(fetchSettings);
@@ -135,8 +136,12 @@ void ResumableFetch::readBody()
 {
     if (!reply || ended)
         return;
-    stallTimer.start(policy.stallMs);
     const QByteArray piece = reply->readAll();
+    bytesSinceStallCheck += piece.size();
+    if (bytesSinceStallCheck >= policy.stallBytes) {
+        bytesSinceStallCheck = 0;
+        stallTimer.start(policy.stallMs);
+    }
     // An error page is counted, not kept: the failure is told by the reply's own text.
     if (status >= 400)
         errorPageBytes += piece.size();

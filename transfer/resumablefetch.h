@@ -73,6 +73,7 @@ private:
     QString error;
     qint64 bodyLimit = -1;
     qint64 errorPageBytes = 0;
+    qint64 bytesSinceStallCheck = 0; // since the stall timer last started
     qint64 tryOffset = 0; // bytes held before this try, which continues after them
     int tries = 0;
     int status = 0;

@@ -241,6 +241,8 @@ void TestFetchAhead::failedTries_data()
     QTest::newRow("stalls every time: the time limit's line") << QList<A>{A::StallMidBody, A::StallMidBody,
                                                                              A::NeverAnswer, A::StallMidBody}
                                                                 << 1000 << 4 << failed;
+    QTest::newRow("trickles a byte at a time: the time limit's line")
+        << QList<A>{A::Trickle, A::Trickle, A::Trickle, A::Trickle} << 1000 << 4 << failed;
     QTest::newRow("503 every time") << QList<A>{A::ServiceUnavailable, A::ServiceUnavailable, A::ServiceUnavailable, A::ServiceUnavailable} << 30000 << 4
                                     << failed + QStringLiteral(" Error transferring https://<host>/kvb_update/2031/<sha>.bin"
                                                                " - server replied: Service Unavailable");

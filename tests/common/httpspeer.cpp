@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QSslSocket>
+#include <QTimer>
 
 namespace {
 QByteArray readAll(const QString& path)
@@ -157,6 +158,10 @@ void HttpsPeer::serve(QSslSocket* socket, int logIndex, Answer answer)
         head += "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(file->size() - 1)
             + '/' + QByteArray::number(file->size()) + "\r\n";
     socket->write(head + "\r\n");
+    if (answer == Answer::Trickle) {
+        trickle(socket, body);
+        return;
+    }
     if (answer == Answer::CutMidBody || answer == Answer::StallMidBody) {
         socket->write(body.left(body.size() / 2));
         if (answer == Answer::CutMidBody)
@@ -164,4 +169,14 @@ void HttpsPeer::serve(QSslSocket* socket, int logIndex, Answer answer)
         return;
     }
     socket->write(body);
+}
+
+// Until the client gives up on the connection.
+void HttpsPeer::trickle(QPointer<QSslSocket> socket, QByteArray rest)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState || rest.isEmpty())
+        return;
+    socket->write(rest.left(1));
+    rest.remove(0, 1);
+    QTimer::singleShot(20, this, [this, socket, rest] { trickle(socket, rest); });
 }

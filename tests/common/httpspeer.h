@@ -25,7 +25,8 @@ public:
         StallMidBody,    // announces the body, sends half of it, then nothing more
         NeverAnswer,     // reads the request and stays silent
         HoldUntilOthers, // answers (as Serve) once requests for holdCount other files have come
-        OtherPart        // a 206 from the second byte, whatever range was asked for
+        OtherPart,       // a 206 from the second byte, whatever range was asked for
+        Trickle          // announces the body, then sends one byte of it every 20 ms
     };
     struct Request {
         QByteArray path;
@@ -52,6 +53,7 @@ private:
     void answer(QSslSocket* socket, int logIndex);
     void serve(QSslSocket* socket, int logIndex, Answer answer);
     void releaseHeld();
+    void trickle(QPointer<QSslSocket> socket, QByteArray rest);
 
     QSslCertificate certificate;
     QSslKey key;
