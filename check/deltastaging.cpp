@@ -36,7 +36,7 @@ bool rebuildBody(const DeltaSource& source, const FetchResult& fetched, const En
     if (!readInstalledBody(target.fullPath, source.installedHash, &installed))
         return false;
     QString error;
-    if (!applyDelta(installed, fetched.body, source.bodySize, body, &error)) {
+    if (!applyDelta(installed, fetched.body, target.bodySize, body, &error)) {
         qDebug() << "delta not used:" << name << error;
         return false;
     }
@@ -45,7 +45,7 @@ bool rebuildBody(const DeltaSource& source, const FetchResult& fetched, const En
         return false;
     }
     qDebug() << "delta used:" << name << fetched.body.size() << "bytes fetched in place of a payload for"
-             << source.bodySize << "bytes";
+             << target.bodySize << "bytes";
     return true;
 }
 }

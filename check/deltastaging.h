@@ -9,7 +9,6 @@ struct FetchResult;
 struct DeltaSource {
     QJsonArray deltas;       // the entry's "deltas": [{"from": <old sha>, "size": <bytes>}]
     QString installedHash;   // SHA-256 text of the installed file, as the search read it
-    qint64 bodySize = 0;     // the entry's "size": the rebuilt body must have exactly this many bytes
 };
 
 // The size the catalogue lists for a delta from the installed body, or -1 when there is none to

@@ -5,26 +5,15 @@
 #include "transfer/fetchqueue.h"
 
 #include <QCoreApplication>
-#include <QJsonObject>
-
-namespace {
-// The body size the catalogue gives the file entry; it bounds the download and the unpacking.
-qint64 catalogueSize(const UpdaterState& state, const EntryTarget& target)
-{
-    const QJsonObject component = state.components.at(target.componentIndex).toObject();
-    const QJsonObject entry = component.value(QLatin1String("data")).toArray().at(target.fileIndex).toObject();
-    return qint64(entry.value(QLatin1String("size")).toDouble(0));
-}
-}
 
 QString payloadName(const QString& sha)
 {
     return sha + QLatin1String(".bin");
 }
 
-qint64 payloadLimit(const UpdaterState& state, const EntryTarget& target)
+qint64 payloadLimit(const EntryTarget& target)
 {
-    return maxCompressedSize(catalogueSize(state, target));
+    return maxCompressedSize(target.bodySize);
 }
 
 void PayloadUnpacker::restart()
@@ -52,9 +41,9 @@ UnpackedBody PayloadUnpacker::finish()
     return unpacked;
 }
 
-std::shared_ptr<PayloadUnpacker> payloadUnpacker(const UpdaterState& state, const EntryTarget& target)
+std::shared_ptr<PayloadUnpacker> payloadUnpacker(const EntryTarget& target)
 {
-    return std::make_shared<PayloadUnpacker>(catalogueSize(state, target));
+    return std::make_shared<PayloadUnpacker>(target.bodySize);
 }
 
 bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult& fetched, const UnpackedBody& unpacked,

@@ -21,12 +21,13 @@ struct EntryTarget {
     QString fullPath;   // in the installation
     int componentIndex = 0;
     int fileIndex = 0;
+    qint64 bodySize = 0; // the entry's "size": it bounds the download and the unpacking
 };
 
 // The payload's name on the server and the most its download may bring: the largest compressed
 // form of the body size the catalogue gives the entry.
 QString payloadName(const QString& sha);
-qint64 payloadLimit(const UpdaterState& state, const EntryTarget& target);
+qint64 payloadLimit(const EntryTarget& target);
 
 // A payload's body and the SHA-256 text of it; the body is empty when the payload was damaged,
 // cut or larger than the catalogue allows.
@@ -51,7 +52,7 @@ private:
 };
 
 // The unpacker for the entry's payload, bounded by its catalogue size.
-std::shared_ptr<PayloadUnpacker> payloadUnpacker(const UpdaterState& state, const EntryTarget& target);
+std::shared_ptr<PayloadUnpacker> payloadUnpacker(const EntryTarget& target);
 
 // Verifies the fetched payload "<sha>.bin", appends its body to the staging file and records it
 // as needed. false after its red log lines in run.logText; the search must stop then.

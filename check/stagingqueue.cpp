@@ -16,8 +16,8 @@ StagingQueue::StagingQueue(UpdaterState& state, UpdateUi& ui, SearchRun& run)
 // A failed delta falls back to the full payload, needed now (after a cancel it fails at once).
 bool StagingQueue::stageFullPayloadNow(const EntryTarget& target)
 {
-    const std::shared_ptr<PayloadUnpacker> unpacker = payloadUnpacker(state, target);
-    const FetchResult fetched = queue.fetchNow(settingsFor(payloadName(target.sha), payloadLimit(state, target)), unpacker);
+    const std::shared_ptr<PayloadUnpacker> unpacker = payloadUnpacker(target);
+    const FetchResult fetched = queue.fetchNow(settingsFor(payloadName(target.sha), payloadLimit(target)), unpacker);
     return stageFetchedPayload(state, run, fetched, unpacker->finish(), target);
 }
 
@@ -31,12 +31,12 @@ bool StagingQueue::add(const EntryTarget& target, const DeltaSource& source)
     const qint64 deltaSize = usableDeltaSize(source);
     const bool viaDelta = deltaSize >= 0;
     const QString fileName = viaDelta ? usableDeltaName(source, target.sha) : payloadName(target.sha);
-    const qint64 expected = viaDelta ? deltaSize : payloadLimit(state, target);
+    const qint64 expected = viaDelta ? deltaSize : payloadLimit(target);
     while (!queue.hasRoomFor(expected)) {
         if (!stageNext())
             return false;
     }
-    const std::shared_ptr<PayloadUnpacker> unpacker = viaDelta ? nullptr : payloadUnpacker(state, target);
+    const std::shared_ptr<PayloadUnpacker> unpacker = viaDelta ? nullptr : payloadUnpacker(target);
     const FetchQueue::Ticket ticket = queue.enqueue(settingsFor(fileName, expected), expected, unpacker);
     pending.append(Pending{target, source, ticket, unpacker});
     return true;

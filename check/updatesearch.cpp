@@ -118,9 +118,10 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
         search.run.totalBytes += staged->length;
         return true;
     }
-    const DeltaSource deltaSource{entry.value(QLatin1String("deltas")).toArray(), hash,
-                                  qint64(entry.value(QLatin1String("size")).toDouble())};
-    return search.staging.add(EntryTarget{sha, targetPath, fullPath, componentIndex, fileIndex}, deltaSource);
+    const DeltaSource deltaSource{entry.value(QLatin1String("deltas")).toArray(), hash};
+    const qint64 bodySize = qint64(entry.value(QLatin1String("size")).toDouble());
+    return search.staging.add(EntryTarget{sha, targetPath, fullPath, componentIndex, fileIndex, bodySize},
+                              deltaSource);
 }
 
 bool compareEntries(Search& search, const QJsonArray& entries, int componentIndex)

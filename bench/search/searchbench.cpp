@@ -8,6 +8,7 @@
 #include "app/mainwindow.h"
 #include "cataloguefixture.h"
 #include "modalscript.h"
+#include "testsupport.h"
 
 #include <QApplication>
 #include <QDir>
@@ -16,26 +17,9 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <memory>
+
 namespace {
-// A value of /proc/self/status in kB, -1 when it cannot be read.
-qint64 statusValueKb(const char* key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
-// Starts the peak-memory figure afresh (Linux: "5" resets VmHWM to the current VmRSS).
-bool resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
-}
-
 bool readListing(const QString& path, const QString& installFolder, QJsonArray* entries)
 {
     QFile listing(path);
@@ -65,6 +49,20 @@ StartupContext offlineContext(const QString& installFolder, const QString& archi
     context.serverHost = QStringLiteral("127.0.0.1:1"); // every body is current or in the archive
     context.helpHost = QStringLiteral("help.example.test");
     return context;
+}
+
+// The window on the offline archive, shown; null (with a line on err) when no catalogue loaded.
+std::unique_ptr<MainWindow> openOfflineWindow(const QString& installFolder, const QString& archive, QTextStream& err)
+{
+    const StartupContext context = offlineContext(installFolder, archive);
+    QDir().mkpath(context.executableFolder);
+    auto window = std::make_unique<MainWindow>(context);
+    window->show();
+    if (!window->controls().searchButton) {
+        err << "no catalogue loaded\n";
+        return nullptr;
+    }
+    return window;
 }
 
 int scaling(const QStringList& args, QTextStream& out, QTextStream& err)
@@ -97,24 +95,19 @@ int scaling(const QStringList& args, QTextStream& out, QTextStream& err)
         err << "cannot write " << archive << "\n";
         return 1;
     }
-    const StartupContext context = offlineContext(installFolder, archive);
-    QDir().mkpath(context.executableFolder);
-    MainWindow window(context);
-    window.show();
-    if (!window.controls().searchButton) {
-        err << "no catalogue loaded\n";
+    const std::unique_ptr<MainWindow> window = openOfflineWindow(installFolder, archive, err);
+    if (!window)
         return 1;
-    }
     ModalScript script;
     script.ok().ok();
     QElapsedTimer timer;
     timer.start();
-    window.controls().searchButton->click();
+    window->controls().searchButton->click();
     const qint64 ns = timer.nsecsElapsed();
     const QString expected = QStringLiteral("%1 Datei(en) (").arg(entryCount);
     if (!script.texts().value(1).startsWith(expected)) {
         err << "search did not find every entry missing: " << script.texts().join(" | ")
-            << window.controls().logView->toPlainText() << "\n";
+            << window->controls().logView->toPlainText() << "\n";
         return 1;
     }
     out << "entries " << entryCount << "\n";
@@ -152,18 +145,12 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const StartupContext context = offlineContext(installFolder, archive);
-    QDir().mkpath(context.executableFolder);
-    MainWindow window(context);
-    window.show();
-    WindowControls& controls = window.controls();
-    if (!controls.searchButton) {
-        err << "no catalogue loaded\n";
+    const std::unique_ptr<MainWindow> window = openOfflineWindow(installFolder, archive, err);
+    if (!window)
         return 1;
-    }
+    WindowControls& controls = window->controls();
 
-    const qint64 rssBefore = statusValueKb("VmRSS:");
-    const bool peakReset = resetPeakMemory();
+    const PeakMemory memory;
     qint64 best = -1;
     for (int r = 0; r < rounds; ++r) {
         ModalScript script;
@@ -183,7 +170,7 @@ int main(int argc, char** argv)
     }
     out << "entries " << entries.size() << "\n";
     out << "search_ns " << best << "\n";
-    out << "rss_before_kb " << rssBefore << "\n";
-    out << "peak_kb " << (peakReset ? statusValueKb("VmHWM:") : -1) << "\n";
+    out << "rss_before_kb " << memory.baseline() << "\n";
+    out << "peak_kb " << (memory.available() ? memory.baseline() + memory.riseKilobytes() : -1) << "\n";
     return 0;
 }

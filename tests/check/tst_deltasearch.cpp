@@ -8,24 +8,9 @@
 #include "windowfixture.h"
 
 #include <QDate>
-#include <QRandomGenerator>
 #include <QtTest>
 
 namespace {
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char& byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
-
-QByteArray withChange(QByteArray body, int at, const QByteArray& change)
-{
-    return body.replace(at, change.size(), change);
-}
-
 const QByteArray programV1 = noise(400000, 1);
 const QByteArray programV2 = withChange(programV1, 200000, "a small fix");
 const QByteArray libraryV1 = noise(300000, 2);
@@ -68,6 +53,8 @@ private:
     // Searches with every component checked; the modal texts, and no red line.
     void searchAndCheckResult(MainWindow& window);
     void checkStagedBodies(UpdaterState& state);
+    // The old release installed, its library changed on site: searched and checked as above.
+    void searchOnTheOldReleaseChangedOnSite();
 
     NginxServer server;
     int year = 0;
@@ -184,15 +171,20 @@ void TestDeltaSearch::checkStagedBodies(UpdaterState& state)
     }
 }
 
-void TestDeltaSearch::deltasWhereTheInstalledFileMatches()
+void TestDeltaSearch::searchOnTheOldReleaseChangedOnSite()
 {
-    QVERIFY(publishPair());
     QMap<QString, QByteArray> installed = releaseV1;
     installed.insert("lib/kvcore.dll", libraryModified);
     QVERIFY(install(installed));
     auto window = openWindow();
     searchAndCheckResult(*window);
     checkStagedBodies(window->updaterState());
+}
+
+void TestDeltaSearch::deltasWhereTheInstalledFileMatches()
+{
+    QVERIFY(publishPair());
+    searchOnTheOldReleaseChangedOnSite();
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 1);
     QCOMPARE(requests(uri(payloadName(programV2))), 0);
     // Changed on site: no delta from that body exists, the full payload is fetched.
@@ -222,12 +214,7 @@ void TestDeltaSearch::unusableDeltaFallsBack()
     QVERIFY(QFile::remove(deltaFile));
     if (!served.isNull())
         QVERIFY(writeFile(deltaFile, served));
-    QMap<QString, QByteArray> installed = releaseV1;
-    installed.insert("lib/kvcore.dll", libraryModified);
-    QVERIFY(install(installed));
-    auto window = openWindow();
-    searchAndCheckResult(*window);
-    checkStagedBodies(window->updaterState());
+    searchOnTheOldReleaseChangedOnSite();
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 1);
     QCOMPARE(requests(uri(payloadName(programV2))), 1);
 }

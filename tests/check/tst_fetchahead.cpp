@@ -10,7 +10,6 @@
 
 #include <QDir>
 #include <QNetworkReply>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -21,14 +20,6 @@ Q_DECLARE_METATYPE(NginxServer::Protocol)
 
 namespace {
 const int year = 2031;
-
-QByteArray randomBytes(quint32 seed, int size)
-{
-    QRandomGenerator generator(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    generator.fillRange(reinterpret_cast<quint32*>(data.data()), size / 4);
-    return data;
-}
 
 QByteArray payloadPath(const QByteArray& body)
 {
@@ -199,7 +190,7 @@ void TestFetchAhead::resumesWhereTheCutLeftOff()
     QFETCH(bool, rangesHonoured);
     QFETCH(QList<HttpsPeer::Answer>, answers);
     QFETCH(QList<int>, statuses);
-    const QByteArray body = randomBytes(7, 3 << 20);
+    const QByteArray body = noise(3 << 20, 7);
     publish(*peer, {body});
     peer->setRangesHonoured(rangesHonoured);
     peer->script(payloadPath(body), answers);
@@ -257,7 +248,7 @@ void TestFetchAhead::failedTries()
     QFETCH(int, stallMs);
     QFETCH(int, expectedRequests);
     QFETCH(QString, expectedLog);
-    const QByteArray body = randomBytes(11, 200000);
+    const QByteArray body = noise(200000, 11);
     publish(*peer, {body});
     peer->script(payloadPath(body), answers);
     state->fetchPolicy.stallMs = stallMs;
@@ -278,9 +269,9 @@ void TestFetchAhead::failedTries()
 
 void TestFetchAhead::wrongBodyIsNotTriedAgain()
 {
-    const QByteArray body = randomBytes(13, 5000);
+    const QByteArray body = noise(5000, 13);
     publish(*peer, {body});
-    const QByteArray other = randomBytes(14, 5000);
+    const QByteArray other = noise(5000, 14);
     peer->setFile(payloadPath(body), compressBuffer(other, 1));
     ScriptedUi ui;
     search(ui);
@@ -297,7 +288,7 @@ void TestFetchAhead::certificateFailureIsNotTriedAgain()
     QVERIFY2(otherName.start(&error), qPrintable(error));
     HttpsPeer wrongCertificate(otherName.certificatePath(), otherName.keyPath());
     QVERIFY(wrongCertificate.start());
-    const QByteArray body = randomBytes(15, 5000);
+    const QByteArray body = noise(5000, 15);
     publish(wrongCertificate, {body});
     state->serverHost = wrongCertificate.host();
     ScriptedUi ui;
@@ -315,7 +306,7 @@ void TestFetchAhead::fetchesAheadAndStagesInCatalogueOrder()
 {
     QList<QByteArray> bodies;
     for (int i = 0; i < 8; ++i)
-        bodies.append(randomBytes(quint32(20 + i), 20000 + 4 * i));
+        bodies.append(noise(20000 + 4 * i, quint32(20 + i)));
     publish(*peer, bodies);
     // The first file comes only after three others were asked for: one fetch at a time would
     // wait for it in vain, and the others arrive before it.
@@ -339,7 +330,7 @@ void TestFetchAhead::cancelStopsEverythingInFlight()
 {
     QList<QByteArray> bodies;
     for (int i = 0; i < 12; ++i)
-        bodies.append(randomBytes(quint32(40 + i), 10000));
+        bodies.append(noise(10000, quint32(40 + i)));
     publish(*peer, bodies);
     for (int i = 1; i < bodies.size(); ++i)
         peer->script(payloadPath(bodies.at(i)), {HttpsPeer::Answer::NeverAnswer});
@@ -365,7 +356,7 @@ void TestFetchAhead::cancelStopsEverythingInFlight()
 // rebuild, the full payload is staged instead, without a red line.
 void TestFetchAhead::installedFileChangedMeanwhile()
 {
-    const QByteArray oldBody = randomBytes(70, 200000);
+    const QByteArray oldBody = noise(200000, 70);
     QByteArray newBody = oldBody;
     newBody.replace(1000, 16, QByteArray(16, 'n'));
     QByteArray delta;
@@ -413,7 +404,7 @@ void TestFetchAhead::servedByNginx()
     QList<QByteArray> bodies;
     QJsonArray data;
     for (int i = 0; i < 20; ++i) {
-        bodies.append(randomBytes(quint32(60 + i), 30000 + 8 * i));
+        bodies.append(noise(30000 + 8 * i, quint32(60 + i)));
         data.append(fixture::fileEntry(QStringLiteral("file%1.dll").arg(i), bodies.at(i)));
         QVERIFY(writeFile(server.yearFolder(year) + '/' + sha256Hex(bodies.at(i)) + ".bin",
                           compressBuffer(bodies.at(i), 1)));

@@ -511,17 +511,6 @@ void TestSearch::stagingFileFull()
 }
 
 namespace {
-QByteArray pseudoRandomBody(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 seed = 23;
-    for (char& c : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        c = char(seed >> 16);
-    }
-    return bytes;
-}
-
 QByteArray withPrefix(QByteArray compressed, quint32 prefix)
 {
     qToBigEndian(prefix, reinterpret_cast<uchar*>(compressed.data()));
@@ -549,7 +538,7 @@ void TestSearch::payloadsBoundByTheirCatalogueSize()
 {
     QFETCH(QByteArray, payload);
     QFETCH(QString, line);
-    const QByteArray body = pseudoRandomBody(1 << 20);
+    const QByteArray body = noise(1 << 20, 23);
     QVERIFY(publishBuild({Group{"", {{"big.dat", body}}, {}}}));
     QVERIFY(writeFile(payloadFile(body), payload));
     QTemporaryDir temp;

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QFileInfo>
 
 #include <csignal>
@@ -23,6 +24,20 @@ QByteArray readFile(const QString& path)
 QString fixturePath(const QString& relative)
 {
     return QStringLiteral(KV_SOURCE_DIR "/tests/fixtures/") + relative;
+}
+
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (char& byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+QByteArray withChange(QByteArray body, int at, const QByteArray& change)
+{
+    return body.replace(at, change.size(), change);
 }
 
 namespace {

@@ -8,6 +8,11 @@ QByteArray readFile(const QString& path);
 // Folder of committed test fixtures.
 QString fixturePath(const QString& relative);
 
+// Incompressible bytes, the same for the same seed.
+QByteArray noise(int size, quint32 seed);
+// The body with change written over it at the offset: a small edit of a "build".
+QByteArray withChange(QByteArray body, int at, const QByteArray& change);
+
 // Memory figures mean little under AddressSanitizer (red zones, quarantine); such checks skip there.
 inline bool builtWithAddressSanitizer()
 {
@@ -28,6 +33,7 @@ class PeakMemory
 public:
     PeakMemory();
     bool available() const { return baselineKilobytes > 0; }
+    qint64 baseline() const { return baselineKilobytes; }
     qint64 riseKilobytes() const;
 
 private:

@@ -12,14 +12,6 @@
 
 namespace {
 
-QByteArray bytes(quint32 seed, int size)
-{
-    QRandomGenerator generator(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    generator.fillRange(reinterpret_cast<quint32*>(data.data()), size / 4);
-    return data;
-}
-
 struct Target {
     QString path;
     QByteArray oldBody; // null: the target does not exist before the run
@@ -60,12 +52,12 @@ void TestInstallKill::initTestCase()
     QVERIFY(QFile::setPermissions(root.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const int size = 3 << 20;
     // No target below "plugins": every run removes that folder before it writes (obsolete plugins).
-    targets = {{"kontovia.exe", bytes(1, size), bytes(2, size)},
-               {"lib/kvcore.dll", bytes(3, size), bytes(4, size + 4096)},
-               {"lib/kvdata.dll", bytes(5, size + 4096), bytes(6, size)},
-               {"modules/export.dll", bytes(7, size), bytes(8, size)},
+    targets = {{"kontovia.exe", noise(size, 1), noise(size, 2)},
+               {"lib/kvcore.dll", noise(size, 3), noise(size + 4096, 4)},
+               {"lib/kvdata.dll", noise(size + 4096, 5), noise(size, 6)},
+               {"modules/export.dll", noise(size, 7), noise(size, 8)},
                {"settings.ini", QByteArray("old=1\n"), QByteArray()},
-               {"new.dll", QByteArray(), bytes(9, size)}};
+               {"new.dll", QByteArray(), noise(size, 9)}};
     QJsonArray data;
     QList<fixture::Record> records;
     for (const Target& target : targets) {

@@ -84,23 +84,6 @@ void TestBuilderCompressor::chunksDoNotDependOnThreads()
     QCOMPARE(qUncompress(a), data);
 }
 
-namespace {
-
-// A field of /proc/self/status in kB, -1 when it cannot be read.
-qint64 statusKilobytes(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-} // namespace
-
 void TestBuilderCompressor::chunkedBodyCostsOneCompressedCopy()
 {
     // An incompressible body: its compressed form is as large as the body itself. The pipeline
@@ -113,18 +96,15 @@ void TestBuilderCompressor::chunkedBodyCostsOneCompressedCopy()
     random.fillRange(reinterpret_cast<quint32*>(data.data()), size / 4);
     QThreadPool pool;
     pool.setMaxThreadCount(2);
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
+    const PeakMemory memory;
+    if (!memory.available())
         QSKIP("the peak resident size cannot be reset here");
-    clearRefs.close();
-    const qint64 before = statusKilobytes("VmRSS:");
     QByteArray compressed;
     QVERIFY(compressChunked(data, &compressed, &pool));
-    const qint64 peak = statusKilobytes("VmHWM:");
-    QVERIFY(before > 0 && peak > 0);
+    const qint64 rise = memory.riseKilobytes();
     QVERIFY(compressed.size() > size);
-    QVERIFY2(peak - before < (size + size / 2) / 1024,
-             qPrintable(QStringLiteral("%1 kB above %2 kB").arg(peak - before).arg(before)));
+    QVERIFY2(rise < (size + size / 2) / 1024,
+             qPrintable(QStringLiteral("%1 kB above %2 kB").arg(rise).arg(memory.baseline())));
     QCOMPARE(qUncompress(compressed), data);
 }
 

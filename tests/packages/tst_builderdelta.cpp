@@ -9,25 +9,10 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char& byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
-
-QByteArray withChange(QByteArray body, int at, const QByteArray& change)
-{
-    return body.replace(at, change.size(), change);
-}
-
 QJsonObject catalogueIn(const QString& folder)
 {
     const QByteArray pointer = readFile(folder + cataloguePointerFileName());

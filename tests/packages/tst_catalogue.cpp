@@ -25,17 +25,6 @@ QByteArray withPrefix(QByteArray compressed, quint32 prefix)
     return compressed;
 }
 
-QByteArray pseudoRandomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 seed = 17;
-    for (char& c : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        c = char(seed >> 16);
-    }
-    return bytes;
-}
-
 // 100 MiB of zeros: about 100 kB compressed.
 QByteArray zeroBomb()
 {
@@ -135,8 +124,8 @@ void TestCatalogue::decompressWithinALimit_data()
     QTest::newRow("short prefix, stream one above") << withPrefix(compressed, 1) << size - 1 << QByteArray();
     QTest::newRow("zero prefix, stream above") << withPrefix(compressed, 0) << qint64(100) << QByteArray();
     QTest::newRow("long prefix, within") << withPrefix(compressed, quint32(size + 10)) << size + 10 << data;
-    QTest::newRow("incompressible") << compressBuffer(pseudoRandomBytes(70000)) << qint64(70000)
-                                    << pseudoRandomBytes(70000);
+    QTest::newRow("incompressible") << compressBuffer(noise(70000, 17)) << qint64(70000)
+                                    << noise(70000, 17);
     QTest::newRow("cut before the end mark") << compressed.left(compressed.size() - 3) << size << QByteArray();
     QTest::newRow("trailing bytes after the end mark") << compressed + "trailing" << size << data;
 }
@@ -187,7 +176,7 @@ void TestCatalogue::compressedBoundCoversEveryBody_data()
     QTest::addColumn<QByteArray>("body");
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("one byte") << QByteArray(1, 'x');
-    QTest::newRow("incompressible") << pseudoRandomBytes(300000);
+    QTest::newRow("incompressible") << noise(300000, 17);
     QTest::newRow("compressible") << QByteArray(300000, 'k');
 }
 

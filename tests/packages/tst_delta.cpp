@@ -1,19 +1,10 @@
 // Delta payloads: making a delta against an old body and rebuilding the new body from it.
 #include "packages/delta.h"
+#include "testsupport.h"
 
-#include <QRandomGenerator>
 #include <QtTest>
 
 namespace {
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (char& byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
-
 // A "build" of noise with a few bytes changed in the middle and a tail added.
 QByteArray patched(const QByteArray& body)
 {
