@@ -1,5 +1,7 @@
 #include "check/targetpath.h"
 
+#include "core/pathutil.h"
+
 #include <QStringList>
 
 namespace {
@@ -16,6 +18,9 @@ bool isSafeTargetPath(const QString& targetPath)
     // A leading or trailing "/" and "//" show up as empty segments.
     for (const QString& segment : targetPath.split(QLatin1Char('/'))) {
         if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+        // The writer's temporary names; an entry of such a name would be taken for one.
+        if (hasTemporaryFileSuffix(segment))
             return false;
     }
     return true;

@@ -28,3 +28,10 @@ QString normalizedPath(QString path)
     normalizePath(path);
     return path;
 }
+
+const char* const temporaryFileSuffix = ".kvnew";
+
+bool hasTemporaryFileSuffix(const QString& name)
+{
+    return name.endsWith(QLatin1String(temporaryFileSuffix), Qt::CaseInsensitive);
+}

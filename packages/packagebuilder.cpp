@@ -221,6 +221,13 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
         bool committed = true;
         CBuilderWalk::Failure walkFailure;
         const bool walked = CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {
+            // The updater writes each file under this suffix first; it refuses such an entry.
+            if (hasTemporaryFileSuffix(info.fileName())) {
+                fail(PackageTexts::tr("Ungültiger Name im Quellordner:"), path,
+                     PackageTexts::tr("Namen mit der Endung \"%1\" sind dem Updater vorbehalten")
+                         .arg(QLatin1String(temporaryFileSuffix)));
+                return committed = false;
+            }
             const qint64 size = info.isDir() ? 0 : info.size();
             const QVector<DeltaBase> bases = info.isDir() ? QVector<DeltaBase>()
                                                           : previous.basesFor(path.mid(state.sourceFolder.size()));

@@ -39,6 +39,10 @@ void TestTargetPath::safety_data()
     QTest::newRow("backslash parent") << "a\\..\\x" << false;
     QTest::newRow("backslash separator") << "a\\b" << false;
     QTest::newRow("backslash network path") << "\\\\server\\share\\x" << false;
+    QTest::newRow("reserved temporary suffix") << "kontovia.exe.kvnew" << false;
+    QTest::newRow("reserved suffix in capitals") << "lib/KVCORE.DLL.KVNEW" << false;
+    QTest::newRow("reserved suffix on a folder") << "data.kvnew/a.txt" << false;
+    QTest::newRow("suffix inside a name") << "a.kvnew.txt" << true;
 }
 
 void TestTargetPath::safety()

@@ -117,6 +117,8 @@ private slots:
     void failures_data();
     void failures();
     void unreadableFileKeepsThePreviousCatalogue();
+    void temporarySuffixRefused_data();
+    void temporarySuffixRefused();
     void unlistableFolderFailsTheBuild_data();
     void unlistableFolderFailsTheBuild();
     void logWriteFailureFailsTheBuild_data();
@@ -497,6 +499,39 @@ void TestBuilder::unreadableFileKeepsThePreviousCatalogue()
     QCOMPARE(log.count(QStringLiteral(" (0,")), 6);
     QVERIFY(!log.contains(QStringLiteral("kaputt")));
     QVERIFY(log.endsWith(QStringLiteral(")\r\n")));
+}
+
+void TestBuilder::temporarySuffixRefused_data()
+{
+    QTest::addColumn<QString>("entry");   // below the sample's docs folder
+    QTest::addColumn<bool>("isFolder");
+    QTest::newRow("file") << "handbuch/index.htm.kvnew" << false;
+    QTest::newRow("capitals") << "LIES.TXT.KVNEW" << false;
+    QTest::newRow("folder") << "alt.kvnew" << true;
+}
+
+// The updater writes each file under "<name>.kvnew"-like names first and refuses such a target, so
+// the builder refuses to describe one rather than publish a release that cannot be installed.
+void TestBuilder::temporarySuffixRefused()
+{
+    QFETCH(QString, entry);
+    QFETCH(bool, isFolder);
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = archive;
+    QVERIFY(build(sampleConfiguration, options).ok);
+    const QByteArray pointer = readFile(target + cataloguePointerFileName());
+
+    const QString path = QStringLiteral("examples/sample/release/docs/") + entry;
+    if (isFolder)
+        QVERIFY(writeFile(path + QStringLiteral("/inner.txt"), "inside"));
+    else
+        QVERIFY(writeFile(path, "a file of that name"));
+    const Build result = build(sampleConfiguration, options);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.failures, QStringList{"Ungültiger Name im Quellordner: " + path
+                                          + ": Namen mit der Endung \".kvnew\" sind dem Updater vorbehalten"});
+    QCOMPARE(readFile(target + cataloguePointerFileName()), pointer);
 }
 
 void TestBuilder::unlistableFolderFailsTheBuild_data()
