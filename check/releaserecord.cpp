@@ -1,12 +1,7 @@
 #include "check/releaserecord.h"
 
-#include "check/searchtexts.h"
-#include "core/logline.h"
-
-#include <QCoreApplication>
 #include <QFile>
 #include <QMap>
-#include <QSaveFile>
 
 namespace {
 
@@ -39,18 +34,12 @@ quint64 installedRelease(const QString& installationFolder, int year)
     return readRecord(installationFolder).value(year, 0);
 }
 
-bool recordInstalledRelease(const QString& installationFolder, int year, quint64 release, QString& logText)
+QByteArray releaseRecordWith(const QString& installationFolder, int year, quint64 release)
 {
     QMap<int, quint64> releases = readRecord(installationFolder);
     releases.insert(year, release);
     QByteArray bytes;
     for (auto it = releases.cbegin(); it != releases.cend(); ++it)
         bytes += QByteArray::number(it.key()) + ' ' + QByteArray::number(it.value()) + '\n';
-    // A temporary file renamed over the old one: an interrupted run leaves the previous record.
-    QSaveFile file(releaseRecordPath(installationFolder));
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
-        return true;
-    appendLogLine(logText, LogLine::Error, SearchTexts::tr("Fehler beim Schreiben der Datei:"),
-                  file.fileName(), file.errorString());
-    return false;
+    return bytes;
 }

@@ -8,6 +8,6 @@ QString releaseRecordPath(const QString& installationFolder);
 // The number recorded for the year; 0 when none is (no file, no line for the year).
 quint64 installedRelease(const QString& installationFolder, int year);
 
-// Records the number for the year, keeping the other years' lines; the file is replaced as a whole.
-// On failure appends one error line to logText and returns false.
-bool recordInstalledRelease(const QString& installationFolder, int year, quint64 release, QString& logText);
+// The record's new content with the number for the year, keeping the other years' lines. The
+// installation writes it (writeReleaseRecord, install/versionrecord.h).
+QByteArray releaseRecordWith(const QString& installationFolder, int year, quint64 release);

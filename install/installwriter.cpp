@@ -1,6 +1,5 @@
 #include "install/installwriter.h"
 
-#include "check/releaserecord.h"
 #include "check/updateui.h"
 #include "core/logline.h"
 #include "core/pathutil.h"
@@ -20,7 +19,10 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
+#include <QSet>
 #include <QVariantMap>
+
+#include <algorithm>
 
 namespace {
 
@@ -66,8 +68,10 @@ public:
         const bool recordWritten = writeRecord();
         removeObsoleteFiles();
         removeObsoleteFolders();
-        if (recordWritten)
+        if (recordWritten) {
             walk();
+            makeDurable();
+        }
         complete();
     }
 
@@ -92,13 +96,69 @@ private:
         }
         if (writeVersionRecord(folder, state.catalogueYear, settings.edition, settings.certificate ? 1 : 0,
                                settings.beta ? 1 : 0, settings.bit64 ? 1 : 0, runText)) {
-            // A signed release is remembered so that no older one is installed later.
-            if (state.verifiedRelease)
-                recordInstalledRelease(folder, state.catalogueYear, state.verifiedRelease, runText);
+            touch(QString());
+            // The release record is written only at the end of a successful run; what a killed
+            // write of it left goes now, whether or not this run writes it.
+            logRemovedLeftOver(removeTemporaryLeftOver(folder, releaseRecordName()), runText);
             return true;
         }
         failed = true;
         return false;
+    }
+
+    static QString releaseRecordName() { return QStringLiteral("releaseinfo.dat"); }
+
+    // Every file and folder entry of the run is on the disk; the renames become durable once their
+    // folders are synced. Only then is a signed release recorded, so that the record never names a
+    // release whose files a failure or a power cut took back, and only then has the run succeeded.
+    void makeDurable()
+    {
+        if (failed)
+            return;
+        if (!syncTouchedFolders()) {
+            // What this run wrote may be lost: all of it stays needed, so a second run writes it again.
+            done.clear();
+            return;
+        }
+        if (!state.verifiedRelease)
+            return;
+        if (!writeReleaseRecord(folder, state.catalogueYear, state.verifiedRelease, runText)) {
+            failed = true;
+            return;
+        }
+        touched = {QString()};
+        syncTouchedFolders();
+    }
+
+    // Records a folder (relative, link free) and those on its way as holding changes of this run.
+    void touch(const QString& linkFreeFolder)
+    {
+        QString prefix;
+        touched.insert(prefix);
+        for (const QString& part : linkFreeFolder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+            prefix = prefix.isEmpty() ? part : prefix + QLatin1Char('/') + part;
+            touched.insert(prefix);
+        }
+    }
+
+    // Deepest folders first, the installation folder last.
+    bool syncTouchedFolders()
+    {
+        QStringList folders = touched.values();
+        std::sort(folders.begin(), folders.end(), [](const QString& a, const QString& b) {
+            const int depthA = a.isEmpty() ? 0 : a.count(QLatin1Char('/')) + 1;
+            const int depthB = b.isEmpty() ? 0 : b.count(QLatin1Char('/')) + 1;
+            return depthA != depthB ? depthA > depthB : a < b;
+        });
+        for (const QString& relative : qAsConst(folders)) {
+            const TargetWriteResult result = syncTargetFolder(folder, relative);
+            if (result.failed != TargetStep::None) {
+                fail(InstallTexts::tr("Fehler beim Schreiben des Ordners auf den Datenträger:"),
+                     relative.isEmpty() ? folder : folder + relative + QLatin1Char('/'), result.errorText);
+                return false;
+            }
+        }
+        return true;
     }
 
     void removeObsoleteFiles()
@@ -179,6 +239,7 @@ private:
     {
         // A file of that name is no folder: creating the folder fails and says so.
         const TargetWriteResult result = makeTargetFolder(folder, target.linkFreePath, entry.times);
+        touch(target.linkFreePath);
         if (result.failed == TargetStep::LinkOnTheWay) {
             failLinkOnTheWay(entry);
             return false;
@@ -207,6 +268,8 @@ private:
             return false;
         }
         const TargetWriteResult result = writeTargetFile(folder, target.linkFreePath, body, entry.times);
+        touch(target.linkFreePath.section(QLatin1Char('/'), 0, -2));
+        logRemovedLeftOver(result, runText);
         switch (result.failed) {
         case TargetStep::None:
             break;
@@ -222,6 +285,7 @@ private:
             return false;
         case TargetStep::Write:
         case TargetStep::Replace:
+        case TargetStep::Sync:
             fail(indexed(InstallTexts::tr("Fehler beim Schreiben der Datei (%1, %2):"), record), target.path, result.errorText);
             return false;
         }
@@ -267,6 +331,7 @@ private:
     const QString folder;
     StagedFileMap staged;
     QList<Done> done;
+    QSet<QString> touched; // folders (relative, link free) with entries this run changed
     QString runText;
     bool failed = false;
     int progressCounter = 1;

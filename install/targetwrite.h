@@ -23,6 +23,7 @@ enum class TargetStep {
     Open,          // the new file could not be created
     Write,         // its content could not be written
     Replace,       // it could not take the target's place; the target is as it was
+    Sync,          // a folder's entries could not be made durable
 };
 
 struct TargetWriteResult {
@@ -30,14 +31,25 @@ struct TargetWriteResult {
     QString errorText;         // the system's text of the failed step
     bool timesSet = true;      // false: in place all the same, but without its times
     QString timesErrorText;
+    QString removedLeftOver;   // full path of a temporary file of an earlier, killed write, now removed
 };
 
 // installationFolder is canonical and ends with "/"; linkFreePath is a relative path whose existing
 // parts are no links (as resolveTarget gives it). The file replaces the target in one rename; it
-// takes over the permissions of a file it replaces, plus the owner's write bit.
+// takes over the permissions of a file it replaces, plus the owner's write bit. Its content is on
+// the disk before the rename (a failed flush is a failed Write); the rename itself is durable once
+// its folder is synced (syncTargetFolder).
 TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
                                   const QByteArray& body, const TargetTimes& times);
 
 // Creates the folder (and those on its way) where missing, then sets its times.
 TargetWriteResult makeTargetFolder(const QString& installationFolder, const QString& linkFreePath,
                                    const TargetTimes& times);
+
+// Makes the entries of a folder (relative, link free, "" for the installation folder) durable:
+// the renames and creations done in it so far survive a power cut once this succeeds.
+TargetWriteResult syncTargetFolder(const QString& installationFolder, const QString& linkFreeFolder);
+
+// Removes what a killed write of the target may have left under the temporary name, when it is the
+// writer's own (a plain file); removedLeftOver says when something was removed.
+TargetWriteResult removeTemporaryLeftOver(const QString& installationFolder, const QString& linkFreePath);

@@ -1,5 +1,6 @@
 #include "install/targetwrite.h"
 
+#include "core/pathutil.h"
 #include "install/timespec_posix.h"
 #include "install/winhelpers.h"
 
@@ -117,10 +118,24 @@ bool writeAll(int descriptor, const QByteArray& body)
 }
 
 // One fixed name per target: a file a killed run left under it is taken over by the next write of
-// that target rather than staying behind for good.
+// that target rather than staying behind for good. The backslash before the reserved suffix is a
+// character no catalogue entry can hold (and no Windows name), so a file of that name is the
+// writer's own; a user's "<target>.kvnew" is never touched.
 QByteArray temporaryName(const QByteArray& name)
 {
-    return name + ".kvnew";
+    return name + '\\' + temporaryFileSuffix;
+}
+
+// Removes a left-over of the writer's own, a plain file; a link or folder of that name is left as it
+// is (and makes the write fail).
+bool removeOwnLeftOver(int folder, const QByteArray& candidate)
+{
+    struct stat status;
+    if (::fstatat(folder, candidate.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::unlinkat(folder, candidate.constData(), 0) == 0;
 }
 
 // The new file, not yet in the target's place. An unnamed file where the system has them, so that a
@@ -151,7 +166,7 @@ public:
                 name = candidate;
                 return true;
             }
-            if (errno != EEXIST || !removeLeftOver(candidate))
+            if (errno != EEXIST || !takeOver(candidate))
                 return false;
         }
         return false;
@@ -159,10 +174,19 @@ public:
 
     int get() const { return descriptor.get(); }
 
+    // Its content on the disk; the caller fails the write otherwise.
+    bool flush()
+    {
+        while (::fsync(descriptor.get()) != 0) {
+            if (errno != EINTR)
+                return false;
+        }
+        return true;
+    }
+
     // Takes the target's place in one rename, which replaces a link there rather than following it.
     bool replaceTarget()
     {
-        ::fsync(descriptor.get()); // as far as the file system supports it
         if (name.isEmpty() && !giveName())
             return false;
         if (::renameat(folder, name.constData(), folder, target.constData()) != 0) {
@@ -176,6 +200,9 @@ public:
         return true;
     }
 
+    // The temporary name of an earlier write that was removed; empty when there was none.
+    QByteArray removedLeftOver() const { return removed; }
+
 private:
     bool giveName()
     {
@@ -186,19 +213,25 @@ private:
                 name = candidate;
                 return true;
             }
-            if (errno != EEXIST || !removeLeftOver(candidate))
+            if (errno != EEXIST || !takeOver(candidate))
                 return false;
         }
         return false;
     }
 
-    // Removes the entry itself (a link is not followed); a folder of that name stays and fails the write.
-    bool removeLeftOver(const QByteArray& candidate) { return ::unlinkat(folder, candidate.constData(), 0) == 0; }
+    bool takeOver(const QByteArray& candidate)
+    {
+        if (!removeOwnLeftOver(folder, candidate))
+            return false;
+        removed = candidate;
+        return true;
+    }
 
     const int folder;
     const QByteArray target;
     Descriptor descriptor;
-    QByteArray name; // the file's name while it has one that is not the target's
+    QByteArray name;    // the file's name while it has one that is not the target's
+    QByteArray removed; // a left-over taken over
 };
 
 // The permissions of a file being replaced, plus the owner's write bit; nothing for a link or none.
@@ -207,6 +240,14 @@ void takeOverPermissions(int folder, const QByteArray& target, int descriptor)
     struct stat status;
     if (::fstatat(folder, target.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
         ::fchmod(descriptor, (status.st_mode & 0777) | S_IWUSR);
+}
+
+QString leftOverPath(const QString& installationFolder, const QStringList& folders, const QByteArray& name)
+{
+    QString path = installationFolder;
+    for (const QString& folder : folders)
+        path += folder + QLatin1Char('/');
+    return path + QFile::decodeName(name);
 }
 
 } // namespace
@@ -221,16 +262,24 @@ TargetWriteResult writeTargetFile(const QString& installationFolder, const QStri
     if (opened != TargetStep::None)
         return failure(opened);
     NewFile file(folder.get(), name);
+    const auto withLeftOver = [&](TargetWriteResult result) {
+        if (!file.removedLeftOver().isEmpty())
+            result.removedLeftOver = leftOverPath(installationFolder, folders, file.removedLeftOver());
+        return result;
+    };
     if (!file.create())
-        return failure(TargetStep::Open);
+        return withLeftOver(failure(TargetStep::Open));
     if (!writeAll(file.get(), body))
-        return failure(TargetStep::Write);
+        return withLeftOver(failure(TargetStep::Write));
     takeOverPermissions(folder.get(), name, file.get());
     TargetWriteResult result;
     setTimes(file.get(), times, result);
+    // The times are part of what must be on the disk.
+    if (!file.flush())
+        return withLeftOver(failure(TargetStep::Write));
     if (!file.replaceTarget())
-        return failure(TargetStep::Replace);
-    return result;
+        return withLeftOver(failure(TargetStep::Replace));
+    return withLeftOver(result);
 }
 
 TargetWriteResult makeTargetFolder(const QString& installationFolder, const QString& linkFreePath,
@@ -242,5 +291,36 @@ TargetWriteResult makeTargetFolder(const QString& installationFolder, const QStr
         return failure(opened);
     TargetWriteResult result;
     setTimes(folder.get(), times, result);
+    return result;
+}
+
+TargetWriteResult syncTargetFolder(const QString& installationFolder, const QString& linkFreeFolder)
+{
+    Descriptor folder;
+    const TargetStep opened = openFolderPath(installationFolder, linkFreeFolder.split(QLatin1Char('/'), Qt::SkipEmptyParts), folder);
+    if (opened != TargetStep::None)
+        return failure(opened);
+    while (::fsync(folder.get()) != 0) {
+        if (errno != EINTR)
+            return failure(TargetStep::Sync);
+    }
+    return TargetWriteResult();
+}
+
+TargetWriteResult removeTemporaryLeftOver(const QString& installationFolder, const QString& linkFreePath)
+{
+    QStringList folders = linkFreePath.split(QLatin1Char('/'));
+    const QByteArray candidate = temporaryName(QFile::encodeName(folders.takeLast()));
+    Descriptor folder;
+    const TargetStep opened = openFolderPath(installationFolder, folders, folder);
+    if (opened != TargetStep::None)
+        return failure(opened);
+    TargetWriteResult result;
+    struct stat status;
+    if (::fstatat(folder.get(), candidate.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return result; // nothing left over
+    if (!removeOwnLeftOver(folder.get(), candidate))
+        return failure(TargetStep::Open);
+    result.removedLeftOver = leftOverPath(installationFolder, folders, candidate);
     return result;
 }

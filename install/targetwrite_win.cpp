@@ -64,3 +64,16 @@ TargetWriteResult makeTargetFolder(const QString& installationFolder, const QStr
         result.timesErrorText = lastErrorText();
     return result;
 }
+
+// Windows has no flush of a folder's entries for an ordinary program; a durable rename is asked for
+// by the rename itself (MOVEFILE_WRITE_THROUGH), which QSaveFile does not do. Nothing to do here.
+TargetWriteResult syncTargetFolder(const QString&, const QString&)
+{
+    return TargetWriteResult();
+}
+
+// QSaveFile's temporary names are random, so a left-over of a killed write is not known by name here.
+TargetWriteResult removeTemporaryLeftOver(const QString&, const QString&)
+{
+    return TargetWriteResult();
+}

@@ -1,5 +1,6 @@
 #include "install/versionrecord.h"
 
+#include "check/releaserecord.h"
 #include "core/editions.h"
 #include "core/logline.h"
 #include "install/installtexts.h"
@@ -41,20 +42,41 @@ VersionRecordValues readVersionRecord(const QString& installationFolder, bool bi
     return values;
 }
 
+namespace {
+
+// Both records are replaced in one rename, as program files are: a killed process leaves the old
+// record, and a link of that name is replaced rather than written through.
+bool writeRecord(const QString& installationFolder, const QString& name, const QByteArray& bytes, QString& logText)
+{
+    const TargetWriteResult result = writeTargetFile(installationFolder, name, bytes, TargetTimes());
+    logRemovedLeftOver(result, logText);
+    if (result.failed == TargetStep::None)
+        return true;
+    appendLogLine(logText, LogLine::Error, InstallTexts::tr("Fehler beim Schreiben der Datei:"),
+                  installationFolder + name, result.errorText);
+    return false;
+}
+
+} // namespace
+
+void logRemovedLeftOver(const TargetWriteResult& result, QString& logText)
+{
+    if (!result.removedLeftOver.isEmpty())
+        appendLogLine(logText, LogLine::Normal, InstallTexts::tr("Übrig gebliebene temporäre Datei wurde entfernt:"),
+                      result.removedLeftOver);
+}
+
 bool writeVersionRecord(const QString& installationFolder, int year, int edition,
                         int certificateFlag, int betaFlag, int bit64Flag, QString& logText)
 {
     const QByteArray bytes = QStringLiteral("%1\r\n%2\r\n%3\r\n%4\r\n%5")
                                  .arg(year).arg(edition).arg(certificateFlag).arg(betaFlag)
                                  .arg(bit64Flag).toUtf8();
-    // Replaced in one rename, as program files are: a killed process leaves the old record, and a
-    // link of that name is replaced rather than written through.
-    const TargetWriteResult result = writeTargetFile(installationFolder, QStringLiteral("versioninfo.dat"), bytes,
-                                                     TargetTimes());
-    if (result.failed == TargetStep::None)
-        return true;
-    appendLogLine(logText, LogLine::Error,
-                  InstallTexts::tr("Fehler beim Schreiben der Datei:"),
-                  versionRecordPath(installationFolder), result.errorText);
-    return false;
+    return writeRecord(installationFolder, QStringLiteral("versioninfo.dat"), bytes, logText);
+}
+
+bool writeReleaseRecord(const QString& installationFolder, int year, quint64 release, QString& logText)
+{
+    return writeRecord(installationFolder, QStringLiteral("releaseinfo.dat"),
+                       releaseRecordWith(installationFolder, year, release), logText);
 }

@@ -1,6 +1,8 @@
 #pragma once
 #include <QString>
 
+struct TargetWriteResult;
+
 // "versioninfo.dat": five decimal lines (year, edition, certificate, beta, 64-bit), CR LF between.
 struct VersionRecordValues {
     int installedEdition = -1;   // -1: none recorded
@@ -21,3 +23,10 @@ VersionRecordValues readVersionRecord(const QString& installationFolder, bool bi
 // On failure appends one error line to logText and returns false.
 bool writeVersionRecord(const QString& installationFolder, int year, int edition,
                         int certificateFlag, int betaFlag, int bit64Flag, QString& logText);
+
+// Records the signed release installed for the catalogue year in "releaseinfo.dat", written as the
+// version record is. On failure appends one error line to logText and returns false.
+bool writeReleaseRecord(const QString& installationFolder, int year, quint64 release, QString& logText);
+
+// The plain log line for a temporary file of an earlier, killed write that a write removed.
+void logRemovedLeftOver(const TargetWriteResult& result, QString& logText);

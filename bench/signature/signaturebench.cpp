@@ -3,6 +3,7 @@
 // signature, and reading the installation's release record. Prints the median and the worst of
 // the rounds and the first (cold) round in microseconds, for bench/signature/run.sh.
 #include "check/releaserecord.h"
+#include "install/versionrecord.h"
 #include "packages/releasestatement.h"
 
 #include <QCoreApplication>
@@ -45,7 +46,7 @@ int main(int argc, char** argv)
     const QString trustedText = QString::fromLatin1(QByteArray(32, '\x01').toBase64() + ' ' + key.publicKey().toBase64());
     QTemporaryDir installation;
     QString log;
-    recordInstalledRelease(installation.path() + '/', 2027, 20261201000000ull, log);
+    writeReleaseRecord(installation.path() + '/', 2027, 20261201000000ull, log);
 
     std::vector<qint64> ns;
     ns.reserve(size_t(rounds));

@@ -6,6 +6,8 @@
 // With "swap", the first open of (or time change in) the folder KV_SWAP_FOLDER puts a link to
 // KV_SWAP_LINK in its place (the folder moves to "<folder>.moved"): the moment between a check of
 // the path and the write, met every time.
+// With "fsync", fsync and fdatasync fail with EIO for every descriptor whose path contains the
+// marker (an unnamed new file's path is its folder's); with "fsyncdir", only for folders.
 // Without the variables nothing changes.
 #include <dlfcn.h>
 #include <errno.h>
@@ -117,6 +119,21 @@ bool takesMode(int flags)
     return (flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE;
 }
 
+// "fsync" fails every sync of a marked descriptor, "fsyncdir" only that of a marked folder.
+bool failsSync(int fd)
+{
+    if (markedDescriptor("fsync", fd) && !strstr(getenv("KV_FAULT_OPS"), "fsyncdir"))
+        return true;
+    struct stat status;
+    return markedDescriptor("fsyncdir", fd) && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+int failWith(int error)
+{
+    errno = error;
+    return -1;
+}
+
 } // namespace
 
 extern "C" {
@@ -209,6 +226,20 @@ int unlink(const char* path)
     if (marked("unlink", path))
         return refuse();
     return NEXT(unlink)(path);
+}
+
+int fsync(int fd)
+{
+    if (failsSync(fd))
+        return failWith(EIO);
+    return NEXT(fsync)(fd);
+}
+
+int fdatasync(int fd)
+{
+    if (failsSync(fd))
+        return failWith(EIO);
+    return NEXT(fdatasync)(fd);
 }
 
 int futimens(int fd, const struct timespec times[2])

@@ -1,6 +1,7 @@
 // Runs one installation from an offline archive into the installation above the given updater
 // folder, as "Update starten" would after its confirmations. The killing test starts it and ends
-// it with SIGKILL at random moments of the writing.
+// it with SIGKILL at random moments of the writing. KV_CHILD_VERIFIED_RELEASE makes it a run of a
+// signed release of that number.
 #include "app/mainwindow.h"
 #include "install/installwriter.h"
 #include "installfixture.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv)
     MainWindow window(context);
     UpdaterState& state = window.updaterState();
     stageEverything(state);
+    // A signed release, as a verified statement would have set it; the run then records it.
+    state.verifiedRelease = qEnvironmentVariable("KV_CHILD_VERIFIED_RELEASE").toULongLong();
     ModalScript script;
     script.ok();
     std::fputs("writing\n", stdout);

@@ -30,6 +30,7 @@ private slots:
     void killedAtRandomMoments();
     void killedWhileWritingTheRecord();
     void killedAtTheReplaceLeavesNothingAfterTheNextRun();
+    void killedAtTheReleaseRecordLeavesNothingAfterTheNextRun();
 
 private:
     void resetInstallation();
@@ -216,6 +217,32 @@ void TestInstallKill::killedAtTheReplaceLeavesNothingAfterTheNextRun()
     }
     expected.sort();
     QCOMPARE(installedFiles().join(' '), expected.join(' '));
+    QCOMPARE(temporaryEntries(), QStringList());
+}
+
+// A signed run killed at the rename of its release record: the files are in place, the record is
+// not, and the next run, even one that records nothing, removes what the killed write left.
+void TestInstallKill::killedAtTheReleaseRecordLeavesNothingAfterTheNextRun()
+{
+    if (!qgetenv("LD_PRELOAD").contains("faultshim"))
+        QSKIP("needs the preloaded fault shim");
+    resetInstallation();
+    QProcess killed;
+    QVERIFY(startChild(killed, {"KV_FAULT_OPS=dieonmove", "KV_FAULT_MARKER=releaseinfo.dat",
+                                "KV_CHILD_VERIFIED_RELEASE=20310101000000"}));
+    QVERIFY(killed.waitForFinished(60000));
+    QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+    for (const Target& target : qAsConst(targets))
+        QCOMPARE(readFile(install() + target.path), target.newBody);
+    QVERIFY(!QFileInfo::exists(install() + "releaseinfo.dat"));
+
+    QProcess next;
+    QVERIFY(startChild(next));
+    QVERIFY(next.waitForFinished(120000));
+    QCOMPARE(next.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(next.exitCode(), 0);
+    QCOMPARE(QDir(install()).entryList({"releaseinfo.dat*"}, QDir::AllEntries | QDir::Hidden | QDir::System),
+             QStringList());
     QCOMPARE(temporaryEntries(), QStringList());
 }
 

@@ -155,6 +155,13 @@ private slots:
     void linkSwappedInAfterTheCheck();
     void restartOfferedWithoutRights_data();
     void restartOfferedWithoutRights();
+    void failedSyncFailsTheRun_data();
+    void failedSyncFailsTheRun();
+    void releaseRecordAfterTheFiles_data();
+    void releaseRecordAfterTheFiles();
+    void releaseRecordLinkReplaced_data();
+    void releaseRecordLinkReplaced();
+    void temporaryLeftOvers();
 
 private:
     // A window on an archive of one component with the given files (path -> body; a null body is a folder).
@@ -568,6 +575,9 @@ void TestInstallWriter::targetOutsideRefused_data()
     QTest::newRow("linked parent") << "out/x.txt" << false;
     QTest::newRow("linked file") << "out.txt" << false;
     QTest::newRow("linked folder entry") << "out" << true;
+    // The writer's temporary names: such an entry could be taken for a left-over, or removed as one.
+    QTest::newRow("reserved suffix") << "kontovia.exe.kvnew" << false;
+    QTest::newRow("reserved suffix on a folder, capitals") << "OLD.KVNEW/x.txt" << false;
 }
 
 void TestInstallWriter::targetOutsideRefused()
@@ -705,6 +715,151 @@ void TestInstallWriter::restartOfferedWithoutRights()
     const QStringList received = QString::fromUtf8(readFile(launcher + ".argv")).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(received, (QStringList{state.executableFolder + "/kv_updater_2", "--product", QString::number(edition),
                                     "--offline", archive}));
+}
+
+void TestInstallWriter::failedSyncFailsTheRun_data()
+{
+    // The shim fails fsync with EIO on descriptors whose path holds the marker ("INSTALL": the
+    // installation folder); a new file's descriptor carries its folder's path.
+    QTest::addColumn<QString>("marker");
+    QTest::addColumn<QByteArray>("operations");
+    QTest::addColumn<QString>("redLine");   // how the one red line starts
+    QTest::addColumn<bool>("filesWritten");
+    QTest::newRow("a file") << "kvfault" << QByteArray("fsync")
+                            << "Fehler beim Schreiben der Datei (0, 0): INSTALLkvfault/a.txt " << false;
+    QTest::newRow("its folder, after the rename") << "kvfault" << QByteArray("fsyncdir")
+                            << "Fehler beim Schreiben des Ordners auf den Datenträger: INSTALLkvfault/ " << true;
+    QTest::newRow("every sync") << "INSTALL" << QByteArray("fsync")
+                            << "Fehler beim Schreiben der Datei: INSTALLversioninfo.dat " << false;
+}
+
+// A write the system cannot make durable fails the run: no success box, the line names the file
+// or folder, and every entry stays needed so that a second run writes it again.
+void TestInstallWriter::failedSyncFailsTheRun()
+{
+    QFETCH(QString, marker);
+    QFETCH(QByteArray, operations);
+    QFETCH(QString, redLine);
+    QFETCH(bool, filesWritten);
+    marker.replace("INSTALL", install());
+    redLine.replace("INSTALL", install());
+    QVERIFY(writeFile(fixture->installFolder() + "kvfault/a.txt", "old A"));
+    auto window = openWith({{"kvfault/a.txt", "new A"}});
+    ModalScript script;
+    {
+        Faults faults(QFile::encodeName(marker), operations);
+        run(*window, script, false);
+    }
+    const QStringList red = redLines(*window);
+    QCOMPARE(red.size(), 1);
+    QVERIFY2(red.first().startsWith(redLine) && red.first().endsWith("Input/output error"), qPrintable(red.first()));
+    QCOMPARE(readFile(fixture->installFolder() + "kvfault/a.txt"), QByteArray(filesWritten ? "new A" : "old A"));
+    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 1);
+    QCOMPARE(QDir(fixture->installFolder() + "kvfault").entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
+}
+
+void TestInstallWriter::releaseRecordAfterTheFiles_data()
+{
+    QTest::addColumn<QString>("fault");          // "": none, "walk": a target's rename fails, "record": cannot be written
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<QByteArray>("record");      // releaseinfo.dat afterwards
+    QTest::newRow("success: recorded") << "" << true << QByteArray("2030 3\n2031 9\n");
+    QTest::newRow("a file fails: the old record stays") << "walk" << false << QByteArray("2030 3\n2031 5\n");
+    QTest::newRow("the record fails: a failed run") << "record" << false << QByteArray();
+}
+
+// A signed release is recorded only once its files are in place, and a record that cannot be
+// written fails the run, since without it an older release would be installed later.
+void TestInstallWriter::releaseRecordAfterTheFiles()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, success);
+    QFETCH(QByteArray, record);
+    const QString recordPath = fixture->installFolder() + "releaseinfo.dat";
+    if (fault == "record")
+        QVERIFY(writeFile(recordPath + "/blocked", "a folder in the record's place"));
+    else
+        QVERIFY(writeFile(recordPath, "2030 3\n2031 5\n"));
+    auto window = openWith({{"a.txt", "A"}, {"kvfault.exe", "new program"}});
+    window->updaterState().verifiedRelease = 9;
+    ModalScript script;
+    {
+        Faults faults("kvfault", fault == "walk" ? "rename" : "");
+        run(*window, script, success);
+    }
+    const QStringList red = redLines(*window);
+    if (fault.isEmpty()) {
+        QCOMPARE(red, QStringList());
+    } else {
+        QCOMPARE(red.size(), 1);
+        const QString expected = fault == "record"
+            ? QString("Fehler beim Schreiben der Datei: " + install() + "releaseinfo.dat ")
+            : QString("Fehler beim Schreiben der Datei (0, 1): " + install() + "kvfault.exe ");
+        QVERIFY2(red.first().startsWith(expected), qPrintable(red.first()));
+    }
+    if (fault == "record") {
+        QVERIFY(QFileInfo(recordPath).isDir());
+        QCOMPARE(readFile(fixture->installFolder() + "kvfault.exe"), QByteArray("new program"));
+    } else {
+        QCOMPARE(readFile(recordPath), record);
+    }
+    QCOMPARE(QDir(fixture->installFolder()).entryList({"releaseinfo.dat?*"}, QDir::AllEntries | QDir::Hidden),
+             QStringList());
+}
+
+void TestInstallWriter::releaseRecordLinkReplaced_data()
+{
+    QTest::addColumn<bool>("dangling");
+    QTest::newRow("link to a file") << false;
+    QTest::newRow("dangling link") << true;
+}
+
+// A link at the record's name, put there by anyone who can write into the installation, is
+// replaced by the record; the file it leads to is neither written nor created.
+void TestInstallWriter::releaseRecordLinkReplaced()
+{
+    QFETCH(bool, dangling);
+    const QString outside = fixture->root.filePath("outside");
+    QVERIFY(QDir().mkpath(outside));
+    if (!dangling)
+        QVERIFY(writeFile(outside + "/victim", "victim"));
+    QVERIFY(QFile::link(outside + "/victim", fixture->installFolder() + "releaseinfo.dat"));
+    auto window = openWith({{"a.txt", "A"}});
+    window->updaterState().verifiedRelease = 9;
+    ModalScript script;
+    run(*window, script, true);
+    const QString record = fixture->installFolder() + "releaseinfo.dat";
+    QVERIFY(!QFileInfo(record).isSymLink());
+    QCOMPARE(readFile(record), QByteArray("2031 9\n"));
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             dangling ? QStringList() : QStringList{"victim"});
+    if (!dangling)
+        QCOMPARE(readFile(outside + "/victim"), QByteArray("victim"));
+}
+
+// Only the writer's own temporary names are taken over (a backslash before the suffix marks them,
+// which no catalogue entry can hold), each with a line in the log; a user's "<name>.kvnew" stays.
+void TestInstallWriter::temporaryLeftOvers()
+{
+    const QString folder = fixture->installFolder();
+    QVERIFY(writeFile(folder + "a.txt.kvnew", "the user's own file"));
+    QVERIFY(writeFile(folder + "lib/b.dll\\.kvnew", "half of a killed write"));
+    QVERIFY(writeFile(folder + "releaseinfo.dat\\.kvnew", "2031 8\n"));
+    auto window = openWith({{"a.txt", "A"}, {"lib/b.dll", "B"}});
+    ModalScript script;
+    run(*window, script, true);
+    QCOMPARE(readFile(folder + "a.txt"), QByteArray("A"));
+    QCOMPARE(readFile(folder + "a.txt.kvnew"), QByteArray("the user's own file"));
+    QCOMPARE(readFile(folder + "lib/b.dll"), QByteArray("B"));
+    QCOMPARE(QDir(folder + "lib").entryList(QDir::Files | QDir::Hidden), QStringList{"b.dll"});
+    // An unsigned run writes no release record, but what a killed write of one left goes as well.
+    QCOMPARE(QDir(folder).entryList({"releaseinfo.dat*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+    const QStringList lines = logLines(*window);
+    QVERIFY2(lines.contains("Übrig gebliebene temporäre Datei wurde entfernt: " + install() + "lib/b.dll\\.kvnew"),
+             qPrintable(lines.join('\n')));
+    QVERIFY2(lines.contains("Übrig gebliebene temporäre Datei wurde entfernt: " + install() + "releaseinfo.dat\\.kvnew"),
+             qPrintable(lines.join('\n')));
+    QCOMPARE(redLines(*window), QStringList());
 }
 
 QTEST_MAIN(TestInstallWriter)
