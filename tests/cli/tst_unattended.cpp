@@ -64,6 +64,8 @@ private slots:
     void programHeld();
     void rightsMissing_data();
     void rightsMissing();
+    void unsyncedWriteFails_data();
+    void unsyncedWriteFails();
     void failedFetch_data();
     void failedFetch();
     void catalogueRefused_data();
@@ -447,6 +449,38 @@ void TestUnattended::rightsMissing()
     QCOMPARE(result.err.contains("[Antwort: Nein]"), elevationRefused);
     QVERIFY(!result.out.contains("erfolgreich durchgeführt"));
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+}
+
+void TestUnattended::unsyncedWriteFails_data()
+{
+    QTest::addColumn<QByteArray>("operations");
+    QTest::addColumn<QString>("errorLine");
+    QTest::newRow("every fsync") << QByteArray("fsync") << "Fehler beim Schreiben der Datei: ";
+    QTest::newRow("the folders' fsync") << QByteArray("fsyncdir") << "Fehler beim Schreiben des Ordners auf den Datenträger: ";
+}
+
+// The system reports that what was written is not on the disk (fsync fails with EIO): the run
+// has failed, whatever it wrote.
+void TestUnattended::unsyncedWriteFails()
+{
+    QFETCH(QByteArray, operations);
+    QFETCH(QString, errorLine);
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    QProcessEnvironment faults;
+    faults.insert("LD_PRELOAD", KV_SHIMS);
+    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
+    faults.insert("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":")
+                                      + "verify_asan_link_order=0");
+    faults.insert("KV_FAKE_EUID", "0");
+    faults.insert("KV_FAKE_UID", "0");
+    faults.insert("KV_FAULT_OPS", operations);
+    faults.insert("KV_FAULT_MARKER", QFileInfo(installation.folder()).canonicalFilePath());
+
+    const RunResult result = run(installation, {}, faults);
+    QVERIFY2(result.exitCode == 1, qPrintable(result.out + result.err));
+    QVERIFY2(result.err.contains(errorLine) && result.err.contains("Input/output error"), qPrintable(result.err));
+    QVERIFY(!result.out.contains("erfolgreich durchgeführt"));
 }
 
 void TestUnattended::failedFetch_data()
