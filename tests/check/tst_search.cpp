@@ -655,6 +655,8 @@ void TestSearch::traversalRefused_data()
     QTest::newRow("drive letter") << "C:/x.exe" << "C:/x.exe" << false;
     QTest::newRow("backslashes") << "a\\..\\x.exe" << "a\\..\\x.exe" << false;
     QTest::newRow("folder outside") << "../neu" << "" << true;
+    // The writer's temporary names are reserved; a user's file of that name stays unread.
+    QTest::newRow("reserved temporary suffix") << "kontovia.exe.kvnew" << "kontovia.exe.kvnew" << false;
 }
 
 void TestSearch::traversalRefused()
