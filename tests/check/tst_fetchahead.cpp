@@ -276,7 +276,8 @@ void TestFetchAhead::wrongBodyIsNotTriedAgain()
     ScriptedUi ui;
     search(ui);
 
-    QCOMPARE(ui.logLines(), QStringList{"Falscher Hash-Wert der Serverdaten: " + sha256Hex(other)});
+    // The file and the hash of the body that came.
+    QCOMPARE(ui.logLines(), QStringList{"Falscher Hash-Wert der Serverdaten: file0.dll " + sha256Hex(other)});
     QCOMPARE(peer->requestsFor(payloadPath(body)).size(), 1);
     QVERIFY(!ui.updateEnabled);
 }
