@@ -1,5 +1,6 @@
 #include "callerprocess.h"
 #include "core/sha256.h"
+#include "lockholder.h"
 #include "install/winhelpers.h"
 #include "nginxserver.h"
 #include "packages/packagebuilder.h"
@@ -70,6 +71,9 @@ private slots:
     void catalogueRefused();
     void usageErrors_data();
     void usageErrors();
+    void logFileCannotBeOpened();
+    void anotherRunHoldsTheInstallation();
+    void killedRunReleasesTheInstallation();
 
 private:
     bool buildRelease(const QString& archivePath = QString());
@@ -528,6 +532,76 @@ void TestUnattended::usageErrors()
     QVERIFY2(result.exitCode == 2, qPrintable(result.out + result.err));
     QVERIFY2(result.err.startsWith(errorStart) || result.err.contains("\n" + errorStart), qPrintable(result.err));
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+}
+
+void TestUnattended::logFileCannotBeOpened()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString logPath = work.filePath("no such folder/run.log");
+    const RunResult result = run(installation, {"--log", logPath});
+    QVERIFY2(result.exitCode == 2, qPrintable(result.out + result.err));
+    QVERIFY2(result.err.startsWith("Die Protokolldatei kann nicht geöffnet werden: " + logPath), qPrintable(result.err));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+}
+
+namespace {
+const QString waitingLine = QStringLiteral(
+    "Eine andere Aktualisierung dieser Installation läuft; es wird bis zu 10 Sekunden gewartet.");
+}
+
+// Another run holds the installation: this one waits the time it states, then ends with its own
+// code before it has loaded or written anything; once the other has ended, the same command installs.
+void TestUnattended::anotherRunHoldsTheInstallation()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    LockHolder holder;
+    QVERIFY(holder.start(installation.folder() + "kv_updater_2.lock"));
+    const QString pointer = "/kvb_update/" + QString::number(nextYear) + "/info_v2.bin";
+    const int pointerRequests = server.requestCount(pointer);
+
+    const RunResult result = run(installation, {});
+    QVERIFY2(result.exitCode == 6, qPrintable(result.out + result.err));
+    QCOMPARE(result.out.trimmed(), waitingLine);
+    QCOMPARE(result.err.trimmed(), QStringLiteral("Info: Für diese Installation läuft bereits eine andere "
+        "Aktualisierung; sie ist nach 10 Sekunden Wartezeit noch nicht beendet. Bitte versuchen Sie es später erneut."));
+    QCOMPARE(server.requestCount(pointer), pointerRequests);
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+
+    holder.stop();
+    const RunResult after = run(installation, {});
+    QVERIFY2(after.exitCode == 0, qPrintable(after.out + after.err));
+    QVERIFY(!after.out.contains(waitingLine));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+}
+
+// The run that holds the installation is killed while another waits for it: the system drops
+// its lock, the waiting run goes on, and the lock file it leaves blocks nothing.
+void TestUnattended::killedRunReleasesTheInstallation()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString lockFile = installation.folder() + "kv_updater_2.lock";
+    LockHolder holder;
+    QVERIFY(holder.start(lockFile));
+    QProcess waiting;
+    waiting.setProcessEnvironment(headless(server.host()));
+    waiting.start(installation.executable(), QStringList());
+    QByteArray out;
+    while (!out.contains("gewartet.") && waiting.waitForReadyRead(30000))
+        out += waiting.readAllStandardOutput();
+    QVERIFY2(out.contains(waitingLine.toUtf8()), out.constData());
+    holder.kill();
+    QVERIFY(waiting.waitForFinished(120000));
+    out += waiting.readAllStandardOutput();
+    QVERIFY2(waiting.exitCode() == 0, out.constData());
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+    QVERIFY(QFileInfo::exists(lockFile));
+
+    const RunResult again = run(installation, {});
+    QVERIFY2(again.exitCode == 10, qPrintable(again.out + again.err));
+    QVERIFY(!again.out.contains(waitingLine));
 }
 
 QTEST_GUILESS_MAIN(TestUnattended)
