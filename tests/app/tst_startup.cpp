@@ -339,6 +339,7 @@ void TestStartup::archiveRecordsStaged()
     // No records: no staging file at all.
     const QString empty = fixture->root.filePath("empty.dat");
     QVERIFY(fixture::writeArchive(empty, 2029, sampleCatalogue("A")));
+    window.reset(); // the next run on the installation
     auto second = fixture->open({"--offline", empty});
     QVERIFY(!second->updaterState().stagingFile);
     QVERIFY(second->updaterState().offlineLoaded);
@@ -471,6 +472,8 @@ void TestStartup::archiveBombsStayWithinTheCatalogue()
     QTemporaryDir temp;
     const QByteArray previousTemp = qgetenv("TMPDIR");
     qputenv("TMPDIR", temp.path().toLocal8Bit());
+    // As an earlier run left it: the installation's lock file, which a run only locks.
+    QVERIFY(writeFile(fixture->installFolder() + "kv_updater_2.lock", QByteArray()));
     const QStringList before = treeListing(fixture->root.path());
     const PeakMemory memory;
     ModalScript script;
@@ -598,6 +601,8 @@ void TestStartup::anotherRunOnTheInstallation()
     LockHolder holder;
     QVERIFY(holder.start(lockFile));
     fixture->lockWaitMs = 2000;
+    const QString pointer = "/kvb_update/" + QString::number(thisYear + 1) + "/info_v2.bin";
+    const int pointerRequests = server.requestCount(pointer);
     ModalScript script;
     script.ok();
     auto window = fixture->open({}, server.host());
@@ -606,7 +611,7 @@ void TestStartup::anotherRunOnTheInstallation()
                                          "2 Sekunden Wartezeit noch nicht beendet. Bitte versuchen Sie es später erneut."});
     QVERIFY(window->endsProcess());
     QCOMPARE(window->exitStatus(), 6);
-    QCOMPARE(server.requestCount("/kvb_update/" + QString::number(thisYear + 1) + "/info_v2.bin"), 0);
+    QCOMPARE(server.requestCount(pointer), pointerRequests);
     window.reset();
 
     holder.stop();
