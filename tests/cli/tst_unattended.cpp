@@ -9,8 +9,14 @@
 #include "userfolders.h"
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +46,19 @@ struct Installation {
     {
         return QDir().mkpath(updaterFolder()) && QFile::copy(QStringLiteral(KV_CLI), executable());
     }
+};
+
+// A child whose standard error is the given terminal.
+class ProcessOnTerminal : public QProcess
+{
+public:
+    explicit ProcessOnTerminal(int terminal) : terminal(terminal) {}
+
+protected:
+    void setupChildProcess() override { ::dup2(terminal, STDERR_FILENO); }
+
+private:
+    const int terminal;
 };
 
 } // namespace
@@ -74,6 +93,7 @@ private slots:
     void logFileCannotBeOpened();
     void anotherRunHoldsTheInstallation();
     void killedRunReleasesTheInstallation();
+    void progressOnATerminal();
 
 private:
     bool buildRelease(const QString& archivePath = QString());
@@ -602,6 +622,49 @@ void TestUnattended::killedRunReleasesTheInstallation()
     const RunResult again = run(installation, {});
     QVERIFY2(again.exitCode == 10, qPrintable(again.out + again.err));
     QVERIFY(!again.out.contains(waitingLine));
+}
+
+// Standard error on a terminal: a person watches, so the run shows its progress there in one
+// line redrawn in place, and clears it before every other line; standard output stays as it is.
+void TestUnattended::progressOnATerminal()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    int master = -1;
+    int slave = -1;
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    ProcessOnTerminal process(slave);
+    process.setProcessEnvironment(headless(server.host()));
+    process.start(installation.executable(), QStringList());
+    QVERIFY(process.waitForStarted());
+    ::close(slave);
+    QByteArray terminal;
+    // Read until the child's end closes the terminal (EIO), so that nothing it wrote is lost.
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 120000) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        terminal.append(buffer, int(n));
+    }
+    ::close(master);
+    QVERIFY(process.waitForFinished(120000));
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    QVERIFY2(process.exitCode() == 0, qPrintable(out + QString::fromUtf8(terminal)));
+
+    // Both steps count up: the search over the program's six entries, the writing over its two files.
+    const int searched = terminal.indexOf("\rFortschritt: 1 von 6 (16 %)\rFortschritt: 2 von 6 (33 %)");
+    QVERIFY2(searched >= 0, terminal.constData());
+    const int written = terminal.indexOf("\rFortschritt: 1 von 2 (50 %)\rFortschritt: 2 von 2 (100 %)");
+    QVERIFY2(written > searched, terminal.constData());
+    // Cleared at the end: the terminal is left with nothing but carriage returns and spaces.
+    const int last = terminal.lastIndexOf("(100 %)");
+    QVERIFY(terminal.mid(last + 7).trimmed().isEmpty());
+    QVERIFY(!out.contains("Fortschritt"));
+    QVERIFY(out.contains("Ergebnis: Die Aktualisierung wurde erfolgreich durchgeführt."));
 }
 
 QTEST_GUILESS_MAIN(TestUnattended)
