@@ -91,6 +91,8 @@ private slots:
     void usageErrors_data();
     void usageErrors();
     void logFileCannotBeOpened();
+    void dataFolderRenameRefused_data();
+    void dataFolderRenameRefused();
     void anotherRunHoldsTheInstallation();
     void killedRunReleasesTheInstallation();
     void progressOnATerminal();
@@ -563,6 +565,42 @@ void TestUnattended::logFileCannotBeOpened()
     QVERIFY2(result.exitCode == 2, qPrintable(result.out + result.err));
     QVERIFY2(result.err.startsWith("Die Protokolldatei kann nicht geöffnet werden: " + logPath), qPrintable(result.err));
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+}
+
+void TestUnattended::dataFolderRenameRefused_data()
+{
+    QTest::addColumn<QString>("euid");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("user") << "1000" << 4;
+    QTest::newRow("administrator") << "0" << 1;
+}
+
+// The system refuses to rename the data folder: without rights the run ends with their code, as
+// when the installation cannot be written; with full rights it is a plain failure.
+void TestUnattended::dataFolderRenameRefused()
+{
+    QFETCH(QString, euid);
+    QFETCH(int, exitCode);
+    user.reset();
+    QVERIFY(writeFile(user.documents() + "Kontovia/buchungen.db", "Buchungen"));
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    QProcessEnvironment faults;
+    faults.insert("LD_PRELOAD", KV_SHIMS);
+    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
+    faults.insert("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":")
+                                      + "verify_asan_link_order=0");
+    faults.insert("KV_FAKE_EUID", euid);
+    faults.insert("KV_FAKE_UID", euid);
+    faults.insert("KV_FAULT_OPS", "rename");
+    faults.insert("KV_FAULT_MARKER", "Kontovia Corvex");
+    faults.insert("KV_ELEVATION_LAUNCHER", "true");
+
+    const RunResult result = run(installation, {"--edition", "1", "--migrate-data-folder"}, faults);
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.out + result.err));
+    QVERIFY2(result.err.contains("Fehler beim Umbenennen"), qPrintable(result.err));
+    QCOMPARE(readFile(user.documents() + "Kontovia/buchungen.db"), QByteArray("Buchungen"));
+    QVERIFY(!result.out.contains("erfolgreich durchgeführt"));
 }
 
 namespace {
