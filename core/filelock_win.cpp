@@ -1,8 +1,8 @@
 #include "core/filelock.h"
 
-#include <QDir>
+#include "core/filelockapi_win.h"
 
-#include <windows.h>
+#include <QDir>
 
 namespace {
 
@@ -18,14 +18,6 @@ QString systemErrorText(DWORD code)
     return text;
 }
 
-// Shared for reading, writing and deletion: only the lock excludes. The handle is not inherited
-// by programs this process starts.
-HANDLE openLockFile(const std::wstring& path, DWORD access)
-{
-    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       access == GENERIC_READ ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
 } // namespace
 
 FileLock::~FileLock()
@@ -36,27 +28,17 @@ FileLock::~FileLock()
 FileLock::Result FileLock::tryLock(const QString& path, QString* errorText)
 {
     unlock();
-    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
-    HANDLE file = openLockFile(native, GENERIC_READ | GENERIC_WRITE);
-    // LockFileEx needs read or write access: a file that an earlier run with more rights made
-    // serves too.
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
-        file = openLockFile(native, GENERIC_READ);
-    if (file == INVALID_HANDLE_VALUE) {
-        if (errorText)
-            *errorText = systemErrorText(GetLastError());
-        return Result::Unavailable;
-    }
-    // One byte at offset 0; a range beyond the end of the (empty) file may be locked.
-    OVERLAPPED at = {};
-    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+    switch (filelockapi::tryLock(QDir::toNativeSeparators(path).toStdWString(), &file, &error)) {
+    case filelockapi::Result::Locked:
         handle = reinterpret_cast<qintptr>(file);
         return Result::Locked;
-    }
-    const DWORD error = GetLastError();
-    CloseHandle(file);
-    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+    case filelockapi::Result::Busy:
         return Result::Busy;
+    case filelockapi::Result::Unavailable:
+        break;
+    }
     if (errorText)
         *errorText = systemErrorText(error);
     return Result::Unavailable;
