@@ -2,6 +2,7 @@
 
 #include "app/componentlist.h"
 #include "check/catalogueloading.h"
+#include "check/installationlock.h"
 #include "check/updatesearch.h"
 #include "core/commandline.h"
 #include "install/installationrun.h"
@@ -24,7 +25,22 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-MainWindow::MainWindow(const StartupContext& context, QWidget* parent) : QMainWindow(parent)
+#include <cstdio>
+
+namespace {
+
+// Mode 1 runs from build scripts: what ends it early goes to standard error, as with the builder tool.
+void errorLine(const QString& text)
+{
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    std::fputs(bytes.constData(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+MainWindow::MainWindow(const StartupContext& context, QWidget* parent)
+    : QMainWindow(parent), lockWaitMs(context.lockWaitMs)
 {
     state.network = sharedAccessManager(this);
     state.executableFolder = context.executableFolder;
@@ -118,12 +134,12 @@ bool MainWindow::buildSignedAsConfigured(const QString& configurationPath)
 bool MainWindow::runStartup(const QString& configurationPath, const QString& productValue,
                             StartupValues& values)
 {
-    if (state.mode == 1) {
-        if (!QFile::exists(configurationPath))
-            return false;
-        if (!buildSignedAsConfigured(configurationPath))
-            return false;
-        QMessageBox::information(nullptr, tr("Ergebnis:"), tr("Die Updatedateien wurden erfolgreich erstellt."));
+    if (state.mode == 1 && !buildUpdateFilesStep(configurationPath))
+        return false;
+    if (lockInstallation(installationLock, state.installationFolder(), lockWaitMs, ui)
+        == InstallationLockResult::Busy) {
+        startupExit = StartupExit::AnotherRun;
+        return false;
     }
 
     const VersionRecordValues record = readVersionRecord(state.installationFolder(), values.bit64);
@@ -144,6 +160,24 @@ bool MainWindow::runStartup(const QString& configurationPath, const QString& pro
         askForOfflineArchive();
     if (!state.offlineArchivePath.isEmpty())
         values.stagingFailed = !loadOfflineArchive(state, ui, values.catalogueMissing, values.logText);
+    return true;
+}
+
+// Mode 1's build; false, with a line on standard error and the exit status set, when the
+// process is to end.
+bool MainWindow::buildUpdateFilesStep(const QString& configurationPath)
+{
+    if (!QFile::exists(configurationPath)) {
+        errorLine(tr("Die Konfigurationsdatei wurde nicht gefunden: %1").arg(configurationPath));
+        startupExit = StartupExit::ConfigurationMissing;
+        return false;
+    }
+    if (!buildSignedAsConfigured(configurationPath)) {
+        errorLine(tr("Die Updatedateien konnten nicht erstellt werden: %1").arg(configurationPath));
+        startupExit = StartupExit::BuildFailed;
+        return false;
+    }
+    QMessageBox::information(nullptr, tr("Ergebnis:"), tr("Die Updatedateien wurden erfolgreich erstellt."));
     return true;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 #include "app/startupcontext.h"
+#include "app/startupexit.h"
 #include "app/startupvalues.h"
 #include "app/windowcontrols.h"
 #include "app/windowui.h"
 #include "check/updaterstate.h"
+#include "core/filelock.h"
 
 #include <QMainWindow>
 
@@ -17,8 +19,10 @@ public:
                         QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // Mode 1 may decide during construction that the process ends at once with status 0.
+    // The start-up may decide during construction that the process ends at once (mode 1, or
+    // another run on the installation), with this status.
     bool endsProcess() const { return processEnds; }
+    int exitStatus() const { return int(startupExit); }
     QString installationFolder() const { return state.installationFolder(); }
     // The state the update check and the installation work on; tests read it too.
     UpdaterState& updaterState() { return state; }
@@ -39,6 +43,7 @@ private:
     void setIdentity();
     bool buildSignedAsConfigured(const QString& configurationPath);
     bool runStartup(const QString& configurationPath, const QString& productValue, StartupValues& values);
+    bool buildUpdateFilesStep(const QString& configurationPath);
     void askForOfflineArchive();
     void buildWindow(const StartupValues& values);
 
@@ -46,4 +51,8 @@ private:
     WindowControls windowControls;
     WindowUi ui{this, windowControls};
     bool processEnds = false;
+    StartupExit startupExit = StartupExit::None;
+    const int lockWaitMs;
+    // Held as long as the window: one run per installation.
+    FileLock installationLock;
 };

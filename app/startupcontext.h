@@ -1,4 +1,6 @@
 #pragma once
+#include "check/installationlock.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -8,6 +10,7 @@ struct StartupContext {
     QString executableFolder;  // folder of the running updater
     QString serverHost;        // update server host, optionally with ":port"
     QString helpHost;          // help web site host
+    int lockWaitMs = installationLockWaitSeconds * 1000; // for another run on the installation
 
     static StartupContext fromProcess();
 };

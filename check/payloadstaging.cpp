@@ -21,10 +21,14 @@ void PayloadUnpacker::restart()
     inflater.restart();
     hash.result(); // starts afresh
     hashed = 0;
+    received.result();
+    receivedSize = 0;
 }
 
 void PayloadUnpacker::consume(const char* data, qint64 size)
 {
+    received.addData(data, size);
+    receivedSize += size;
     inflater.feed(data, size);
     if (inflater.produced() > hashed) {
         hash.addData(inflater.output() + hashed, inflater.produced() - hashed);
@@ -38,8 +42,25 @@ UnpackedBody PayloadUnpacker::finish()
     unpacked.body = inflater.finish();
     // A refused payload has the empty body, whatever part of it was hashed.
     unpacked.hash = hashed == unpacked.body.size() ? hash.resultHex() : sha256Hex(unpacked.body);
+    unpacked.receivedHash = received.resultHex();
+    unpacked.receivedSize = receivedSize;
     return unpacked;
 }
+
+namespace {
+
+// The hash of the body that came; a payload that gave no body (damaged, cut, an error page) has
+// none, and the hash of the empty body would only mislead: the hash of the bytes received then.
+QString receivedHashText(const UnpackedBody& unpacked)
+{
+    if (!unpacked.body.isEmpty())
+        return unpacked.hash;
+    return SearchTexts::tr("%1 (empfangene Datei, %2 Bytes, nicht entpackbar)")
+        .arg(unpacked.receivedHash)
+        .arg(unpacked.receivedSize);
+}
+
+} // namespace
 
 std::shared_ptr<PayloadUnpacker> payloadUnpacker(const EntryTarget& target)
 {
@@ -62,7 +83,8 @@ bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult&
     }
 
     if (unpacked.hash != target.sha) {
-        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Falscher Hash-Wert der Serverdaten:"), unpacked.hash);
+        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Falscher Hash-Wert der Serverdaten:"),
+                      target.targetPath, receivedHashText(unpacked));
         return false;
     }
     const QByteArray& body = unpacked.body;

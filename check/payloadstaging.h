@@ -34,6 +34,9 @@ qint64 payloadLimit(const EntryTarget& target);
 struct UnpackedBody {
     QByteArray body;
     QString hash;
+    // The payload as it came, for the red line of a payload that does not unpack.
+    QString receivedHash;
+    qint64 receivedSize = 0;
 };
 
 // Unpacks a payload and hashes its body while the download brings it.
@@ -49,6 +52,8 @@ private:
     StreamingInflater inflater;
     Sha256 hash;
     qint64 hashed = 0;
+    Sha256 received;
+    qint64 receivedSize = 0;
 };
 
 // The unpacker for the entry's payload, bounded by its catalogue size.

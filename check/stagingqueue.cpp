@@ -57,11 +57,18 @@ bool StagingQueue::stageNext()
     const FetchResult fetched = queue.take(next.ticket);
     if (next.unpacker) {
         if (stageFetchedPayload(state, run, fetched, next.unpacker->finish(), next.target))
-            return true;
+            return reportStaged();
     } else if (stageFetchedDelta(state, run, next.source, fetched, next.target) || stageFullPayloadNow(next.target)) {
-        return true;
+        return reportStaged();
     }
     queue.abortAll();
     pending.clear();
     return false;
+}
+
+bool StagingQueue::reportStaged()
+{
+    if (staged)
+        staged();
+    return true;
 }

@@ -4,6 +4,7 @@
 #include "transfer/fetchqueue.h"
 
 #include <QList>
+#include <functional>
 
 class UpdateUi;
 
@@ -23,6 +24,10 @@ public:
     bool stageAll();
     // Lets finished transfers make way for the next ones while the search reads files.
     void serviceNetwork() { queue.serviceNetwork(); }
+    // The entry whose body is staged next; null when nothing waits.
+    const EntryTarget* nextToStage() const { return pending.isEmpty() ? nullptr : &pending.first().target; }
+    // Called after each body staged, so that the search's progress follows the staging.
+    void setStagedHook(std::function<void()> hook) { staged = std::move(hook); }
 
 private:
     struct Pending {
@@ -32,6 +37,7 @@ private:
         std::shared_ptr<PayloadUnpacker> unpacker; // null: a delta, held whole
     };
     bool stageNext();
+    bool reportStaged();
     bool stageFullPayloadNow(const EntryTarget& target);
     DownloadSettings settingsFor(const QString& fileName, qint64 maxBodySize) const;
 
@@ -40,4 +46,5 @@ private:
     SearchRun& run;
     FetchQueue queue;
     QList<Pending> pending;
+    std::function<void()> staged;
 };

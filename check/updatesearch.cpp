@@ -13,6 +13,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonObject>
 
 namespace {
@@ -32,7 +33,20 @@ struct Search {
     StagingQueue& staging;
     QSet<QString> seenTypes;
     QSet<QString> missingFolders;
+    QHash<int, int> entryCounts; // per component walked
+    int walkedComponent = 0;
+    int walkedEntry = 0;
 };
+
+// The bar shows the entry whose turn it is, as with one fetch at a time: the first one still
+// waiting for its body, else the one walked. Bodies fetched ahead do not move it.
+void showProgress(Search& search)
+{
+    const EntryTarget* next = search.staging.nextToStage();
+    const int component = next ? next->componentIndex : search.walkedComponent;
+    const int entry = next ? next->fileIndex : search.walkedEntry;
+    search.ui.setProgress(entry + 1, search.entryCounts.value(component));
+}
 
 void startSearch(Search& search)
 {
@@ -126,8 +140,11 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
 
 bool compareEntries(Search& search, const QJsonArray& entries, int componentIndex)
 {
+    search.entryCounts.insert(componentIndex, entries.size());
+    search.walkedComponent = componentIndex;
     for (int i = 0; i < entries.size(); ++i) {
-        search.ui.setProgress(i + 1, entries.size());
+        search.walkedEntry = i;
+        showProgress(search);
         search.staging.serviceNetwork();
         const QJsonObject entry = entries.at(i).toObject();
         const QString targetPath = entry.value(QLatin1String("targetpath")).toString();
@@ -219,7 +236,8 @@ void runSearch(UpdaterState& state, UpdateUi& ui)
 {
     SearchRun run;
     StagingQueue staging(state, ui, run);
-    Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>()};
+    Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>(), {}, 0, 0};
+    staging.setStagedHook([&search] { showProgress(search); });
     startSearch(search);
     const Outcome outcome = compareComponents(search);
     if (outcome == Outcome::TypeConflict)

@@ -44,7 +44,7 @@ int main(int argc, char* argv[])
     if (!parsed.options.logPath.isEmpty() && !output.openLog(parsed.options.logPath, &errorText)) {
         output.errorLine(QCoreApplication::translate("Unattended", "Die Protokolldatei kann nicht geöffnet werden: %1 %2")
                              .arg(parsed.options.logPath, errorText));
-        return 2;
+        return int(ExitCode::UsageError);
     }
     if (!installExtraCaCertificates(&errorText))
         output.errorLine(errorText);

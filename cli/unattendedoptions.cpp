@@ -1,5 +1,6 @@
 #include "cli/unattendedoptions.h"
 
+#include "check/installationlock.h"
 #include "cli/exitcodes.h"
 #include "core/editions.h"
 
@@ -18,12 +19,14 @@ QString exitCodeTable()
     return tr("Rückgabewerte:\n"
               "  0   Das Update wurde installiert.\n"
               "  1   Fehler (Download, Suche, Infodatei oder Schreiben der Installation).\n"
-              "  2   Ungültige Option.\n"
+              "  2   Ungültige Option, oder die Protokolldatei (--log) kann nicht geöffnet werden.\n"
               "  3   Kontovia läuft noch.\n"
-              "  4   Fehlende Benutzerrechte.\n"
+              "  4   Fehlende Benutzerrechte (Schreiben der Installation, Umbenennen des Datenordners).\n"
               "  5   Die Infodatei wurde abgelehnt (Signatur).\n"
+              "  6   Eine andere Aktualisierung dieser Installation läuft (nach %1 Sekunden Wartezeit).\n"
               "  10  Alle Dateien sind aktuell.\n"
-              "  11  Updates sind verfügbar (nur mit --check).\n");
+              "  11  Updates sind verfügbar (nur mit --check).\n")
+        .arg(installationLockWaitSeconds);
 }
 
 ParsedOptions usageError(const QString& text)

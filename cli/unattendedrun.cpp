@@ -31,7 +31,7 @@ class Run
 {
 public:
     Run(const UnattendedOptions& options, const RunContext& context, RunOutput& output)
-        : options(options), output(output)
+        : options(options), output(output), lockWaitMs(context.lockWaitMs)
     {
         state.executableFolder = context.executableFolder;
         state.serverHost = context.serverHost;
@@ -52,6 +52,8 @@ public:
 private:
     ExitCode runSteps()
     {
+        if (!lockInstallation())
+            return ExitCode::AnotherRun;
         record = readVersionRecord(state.installationFolder(), options.bit64);
         state.installedEdition = record.installedEdition;
         // The catalogue is read before any choice: the loading asks nothing that a choice answers.
@@ -70,6 +72,15 @@ private:
             return ExitCode::ApplicationRunning;
         runInstallation(state, *ui);
         return installationResult();
+    }
+
+    // Held until the run ends; false when another run kept the installation for the whole wait.
+    bool lockInstallation()
+    {
+        UnattendedUi lockUi(output, UserChoice(), false);
+        const auto waiting = [this] { output.line(installationLockWaitingText(lockWaitMs)); };
+        return ::lockInstallation(installationLock, state.installationFolder(), lockWaitMs, lockUi, waiting)
+            != InstallationLockResult::Busy;
     }
 
     ExitCode loadCatalogue(UnattendedUi& loadingUi)
@@ -214,6 +225,8 @@ private:
 
     const UnattendedOptions& options;
     RunOutput& output;
+    const int lockWaitMs;
+    FileLock installationLock;
     UpdaterState state;
     VersionRecordValues record;
     std::unique_ptr<UnattendedUi> ui;

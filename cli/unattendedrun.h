@@ -1,4 +1,5 @@
 #pragma once
+#include "check/installationlock.h"
 #include "cli/exitcodes.h"
 #include "cli/unattendedoptions.h"
 
@@ -9,6 +10,7 @@ struct RunContext {
     QString executableFolder;
     QString serverHost;
     QString helpHost;
+    int lockWaitMs = installationLockWaitSeconds * 1000; // for another run on the installation
 };
 
 // The whole unattended run: catalogue, selection, search, the guards and the installation, as

@@ -44,6 +44,12 @@ void UnattendedUi::showLog(const QString& html)
     output.logHtml(html);
 }
 
+void UnattendedUi::setProgressVisible(bool visible)
+{
+    if (!visible)
+        output.endProgress();
+}
+
 UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
 {
     const bool question = message.buttons == UserMessage::Buttons::YesNo;

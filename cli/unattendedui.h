@@ -21,8 +21,8 @@ public:
     UserChoice choice() const override { return userChoice; }
     void clearLog() override {}
     void showLog(const QString& html) override;
-    void setProgressVisible(bool) override {}
-    void setProgress(int, int) override {}
+    void setProgressVisible(bool visible) override;
+    void setProgress(int value, int maximum) override { output.progress(value, maximum); }
     void setSearchEnabled(bool) override {}
     void setUpdateEnabled(bool enabled) override { updateEnabled = enabled; }
     Answer show(const UserMessage& message) override;

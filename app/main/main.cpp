@@ -19,7 +19,9 @@ int main(int argc, char* argv[])
     int result = 0;
     {
         MainWindow window;
-        if (window.endsProcess() || terminationRequested())
+        if (window.endsProcess())
+            return window.exitStatus();
+        if (terminationRequested())
             return 0;
         window.show();
         result = application.exec();

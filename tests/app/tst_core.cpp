@@ -1,5 +1,6 @@
 #include "core/commandline.h"
 #include "core/editions.h"
+#include "core/filelock.h"
 #include "core/logline.h"
 #include "core/oskeys.h"
 #include "core/pathutil.h"
@@ -27,6 +28,7 @@ private slots:
     void sha256Vectors();
     void sha256OfFileStreams();
     void sha256OfMissingFile();
+    void fileLockExcludes();
 };
 
 void TestCore::normalize_data()
@@ -239,6 +241,26 @@ void TestCore::sha256OfMissingFile()
     QVERIFY(!sha256HexOfFile(QStringLiteral("/nonexistent/kv/file"), &hex, &error));
     QCOMPARE(hex, QStringLiteral("unchanged"));
     QVERIFY(!error.isEmpty());
+}
+
+// The lock belongs to the open file, not the process: a second lock in this process is refused
+// as a second process would be, and the file is made where it was missing.
+void TestCore::fileLockExcludes()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("run.lock");
+    FileLock first;
+    QCOMPARE(first.tryLock(path), FileLock::Result::Locked);
+    QVERIFY(QFileInfo::exists(path));
+    FileLock second;
+    QCOMPARE(second.tryLock(path), FileLock::Result::Busy);
+    QVERIFY(!second.isLocked());
+    first.unlock();
+    QCOMPARE(second.tryLock(path), FileLock::Result::Locked);
+    QString errorText;
+    FileLock nowhere;
+    QCOMPARE(nowhere.tryLock(dir.filePath("missing/run.lock"), &errorText), FileLock::Result::Unavailable);
+    QVERIFY(!errorText.isEmpty());
 }
 
 QTEST_MAIN(TestCore)

@@ -1,4 +1,5 @@
 #include "cataloguefixture.h"
+#include "testsupport.h"
 
 #include <QDirIterator>
 #include <QProcess>
@@ -14,7 +15,8 @@ class TestExecutable : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
-    void modeOneWithoutConfigurationEnds();
+    void modeOneEndsWithAReason_data();
+    void modeOneEndsWithAReason();
     void comesUpAndClosesCleanly_data();
     void comesUpAndClosesCleanly();
     void platformPluginComesFromOwnFolder();
@@ -84,14 +86,32 @@ QString TestExecutable::copyUpdater(const QString& folder, bool withPlatformPlug
     return target + "/kv_updater_2";
 }
 
-void TestExecutable::modeOneWithoutConfigurationEnds()
+void TestExecutable::modeOneEndsWithAReason_data()
 {
+    QTest::addColumn<QString>("configuration");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("errorLine");
+    QTest::newRow("configuration missing") << "missing.xml" << 2 << "Die Konfigurationsdatei wurde nicht gefunden: ";
+    // No target folder: the build fails.
+    QTest::newRow("build failed") << "notarget.xml" << 1 << "Die Updatedateien konnten nicht erstellt werden: ";
+}
+
+// A build script sees why mode 1 ended: a line on standard error, and a status that is not success.
+void TestExecutable::modeOneEndsWithAReason()
+{
+    QFETCH(QString, configuration);
+    QFETCH(int, exitCode);
+    QFETCH(QString, errorLine);
+    QVERIFY(writeFile(temp.filePath("notarget.xml"), "<updater_document trgdir=\"\" year=\"2031\" version=\"t\"/>"));
+    const QString path = temp.filePath(configuration);
     QProcess process;
     process.setProcessEnvironment(environment());
-    process.start(KV_BIN_DIR "/kv_updater_2", {"--mode", "1", "--conf", temp.filePath("missing.xml")});
+    process.start(KV_BIN_DIR "/kv_updater_2", {"--mode", "1", "--conf", path});
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), exitCode);
+    QVERIFY2(errors.split('\n').contains(errorLine + path), qPrintable(errors));
 }
 
 void TestExecutable::comesUpAndClosesCleanly_data()

@@ -65,6 +65,7 @@ void TestModeOne::missingConfigurationEnds()
     ModalScript script;
     auto window = fixture.open({"--mode", "1", "--conf", fixture.root.filePath("none.xml")});
     QVERIFY(window->endsProcess());
+    QCOMPARE(window->exitStatus(), 2);
     QCOMPARE(script.seen().size(), 0);
     QVERIFY(!window->controls().logView);
 }
@@ -77,6 +78,7 @@ void TestModeOne::failedBuildEnds()
     ModalScript script;
     auto window = fixture.open({"--mode", "1", "--conf", conf});
     QVERIFY(window->endsProcess());
+    QCOMPARE(window->exitStatus(), 1);
     QCOMPARE(script.seen().size(), 0);
 }
 

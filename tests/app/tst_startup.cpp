@@ -1,4 +1,5 @@
 #include "cataloguefixture.h"
+#include "lockholder.h"
 #include "modalscript.h"
 #include "nginxserver.h"
 #include "transfer/downloader.h"
@@ -78,6 +79,7 @@ private slots:
     void installationFolderByMode_data();
     void installationFolderByMode();
     void helpOpensPageOverTls();
+    void anotherRunOnTheInstallation();
 
 private:
     QJsonDocument sampleCatalogue(const QString& name) const;
@@ -337,6 +339,7 @@ void TestStartup::archiveRecordsStaged()
     // No records: no staging file at all.
     const QString empty = fixture->root.filePath("empty.dat");
     QVERIFY(fixture::writeArchive(empty, 2029, sampleCatalogue("A")));
+    window.reset(); // the next run on the installation
     auto second = fixture->open({"--offline", empty});
     QVERIFY(!second->updaterState().stagingFile);
     QVERIFY(second->updaterState().offlineLoaded);
@@ -469,6 +472,8 @@ void TestStartup::archiveBombsStayWithinTheCatalogue()
     QTemporaryDir temp;
     const QByteArray previousTemp = qgetenv("TMPDIR");
     qputenv("TMPDIR", temp.path().toLocal8Bit());
+    // As an earlier run left it: the installation's lock file, which a run only locks.
+    QVERIFY(writeFile(fixture->installFolder() + "kv_updater_2.lock", QByteArray()));
     const QStringList before = treeListing(fixture->root.path());
     const PeakMemory memory;
     ModalScript script;
@@ -585,6 +590,41 @@ void TestStartup::helpOpensPageOverTls()
     help->click();
     QDesktopServices::unsetUrlHandler("https");
     QCOMPARE(recorder.urls, QList<QUrl>{QUrl("https://help.example.test/HTML/nachupdatessuchen.htm")});
+}
+
+// Another run holds the installation: after its wait the window says so and the process ends,
+// before anything is loaded; once that run has ended, the next window holds the installation.
+void TestStartup::anotherRunOnTheInstallation()
+{
+    QVERIFY(fixture::publish(server.yearFolder(thisYear + 1), sampleCatalogue("A")));
+    const QString lockFile = fixture->installFolder() + "kv_updater_2.lock";
+    LockHolder holder;
+    QVERIFY(holder.start(lockFile));
+    fixture->lockWaitMs = 2000;
+    const QString pointer = "/kvb_update/" + QString::number(thisYear + 1) + "/info_v2.bin";
+    const int pointerRequests = server.requestCount(pointer);
+    ModalScript script;
+    script.ok();
+    auto window = fixture->open({}, server.host());
+    QCOMPARE(script.titles(), QStringList{"Info:"});
+    QCOMPARE(script.texts(), QStringList{"Für diese Installation läuft bereits eine andere Aktualisierung; sie ist nach "
+                                         "2 Sekunden Wartezeit noch nicht beendet. Bitte versuchen Sie es später erneut."});
+    QVERIFY(window->endsProcess());
+    QCOMPARE(window->exitStatus(), 6);
+    QCOMPARE(server.requestCount(pointer), pointerRequests);
+    window.reset();
+
+    holder.stop();
+    ModalScript none;
+    auto next = fixture->open({}, server.host());
+    QCOMPARE(none.seen().size(), 0);
+    QVERIFY(!next->endsProcess());
+    QCOMPARE(next->controls().componentBoxMap.size(), 1);
+    LockHolder another;
+    QVERIFY(!another.start(lockFile));
+    next.reset();
+    LockHolder after;
+    QVERIFY(after.start(lockFile));
 }
 
 QTEST_MAIN(TestStartup)

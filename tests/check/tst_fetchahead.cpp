@@ -97,6 +97,7 @@ private slots:
     void installedFileChangedMeanwhile();
     void servedByNginx_data();
     void servedByNginx();
+    void progressFollowsTheBodiesStaged();
 
 private:
     // Publishes one entry per body on the peer and makes it the state's only component.
@@ -276,7 +277,8 @@ void TestFetchAhead::wrongBodyIsNotTriedAgain()
     ScriptedUi ui;
     search(ui);
 
-    QCOMPARE(ui.logLines(), QStringList{"Falscher Hash-Wert der Serverdaten: " + sha256Hex(other)});
+    // The file and the hash of the body that came.
+    QCOMPARE(ui.logLines(), QStringList{"Falscher Hash-Wert der Serverdaten: file0.dll " + sha256Hex(other)});
     QCOMPARE(peer->requestsFor(payloadPath(body)).size(), 1);
     QVERIFY(!ui.updateEnabled);
 }
@@ -428,6 +430,56 @@ void TestFetchAhead::servedByNginx()
     }
     QCOMPARE(protocols.size(), bodies.size());
     QCOMPARE(protocols.filter(expectedProtocol).size(), bodies.size());
+}
+
+namespace {
+// Records each step of the progress bar with the number of bodies staged at that moment.
+class ProgressUi : public ScriptedUi
+{
+public:
+    struct Step {
+        int value;
+        int maximum;
+        int staged;
+    };
+    explicit ProgressUi(const UpdaterState& state) : state(state) {}
+    void setProgress(int value, int maximum) override
+    {
+        steps.append(Step{value, maximum, countNeeded(state.stagedFileMap)});
+    }
+    QList<Step> steps;
+
+private:
+    const UpdaterState& state;
+};
+}
+
+// The bar shows the entry whose body is awaited, as with one fetch at a time: while later bodies
+// are fetched ahead it never runs ahead of those staged, and it shows every entry's turn.
+void TestFetchAhead::progressFollowsTheBodiesStaged()
+{
+    QList<QByteArray> bodies;
+    for (int i = 0; i < 20; ++i)
+        bodies.append(noise(20000, 40 + i));
+    publish(*peer, bodies);
+    ProgressUi ui(*state);
+    ui.ok().ok();
+    search(ui);
+    QCOMPARE(ui.logLines().size(), 1);
+    QCOMPARE(countNeeded(state->stagedFileMap), 20);
+
+    QSet<int> shown;
+    int previous = 0;
+    for (const ProgressUi::Step& step : qAsConst(ui.steps)) {
+        QCOMPARE(step.maximum, 20);
+        QVERIFY2(step.value <= step.staged + 1,
+                 qPrintable(QStringLiteral("entry %1 shown with %2 bodies staged").arg(step.value).arg(step.staged)));
+        QVERIFY(step.value >= previous);
+        previous = step.value;
+        shown.insert(step.value);
+    }
+    QCOMPARE(shown.size(), 20);
+    QCOMPARE(previous, 20);
 }
 
 QTEST_MAIN(TestFetchAhead)

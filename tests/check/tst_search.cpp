@@ -435,13 +435,22 @@ void TestSearch::unreadableInstalledFile()
     QCOMPARE(requests(payloadUri("body")), 0);
 }
 
+namespace {
+const QByteArray errorPage = "<html><body>Wartungsarbeiten</body></html>";
+}
+
 void TestSearch::payloadFailures_data()
 {
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("line");
-    QTest::newRow("another body") << "other" << "Falscher Hash-Wert der Serverdaten: " + sha256Hex("other");
-    QTest::newRow("error page") << "page" << "Falscher Hash-Wert der Serverdaten: " + sha256Hex(QByteArray());
-    QTest::newRow("empty answer") << "empty" << "Falscher Hash-Wert der Serverdaten: " + sha256Hex(QByteArray());
+    // The file, and the hash of the body that came or, where none came, of the bytes received.
+    QTest::newRow("another body") << "other" << "Falscher Hash-Wert der Serverdaten: b.txt " + sha256Hex("other");
+    QTest::newRow("error page") << "page"
+        << "Falscher Hash-Wert der Serverdaten: b.txt " + sha256Hex(errorPage)
+               + QStringLiteral(" (empfangene Datei, %1 Bytes, nicht entpackbar)").arg(errorPage.size());
+    QTest::newRow("empty answer") << "empty"
+        << "Falscher Hash-Wert der Serverdaten: b.txt " + sha256Hex(QByteArray())
+               + " (empfangene Datei, 0 Bytes, nicht entpackbar)";
     QTest::newRow("404") << "missing" << "Fehler beim Laden der Datei: b.txt ";
 }
 
@@ -456,7 +465,7 @@ void TestSearch::payloadFailures()
     if (answer == "other")
         QVERIFY(writeFile(payloadFile(body), compressBuffer("other", 9)));
     else if (answer == "page")
-        QVERIFY(writeFile(payloadFile(body), "<html><body>Wartungsarbeiten</body></html>"));
+        QVERIFY(writeFile(payloadFile(body), errorPage));
     else if (answer == "empty")
         QVERIFY(writeFile(payloadFile(body), QByteArray()));
     else
@@ -470,7 +479,7 @@ void TestSearch::payloadFailures()
     controls.searchButton->click();
     QCOMPARE(script.seen().size(), 0);
     const QString log = logText(*window);
-    QVERIFY2(log.startsWith(line) && !log.contains('\n'), qPrintable(log));
+    QVERIFY2(answer == "missing" ? log.startsWith(line) && !log.contains('\n') : log == line, qPrintable(log));
     if (answer == "missing")
         QVERIFY2(log.contains("Not Found"), qPrintable(log));
     QVERIFY(controls.logView->toHtml().contains("#ff0000"));
@@ -525,9 +534,12 @@ void TestSearch::payloadsBoundByTheirCatalogueSize_data()
     QTest::addColumn<QString>("line");
     const QByteArray zeros = compressBuffer(QByteArray(100 << 20, '\0'), 9); // about 100 kB
     const qint64 bound = maxCompressedSize(1 << 20);
-    QTest::newRow("prefix claims 100 MiB") << zeros << "Falscher Hash-Wert der Serverdaten: " + sha256Hex(QByteArray());
-    QTest::newRow("prefix fits, stream of 100 MiB")
-        << withPrefix(zeros, 1 << 20) << "Falscher Hash-Wert der Serverdaten: " + sha256Hex(QByteArray());
+    const auto refused = [](const QByteArray& payload) -> QString {
+        return "Falscher Hash-Wert der Serverdaten: big.dat " + sha256Hex(payload)
+            + QStringLiteral(" (empfangene Datei, %1 Bytes, nicht entpackbar)").arg(payload.size());
+    };
+    QTest::newRow("prefix claims 100 MiB") << zeros << refused(zeros);
+    QTest::newRow("prefix fits, stream of 100 MiB") << withPrefix(zeros, 1 << 20) << refused(withPrefix(zeros, 1 << 20));
     QTest::newRow("one byte above the compressed bound")
         << QByteArray(int(bound) + 1, 'p')
         << QStringLiteral("Fehler beim Laden der Datei: big.dat Die Antwort des Servers ist größer als die erlaubten %1 Bytes.")

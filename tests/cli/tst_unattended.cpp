@@ -1,5 +1,6 @@
 #include "callerprocess.h"
 #include "core/sha256.h"
+#include "lockholder.h"
 #include "install/winhelpers.h"
 #include "nginxserver.h"
 #include "packages/packagebuilder.h"
@@ -8,8 +9,14 @@
 #include "userfolders.h"
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +46,19 @@ struct Installation {
     {
         return QDir().mkpath(updaterFolder()) && QFile::copy(QStringLiteral(KV_CLI), executable());
     }
+};
+
+// A child whose standard error is the given terminal.
+class ProcessOnTerminal : public QProcess
+{
+public:
+    explicit ProcessOnTerminal(int terminal) : terminal(terminal) {}
+
+protected:
+    void setupChildProcess() override { ::dup2(terminal, STDERR_FILENO); }
+
+private:
+    const int terminal;
 };
 
 } // namespace
@@ -72,6 +92,12 @@ private slots:
     void catalogueRefused();
     void usageErrors_data();
     void usageErrors();
+    void logFileCannotBeOpened();
+    void dataFolderRenameRefused_data();
+    void dataFolderRenameRefused();
+    void anotherRunHoldsTheInstallation();
+    void killedRunReleasesTheInstallation();
+    void progressOnATerminal();
 
 private:
     bool buildRelease(const QString& archivePath = QString());
@@ -562,6 +588,155 @@ void TestUnattended::usageErrors()
     QVERIFY2(result.exitCode == 2, qPrintable(result.out + result.err));
     QVERIFY2(result.err.startsWith(errorStart) || result.err.contains("\n" + errorStart), qPrintable(result.err));
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+}
+
+void TestUnattended::logFileCannotBeOpened()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString logPath = work.filePath("no such folder/run.log");
+    const RunResult result = run(installation, {"--log", logPath});
+    QVERIFY2(result.exitCode == 2, qPrintable(result.out + result.err));
+    QVERIFY2(result.err.startsWith("Die Protokolldatei kann nicht geöffnet werden: " + logPath), qPrintable(result.err));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+}
+
+void TestUnattended::dataFolderRenameRefused_data()
+{
+    QTest::addColumn<QString>("euid");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("user") << "1000" << 4;
+    QTest::newRow("administrator") << "0" << 1;
+}
+
+// The system refuses to rename the data folder: without rights the run ends with their code, as
+// when the installation cannot be written; with full rights it is a plain failure.
+void TestUnattended::dataFolderRenameRefused()
+{
+    QFETCH(QString, euid);
+    QFETCH(int, exitCode);
+    user.reset();
+    QVERIFY(writeFile(user.documents() + "Kontovia/buchungen.db", "Buchungen"));
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    QProcessEnvironment faults;
+    faults.insert("LD_PRELOAD", KV_SHIMS);
+    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
+    faults.insert("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":")
+                                      + "verify_asan_link_order=0");
+    faults.insert("KV_FAKE_EUID", euid);
+    faults.insert("KV_FAKE_UID", euid);
+    faults.insert("KV_FAULT_OPS", "rename");
+    faults.insert("KV_FAULT_MARKER", "Kontovia Corvex");
+    faults.insert("KV_ELEVATION_LAUNCHER", "true");
+
+    const RunResult result = run(installation, {"--edition", "1", "--migrate-data-folder"}, faults);
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.out + result.err));
+    QVERIFY2(result.err.contains("Fehler beim Umbenennen"), qPrintable(result.err));
+    QCOMPARE(readFile(user.documents() + "Kontovia/buchungen.db"), QByteArray("Buchungen"));
+    QVERIFY(!result.out.contains("erfolgreich durchgeführt"));
+}
+
+namespace {
+const QString waitingLine = QStringLiteral(
+    "Eine andere Aktualisierung dieser Installation läuft; es wird bis zu 10 Sekunden gewartet.");
+}
+
+// Another run holds the installation: this one waits the time it states, then ends with its own
+// code before it has loaded or written anything; once the other has ended, the same command installs.
+void TestUnattended::anotherRunHoldsTheInstallation()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    LockHolder holder;
+    QVERIFY(holder.start(installation.folder() + "kv_updater_2.lock"));
+    const QString pointer = "/kvb_update/" + QString::number(nextYear) + "/info_v2.bin";
+    const int pointerRequests = server.requestCount(pointer);
+
+    const RunResult result = run(installation, {});
+    QVERIFY2(result.exitCode == 6, qPrintable(result.out + result.err));
+    QCOMPARE(result.out.trimmed(), waitingLine);
+    QCOMPARE(result.err.trimmed(), QStringLiteral("Info: Für diese Installation läuft bereits eine andere "
+        "Aktualisierung; sie ist nach 10 Sekunden Wartezeit noch nicht beendet. Bitte versuchen Sie es später erneut."));
+    QCOMPARE(server.requestCount(pointer), pointerRequests);
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+
+    holder.stop();
+    const RunResult after = run(installation, {});
+    QVERIFY2(after.exitCode == 0, qPrintable(after.out + after.err));
+    QVERIFY(!after.out.contains(waitingLine));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+}
+
+// The run that holds the installation is killed while another waits for it: the system drops
+// its lock, the waiting run goes on, and the lock file it leaves blocks nothing.
+void TestUnattended::killedRunReleasesTheInstallation()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString lockFile = installation.folder() + "kv_updater_2.lock";
+    LockHolder holder;
+    QVERIFY(holder.start(lockFile));
+    QProcess waiting;
+    waiting.setProcessEnvironment(headless(server.host()));
+    waiting.start(installation.executable(), QStringList());
+    QByteArray out;
+    while (!out.contains("gewartet.") && waiting.waitForReadyRead(30000))
+        out += waiting.readAllStandardOutput();
+    QVERIFY2(out.contains(waitingLine.toUtf8()), out.constData());
+    holder.kill();
+    QVERIFY(waiting.waitForFinished(120000));
+    out += waiting.readAllStandardOutput();
+    QVERIFY2(waiting.exitCode() == 0, out.constData());
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+    QVERIFY(QFileInfo::exists(lockFile));
+
+    const RunResult again = run(installation, {});
+    QVERIFY2(again.exitCode == 10, qPrintable(again.out + again.err));
+    QVERIFY(!again.out.contains(waitingLine));
+}
+
+// Standard error on a terminal: a person watches, so the run shows its progress there in one
+// line redrawn in place, and clears it before every other line; standard output stays as it is.
+void TestUnattended::progressOnATerminal()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    int master = -1;
+    int slave = -1;
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    ProcessOnTerminal process(slave);
+    process.setProcessEnvironment(headless(server.host()));
+    process.start(installation.executable(), QStringList());
+    QVERIFY(process.waitForStarted());
+    ::close(slave);
+    QByteArray terminal;
+    // Read until the child's end closes the terminal (EIO), so that nothing it wrote is lost.
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 120000) <= 0)
+            break;
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        terminal.append(buffer, int(n));
+    }
+    ::close(master);
+    QVERIFY(process.waitForFinished(120000));
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    QVERIFY2(process.exitCode() == 0, qPrintable(out + QString::fromUtf8(terminal)));
+
+    // Both steps count up: the search over the program's six entries, the writing over its two files.
+    const int searched = terminal.indexOf("\rFortschritt: 1 von 6 (16 %)\rFortschritt: 2 von 6 (33 %)");
+    QVERIFY2(searched >= 0, terminal.constData());
+    const int written = terminal.indexOf("\rFortschritt: 1 von 2 (50 %)\rFortschritt: 2 von 2 (100 %)");
+    QVERIFY2(written > searched, terminal.constData());
+    // Cleared at the end: the terminal is left with nothing but carriage returns and spaces.
+    const int last = terminal.lastIndexOf("(100 %)");
+    QVERIFY(terminal.mid(last + 7).trimmed().isEmpty());
+    QVERIFY(!out.contains("Fortschritt"));
+    QVERIFY(out.contains("Ergebnis: Die Aktualisierung wurde erfolgreich durchgeführt."));
 }
 
 QTEST_GUILESS_MAIN(TestUnattended)

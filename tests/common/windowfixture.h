@@ -10,6 +10,8 @@
 // updater (and <root>/install/updater/new/ a new updater for mode 3).
 struct WindowFixture {
     QTemporaryDir root;
+    // How long a window waits for another run on its installation.
+    int lockWaitMs = installationLockWaitSeconds * 1000;
     QString installFolder() const { return root.path() + "/install/"; }
     QString updaterFolder() const { return root.path() + "/install/updater"; }
 
@@ -26,6 +28,7 @@ struct WindowFixture {
         context.executableFolder = exeFolder.isEmpty() ? updaterFolder() : exeFolder;
         context.serverHost = serverHost;
         context.helpHost = QStringLiteral("help.example.test");
+        context.lockWaitMs = lockWaitMs;
         return std::make_unique<MainWindow>(context);
     }
 };

@@ -188,7 +188,7 @@ void TestInstallKill::killedWhileWritingTheRecord()
             QCOMPARE(readFile(install() + target.path), target.oldBody);
     }
     QCOMPARE(QDir(install()).entryList(QDir::Files | QDir::Hidden | QDir::System).join(' '),
-             QStringLiteral("kontovia.exe settings.ini versioninfo.dat"));
+             QStringLiteral("kontovia.exe kv_updater_2.lock settings.ini versioninfo.dat"));
     QCOMPARE(temporaryEntries(), QStringList());
 }
 
@@ -210,7 +210,8 @@ void TestInstallKill::killedAtTheReplaceLeavesNothingAfterTheNextRun()
     QVERIFY(next.waitForFinished(120000));
     QCOMPARE(next.exitStatus(), QProcess::NormalExit);
     QCOMPARE(next.exitCode(), 0);
-    QStringList expected{"versioninfo.dat"};
+    // The lock file of the runs stays; it holds nothing.
+    QStringList expected{"versioninfo.dat", "kv_updater_2.lock"};
     for (const Target& target : qAsConst(targets)) {
         QCOMPARE(readFile(install() + target.path), target.newBody);
         expected.append(target.path);

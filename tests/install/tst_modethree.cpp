@@ -96,9 +96,12 @@ void TestModeThree::elevatedRestartServesTheSameInstallation()
     const QString executable = received.takeFirst();
     QCOMPARE(QFileInfo(executable).absolutePath(), QFileInfo(fixture.updaterFolder() + "/new").absoluteFilePath());
 
+    // The quit request ends the old process, and with it its hold on the installation.
+    const QString servedBefore = window->installationFolder();
+    window.reset();
     script.ok().ok();
     auto restarted = fixture.open(received, WindowFixture::unreachableHost(), QFileInfo(executable).absolutePath());
-    QCOMPARE(restarted->installationFolder(), window->installationFolder());
+    QCOMPARE(restarted->installationFolder(), servedBefore);
     QCOMPARE(restarted->installationFolder(), QFileInfo(folder).canonicalFilePath() + "/");
     UpdaterState& state = restarted->updaterState();
     QCOMPARE(countNeeded(state.stagedFileMap), 1);

@@ -1,0 +1,31 @@
+#pragma once
+#include "core/filelock.h"
+
+#include <QString>
+#include <functional>
+
+class UpdateUi;
+
+// One run per installation at a time. A run holds an exclusive lock on "kv_updater_2.lock" in the
+// installation folder from its start to its end; the system drops it when the process ends, so a
+// killed run never blocks the next one. A second run waits a short time for the first (an
+// elevated restart overlaps its predecessor for a moment), then gives up.
+
+// How long a second run waits for the first, by default.
+constexpr int installationLockWaitSeconds = 10;
+
+QString installationLockPath(const QString& installationFolder);
+
+enum class InstallationLockResult {
+    Locked,    // this run holds the installation
+    Busy,      // another run held it for the whole wait; the user has been told
+    NotLocked, // no lock file can be made there (no rights, no folder): the run goes on without
+};
+
+// Takes the installation's lock into `lock`. While another run holds it, calls `waiting` once
+// and tries again until `waitMs` have passed; then shows the notice "anotherRun" through ui.
+InstallationLockResult lockInstallation(FileLock& lock, const QString& installationFolder, int waitMs, UpdateUi& ui,
+                                        const std::function<void()>& waiting = {});
+
+// The line a run without a window prints while it waits.
+QString installationLockWaitingText(int waitMs);
