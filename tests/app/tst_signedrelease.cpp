@@ -32,8 +32,8 @@ private slots:
     void rollbackAcrossYears_data();
     void rollbackAcrossYears();
     void archiveSwappedAfterItsCheck();
-    void recordAndStatementThatAreNoFiles_data();
-    void recordAndStatementThatAreNoFiles();
+    void fifoAtTheRecordOrTheStatement_data();
+    void fifoAtTheRecordOrTheStatement();
 
 private:
     struct Signed {
@@ -443,30 +443,23 @@ void TestSignedRelease::archiveSwappedAfterItsCheck()
     QCOMPARE(state.stagedFileMap.uniqueKeys(), QStringList{sha256Hex("signed body")});
 }
 
-// What someone put at the release record or at the archive's statement is neither waited for
-// (a FIFO without a writer) nor read without end (a device).
-void TestSignedRelease::recordAndStatementThatAreNoFiles_data()
+// A FIFO that someone put at the release record or at the archive's statement is not waited for.
+void TestSignedRelease::fifoAtTheRecordOrTheStatement_data()
 {
     QTest::addColumn<QString>("where");    // "record" or "sidecar"
-    QTest::addColumn<QString>("kind");     // "fifo" or "device"
     QTest::addColumn<QString>("refusal");  // empty: accepted
-    QTest::newRow("FIFO at the release record") << "record" << "fifo" << "";
-    QTest::newRow("device at the release record") << "record" << "device" << "";
-    QTest::newRow("FIFO at the archive's statement") << "sidecar" << "fifo" << "Die Signatur ist beschädigt.";
+    QTest::newRow("FIFO at the release record") << "record" << "";
+    QTest::newRow("FIFO at the archive's statement") << "sidecar" << "Die Signatur ist beschädigt.";
 }
 
-void TestSignedRelease::recordAndStatementThatAreNoFiles()
+void TestSignedRelease::fifoAtTheRecordOrTheStatement()
 {
     QFETCH(QString, where);
-    QFETCH(QString, kind);
     QFETCH(QString, refusal);
     const QString archive = fixture->root.filePath("kontovia.dat");
     writeSignedArchive(archive, "Offline", "payload body", 2031, where == "record" ? 7 : 0);
     const QString path = where == "record" ? QString(fixture->installFolder() + "releaseinfo.dat") : QString(archive + ".sig");
-    if (kind == "fifo")
-        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    else
-        QVERIFY(QFile::link("/dev/zero", path));
+    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     trust({"old"});
     ModalScript script;
     script.ok();

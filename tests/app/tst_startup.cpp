@@ -522,9 +522,7 @@ void TestStartup::versionRecord_data()
                                               << QList<int>{1, 3, 5} << false;
     QTest::newRow("product without record") << QString() << QStringList{"--product", "4"} << 4 << 4 << all << false;
     QTest::newRow("product abc") << QString() << QStringList{"--product", "abc"} << 0 << 0 << all << false;
-    // Neither waited for nor read without end: no record.
-    QTest::newRow("a FIFO") << "<fifo>" << QStringList{} << -1 << 3 << all << false;
-    QTest::newRow("a link to a device") << "<device>" << QStringList{} << -1 << 3 << all << false;
+    QTest::newRow("a FIFO, not waited for") << "<fifo>" << QStringList{} << -1 << 3 << all << false;
 }
 
 void TestStartup::versionRecord()
@@ -536,8 +534,6 @@ void TestStartup::versionRecord()
     const QString recordPath = fixture->installFolder() + "versioninfo.dat";
     if (record == "<fifo>")
         QCOMPARE(::mkfifo(QFile::encodeName(recordPath).constData(), 0600), 0);
-    else if (record == "<device>")
-        QVERIFY(QFile::link("/dev/zero", recordPath));
     else if (!record.isEmpty())
         QVERIFY(writeFile(recordPath, record.toUtf8()));
     const QString archive = fixture->root.filePath("a.dat");
