@@ -548,6 +548,7 @@ void TestUnattended::catalogueRefused_data()
 // A trusted key is configured but the release carries no signed statement.
 void TestUnattended::catalogueRefused()
 {
+    KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
     QFETCH(bool, offline);
     const QString archive = work.filePath("unsigned.dat");
     QFile::remove(archive);
@@ -563,6 +564,12 @@ void TestUnattended::catalogueRefused()
     const RunResult result = run(installation, offline ? QStringList{"--offline", archive} : QStringList{}, keys);
     QVERIFY2(result.exitCode == 5, qPrintable(result.out + result.err));
     QVERIFY(result.err.contains("Die Infodatei wurde abgelehnt (Signatur)."));
+    // The refusal of next year's release stays in the output beside this year's missing folder.
+    if (!offline)
+        QVERIFY2(QString(result.out + result.err).contains("Fehler beim Prüfen der Signatur: https://" + server.host()
+                                                    + "/kvb_update/" + QString::number(nextYear)
+                                                    + "/info_v2.sig Keine Signatur gefunden."),
+                 qPrintable(result.out + result.err));
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
 }
 
