@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 QString tr(const char* text)
@@ -41,7 +43,12 @@ UnattendedUi::UnattendedUi(RunOutput& output, const UserChoice& choice, bool mig
 
 void UnattendedUi::showLog(const QString& html)
 {
-    output.logHtml(html);
+    // A result the search both logs and shows in a box is printed once, as the box.
+    QStringList entries = html.split(QLatin1String("<br>"));
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [this](const QString& entry) { return shownResults.contains(plainLogLine(entry)); }),
+                  entries.end());
+    output.logHtml(entries.join(QLatin1String("<br>")));
 }
 
 UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
@@ -79,6 +86,13 @@ UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
         error = true;
     }
     const QString text = question ? oneLine(message) + QLatin1Char(' ') + answerText(answer) : oneLine(message);
+    // The search shows some results twice in a row (the window's boxes do); a line says it once.
+    const bool repeated = text == lastShown;
+    lastShown = text;
+    if (id == QLatin1String("searchResult"))
+        shownResults.insert(oneLine(UserMessage{message.id, QString(), message.text, message.buttons}).trimmed());
+    if (repeated)
+        return answer;
     if (error)
         output.errorLine(text);
     else

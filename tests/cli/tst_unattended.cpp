@@ -510,7 +510,7 @@ void TestUnattended::usageErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("errorStart");
-    QTest::newRow("unknown option") << QStringList{"--silent"} << "Unknown option 'silent'.";
+    QTest::newRow("unknown option") << QStringList{"--silent"} << "Unbekannte Option: 'silent'.";
     QTest::newRow("edition out of range") << QStringList{"--edition", "7"} << "Ungültige Version: 7";
     QTest::newRow("edition of another family") << QStringList{"--edition", "4"}
                                                << "Die Version 4 kann für diese Installation nicht gewählt werden.";
