@@ -208,7 +208,7 @@ void TestUnattended::typicalRun()
     QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
     QCOMPARE(result.err, QString());
     const qint64 total = files.at(0).body.size() + files.at(1).body.size();
-    const QString found = QStringLiteral("2 Datei(en) (%1 MB) können aktualisiert werden.")
+    const QString found = QStringLiteral("Ergebnis: 2 Datei(en) (%1 MB) können aktualisiert werden.")
                               .arg(QString::number(double(total) / 1000000.0, 'g', 6));
     const QStringList lines = result.out.split('\n', Qt::SkipEmptyParts);
     QVERIFY(lines.contains(found));
