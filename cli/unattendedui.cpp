@@ -12,13 +12,18 @@ QString tr(const char* text)
     return QCoreApplication::translate("Unattended", text);
 }
 
-// The box's text on one line: its line breaks become spaces.
-QString oneLine(const UserMessage& message)
+// A text on one line: its line breaks become spaces.
+QString oneLine(QString text)
 {
-    QString text = message.title + QLatin1Char(' ') + message.text;
     text.replace(QLatin1String("\r\n"), QLatin1String(" "));
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     return text.simplified();
+}
+
+// The box's title and text on one line.
+QString oneLine(const UserMessage& message)
+{
+    return oneLine(message.title + QLatin1Char(' ') + message.text);
 }
 
 QString answerText(UpdateUi::Answer answer)
@@ -90,7 +95,7 @@ UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
     const bool repeated = text == lastShown;
     lastShown = text;
     if (id == QLatin1String("searchResult"))
-        shownResults.insert(oneLine(UserMessage{message.id, QString(), message.text, message.buttons}).trimmed());
+        shownResults.insert(oneLine(message.text));
     if (repeated)
         return answer;
     if (error)
