@@ -282,8 +282,9 @@ void TestAdministration::waitForClose()
     QByteArray out;
     const QByteArray waiting = "Kontovia läuft noch; es wird bis zu " + arguments.at(1).toUtf8()
                                + " Sekunden gewartet, bis es beendet ist.\n";
-    while (!out.contains(waiting) && cli.state() == QProcess::Running)
-        out += cli.waitForReadyRead(60000) ? cli.readAllStandardOutput() : QByteArray();
+    const QDeadlineTimer patience(120000);
+    while (!out.contains(waiting) && cli.state() == QProcess::Running && !patience.hasExpired())
+        out += cli.waitForReadyRead(1000) ? cli.readAllStandardOutput() : QByteArray();
     QVERIFY2(out.contains(waiting), out.constData());
     if (endsWhileWaited) {
         if (caller) {
@@ -332,6 +333,9 @@ void TestAdministration::proxy_data()
     QTest::newRow("no_proxy beside https_proxy") << QString()
         << QStringList{"https_proxy=http://127.0.0.1:%1", "no_proxy=example.org, " + proxiedName}
         << QString() << 1 << QString();
+    // "update.test" is a suffix of the name but not a domain of it.
+    QTest::newRow("no_proxy naming other hosts") << "http://127.0.0.1:%1" << QStringList{"no_proxy=update.test,*.example.org"}
+                                                 << QString() << 11 << "CONNECT " + target + " 200";
     QTest::newRow("no_proxy beside --proxy") << "http://127.0.0.1:%1" << QStringList{"no_proxy=.kontovia-update.test"}
                                              << QString() << 1 << QString();
 }
