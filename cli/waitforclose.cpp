@@ -3,6 +3,8 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <algorithm>
+
 bool waitForClose(int seconds, const std::function<bool()>& stillRunning)
 {
     const QDeadlineTimer deadline(qint64(seconds) * 1000);
