@@ -236,7 +236,7 @@ void TestUnattended::typicalRun()
     QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
     QCOMPARE(result.err, QString());
     const qint64 total = files.at(0).body.size() + files.at(1).body.size();
-    const QString found = QStringLiteral("2 Datei(en) (%1 MB) können aktualisiert werden.")
+    const QString found = QStringLiteral("Ergebnis: 2 Datei(en) (%1 MB) können aktualisiert werden.")
                               .arg(QString::number(double(total) / 1000000.0, 'g', 6));
     const QStringList lines = result.out.split('\n', Qt::SkipEmptyParts);
     QVERIFY(lines.contains(found));
@@ -577,7 +577,7 @@ void TestUnattended::usageErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("errorStart");
-    QTest::newRow("unknown option") << QStringList{"--silent"} << "Unknown option 'silent'.";
+    QTest::newRow("unknown option") << QStringList{"--silent"} << "Unbekannte Option: 'silent'.";
     QTest::newRow("edition out of range") << QStringList{"--edition", "7"} << "Ungültige Version: 7";
     QTest::newRow("edition of another family") << QStringList{"--edition", "4"}
                                                << "Die Version 4 kann für diese Installation nicht gewählt werden.";
