@@ -524,7 +524,7 @@ void TestSearch::payloadsBoundByTheirCatalogueSize_data()
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QString>("line");
     const QByteArray zeros = compressBuffer(QByteArray(100 << 20, '\0'), 9); // about 100 kB
-    const qint64 bound = maxCompressedSize(1 << 20);
+    const qint64 bound = maxPayloadSize(1 << 20);
     QTest::newRow("prefix claims 100 MiB") << zeros << "Falscher Hash-Wert der Serverdaten: " + sha256Hex(QByteArray());
     QTest::newRow("prefix fits, stream of 100 MiB")
         << withPrefix(zeros, 1 << 20) << "Falscher Hash-Wert der Serverdaten: " + sha256Hex(QByteArray());
