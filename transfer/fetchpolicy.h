@@ -19,9 +19,22 @@ struct FetchPolicy {
     // way. A server that trickles a byte now and then holds a try no longer than one that is silent.
     int stallMs = 60000;
     qint64 stallBytes = 1024;
+    // Past the first rateGraceMs of a try, it must have brought minBytesPerSecond on average over
+    // its whole time so far, or it has stalled as well: a try of N bytes ends after at most
+    // max(rateGraceMs, N / minBytesPerSecond), however the server spaces out its bytes.
+    int rateGraceMs = 30000;
+    qint64 minBytesPerSecond = 4096;
+    // A request the server did not process because its connection ended (an HTTP/2 GOAWAY or
+    // refused stream, a connection closed before any byte of the answer) is sent again on a new
+    // connection without using up a try; this many times per file, then it counts as a failed try.
+    int maxResends = 16;
 };
 
 // Whether a failed try is worth another: a connection reset or closed early, a stall or a
 // server error (5xx) may pass; a refusal (4xx), a TLS failure or an oversized body will not.
 enum class TryFailure { Transient, Final };
 TryFailure classifyTryFailure(QNetworkReply::NetworkError error, int httpStatus, bool stalled);
+
+// Whether a try that ended with error and no byte of an answer was never processed by the server:
+// its connection went away under it (GOAWAY, a refused stream, a close or reset before the answer).
+bool isUnprocessedRequest(QNetworkReply::NetworkError error, const QString& errorText);
