@@ -269,8 +269,8 @@ void ResumableFetch::endTry()
         return;
     }
     const QString text = stalled ? QString() : reply->errorString();
-    // Not an answer that failed but a request the server never took: it goes again at once, on
-    // the new connection the network layer opens for it.
+    // Not an answer that failed but a request the server never took: it goes again without
+    // counting as a try, at once or, when held, once the ended connection has drained.
     const bool unanswered = !headersRead && tryBytes == 0 && !stalled;
     if (unanswered && resends < policy.maxResends && isUnprocessedRequest(code, text)) {
         ++resends;
