@@ -1,11 +1,15 @@
 #pragma once
 #include <QNetworkReply>
 
+// Qt opens at most this many HTTP/1.1 connections to one server; a request beyond them would
+// wait unsent while its clocks ran, so the fetch queue never has more out at once.
+constexpr int maxRequestsInFlight = 6;
+
 // How files fetched ahead are fetched: how many at once, how much may wait ahead, how a try that
 // failed on the way is tried again. Passed by value.
 struct FetchPolicy {
     // Requests in flight together: over HTTP/2 streams of one connection, over HTTP/1.1 a few
-    // connections, as browsers keep them.
+    // connections, as browsers keep them. No more than the queue takes (maxRequestsInFlight).
     int maxInFlight = 6;
     // Bytes fetched or being fetched that the caller has not taken yet (by the sizes it expects).
     qint64 maxBytesAhead = qint64(128) << 20;

@@ -101,7 +101,7 @@ void FetchQueue::startMore()
         return;
     int running = inFlight();
     for (const Queued& entry : qAsConst(queued)) {
-        if (running >= policy.maxInFlight)
+        if (running >= qBound(1, policy.maxInFlight, maxRequestsInFlight))
             return;
         if (!entry.fetch->isStarted()) {
             entry.fetch->start();

@@ -46,6 +46,7 @@ private slots:
     void boundsTheBytesAhead_data();
     void boundsTheBytesAhead();
     void handsOverInAnyOrder();
+    void keepsToItsRequestsInFlight_data();
     void keepsToItsRequestsInFlight();
     void fileNeededNowWaitsForASlot();
     void fileNeededNowGoesOutFirst();
@@ -128,19 +129,30 @@ void TestFetchQueue::handsOverInAnyOrder()
     QCOMPARE(queue.bytesAhead(), qint64(0));
 }
 
+void TestFetchQueue::keepsToItsRequestsInFlight_data()
+{
+    QTest::addColumn<int>("maxInFlight");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("three") << 3 << 3;
+    // More would wait unsent for one of Qt's six connections while their clocks ran.
+    QTest::newRow("ten asked for, six at most") << 10 << 6;
+}
+
 void TestFetchQueue::keepsToItsRequestsInFlight()
 {
+    QFETCH(int, maxInFlight);
+    QFETCH(int, expected);
     for (int i = 0; i < 8; ++i)
         peer->script(path(i), {HttpsPeer::Answer::NeverAnswer});
     FetchPolicy policy;
-    policy.maxInFlight = 3;
+    policy.maxInFlight = maxInFlight;
     FetchQueue queue(&network, policy);
     for (int i = 0; i < 8; ++i)
         queue.enqueue(settingsFor(i), 1000);
-    QTRY_COMPARE(int(peer->requests().size()), 3);
-    QCOMPARE(queue.inFlight(), 3);
-    QTest::qWait(200); // none of the others may follow while the three hang
-    QCOMPARE(int(peer->requests().size()), 3);
+    QTRY_COMPARE(int(peer->requests().size()), expected);
+    QCOMPARE(queue.inFlight(), expected);
+    QTest::qWait(200); // none of the others may follow while these hang
+    QCOMPARE(int(peer->requests().size()), expected);
     queue.abortAll();
     QCOMPARE(queue.inFlight(), 0);
 }
