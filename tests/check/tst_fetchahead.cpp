@@ -91,6 +91,7 @@ private slots:
     void failedTries_data();
     void failedTries();
     void triesBelowTheLeastRateEnd();
+    void closedBeforeAnyAnswerIsNoFailedTry();
     void wrongBodyIsNotTriedAgain();
     void certificateFailureIsNotTriedAgain();
     void fetchesAheadAndStagesInCatalogueOrder();
@@ -289,6 +290,25 @@ void TestFetchAhead::triesBelowTheLeastRateEnd()
     QCOMPARE(peer->requestsFor(payloadPath(body)).size(), 4);
     QVERIFY(!ui.updateEnabled);
     QCOMPARE(stagedBody(0, body), QByteArray());
+}
+
+// A connection closed before a byte of the answer came: the server never took the request, which
+// goes again without using up a try (one here).
+void TestFetchAhead::closedBeforeAnyAnswerIsNoFailedTry()
+{
+    using A = HttpsPeer::Answer;
+    const QByteArray body = noise(200000, 13);
+    publish(*peer, {body});
+    peer->script(payloadPath(body), {A::CloseBeforeAnswer, A::CloseBeforeAnswer, A::CloseBeforeAnswer,
+                                     A::CloseBeforeAnswer, A::CloseBeforeAnswer});
+    state->fetchPolicy.attempts = 1;
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QCOMPARE(stagedBody(0, body), body);
+    QCOMPARE(peer->requestsFor(payloadPath(body)).size(), 6);
 }
 
 void TestFetchAhead::wrongBodyIsNotTriedAgain()
