@@ -58,7 +58,7 @@ qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize)
         const QJsonObject delta = value.toObject();
         if (delta.value(QLatin1String("from")).toString() != source.installedHash)
             continue;
-        // Compared as listed, before any conversion: 1e300 or a fraction must not slip through.
+        // Compared before the conversion, which a listed 1e300 would overflow.
         const double size = delta.value(QLatin1String("size")).toDouble(-1);
         if (size < 0 || size > double(maxSize)) {
             qDebug() << "delta not used: the one from" << source.installedHash << "is listed with" << size
