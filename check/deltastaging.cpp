@@ -52,14 +52,22 @@ bool rebuildBody(const DeltaSource& source, const FetchResult& fetched, const En
 }
 }
 
-qint64 usableDeltaSize(const DeltaSource& source)
+qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize)
 {
     if (source.installedHash.isEmpty())
         return -1;
     for (const QJsonValue& value : source.deltas) {
         const QJsonObject delta = value.toObject();
-        if (delta.value(QLatin1String("from")).toString() == source.installedHash)
-            return qint64(delta.value(QLatin1String("size")).toDouble(-1));
+        if (delta.value(QLatin1String("from")).toString() != source.installedHash)
+            continue;
+        // Compared before the conversion, which a listed 1e300 would overflow.
+        const double size = delta.value(QLatin1String("size")).toDouble(-1);
+        if (size < 0 || size > double(maxSize)) {
+            qDebug() << "delta not used: the one from" << source.installedHash << "is listed with" << size
+                     << "bytes, more than the full payload may have";
+            return -1;
+        }
+        return qint64(size);
     }
     return -1;
 }

@@ -12,8 +12,9 @@ struct DeltaSource {
 };
 
 // The size the catalogue lists for a delta from the installed body, or -1 when there is none to
-// use (no installed file, or no delta from its hash); nothing larger is taken.
-qint64 usableDeltaSize(const DeltaSource& source);
+// use: no installed file, no delta from its hash, or one listed larger than maxSize (the bound of
+// the full payload, which then costs less). The delta's download is bounded by its size.
+qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize);
 // "<sha>.from.<installed sha>.bin"
 QString usableDeltaName(const DeltaSource& source, const QString& sha);
 

@@ -13,7 +13,7 @@ QString payloadName(const QString& sha)
 
 qint64 payloadLimit(const EntryTarget& target)
 {
-    return maxCompressedSize(target.bodySize);
+    return maxPayloadSize(target.bodySize);
 }
 
 void PayloadUnpacker::restart()

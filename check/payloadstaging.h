@@ -24,8 +24,8 @@ struct EntryTarget {
     qint64 bodySize = 0; // the entry's "size": it bounds the download and the unpacking
 };
 
-// The payload's name on the server and the most its download may bring: the largest compressed
-// form of the body size the catalogue gives the entry.
+// The payload's name on the server and the most its download may bring: the largest payload the
+// builder writes for the body size the catalogue gives the entry.
 QString payloadName(const QString& sha);
 qint64 payloadLimit(const EntryTarget& target);
 

@@ -28,7 +28,7 @@ DownloadSettings StagingQueue::settingsFor(const QString& fileName, qint64 maxBo
 
 bool StagingQueue::add(const EntryTarget& target, const DeltaSource& source)
 {
-    const qint64 deltaSize = usableDeltaSize(source);
+    const qint64 deltaSize = usableDeltaSize(source, payloadLimit(target));
     const bool viaDelta = deltaSize >= 0;
     const QString fileName = viaDelta ? usableDeltaName(source, target.sha) : payloadName(target.sha);
     const qint64 expected = viaDelta ? deltaSize : payloadLimit(target);

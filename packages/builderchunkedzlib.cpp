@@ -1,5 +1,7 @@
 #include "packages/builderchunkedzlib.h"
 
+#include "packages/compression.h"
+
 #include <QSemaphore>
 #include <QThreadPool>
 #include <QVector>
@@ -11,20 +13,9 @@
 
 namespace {
 
-constexpr int chunkSize = 1 << 20;
+constexpr int chunkSize = payloadChunkSize;
 constexpr int dictionarySize = 32 << 10;
 constexpr qint64 bufferLimit = std::numeric_limits<int>::max() - 4096;
-
-// Room for one chunk's raw deflate: zlib's bound for these settings, plus the sync flush marker.
-qint64 chunkSlotSize()
-{
-    z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return 0;
-    const qint64 bound = qint64(deflateBound(&stream, uLong(chunkSize))) + 16;
-    deflateEnd(&stream);
-    return bound;
-}
 
 // Raw deflate of one chunk into out (room bytes); the last chunk ends the stream, the others end
 // on a byte boundary. The number of bytes written, -1 on failure.
@@ -44,7 +35,8 @@ int deflateChunk(const QByteArray& body, int begin, int end, char* out, qint64 r
     stream.next_out = reinterpret_cast<Bytef*>(out);
     stream.avail_out = uInt(room);
     const int result = deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH);
-    const bool ok = last ? result == Z_STREAM_END : (result == Z_OK && stream.avail_in == 0);
+    // A sync flush that filled the room may not have finished its marker.
+    const bool ok = last ? result == Z_STREAM_END : (result == Z_OK && stream.avail_in == 0 && stream.avail_out > 0);
     const int written = int(stream.total_out);
     deflateEnd(&stream);
     return ok ? written : -1;
@@ -57,8 +49,10 @@ bool compressChunked(const QByteArray& body, QByteArray* compressed, QThreadPool
     if (!pool)
         pool = QThreadPool::globalInstance();
     const int count = (body.size() + chunkSize - 1) / chunkSize;
-    const qint64 slot = chunkSlotSize();
-    if (count == 0 || slot == 0)
+    // Each chunk has the room of its own bound and no more, so that the payload never exceeds
+    // maxPayloadSize(): a chunk that would not fit fails the build instead.
+    const qint64 slot = maxChunkDeflateSize(chunkSize);
+    if (count == 0)
         return false;
     // Each chunk deflates straight into its own slot of the result, and the slots are then closed
     // up in place: no second copy of the compressed bytes, and the pages a slot leaves unused are
@@ -73,8 +67,9 @@ bool compressChunked(const QByteArray& body, QByteArray* compressed, QThreadPool
     QSemaphore finished;
     for (int i = 0; i < count; ++i) {
         pool->start([&body, &sizes, &finished, base, header, slot, i] {
-            sizes[i] = deflateChunk(body, i * chunkSize, qMin(body.size(), (i + 1) * chunkSize),
-                                    base + header + i * slot, slot);
+            const int begin = i * chunkSize;
+            const int end = qMin(body.size(), begin + chunkSize);
+            sizes[i] = deflateChunk(body, begin, end, base + header + i * slot, maxChunkDeflateSize(end - begin));
             finished.release();
         });
     }

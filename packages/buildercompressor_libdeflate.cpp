@@ -1,6 +1,7 @@
 #include "packages/buildercompressor.h"
 
 #include "packages/builderchunkedzlib.h"
+#include "packages/compression.h"
 
 #include <QtEndian>
 #include <libdeflate.h>
@@ -43,8 +44,11 @@ bool compressPayload(const QByteArray& body, QByteArray* compressed, QThreadPool
     qToBigEndian<quint32>(quint32(body.size()), out.data());
     const size_t written = libdeflate_zlib_compress(compressor, body.constData(), size_t(body.size()),
                                                     out.data() + 4, bound);
-    if (written == 0)
-        return false;
+    // libdeflate's own bound lies above the one the updater accepts; zlib stays within it.
+    if (written == 0 || qint64(written) + 4 > maxPayloadSize(body.size())) {
+        *compressed = qCompress(body, 9);
+        return !compressed->isEmpty() && compressed->size() <= maxPayloadSize(body.size());
+    }
     out.resize(int(written + 4));
     // Give back the unused bound of compressible bodies: many of them wait in memory at once.
     if (out.capacity() - out.size() > out.size() / 4)

@@ -1,6 +1,7 @@
 #include "packages/buildercompressor.h"
 
 #include "packages/builderchunkedzlib.h"
+#include "packages/compression.h"
 
 #include <limits>
 
@@ -15,7 +16,7 @@ bool compressPayload(const QByteArray& body, QByteArray* compressed, QThreadPool
     if (body.size() >= chunkedCompressionThreshold)
         return compressChunked(body, compressed, pool);
     *compressed = qCompress(body, 9);
-    return !compressed->isEmpty();
+    return !compressed->isEmpty() && compressed->size() <= maxPayloadSize(body.size());
 }
 
 qint64 maxPayloadBodySize()

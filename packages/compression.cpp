@@ -48,6 +48,25 @@ qint64 maxCompressedSize(qint64 bodySize)
     return qint64(compressBound(uLong(qMax<qint64>(bodySize, 0)))) + prefixSize;
 }
 
+qint64 maxChunkDeflateSize(qint64 chunkLength)
+{
+    const qint64 n = qMax<qint64>(chunkLength, 0);
+    constexpr qint64 flushRoom = 16;
+    return n + (n >> 12) + (n >> 14) + (n >> 25) + 7 + flushRoom;
+}
+
+qint64 maxPayloadSize(qint64 bodySize)
+{
+    if (bodySize <= 0)
+        return prefixSize;
+    constexpr qint64 zlibHeader = 2;
+    constexpr qint64 checksum = 4;
+    const qint64 fullChunks = bodySize / payloadChunkSize;
+    const qint64 rest = bodySize % payloadChunkSize;
+    return prefixSize + zlibHeader + fullChunks * maxChunkDeflateSize(payloadChunkSize)
+        + (rest > 0 ? maxChunkDeflateSize(rest) : 0) + checksum;
+}
+
 QString payloadName(const QByteArray& body)
 {
     return sha256Hex(body) + QLatin1String(".bin");

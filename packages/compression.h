@@ -14,6 +14,17 @@ QByteArray decompressBuffer(const QByteArray& compressed, qint64 maxSize);
 QByteArray decompressBuffer(const QByteArray& compressed);
 // The largest compressed buffer of a body of bodySize bytes: zlib's bound plus the prefix.
 qint64 maxCompressedSize(qint64 bodySize);
+
+// Payloads of large bodies are deflated in chunks of this many bytes, each ended by a sync flush,
+// and joined into one zlib stream.
+constexpr int payloadChunkSize = 1 << 20;
+// The most raw deflate bytes one chunk of chunkLength bytes may take at level 9, with its flush:
+// zlib's bound for a raw stream with the default window and memory, and room for the marker.
+qint64 maxChunkDeflateSize(qint64 chunkLength);
+// The largest payload file the builder writes for a body of bodySize bytes, however it compresses
+// it: prefix, zlib header, every chunk at its own bound, checksum. The builder never writes more,
+// and the updater accepts no more for an entry of that size.
+qint64 maxPayloadSize(qint64 bodySize);
 // The SHA-256 text of the body followed by ".bin".
 QString payloadName(const QByteArray& body);
 

@@ -19,3 +19,17 @@ TryFailure classifyTryFailure(QNetworkReply::NetworkError error, int httpStatus,
         return TryFailure::Final;
     }
 }
+
+bool isUnprocessedRequest(QNetworkReply::NetworkError error, const QString& errorText)
+{
+    switch (error) {
+    case QNetworkReply::ContentReSendError: // streams above a GOAWAY's last one, refused streams
+    case QNetworkReply::RemoteHostClosedError:
+        return true;
+    case QNetworkReply::ProtocolUnknownError:
+        // Qt's words for a request given to an HTTP/2 connection that has received its GOAWAY.
+        return errorText.contains(QLatin1String("GOAWAY"));
+    default:
+        return false;
+    }
+}

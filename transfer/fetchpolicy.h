@@ -1,11 +1,15 @@
 #pragma once
 #include <QNetworkReply>
 
+// Qt opens at most this many HTTP/1.1 connections to one server; a request beyond them would
+// wait unsent while its clocks ran, so the fetch queue never has more out at once.
+constexpr int maxRequestsInFlight = 6;
+
 // How files fetched ahead are fetched: how many at once, how much may wait ahead, how a try that
 // failed on the way is tried again. Passed by value.
 struct FetchPolicy {
     // Requests in flight together: over HTTP/2 streams of one connection, over HTTP/1.1 a few
-    // connections, as browsers keep them.
+    // connections, as browsers keep them. No more than the queue takes (maxRequestsInFlight).
     int maxInFlight = 6;
     // Bytes fetched or being fetched that the caller has not taken yet (by the sizes it expects).
     qint64 maxBytesAhead = qint64(128) << 20;
@@ -19,9 +23,22 @@ struct FetchPolicy {
     // way. A server that trickles a byte now and then holds a try no longer than one that is silent.
     int stallMs = 60000;
     qint64 stallBytes = 1024;
+    // Past the first rateGraceMs of a try, it must have brought minBytesPerSecond on average over
+    // its whole time so far, or it has stalled as well: a try of N bytes ends after at most
+    // max(rateGraceMs, N / minBytesPerSecond), however the server spaces out its bytes.
+    int rateGraceMs = 30000;
+    qint64 minBytesPerSecond = 4096;
+    // A request the server did not process because its connection ended (an HTTP/2 GOAWAY or
+    // refused stream, a connection closed before any byte of the answer) is sent again on a new
+    // connection without using up a try; this many times per file, then it counts as a failed try.
+    int maxResends = 16;
 };
 
 // Whether a failed try is worth another: a connection reset or closed early, a stall or a
 // server error (5xx) may pass; a refusal (4xx), a TLS failure or an oversized body will not.
 enum class TryFailure { Transient, Final };
 TryFailure classifyTryFailure(QNetworkReply::NetworkError error, int httpStatus, bool stalled);
+
+// Whether a try that ended with error and no byte of an answer was never processed by the server:
+// its connection went away under it (GOAWAY, a refused stream, a close or reset before the answer).
+bool isUnprocessedRequest(QNetworkReply::NetworkError error, const QString& errorText);

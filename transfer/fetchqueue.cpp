@@ -49,6 +49,9 @@ FetchQueue::Ticket FetchQueue::add(const DownloadSettings& settings, qint64 expe
     // A child, deleted as soon as it is taken: its reply does not outlive it.
     auto* fetch = new ResumableFetch(network, settings, policy, std::move(consumer), this);
     connect(fetch, &ResumableFetch::finished, this, &FetchQueue::startMore);
+    connect(fetch, &ResumableFetch::unprocessed, this, &FetchQueue::waitForNewConnection);
+    if (draining)
+        fetch->hold();
     const Ticket ticket = nextTicket++;
     queued.insert(position, Queued{ticket, charge(expectedSize), fetch});
     expectedAhead += charge(expectedSize);
@@ -64,13 +67,41 @@ int FetchQueue::inFlight() const
     return count;
 }
 
+// A connection the server ended (an HTTP/2 GOAWAY) still carries the answers it promised, but
+// a request handed to it after the GOAWAY waits for ever (Qt 5 neither sends nor fails it). So
+// the requests without an answer yet are taken back, nothing is sent until the answers under
+// way are done, and then everything goes out on a new connection.
+void FetchQueue::waitForNewConnection()
+{
+    draining = true;
+    for (const Queued& entry : qAsConst(queued)) {
+        entry.fetch->hold();
+        entry.fetch->withdrawUnanswered();
+    }
+    startMore();
+}
+
+bool FetchQueue::stillDraining()
+{
+    if (!draining)
+        return false;
+    for (const Queued& entry : qAsConst(queued)) {
+        if (entry.fetch->isSending())
+            return true;
+    }
+    draining = false;
+    for (const Queued& entry : qAsConst(queued))
+        entry.fetch->release();
+    return false;
+}
+
 void FetchQueue::startMore()
 {
-    if (stopped)
+    if (stopped || stillDraining())
         return;
     int running = inFlight();
     for (const Queued& entry : qAsConst(queued)) {
-        if (running >= policy.maxInFlight)
+        if (running >= qBound(1, policy.maxInFlight, maxRequestsInFlight))
             return;
         if (!entry.fetch->isStarted()) {
             entry.fetch->start();
@@ -87,11 +118,16 @@ FetchResult FetchQueue::take(Ticket ticket)
     if (position == queued.size())
         return FetchResult();
     ResumableFetch* fetch = queued.at(position).fetch;
-    // The file waited for goes first, whatever else is in flight; after a cancel it fails at once.
-    if (stopped)
+    // The file waited for is the next to start, but within the requests in flight: one started
+    // beyond them would wait for a connection while its stall clock runs. After a cancel it
+    // fails at once.
+    if (stopped) {
         fetch->abort();
-    else
-        fetch->start();
+    } else if (!fetch->isStarted()) {
+        queued.move(position, 0);
+        position = 0;
+        startMore();
+    }
     waitFor(fetch);
 
     FetchResult result;

@@ -63,6 +63,8 @@ private:
     Ticket add(const DownloadSettings& settings, qint64 expectedSize, std::shared_ptr<BodyConsumer> consumer,
                int position);
     void startMore();
+    void waitForNewConnection();
+    bool stillDraining();
     void waitFor(ResumableFetch* fetch);
 
     QNetworkAccessManager* network;
@@ -71,4 +73,5 @@ private:
     qint64 expectedAhead = 0;
     Ticket nextTicket = 1;
     bool stopped = false;
+    bool draining = false; // a connection ended; nothing is sent until its requests are done
 };

@@ -2,6 +2,8 @@
 
 #include <QNetworkAccessManager>
 
+#include <limits>
+
 namespace {
 // An error page is not the file: it may be larger than a small file's limit, up to this, so that
 // the log shows the server's own error rather than a size refusal.
@@ -28,9 +30,13 @@ ResumableFetch::ResumableFetch(QNetworkAccessManager* network, const DownloadSet
     , consumer(std::move(consumer))
 {
     stallTimer.setSingleShot(true);
+    rateTimer.setSingleShot(true);
     pauseTimer.setSingleShot(true);
+    resendTimer.setSingleShot(true);
     connect(&stallTimer, &QTimer::timeout, this, &ResumableFetch::stall);
+    connect(&rateTimer, &QTimer::timeout, this, &ResumableFetch::checkRate);
     connect(&pauseTimer, &QTimer::timeout, this, &ResumableFetch::startTry);
+    connect(&resendTimer, &QTimer::timeout, this, &ResumableFetch::sendRequest);
 }
 
 ResumableFetch::~ResumableFetch()
@@ -65,9 +71,42 @@ QByteArray ResumableFetch::takeBody()
 
 void ResumableFetch::startTry()
 {
-    retireReply();
     ++tries;
+    sendRequest();
+}
+
+void ResumableFetch::hold()
+{
+    onHold = true;
+}
+
+void ResumableFetch::release()
+{
+    onHold = false;
+    if (waitingToSend && !ended)
+        resendTimer.start(0);
+}
+
+void ResumableFetch::withdrawUnanswered()
+{
+    if (!reply || ended || headersRead || tryBytes > 0)
+        return;
+    stallTimer.stop();
+    rateTimer.stop();
+    retireReply();
+    waitingToSend = true;
+}
+
+void ResumableFetch::sendRequest()
+{
+    if (onHold) {
+        waitingToSend = true;
+        return;
+    }
+    waitingToSend = false;
+    retireReply();
     status = 0;
+    tryBytes = 0;
     tryOffset = 0;
     errorPageBytes = 0;
     stalled = false;
@@ -96,6 +135,9 @@ void ResumableFetch::startTry()
     // Recorded before the handshake fails, so that the failure can name the reason.
     connect(r, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) { sslErrors = errors; });
     stallTimer.start(policy.stallMs);
+    tryClock.start();
+    if (policy.minBytesPerSecond > 0)
+        rateTimer.start(policy.rateGraceMs);
 }
 
 bool ResumableFetch::resumesAt(qint64 offset) const
@@ -137,6 +179,7 @@ void ResumableFetch::readBody()
     if (!reply || ended)
         return;
     const QByteArray piece = reply->readAll();
+    tryBytes += piece.size();
     bytesSinceStallCheck += piece.size();
     if (bytesSinceStallCheck >= policy.stallBytes) {
         bytesSinceStallCheck = 0;
@@ -188,6 +231,20 @@ void ResumableFetch::stall()
     reply->abort(); // ends the try through endTry
 }
 
+// Checked when the try's bytes would fall behind the least average rate if nothing more came.
+void ResumableFetch::checkRate()
+{
+    if (!reply || ended)
+        return;
+    const qint64 elapsed = tryClock.elapsed();
+    if (tryBytes * 1000 < policy.minBytesPerSecond * elapsed) {
+        stall();
+        return;
+    }
+    const qint64 due = tryBytes * 1000 / policy.minBytesPerSecond - elapsed + 1;
+    rateTimer.start(int(qBound<qint64>(1, due, std::numeric_limits<int>::max())));
+}
+
 void ResumableFetch::refuseOversizedBody()
 {
     dropHeld();
@@ -200,6 +257,7 @@ void ResumableFetch::endTry()
     if (!reply || ended)
         return;
     stallTimer.stop();
+    rateTimer.stop();
     if (reply->isOpen())
         readBody(); // what came with the end; an aborted reply has nothing more
     if (ended)
@@ -211,6 +269,18 @@ void ResumableFetch::endTry()
         return;
     }
     const QString text = stalled ? QString() : reply->errorString();
+    // Not an answer that failed but a request the server never took: it goes again without
+    // counting as a try, at once or, when held, once the ended connection has drained.
+    const bool unanswered = !headersRead && tryBytes == 0 && !stalled;
+    if (unanswered && resends < policy.maxResends && isUnprocessedRequest(code, text)) {
+        ++resends;
+        retireReply();
+        waitingToSend = true;
+        emit unprocessed();
+        if (!onHold)
+            resendTimer.start(0);
+        return;
+    }
     const bool transient = wrongRange || classifyTryFailure(code, status, stalled) == TryFailure::Transient;
     const bool again = transient && tries < policy.attempts;
     retireReply();
@@ -238,7 +308,9 @@ void ResumableFetch::retireReply()
 void ResumableFetch::finish(bool success, const QString& text)
 {
     stallTimer.stop();
+    rateTimer.stop();
     pauseTimer.stop();
+    resendTimer.stop();
     ended = true;
     ok = success;
     error = text;

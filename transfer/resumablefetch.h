@@ -4,6 +4,7 @@
 #include "transfer/fetchpolicy.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -30,6 +31,13 @@ public:
     // Ends the fetch as failed without an error text, as a cancel does.
     void abort();
 
+    // While held, the fetch sends no request: one that is due waits for release().
+    void hold();
+    void release();
+    // Takes back a request that has no byte of an answer yet, to be sent again on release().
+    void withdrawUnanswered();
+    // A request of this fetch is out and not yet ended.
+    bool isSending() const { return !reply.isNull(); }
     bool isStarted() const { return started; }
     bool isFinished() const { return ended; }
     bool succeeded() const { return ended && ok; }
@@ -43,9 +51,14 @@ public:
 signals:
     void progressed(int percent);
     void finished();
+    // A request went unprocessed because its connection ended; the fetch sends it again unless
+    // it is held, in which case it waits for release().
+    void unprocessed();
 
 private:
     void startTry();
+    void sendRequest();
+    void checkRate();
     void readHeaders();
     void readBody();
     void reportProgress(qint64 received, qint64 total);
@@ -64,7 +77,10 @@ private:
     QPointer<QNetworkReply> reply;
     QPointer<QNetworkReply> retired; // the last try's reply, deleted outside its own signals
     QTimer stallTimer;
+    QTimer rateTimer;
     QTimer pauseTimer;
+    QTimer resendTimer;
+    QElapsedTimer tryClock; // since this try's request went out
     std::shared_ptr<BodyConsumer> consumer;
     QByteArray body;
     qint64 held = 0; // bytes of the body received so far, kept here or handed to the consumer
@@ -75,7 +91,9 @@ private:
     qint64 errorPageBytes = 0;
     qint64 bytesSinceStallCheck = 0; // since the stall timer last started
     qint64 tryOffset = 0; // bytes held before this try, which continues after them
+    qint64 tryBytes = 0; // of this try's answer, error page or body
     int tries = 0;
+    int resends = 0; // requests sent again because the server never took them
     int status = 0;
     int lastPercent = 0;
     bool started = false;
@@ -84,4 +102,6 @@ private:
     bool stalled = false;
     bool wrongRange = false;
     bool headersRead = false;
+    bool onHold = false;
+    bool waitingToSend = false;
 };

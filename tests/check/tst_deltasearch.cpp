@@ -37,6 +37,8 @@ private slots:
     void deltasWhereTheInstalledFileMatches();
     void unusableDeltaFallsBack_data();
     void unusableDeltaFallsBack();
+    void deltaListedLargerThanThePayload_data();
+    void deltaListedLargerThanThePayload();
 
 private:
     bool publishRelease(const QString& name, const QMap<QString, QByteArray>& files, const QString& target,
@@ -216,6 +218,49 @@ void TestDeltaSearch::unusableDeltaFallsBack()
         QVERIFY(writeFile(deltaFile, served));
     searchOnTheOldReleaseChangedOnSite();
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 1);
+    QCOMPARE(requests(uri(payloadName(programV2))), 1);
+}
+
+void TestDeltaSearch::deltaListedLargerThanThePayload_data()
+{
+    QTest::addColumn<double>("listedSize");
+    QTest::newRow("a terabyte") << 1e12;
+    QTest::newRow("one byte above the payload's bound") << double(maxPayloadSize(programV2.size()) + 1);
+}
+
+// A delta is fetched to save bytes; one listed larger than the full payload may be would be held
+// up to that size (a hostile server streams zeros for ever). The full payload is fetched instead.
+void TestDeltaSearch::deltaListedLargerThanThePayload()
+{
+    QFETCH(double, listedSize);
+    QVERIFY(publishPair());
+    QMap<QString, QByteArray> installed = releaseV1;
+    installed.insert("lib/kvcore.dll", libraryModified);
+    QVERIFY(install(installed));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    QJsonObject component = state.components.at(0).toObject();
+    QJsonArray entries = component.value("data").toArray();
+    int listed = 0;
+    for (int i = 0; i < entries.size(); ++i) {
+        QJsonObject entry = entries.at(i).toObject();
+        if (entry.value("targetpath").toString() != "kontovia.exe")
+            continue;
+        QJsonArray deltas = entry.value("deltas").toArray();
+        QJsonObject delta = deltas.at(0).toObject();
+        delta.insert("size", listedSize);
+        deltas.replace(0, delta);
+        entry.insert("deltas", deltas);
+        entries.replace(i, entry);
+        ++listed;
+    }
+    QCOMPARE(listed, 1);
+    component.insert("data", entries);
+    state.components.replace(0, component);
+
+    searchAndCheckResult(*window);
+    checkStagedBodies(state);
+    QCOMPARE(requests(uri(deltaName(programV2, programV1))), 0);
     QCOMPARE(requests(uri(payloadName(programV2))), 1);
 }
 

@@ -90,6 +90,8 @@ private slots:
     void resumesWhereTheCutLeftOff();
     void failedTries_data();
     void failedTries();
+    void triesBelowTheLeastRateEnd();
+    void closedBeforeAnyAnswerIsNoFailedTry();
     void wrongBodyIsNotTriedAgain();
     void certificateFailureIsNotTriedAgain();
     void fetchesAheadAndStagesInCatalogueOrder();
@@ -98,6 +100,8 @@ private slots:
     void servedByNginx_data();
     void servedByNginx();
     void progressFollowsTheBodiesStaged();
+    void connectionsEndedByNginx_data();
+    void connectionsEndedByNginx();
 
 private:
     // Publishes one entry per body on the peer and makes it the state's only component.
@@ -266,6 +270,46 @@ void TestFetchAhead::failedTries()
     QCOMPARE(stagedBody(0, body), staged ? body : QByteArray());
     QCOMPARE(ui.unexpected(), 0);
     QCOMPARE(ui.remaining(), 0);
+}
+
+// A server that keeps each try just above the stall rule still cannot hold the search: past its
+// first moments a try must keep the least average rate. Small limits here, far from the 50 bytes
+// a second the peer trickles; with the defaults the same holds after 30 s at 4 KB/s.
+void TestFetchAhead::triesBelowTheLeastRateEnd()
+{
+    using A = HttpsPeer::Answer;
+    const QByteArray body = noise(1500, 12);
+    publish(*peer, {body});
+    peer->script(payloadPath(body), {A::Trickle, A::Trickle, A::Trickle, A::Trickle});
+    state->fetchPolicy.stallBytes = 1;
+    state->fetchPolicy.rateGraceMs = 200;
+    state->fetchPolicy.minBytesPerSecond = 100000;
+    ScriptedUi ui;
+    search(ui);
+
+    QCOMPARE(ui.logLines(), QStringList{"Fehler beim Laden der Datei: file0.dll"});
+    QCOMPARE(peer->requestsFor(payloadPath(body)).size(), 4);
+    QVERIFY(!ui.updateEnabled);
+    QCOMPARE(stagedBody(0, body), QByteArray());
+}
+
+// A connection closed before a byte of the answer came: the server never took the request, which
+// goes again without using up a try (one here).
+void TestFetchAhead::closedBeforeAnyAnswerIsNoFailedTry()
+{
+    using A = HttpsPeer::Answer;
+    const QByteArray body = noise(200000, 13);
+    publish(*peer, {body});
+    peer->script(payloadPath(body), {A::CloseBeforeAnswer, A::CloseBeforeAnswer, A::CloseBeforeAnswer,
+                                     A::CloseBeforeAnswer, A::CloseBeforeAnswer});
+    state->fetchPolicy.attempts = 1;
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QCOMPARE(stagedBody(0, body), body);
+    QCOMPARE(peer->requestsFor(payloadPath(body)).size(), 6);
 }
 
 void TestFetchAhead::wrongBodyIsNotTriedAgain()
@@ -480,6 +524,47 @@ void TestFetchAhead::progressFollowsTheBodiesStaged()
     }
     QCOMPARE(shown.size(), 20);
     QCOMPARE(previous, 20);
+}
+
+void TestFetchAhead::connectionsEndedByNginx_data()
+{
+    QTest::addColumn<NginxServer::Protocol>("protocol");
+    QTest::newRow("HTTP/2: GOAWAY after 5 streams") << NginxServer::Protocol::Http2;
+    QTest::newRow("HTTP/1.1: closed after 5 requests") << NginxServer::Protocol::Http1;
+}
+
+// nginx ends a connection after keepalive_requests; what it cut off is sent again on a new
+// connection, without using up the tries of a file: with one try each, every file still comes.
+void TestFetchAhead::connectionsEndedByNginx()
+{
+    QFETCH(NginxServer::Protocol, protocol);
+    NginxServer server(protocol);
+    server.setKeepaliveRequests(5);
+    QString error;
+    QVERIFY2(server.start(&error) && trustServerCa(server, &error), qPrintable(error));
+    QList<QByteArray> bodies;
+    QJsonArray data;
+    for (int i = 0; i < 40; ++i) {
+        bodies.append(noise(20000 + 8 * i, quint32(160 + i)));
+        data.append(fixture::fileEntry(QStringLiteral("file%1.dll").arg(i), bodies.at(i)));
+        QVERIFY(writeFile(server.yearFolder(year) + '/' + sha256Hex(bodies.at(i)) + ".bin",
+                          compressBuffer(bodies.at(i), 1)));
+    }
+    state->components = QJsonArray{fixture::component("C", {}, data)};
+    state->serverHost = server.host();
+    state->fetchPolicy.attempts = 1;
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    for (int i = 0; i < bodies.size(); ++i)
+        QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
+    // Served over connections of at most five requests each: every one of them was ended.
+    QSet<QString> connections;
+    for (const QString& line : server.accessLogLines())
+        connections.insert(line.section(' ', 2, 2));
+    QVERIFY2(connections.size() >= bodies.size() / 5, qPrintable(QString::number(connections.size())));
 }
 
 QTEST_MAIN(TestFetchAhead)

@@ -554,7 +554,7 @@ void TestSearch::payloadsBoundByTheirCatalogueSize_data()
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QString>("line");
     const QByteArray zeros = compressBuffer(QByteArray(100 << 20, '\0'), 9); // about 100 kB
-    const qint64 bound = maxCompressedSize(1 << 20);
+    const qint64 bound = maxPayloadSize(1 << 20);
     const auto refused = [](const QByteArray& payload) -> QString {
         return "Falscher Hash-Wert der Serverdaten: big.dat " + sha256Hex(payload)
             + QStringLiteral(" (empfangene Datei, %1 Bytes, nicht entpackbar)").arg(payload.size());

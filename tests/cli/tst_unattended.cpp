@@ -98,6 +98,8 @@ private slots:
     void anotherRunHoldsTheInstallation();
     void killedRunReleasesTheInstallation();
     void progressOnATerminal();
+    void incompressibleFiles_data();
+    void incompressibleFiles();
 
 private:
     bool buildRelease(const QString& archivePath = QString());
@@ -744,6 +746,36 @@ void TestUnattended::progressOnATerminal()
     QVERIFY(terminal.mid(last + 7).trimmed().isEmpty());
     QVERIFY(!out.contains("Fortschritt"));
     QVERIFY(out.contains("Ergebnis: Die Aktualisierung wurde erfolgreich durchgeführt."));
+}
+
+void TestUnattended::incompressibleFiles_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("4 MiB") << (4 << 20);
+    QTest::newRow("10 MiB") << (10 << 20);
+    QTest::newRow("40 MiB") << (40 << 20);
+}
+
+// A zip, a PDF or an installer does not compress: its payload is as large as the builder's
+// payloads get, and the run installs it from the server all the same.
+void TestUnattended::incompressibleFiles()
+{
+    QFETCH(int, size);
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const ReleaseFile packed{"daten/archiv.zip", noise(size, quint32(size)), files.first().modified};
+    files.append(packed);
+    const bool built = buildRelease();
+    files.removeLast();
+    QVERIFY(built);
+    const QString uri = "/kvb_update/" + QString::number(nextYear) + "/" + sha256Hex(packed.body) + ".bin";
+    QVERIFY(QFileInfo(server.documentRoot() + uri).size() > size);
+
+    const RunResult result = run(installation, {});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QVERIFY(result.out.contains("Ergebnis: Die Aktualisierung wurde erfolgreich durchgeführt."));
+    QCOMPARE(server.requestCount(uri), 1);
+    QVERIFY(readFile(installation.folder() + packed.path) == packed.body);
 }
 
 QTEST_GUILESS_MAIN(TestUnattended)

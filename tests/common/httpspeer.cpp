@@ -128,6 +128,10 @@ void HttpsPeer::serve(QSslSocket* socket, int logIndex, Answer answer)
     Request& request = log[logIndex];
     if (answer == Answer::NeverAnswer)
         return;
+    if (answer == Answer::CloseBeforeAnswer) {
+        socket->disconnectFromHost();
+        return;
+    }
     if (answer == Answer::ServiceUnavailable) {
         request.status = 503;
         socket->write(page(503, "busy\n"));

@@ -26,7 +26,8 @@ public:
         NeverAnswer,     // reads the request and stays silent
         HoldUntilOthers, // answers (as Serve) once requests for holdCount other files have come
         OtherPart,       // a 206 from the second byte, whatever range was asked for
-        Trickle          // announces the body, then sends one byte of it every 20 ms
+        Trickle,         // announces the body, then sends one byte of it every 20 ms
+        CloseBeforeAnswer // reads the request and closes the connection without a byte of answer
     };
     struct Request {
         QByteArray path;

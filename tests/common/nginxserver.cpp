@@ -180,7 +180,7 @@ bool NginxServer::writeConfig(QString* error)
         "  fastcgi_temp_path %2/fastcgi;\n"
         "  uwsgi_temp_path %2/uwsgi;\n"
         "  scgi_temp_path %2/scgi;\n"
-        "  keepalive_requests 100000;\n"
+        "  keepalive_requests %6;\n"
         "  server {\n"
         "    listen 127.0.0.1:%3 ssl%5;\n"
         "    server_name localhost;\n"
@@ -190,7 +190,8 @@ bool NginxServer::writeConfig(QString* error)
         "    add_header Set-Cookie \"kv_probe=1; Path=/\" always;\n" // clients must not send it back
         "  }\n"
         "}\n").arg(folder.path(), temp, QString::number(serverPort), documentRoot(),
-                   protocol == Protocol::Http2 ? QStringLiteral(" http2") : QString());
+                   protocol == Protocol::Http2 ? QStringLiteral(" http2") : QString(),
+                   QString::number(keepaliveRequests));
     if (!writeFile(path(QStringLiteral("nginx.conf")), config.toUtf8())) {
         setError(error, QStringLiteral("cannot write nginx.conf"));
         return false;

@@ -23,6 +23,9 @@ public:
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
 
+    // Requests nginx serves on one connection before it closes it (over HTTP/2 with a GOAWAY);
+    // set before start(). Default: more than any suite asks for.
+    void setKeepaliveRequests(int requests) { keepaliveRequests = requests; }
     // Makes the certificates, starts nginx on a free port and waits until it answers.
     bool start(QString* error);
     void stop();
@@ -54,6 +57,7 @@ private:
     QTemporaryDir folder;
     QProcess process;
     int serverPort = 0;
+    int keepaliveRequests = 100000;
     mutable int barriers = 0;
 };
 

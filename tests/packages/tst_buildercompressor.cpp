@@ -19,6 +19,8 @@ private slots:
     void roundTrip();
     void chunksDoNotDependOnThreads();
     void chunkedBodyCostsOneCompressedCopy();
+    void payloadsStayWithinTheirBound_data();
+    void payloadsStayWithinTheirBound();
 
 private:
     static QByteArray body(int size, int seed);
@@ -67,6 +69,30 @@ void TestBuilderCompressor::roundTrip()
         QCOMPARE(compressed, QByteArray(4, '\0'));
     // Level 9: no larger than qCompress gives, give or take the chunk seams.
     QVERIFY(compressed.size() <= qCompress(data, 9).size() * 101 / 100 + 64);
+}
+
+void TestBuilderCompressor::payloadsStayWithinTheirBound_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("one byte") << 1;
+    QTest::newRow("one deflate block") << 5000;
+    QTest::newRow("below the chunk threshold") << chunkedCompressionThreshold - 1;
+    QTest::newRow("at the chunk threshold") << chunkedCompressionThreshold;
+    QTest::newRow("last chunk short") << 10 * (1 << 20) + 3;
+}
+
+// Random bytes give the largest payloads; the bound the updater accepts must hold them, and stay
+// close to the body's size.
+void TestBuilderCompressor::payloadsStayWithinTheirBound()
+{
+    QFETCH(int, size);
+    const QByteArray data = noise(size, quint32(size));
+    QByteArray compressed;
+    QVERIFY(compressPayload(data, &compressed));
+    QVERIFY2(compressed.size() <= maxPayloadSize(size),
+             qPrintable(QStringLiteral("%1 > %2").arg(compressed.size()).arg(maxPayloadSize(size))));
+    QVERIFY(maxPayloadSize(size) - size <= size / 2000 + 64);
+    QCOMPARE(decompressBuffer(compressed, size), data);
 }
 
 void TestBuilderCompressor::chunksDoNotDependOnThreads()

@@ -1,6 +1,8 @@
 #include "httpspeer.h"
 #include "nginxserver.h"
 #include "transfer/fetchqueue.h"
+#include "transfer/progressinfo.h"
+#include "transfer/transferwait.h"
 
 #include <QNetworkAccessManager>
 #include <QtTest>
@@ -15,6 +17,22 @@ QByteArray body(int i)
 {
     return QByteArray(1000 + i, char('a' + i));
 }
+
+// Notes what the queue has in flight when the caller starts waiting, then waits as told: in an
+// event loop, or not at all (a cancel).
+class NotingWait : public TransferWait
+{
+public:
+    explicit NotingWait(const FetchQueue& queue, bool cancel) : queue(queue), cancel(cancel) {}
+    bool wait(CProgressThreadInfo* info) override
+    {
+        inFlightAtWait = queue.inFlight();
+        return cancel ? false : LoopTransferWait().wait(info);
+    }
+    const FetchQueue& queue;
+    const bool cancel;
+    int inFlightAtWait = -1;
+};
 }
 
 // The queue's own rules, apart from the search: what may wait ahead, what runs at once, and
@@ -28,7 +46,10 @@ private slots:
     void boundsTheBytesAhead_data();
     void boundsTheBytesAhead();
     void handsOverInAnyOrder();
+    void keepsToItsRequestsInFlight_data();
     void keepsToItsRequestsInFlight();
+    void fileNeededNowWaitsForASlot();
+    void fileNeededNowGoesOutFirst();
 
 private:
     DownloadSettings settingsFor(int i) const;
@@ -108,21 +129,78 @@ void TestFetchQueue::handsOverInAnyOrder()
     QCOMPARE(queue.bytesAhead(), qint64(0));
 }
 
+void TestFetchQueue::keepsToItsRequestsInFlight_data()
+{
+    QTest::addColumn<int>("maxInFlight");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("three") << 3 << 3;
+    // More would wait unsent for one of Qt's six connections while their clocks ran.
+    QTest::newRow("ten asked for, six at most") << 10 << 6;
+}
+
 void TestFetchQueue::keepsToItsRequestsInFlight()
 {
+    QFETCH(int, maxInFlight);
+    QFETCH(int, expected);
     for (int i = 0; i < 8; ++i)
         peer->script(path(i), {HttpsPeer::Answer::NeverAnswer});
     FetchPolicy policy;
-    policy.maxInFlight = 3;
+    policy.maxInFlight = maxInFlight;
     FetchQueue queue(&network, policy);
     for (int i = 0; i < 8; ++i)
         queue.enqueue(settingsFor(i), 1000);
-    QTRY_COMPARE(int(peer->requests().size()), 3);
-    QCOMPARE(queue.inFlight(), 3);
-    QTest::qWait(200); // none of the others may follow while the three hang
-    QCOMPARE(int(peer->requests().size()), 3);
+    QTRY_COMPARE(int(peer->requests().size()), expected);
+    QCOMPARE(queue.inFlight(), expected);
+    QTest::qWait(200); // none of the others may follow while these hang
+    QCOMPARE(int(peer->requests().size()), expected);
     queue.abortAll();
     QCOMPARE(queue.inFlight(), 0);
+}
+
+// A file needed at once (the full payload after a failed delta) is not a request beyond those in
+// flight: over HTTP/1.1 it would wait for a connection while its stall clock ran.
+void TestFetchQueue::fileNeededNowWaitsForASlot()
+{
+    for (int i : {0, 1})
+        peer->script(path(i), {HttpsPeer::Answer::NeverAnswer});
+    FetchPolicy policy;
+    policy.maxInFlight = 2;
+    FetchQueue queue(&network, policy);
+    for (int i : {0, 1})
+        queue.enqueue(settingsFor(i), 1000);
+    QTRY_COMPARE(int(peer->requests().size()), 2);
+    NotingWait cancelling(queue, true);
+    DownloadSettings now = settingsFor(2);
+    now.wait = &cancelling;
+    const FetchResult result = queue.fetchNow(now);
+    QCOMPARE(cancelling.inFlightAtWait, 2);
+    QTest::qWait(200); // it must not reach the server while the two hang
+    QCOMPARE(int(peer->requestsFor(path(2)).size()), 0);
+    QVERIFY(!result.ok);
+}
+
+// As soon as a request ends, the file needed at once takes its place, before those queued.
+void TestFetchQueue::fileNeededNowGoesOutFirst()
+{
+    peer->script(path(1), {HttpsPeer::Answer::NeverAnswer});
+    FetchPolicy policy;
+    policy.maxInFlight = 2;
+    FetchQueue queue(&network, policy);
+    for (int i : {0, 1, 3})
+        queue.enqueue(settingsFor(i), 1000);
+    NotingWait waiting(queue, false);
+    DownloadSettings now = settingsFor(2);
+    now.wait = &waiting;
+    const FetchResult result = queue.fetchNow(now);
+    QVERIFY2(result.ok, qPrintable(result.errorText));
+    QCOMPARE(result.body, body(2));
+    QList<QByteArray> order;
+    for (const HttpsPeer::Request& request : peer->requests())
+        order.append(request.path);
+    QVERIFY(order.size() >= 3);
+    QCOMPARE((QSet<QByteArray>{order.at(0), order.at(1)}), (QSet<QByteArray>{path(0), path(1)}));
+    QCOMPARE(order.at(2), path(2));
+    queue.abortAll();
 }
 
 QTEST_MAIN(TestFetchQueue)
