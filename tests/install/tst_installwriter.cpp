@@ -165,6 +165,7 @@ private slots:
     void stagedBodyChangedAfterStaging_data();
     void stagedBodyChangedAfterStaging();
     void largeBodyInBoundedMemory();
+    void diskFullPartWay();
 
 private:
     // A window on an archive of one component with the given files (path -> body; a null body is a folder).
@@ -943,6 +944,30 @@ void TestInstallWriter::largeBodyInBoundedMemory()
         QSKIP("peak memory is not meaningful here");
     // The writer holds one piece of the body at a time, not the body.
     QVERIFY2(rise < 16 * 1024, qPrintable(QString::number(rise) + " kB"));
+}
+
+void TestInstallWriter::diskFullPartWay()
+{
+    // The disk fills after two of the writer's pieces: the old file stays, nothing is left beside it.
+    const QByteArray body = noise((3 << 20) + 123, 10);
+    const QByteArray old = noise(1000, 11);
+    const QString folder = fixture->installFolder();
+    QVERIFY(writeFile(folder + "bin/program.exe", old));
+    auto window = openWith({{"bin/program.exe", body}});
+    ModalScript script;
+    {
+        const FileSizeCap cap((2 << 20) + 10);
+        QVERIFY(cap.ok());
+        run(*window, script, false);
+    }
+    QCOMPARE(readFile(folder + "bin/program.exe"), old);
+    QCOMPARE(QDir(folder + "bin").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"program.exe"});
+    const QStringList red = redLines(*window);
+    QCOMPARE(red.size(), 1);
+    QVERIFY2(red.first().startsWith("Fehler beim Schreiben der Datei (0, 0): " + install() + "bin/program.exe"),
+             qPrintable(red.first()));
+    QVERIFY(window->updaterState().stagedFileMap.value(sha256Hex(body)).needed);
 }
 
 QTEST_MAIN(TestInstallWriter)
