@@ -102,6 +102,25 @@ QByteArray readBody(const StagingFile& stagingFile, const StagedFile& record)
     return stagingFile->read(record.length);
 }
 
+StagedBodyReader::StagedBodyReader(const StagingFile& stagingFile, const StagedFile& record)
+    : stagingFile(stagingFile), record(record), ended(!stagingFile || record.length <= 0)
+{
+}
+
+qint64 StagedBodyReader::read(char* data, qint64 capacity)
+{
+    const qint64 wanted = qMin(capacity, record.length - done);
+    if (ended || wanted <= 0 || !stagingFile->seek(record.offset + done))
+        return 0;
+    const qint64 got = stagingFile->read(data, wanted);
+    if (got <= 0) {
+        ended = true; // the file ends early or cannot be read
+        return 0;
+    }
+    done += got;
+    return got;
+}
+
 int countNeeded(const StagedFileMap& map)
 {
     int count = 0;

@@ -81,4 +81,22 @@ bool setNeeded(StagedFileMap& map, const QString& key, qint32 componentIndex, qi
 void clearAllNeeded(StagedFileMap& map);
 // Reads the record's bytes back; a short read gives fewer bytes, which the caller's hash check catches.
 QByteArray readBody(const StagingFile& stagingFile, const StagedFile& record);
+
+// Reads a record's bytes back piece by piece, so that a body of any size takes the memory of one
+// piece. As with readBody, a short read ends the body early and the caller's hash check catches
+// it. The staging file's position is its own between two pieces: an append seeks to the end anyway.
+class StagedBodyReader
+{
+public:
+    StagedBodyReader(const StagingFile& stagingFile, const StagedFile& record);
+    // Up to capacity bytes of the body into data; 0 once the body (or what the file has of it) is read.
+    qint64 read(char* data, qint64 capacity);
+    qint64 bytesRead() const { return done; }
+
+private:
+    const StagingFile stagingFile;
+    const StagedFile record;
+    qint64 done = 0;
+    bool ended = false;
+};
 int countNeeded(const StagedFileMap& map);

@@ -54,6 +54,36 @@ Entry entryOf(const QJsonArray& components, int componentIndex, int fileIndex)
     return entry;
 }
 
+// A staged body as the writer takes it: read from the staging file piece by piece and hashed as it
+// is written, so the bytes in the file are the bytes the hash was computed over. The new file takes
+// the target's place only when that hash is the catalogue's.
+class HashedStagedBody : public TargetBody
+{
+public:
+    HashedStagedBody(const StagingFile& stagingFile, const StagedFile& record, const QString& expectedHash)
+        : reader(stagingFile, record), expectedHash(expectedHash)
+    {
+    }
+    qint64 read(char* data, qint64 capacity) override
+    {
+        const qint64 size = reader.read(data, capacity);
+        hash.addData(data, size);
+        return size;
+    }
+    bool accept() override
+    {
+        computedHash = hash.resultHex();
+        return computedHash == expectedHash;
+    }
+    QString computed() const { return computedHash; }
+
+private:
+    StagedBodyReader reader;
+    const QString expectedHash;
+    Sha256 hash;
+    QString computedHash;
+};
+
 class InstallationWriter
 {
 public:
@@ -258,21 +288,20 @@ private:
     }
 
     // The body goes to a temporary file beside the target, gets its times there and then replaces
-    // the target in one rename, so a full disk or a killed process never leaves a torn program file.
+    // the target in one rename, so a full disk or a killed process never leaves a torn program file,
+    // and a body without the catalogue's hash never takes the target's place.
     bool installFile(const QString& key, const StagedFile& record, const Entry& entry, const Target& target)
     {
-        const QByteArray body = readBody(state.stagingFile, record);
-        const QString hash = sha256Hex(body);
-        if (hash != entry.sha256) {
-            fail(InstallTexts::tr("Falscher Hash-Wert in der temporären Datei:"), hash);
-            return false;
-        }
+        HashedStagedBody body(state.stagingFile, record, entry.sha256);
         const TargetWriteResult result = writeTargetFile(folder, target.linkFreePath, body, entry.times);
         touch(target.linkFreePath.section(QLatin1Char('/'), 0, -2));
         logRemovedLeftOver(result, runText);
         switch (result.failed) {
         case TargetStep::None:
             break;
+        case TargetStep::Refused:
+            fail(InstallTexts::tr("Falscher Hash-Wert in der temporären Datei:"), body.computed());
+            return false;
         case TargetStep::LinkOnTheWay:
             failLinkOnTheWay(entry);
             return false;

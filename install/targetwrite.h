@@ -23,6 +23,7 @@ enum class TargetStep {
     Open,          // the new file could not be created
     Write,         // its content could not be written
     Replace,       // it could not take the target's place; the target is as it was
+    Refused,       // the body, once written, was refused by its source; the target is as it was
     Sync,          // a folder's entries could not be made durable
 };
 
@@ -34,13 +35,31 @@ struct TargetWriteResult {
     QString removedLeftOver;   // full path of a temporary file of an earlier, killed write, now removed
 };
 
+// A body the writer takes piece by piece, so that no file needs its whole size in memory.
+class TargetBody
+{
+public:
+    virtual ~TargetBody() = default;
+    // Up to capacity bytes into data; 0 at the end of the body.
+    virtual qint64 read(char* data, qint64 capacity) = 0;
+    // Asked once every piece is written, before the new file takes the target's place: false
+    // refuses it (a body that does not have its hash), and the target stays as it was.
+    virtual bool accept() = 0;
+};
+
 // installationFolder is canonical and ends with "/"; linkFreePath is a relative path whose existing
 // parts are no links (as resolveTarget gives it). The file replaces the target in one rename; it
 // takes over the permissions of a file it replaces, plus the owner's write bit. Its content is on
 // the disk before the rename (a failed flush is a failed Write); the rename itself is durable once
 // its folder is synced (syncTargetFolder).
 TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
+                                  TargetBody& body, const TargetTimes& times);
+// The same for a body already in memory (the records).
+TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
                                   const QByteArray& body, const TargetTimes& times);
+
+// The writer's piece size: what a file write holds in memory besides its caller's.
+constexpr qint64 targetWritePieceSize = 1 << 20;
 
 // Creates the folder (and those on its way) where missing, then sets its times.
 TargetWriteResult makeTargetFolder(const QString& installationFolder, const QString& linkFreePath,

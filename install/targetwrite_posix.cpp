@@ -101,10 +101,8 @@ TargetStep openFolderPath(const QString& installationFolder, const QStringList& 
     return TargetStep::None;
 }
 
-bool writeAll(int descriptor, const QByteArray& body)
+bool writeAll(int descriptor, const char* data, qint64 left)
 {
-    const char* data = body.constData();
-    qint64 left = body.size();
     while (left > 0) {
         const ssize_t written = ::write(descriptor, data, size_t(left));
         if (written < 0 && errno == EINTR)
@@ -115,6 +113,19 @@ bool writeAll(int descriptor, const QByteArray& body)
         left -= written;
     }
     return true;
+}
+
+// The body piece by piece through one buffer, so the memory it takes does not grow with its size.
+bool copyBody(int descriptor, TargetBody& body)
+{
+    QByteArray piece(int(targetWritePieceSize), Qt::Uninitialized);
+    for (;;) {
+        const qint64 size = body.read(piece.data(), piece.size());
+        if (size <= 0)
+            return true;
+        if (!writeAll(descriptor, piece.constData(), size))
+            return false;
+    }
 }
 
 // One fixed name per target: a file a killed run left under it is taken over by the next write of
@@ -253,7 +264,7 @@ QString leftOverPath(const QString& installationFolder, const QStringList& folde
 } // namespace
 
 TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
-                                  const QByteArray& body, const TargetTimes& times)
+                                  TargetBody& body, const TargetTimes& times)
 {
     QStringList folders = linkFreePath.split(QLatin1Char('/'));
     const QByteArray name = QFile::encodeName(folders.takeLast());
@@ -269,8 +280,13 @@ TargetWriteResult writeTargetFile(const QString& installationFolder, const QStri
     };
     if (!file.create())
         return withLeftOver(failure(TargetStep::Open));
-    if (!writeAll(file.get(), body))
+    if (!copyBody(file.get(), body))
         return withLeftOver(failure(TargetStep::Write));
+    if (!body.accept()) {
+        TargetWriteResult refused;
+        refused.failed = TargetStep::Refused;
+        return withLeftOver(refused);
+    }
     takeOverPermissions(folder.get(), name, file.get());
     TargetWriteResult result;
     setTimes(file.get(), times, result);

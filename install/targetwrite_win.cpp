@@ -23,10 +23,23 @@ TargetWriteResult failure(TargetStep step, const QString& errorText)
     return result;
 }
 
+// The body piece by piece through one buffer, so the memory it takes does not grow with its size.
+bool copyBody(QSaveFile& file, TargetBody& body)
+{
+    QByteArray piece(int(targetWritePieceSize), Qt::Uninitialized);
+    for (;;) {
+        const qint64 size = body.read(piece.data(), piece.size());
+        if (size <= 0)
+            return true;
+        if (file.write(piece.constData(), size) != size)
+            return false;
+    }
+}
+
 } // namespace
 
 TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
-                                  const QByteArray& body, const TargetTimes& times)
+                                  TargetBody& body, const TargetTimes& times)
 {
     const QString target = installationFolder + linkFreePath;
     const QString parent = QFileInfo(target).absolutePath();
@@ -39,8 +52,12 @@ TargetWriteResult writeTargetFile(const QString& installationFolder, const QStri
     if (!file.open(QIODevice::WriteOnly))
         return failure(TargetStep::Open, file.errorString());
     // A full disk may only show when the buffer is flushed.
-    if ((!body.isEmpty() && file.write(body) != body.size()) || !file.flush())
+    if (!copyBody(file, body) || !file.flush())
         return failure(TargetStep::Write, file.errorString());
+    if (!body.accept()) {
+        file.cancelWriting();
+        return failure(TargetStep::Refused, QString());
+    }
     TargetWriteResult result;
     if (times.created.isValid() || times.modified.isValid() || times.accessed.isValid()) {
         result.timesSet = setFileTimes(target, FileKind::File, times.created, times.modified, times.accessed, &file);

@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(StagedFile)
+
 class TestStagedFiles : public QObject
 {
     Q_OBJECT
@@ -24,6 +26,8 @@ private slots:
     void appendAfterReadsLandsAtEnd();
     void shortWriteFails_data();
     void shortWriteFails();
+    void readInPieces_data();
+    void readInPieces();
 };
 
 namespace {
@@ -234,6 +238,48 @@ void TestStagedFiles::shortWriteFails()
     QVERIFY(offset >= head.size());
     QCOMPARE(readBody(file, StagedFile{offset, 4, 0, 1, true}), QByteArray("tail"));
     QCOMPARE(readBody(file, headRecord), head);
+}
+
+void TestStagedFiles::readInPieces_data()
+{
+    // Bodies "first" at 0 and "second" at 5; a record may claim more than the file holds.
+    QTest::addColumn<StagedFile>("record");
+    QTest::addColumn<int>("pieceSize");
+    QTest::addColumn<bool>("appendBetweenPieces");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("in pieces that do not divide it") << StagedFile{5, 6, 0, 1, true} << 4 << false << QByteArray("second");
+    QTest::newRow("with appends between the pieces") << StagedFile{0, 5, 0, 0, true} << 2 << true << QByteArray("first");
+    QTest::newRow("in one piece larger than it") << StagedFile{0, 5, 0, 0, true} << 64 << false << QByteArray("first");
+    QTest::newRow("empty body") << StagedFile{5, 0, 0, 0, true} << 4 << false << QByteArray();
+    QTest::newRow("cut short by the file's end") << StagedFile{5, 9, 0, 1, true} << 4 << false << QByteArray("second");
+    QTest::newRow("beyond the file's end") << StagedFile{40, 3, 0, 1, true} << 4 << false << QByteArray();
+}
+
+void TestStagedFiles::readInPieces()
+{
+    QFETCH(StagedFile, record);
+    QFETCH(int, pieceSize);
+    QFETCH(bool, appendBetweenPieces);
+    QFETCH(QByteArray, expected);
+    StagingFile file;
+    qint64 offset = -1;
+    QVERIFY(appendBody(file, "first", &offset));
+    QVERIFY(appendBody(file, "second", &offset));
+    StagedBodyReader reader(file, record);
+    QByteArray read;
+    QByteArray piece(pieceSize, Qt::Uninitialized);
+    for (qint64 size; (size = reader.read(piece.data(), piece.size())) > 0;) {
+        QVERIFY(size <= pieceSize);
+        read += piece.left(int(size));
+        // An append between two pieces moves the file's position; the reader keeps its own.
+        if (appendBetweenPieces)
+            QVERIFY(appendBody(file, "appended", &offset));
+    }
+    QCOMPARE(read, expected);
+    QCOMPARE(reader.bytesRead(), qint64(expected.size()));
+    QCOMPARE(reader.read(piece.data(), piece.size()), qint64(0));
+    // Without a staging file there is nothing to read.
+    QCOMPARE(StagedBodyReader(StagingFile(), record).read(piece.data(), piece.size()), qint64(0));
 }
 
 QTEST_GUILESS_MAIN(TestStagedFiles)

@@ -162,6 +162,10 @@ private slots:
     void releaseRecordLinkReplaced_data();
     void releaseRecordLinkReplaced();
     void temporaryLeftOvers();
+    void stagedBodyChangedAfterStaging_data();
+    void stagedBodyChangedAfterStaging();
+    void largeBodyInBoundedMemory();
+    void diskFullPartWay();
 
 private:
     // A window on an archive of one component with the given files (path -> body; a null body is a folder).
@@ -860,6 +864,110 @@ void TestInstallWriter::temporaryLeftOvers()
     QVERIFY2(lines.contains("Übrig gebliebene temporäre Datei wurde entfernt: " + install() + "releaseinfo.dat\\.kvnew"),
              qPrintable(lines.join('\n')));
     QCOMPARE(redLines(*window), QStringList());
+}
+
+void TestInstallWriter::stagedBodyChangedAfterStaging_data()
+{
+    // A body of several of the writer's pieces, changed in the staging file after it was verified.
+    QTest::addColumn<int>("at");     // the byte changed; -1: the last byte is cut off instead
+    QTest::newRow("a byte in a later piece") << (2 << 20) + 5;
+    QTest::newRow("the first byte") << 0;
+    QTest::newRow("the last byte") << (3 << 20) + 122;
+    QTest::newRow("cut short") << -1;
+}
+
+void TestInstallWriter::stagedBodyChangedAfterStaging()
+{
+    QFETCH(int, at);
+    const QByteArray body = noise((3 << 20) + 123, 7);
+    const QByteArray old = noise(1000, 8);
+    const QString folder = fixture->installFolder();
+    QVERIFY(writeFile(folder + "bin/program.exe", old));
+    auto window = openWith({{"bin/program.exe", body}});
+    UpdaterState& state = window->updaterState();
+    const StagedFile record = state.stagedFileMap.value(sha256Hex(body));
+    QByteArray damaged = body;
+    if (at < 0) {
+        damaged.chop(1);
+        QVERIFY(state.stagingFile->resize(record.offset + record.length - 1));
+    } else {
+        damaged[at] = char(~body.at(at));
+        QVERIFY(state.stagingFile->seek(record.offset + at));
+        QCOMPARE(state.stagingFile->write(damaged.constData() + at, 1), qint64(1));
+    }
+
+    ModalScript script;
+    run(*window, script, false);
+    // The old program stays whole, and nothing of the refused body is left beside it.
+    QCOMPARE(readFile(folder + "bin/program.exe"), old);
+    QCOMPARE(QDir(folder + "bin").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"program.exe"});
+    QCOMPARE(redLines(*window), QStringList{"Falscher Hash-Wert in der temporären Datei: " + sha256Hex(damaged)});
+    QCOMPARE(logLines(*window).last(), QString("0 Datei(en) wurden aktualisiert."));
+    QVERIFY(state.stagedFileMap.value(sha256Hex(body)).needed);
+
+    // Repaired, the next press writes it byte for byte.
+    QVERIFY(state.stagingFile->seek(record.offset + (at < 0 ? record.length - 1 : at)));
+    QVERIFY(state.stagingFile->write(body.right(record.length - (at < 0 ? record.length - 1 : at)).left(1)) == 1);
+    run(*window, script, true);
+    QCOMPARE(readFile(folder + "bin/program.exe"), body);
+    QCOMPARE(countNeeded(state.stagedFileMap), 0);
+}
+
+void TestInstallWriter::largeBodyInBoundedMemory()
+{
+    // 64 MiB of a repeated block: cheap to pack, and no memory of that size is needed to write it.
+    const int size = 64 << 20;
+    QString hash;
+    std::unique_ptr<MainWindow> window;
+    {
+        QByteArray body;
+        body.reserve(size);
+        const QByteArray block = noise(16 << 10, 9);
+        while (body.size() < size)
+            body += block;
+        hash = sha256Hex(body);
+        window = openWith({{"data/large.bin", body}});
+    }
+    QVERIFY(window);
+    QVERIFY(window->updaterState().stagedFileMap.value(hash).needed);
+    ModalScript script;
+    const PeakMemory memory;
+    run(*window, script, true);
+    const qint64 rise = memory.riseKilobytes();
+    const QString target = fixture->installFolder() + "data/large.bin";
+    QString written;
+    QVERIFY(sha256HexOfFile(target, &written));
+    QCOMPARE(written, hash);
+    QCOMPARE(QFileInfo(target).size(), qint64(size));
+    if (builtWithAddressSanitizer() || !memory.available())
+        QSKIP("peak memory is not meaningful here");
+    // The writer holds one piece of the body at a time, not the body.
+    QVERIFY2(rise < 16 * 1024, qPrintable(QString::number(rise) + " kB"));
+}
+
+void TestInstallWriter::diskFullPartWay()
+{
+    // The disk fills after two of the writer's pieces: the old file stays, nothing is left beside it.
+    const QByteArray body = noise((3 << 20) + 123, 10);
+    const QByteArray old = noise(1000, 11);
+    const QString folder = fixture->installFolder();
+    QVERIFY(writeFile(folder + "bin/program.exe", old));
+    auto window = openWith({{"bin/program.exe", body}});
+    ModalScript script;
+    {
+        const FileSizeCap cap((2 << 20) + 10);
+        QVERIFY(cap.ok());
+        run(*window, script, false);
+    }
+    QCOMPARE(readFile(folder + "bin/program.exe"), old);
+    QCOMPARE(QDir(folder + "bin").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"program.exe"});
+    const QStringList red = redLines(*window);
+    QCOMPARE(red.size(), 1);
+    QVERIFY2(red.first().startsWith("Fehler beim Schreiben der Datei (0, 0): " + install() + "bin/program.exe"),
+             qPrintable(red.first()));
+    QVERIFY(window->updaterState().stagedFileMap.value(sha256Hex(body)).needed);
 }
 
 QTEST_MAIN(TestInstallWriter)
