@@ -22,7 +22,7 @@ EntryTimes entryTimes(const QString& path)
 CBuilderPipeline::CBuilderPipeline(const QString& payloadFolder, bool keepPayloadBytes,
                                    int workerCount, qint64 byteBudget)
     : folder(payloadFolder), keepPayloads(keepPayloadBytes), budget(byteBudget),
-      maxJobs(size_t(qMax(1, workerCount)) * 32)
+      maxJobs(size_t(qMax(1, workerCount)) * 32), threads(qMax(1, workerCount))
 {
     chunkPool.setMaxThreadCount(qMax(1, workerCount));
     for (int i = 0; i < qMax(1, workerCount); ++i) {
@@ -119,8 +119,7 @@ void CBuilderPipeline::work()
                 workAvailable.wait(&mutex);
             if (stopping)
                 return;
-            slot = waiting.front();
-            waiting.pop_front();
+            slot = takeWaiting();
         }
         // Only this worker touches the job until it is marked done.
         process(*slot->job);
@@ -131,6 +130,25 @@ void CBuilderPipeline::work()
         slot->done = true;
         jobFinished.wakeAll();
     }
+}
+
+// The largest file with earlier bodies first: its deltas take longest, and started last it would
+// leave the other workers idle at the end. Every other file in walk order.
+std::shared_ptr<CBuilderPipeline::Slot> CBuilderPipeline::takeWaiting()
+{
+    auto chosen = waiting.begin();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (deltaWork(**it) > deltaWork(**chosen))
+            chosen = it;
+    }
+    const std::shared_ptr<Slot> slot = *chosen;
+    waiting.erase(chosen);
+    return slot;
+}
+
+qint64 CBuilderPipeline::deltaWork(const Slot& slot)
+{
+    return slot.job->deltaBases.isEmpty() ? -1 : slot.job->plannedSize;
 }
 
 void CBuilderPipeline::process(BuilderJob& job)
@@ -248,7 +266,7 @@ bool CBuilderPipeline::writeDelta(BuilderJob& job, const QByteArray& body, const
     }
     QByteArray delta;
     QString error;
-    if (!makeDelta(oldBody, body, &delta, &error)) {
+    if (!makeDelta(oldBody, body, &delta, &error, threads)) {
         qDebug() << "no delta from" << base.payloadPath << error;
         return true;
     }

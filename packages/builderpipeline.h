@@ -94,6 +94,8 @@ private:
     };
 
     void work();
+    std::shared_ptr<Slot> takeWaiting();
+    static qint64 deltaWork(const Slot& slot);
     void process(BuilderJob& job);
     void storePayload(BuilderJob& job, const QByteArray& body);
     void writePayload(BuilderJob& job, const QByteArray& body);
@@ -105,6 +107,7 @@ private:
     const bool keepPayloads;
     const qint64 budget;
     const size_t maxJobs;
+    const int threads;           // zstd's worker threads for one delta
     mutable QMutex mutex;
     QWaitCondition workAvailable;
     QWaitCondition jobFinished;
