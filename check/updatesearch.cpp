@@ -1,6 +1,7 @@
 #include "check/updatesearch.h"
 
 #include "check/deltastaging.h"
+#include "check/hashahead.h"
 #include "check/payloadstaging.h"
 #include "check/searchtexts.h"
 #include "check/stagingqueue.h"
@@ -32,6 +33,7 @@ struct Search {
     StagingQueue& staging;
     QSet<QString> seenTypes;
     QSet<QString> missingFolders;
+    HashAhead* hashes = nullptr;   // the current component's installed files, hashed ahead
 };
 
 void startSearch(Search& search)
@@ -104,7 +106,7 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
         if (!state.exeOrDllFlag && isProgramFile(fullPath))
             state.exeOrDllFlag = true;
         QString errorText;
-        if (!sha256HexOfFile(fullPath, &hash, &errorText)) {
+        if (!search.hashes->take(fullPath, &hash, &errorText)) {
             if (!search.staging.stageAll())
                 return false;
             appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Lesen der Datei:"), fullPath, errorText);
@@ -126,6 +128,8 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
 
 bool compareEntries(Search& search, const QJsonArray& entries, int componentIndex)
 {
+    HashAhead hashes(installedFilesToHash(search.installationFolder, entries, search.state.stagedFileMap, componentIndex));
+    search.hashes = &hashes;
     for (int i = 0; i < entries.size(); ++i) {
         search.ui.setProgress(i + 1, entries.size());
         search.staging.serviceNetwork();
