@@ -76,7 +76,10 @@ void CBuilderPipeline::submitFile(const QString& path, qint64 plannedSize, const
     slot->job->path = path;
     slot->job->plannedSize = plannedSize;
     slot->job->deltaBases = deltaBases;
-    slot->charge = 2 * (plannedSize + deltaCharge(deltaBases));
+    const qint64 charge = 2 * (plannedSize + deltaCharge(deltaBases));
+    // A job over the budget starts alone; charged in full it would then keep every other worker
+    // idle until it is done. Charged half the budget, smaller files go on beside it.
+    slot->charge = charge > budget ? budget / 2 : charge;
     QMutexLocker lock(&mutex);
     ordered.push_back(slot);
     waiting.push_back(slot);
@@ -89,7 +92,8 @@ qint64 CBuilderPipeline::deltaCharge(const QVector<DeltaBase>& deltaBases)
     qint64 largest = 0;
     for (const DeltaBase& base : deltaBases)
         largest = qMax(largest, base.size);
-    return largest;
+    // zstd's match tables for a body of about that size come on top.
+    return largest > 0 ? largest + deltaWorkingMemory(largest, largest) : 0;
 }
 
 bool CBuilderPipeline::isEmpty() const

@@ -58,8 +58,10 @@ struct BuilderJob {
 
 // Hashes and compresses files on a pool of worker threads while the caller walks and commits in
 // order. Memory stays bounded: a limited number of jobs per worker and a byte budget are in flight
-// (a single job larger than the budget runs alone). A job is charged twice its file size while a
-// worker holds body and compressed body, then the size of what it keeps until it is taken.
+// (a single job larger than the budget starts alone, and then counts as half the budget, so that
+// smaller files go on beside it). A job is charged twice its file size while a worker holds body
+// and compressed body, then the size of what it keeps until it is taken. Of the jobs waiting for a
+// worker, the largest with earlier bodies goes first: its deltas take longest.
 class CBuilderPipeline
 {
 public:
@@ -76,7 +78,7 @@ public:
     void submitFolder(const QString& path, const EntryTimes& times);
     // With deltaBases, the worker also writes a delta payload against each earlier body that is
     // under half the size of the full payload. Such a job is charged for the largest earlier body
-    // too (its payload and its body), so pass plannedSize + deltaCharge(...) to hasRoom.
+    // too (its payload and its body) and zstd's tables, so pass plannedSize + deltaCharge(...) to hasRoom.
     void submitFile(const QString& path, qint64 plannedSize, const QVector<DeltaBase>& deltaBases = {});
     static qint64 deltaCharge(const QVector<DeltaBase>& deltaBases);
     bool isEmpty() const;

@@ -7,17 +7,18 @@
 namespace {
 
 // Measured on real library pairs (docs/delta-payloads.md): level 19 gives the smallest deltas, but
-// on a 69 MB library it takes some 80 s where level 12 takes under 5 s; on a 22 MB library 19
-// takes 6 s for 20 % fewer bytes. Beyond 256 MB the bodies' own matches dominate: level 9.
+// on a 69 MB library it takes some 80 s. Level 12 with match tables sized to the window comes
+// within 15 % of it in 7 s; on a 22 MB library 19 takes 5 s for 20 % fewer bytes than 12's 0.6 s.
+// Beyond 256 MB long-distance matching does the work: level 9 with its own tables.
 constexpr qint64 strongLevelLimit = 8ll << 20;
 constexpr qint64 middleLevelLimit = 256ll << 20;
 constexpr int strongLevel = 19;
 constexpr int middleLevel = 12;
 constexpr int largeLevel = 9;
-
-// zstd splits a frame into jobs of this size for its worker threads. Fixed, not left to zstd's
-// choice by level, so that the job boundaries, and with them the bytes, depend on the bodies only.
-constexpr int jobSize = 32 << 20;
+// Native code moves by a few bytes everywhere, so matches are short and must be found far back:
+// a chain table of up to 2^26 entries (256 MB, the hash table half of it) holds the old body.
+constexpr int largestChainLog = 26;
+constexpr int ownTablesLog = 23;
 
 struct CContextFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -59,7 +60,22 @@ DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize)
                      : newSize <= middleLevelLimit ? middleLevel
                                                    : largeLevel;
     parameters.windowLog = windowLogFor(oldSize, newSize);
+    // Only ever larger than the level's own tables (2^23 entries at most for these sizes).
+    if (parameters.level == middleLevel && parameters.windowLog - 2 > ownTablesLog) {
+        parameters.chainLog = qMin(largestChainLog, parameters.windowLog - 2);
+        parameters.hashLog = parameters.chainLog - 1;
+    }
     return parameters;
+}
+
+qint64 deltaWorkingMemory(qint64 oldSize, qint64 newSize)
+{
+    const DeltaParameters parameters = deltaParametersFor(oldSize, newSize);
+    const int chainLog = parameters.chainLog ? parameters.chainLog : ownTablesLog + 1;
+    const int hashLog = parameters.hashLog ? parameters.hashLog : ownTablesLog;
+    // The two match tables of 4-byte entries and long-distance matching's table (about a
+    // sixteenth of the window); the rest of zstd's state is small beside them.
+    return (qint64(4) << chainLog) + (qint64(4) << hashLog) + (qint64(1) << qMax(0, parameters.windowLog - 4));
 }
 
 QString deltaPayloadName(const QString& newHash, const QString& oldHash)
@@ -81,8 +97,9 @@ bool makeDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray*
     // of workers, but not the same as the single-threaded mode's. It also matches across a large
     // window far better: a 400 MB body with 1 KB changed gives a delta of 60 KB, not 200 MB.
     if (!setParameter(c, ZSTD_c_nbWorkers, qMax(1, threads), error)
-        || !setParameter(c, ZSTD_c_jobSize, jobSize, error)
         || !setParameter(c, ZSTD_c_compressionLevel, parameters.level, error)
+        || (parameters.chainLog && !setParameter(c, ZSTD_c_chainLog, parameters.chainLog, error))
+        || (parameters.hashLog && !setParameter(c, ZSTD_c_hashLog, parameters.hashLog, error))
         || !setParameter(c, ZSTD_c_windowLog, parameters.windowLog, error)
         || !setParameter(c, ZSTD_c_enableLongDistanceMatching, 1, error)
         || !setParameter(c, ZSTD_c_checksumFlag, 1, error)

@@ -14,15 +14,20 @@ QString deltaPayloadName(const QString& newHash, const QString& oldHash);
 struct DeltaParameters {
     int level = 0;
     int windowLog = 0;
+    int chainLog = 0;   // 0: the level's own
+    int hashLog = 0;    // 0: the level's own
 };
 DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize);
+// About what making such a delta holds beside the two bodies (zstd's match tables).
+qint64 deltaWorkingMemory(qint64 oldSize, qint64 newSize);
 
 // The largest window a delta may ask of its decoder, 2^31 bytes (2 GiB): bodies further apart
 // than that are matched within the last 2 GiB only.
 constexpr int maxDeltaWindowLog = 31;
 
 // Deterministic: the same bodies give the same bytes whatever the number of threads (zstd's
-// multi-threaded mode gives one output for any worker count of one or more; it is always used).
+// multi-threaded mode gives one output for any worker count of one or more; it is always used,
+// with zstd's own job size for these parameters, so the bytes depend on the bodies alone).
 // false (and *error) when zstd refuses.
 bool makeDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
                int threads = 1);

@@ -41,6 +41,8 @@ fetch_pair() {
         for deb in "$cache/$name/$side.debs"/*.deb; do
             dpkg-deb -x "$deb" "$dir" || return 1
         done
+        # Links into other packages (fonts and the like) dangle here; a release has no such files.
+        find "$dir" -xtype l -delete
         echo "$version" >"$dir.complete"   # beside the tree, not in it
     done
     echo "$name $cache/$name/old $cache/$name/new"

@@ -61,7 +61,7 @@ bench_pair() {
         read -r body payload delta _make _compress rebuild inflate < <("$bench" "$old" "$new" "$rounds")
         bsdiff "$old" "$new" "$work/patch"
         patch=$(stat -c %s "$work/patch")
-        printf '%-60s %12d %12d %10d %10d %8.3f %8.3f\n' "${relative: -60}" "$body" "$payload" "$delta" "$patch" "$rebuild" "$inflate"
+        printf '%-60s %12d %12d %10d %10d %8.3f %8.3f\n' "$(printf '%s' "$relative" | tail -c 60)" "$body" "$payload" "$delta" "$patch" "$rebuild" "$inflate"
         # As the builder does: a delta of half the payload or more is not published.
         [ $((2 * delta)) -lt "$payload" ] || delta=$payload
         payload_total=$((payload_total + payload)); delta_total=$((delta_total + delta))

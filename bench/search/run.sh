@@ -4,7 +4,9 @@
 # with the same number of files but very different file sizes. Usage:
 #   bench/search/run.sh [BUILD_DIR] [TOTAL_MB] [FILES] [ROUNDS]
 # Defaults: build-bench below the source tree, 1024 MB in 5000 files, best of 3 rounds.
-# Targets: search time at most 1.3 x openssl; peak memory independent of the file sizes.
+# The search hashes on every usable core, so it is also timed on one core (taskset -c 0) against
+# openssl on that core. Targets (1 GiB in 1,024 files, 15 cores): search / openssl at most 0.3,
+# on one core at most 1.1; peak memory independent of the file sizes.
 # Ends with bench/search/scaling.sh: the search's time on catalogues of 10,000 to 100,000 entries.
 set -euo pipefail
 
@@ -84,8 +86,14 @@ echo "installation: ${#files[@]} files, $bytes bytes, largest file $largest byte
 echo "search:              $(ms "$ours") ms"
 echo "openssl dgst -sha256: $(ms "$ssl") ms"
 echo "sha256sum:           $(ms "$sum") ms"
-echo "ratio to openssl:    $(ratio "$ours" "$ssl") (target <= 1.30)"
+echo "ratio to openssl:    $(ratio "$ours" "$ssl") on $(nproc) cores (target <= 0.30 on 15 cores)"
 echo "ratio to sha256sum:  $(ratio "$ours" "$sum")"
 echo "peak memory during the search, $((bytes / 1048576)) MB tree: $(field peak_kb "$work/big.out") kB (before: $(field rss_before_kb "$work/big.out") kB)"
 echo "peak memory during the search, $(( file_count * 2 )) kB tree:  $(field peak_kb "$work/small.out") kB (before: $(field rss_before_kb "$work/small.out") kB)"
+if command -v taskset >/dev/null; then
+    taskset -c 0 "$bench" "$big/listing" "$big" "$rounds" >"$work/one.out" 2>/dev/null
+    ssl_one=$(best "$big/install" taskset -c 0 openssl dgst -sha256 "${files[@]}")
+    one=$(field search_ns "$work/one.out")
+    echo "on one core:         search $(ms "$one") ms, openssl $(ms "$ssl_one") ms, ratio $(ratio "$one" "$ssl_one") (target <= 1.10)"
+fi
 "$here/scaling.sh" "$build"
