@@ -54,7 +54,12 @@ bool CBuilderPipeline::hasRoom(qint64 size) const
     QMutexLocker lock(&mutex);
     if (ordered.empty())
         return true;
-    return ordered.size() < maxJobs && bytesInFlight + 2 * size <= budget;
+    if (ordered.size() >= maxJobs)
+        return false;
+    // One job over the budget at a time, beside at most half the budget of others.
+    if (2 * size > budget)
+        return !oversizedRunning && bytesInFlight + budget / 2 <= budget;
+    return bytesInFlight + 2 * size <= budget;
 }
 
 void CBuilderPipeline::submitFolder(const QString& path, const EntryTimes& times)
@@ -77,10 +82,12 @@ void CBuilderPipeline::submitFile(const QString& path, qint64 plannedSize, const
     slot->job->plannedSize = plannedSize;
     slot->job->deltaBases = deltaBases;
     const qint64 charge = 2 * (plannedSize + deltaCharge(deltaBases));
-    // A job over the budget starts alone; charged in full it would then keep every other worker
-    // idle until it is done. Charged half the budget, smaller files go on beside it.
-    slot->charge = charge > budget ? budget / 2 : charge;
+    // A job over the budget, charged in full, would keep every other worker idle until it is done.
+    // Charged half the budget, smaller files go on beside it; only one such job runs at a time.
+    slot->oversized = charge > budget;
+    slot->charge = slot->oversized ? budget / 2 : charge;
     QMutexLocker lock(&mutex);
+    oversizedRunning = oversizedRunning || slot->oversized;
     ordered.push_back(slot);
     waiting.push_back(slot);
     bytesInFlight += slot->charge;
@@ -131,6 +138,8 @@ void CBuilderPipeline::work()
         const qint64 kept = slot->job->payload.size();
         bytesInFlight += kept - slot->charge;
         slot->charge = kept;
+        if (slot->oversized)
+            oversizedRunning = false;
         slot->done = true;
         jobFinished.wakeAll();
     }

@@ -58,8 +58,8 @@ struct BuilderJob {
 
 // Hashes and compresses files on a pool of worker threads while the caller walks and commits in
 // order. Memory stays bounded: a limited number of jobs per worker and a byte budget are in flight
-// (a single job larger than the budget starts alone, and then counts as half the budget, so that
-// smaller files go on beside it). A job is charged twice its file size while a worker holds body
+// (a single job larger than the budget counts as half of it, so that smaller files go on beside it;
+// one such job at a time). A job is charged twice its file size while a worker holds body
 // and compressed body, then the size of what it keeps until it is taken. Of the jobs waiting for a
 // worker, the largest with earlier bodies goes first: its deltas take longest.
 class CBuilderPipeline
@@ -92,6 +92,7 @@ private:
     struct Slot {
         JobPointer job;
         bool done = false;
+        bool oversized = false;   // charged less than it holds, see submitFile
         qint64 charge = 0;
     };
 
@@ -116,6 +117,7 @@ private:
     std::deque<std::shared_ptr<Slot>> ordered;   // every submitted job, oldest first
     std::deque<std::shared_ptr<Slot>> waiting;   // file jobs no worker has taken yet
     qint64 bytesInFlight = 0;
+    bool oversizedRunning = false;
     QWaitCondition payloadSettled;
     QSet<QString> claimed;       // payloads some job compresses and writes in this run
     QSet<QString> settled;       // claimed payloads that are written, or failed (in failedPayloads)
