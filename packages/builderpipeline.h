@@ -81,6 +81,10 @@ public:
     // too (its payload and its body) and zstd's tables, so pass plannedSize + deltaCharge(...) to hasRoom.
     void submitFile(const QString& path, qint64 plannedSize, const QVector<DeltaBase>& deltaBases = {});
     static qint64 deltaCharge(const QVector<DeltaBase>& deltaBases);
+    // Files whose deltas take longest, largest first: workers start them before anything the walk
+    // submits (at most half of the workers at a time, within the budget), writing their payloads
+    // and deltas; the walk's own job for such a file then finds them written or being written.
+    void startEarly(const QVector<CPreviousReleases::Candidate>& candidates);
     bool isEmpty() const;
     // The oldest job, waiting for its worker when needed. Only when !isEmpty().
     BuilderJob takeNext();
@@ -97,6 +101,8 @@ private:
     };
 
     void work();
+    bool canStartEarly() const;
+    void runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge);
     std::shared_ptr<Slot> takeWaiting();
     static qint64 deltaWork(const Slot& slot);
     void process(BuilderJob& job);
@@ -104,7 +110,11 @@ private:
     void writePayload(BuilderJob& job, const QByteArray& body);
     void writeDeltas(BuilderJob& job, const QByteArray& body);
     bool writeDelta(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize);
+    bool makeDeltaFile(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize,
+                       const QString& path);
     void settleClaim(const QString& hash, bool written);
+    enum class DeltaOutcome { Written, NotWritten, Failed };
+    void settleDelta(const QString& name, DeltaOutcome outcome);
 
     const QString folder;
     const bool keepPayloads;
@@ -118,6 +128,11 @@ private:
     std::deque<std::shared_ptr<Slot>> waiting;   // file jobs no worker has taken yet
     qint64 bytesInFlight = 0;
     bool oversizedRunning = false;
+    std::deque<CPreviousReleases::Candidate> early;   // not started yet, largest first
+    int earlyRunning = 0;
+    QSet<QString> deltasClaimed;   // delta files some job makes in this run
+    QSet<QString> deltasSettled;   // of those, the ones written or not worth writing
+    QSet<QString> deltasWritten;
     QWaitCondition payloadSettled;
     QSet<QString> claimed;       // payloads some job compresses and writes in this run
     QSet<QString> settled;       // claimed payloads that are written, or failed (in failedPayloads)
