@@ -1,6 +1,7 @@
 #include "check/updatesearch.h"
 
 #include "check/deltastaging.h"
+#include "check/hashahead.h"
 #include "check/payloadstaging.h"
 #include "check/searchtexts.h"
 #include "check/stagingqueue.h"
@@ -36,6 +37,7 @@ struct Search {
     QHash<int, int> entryCounts; // per component walked
     int walkedComponent = 0;
     int walkedEntry = 0;
+    HashAhead* hashes = nullptr;   // the current component's installed files, hashed ahead
 };
 
 // The bar shows the entry whose turn it is, as with one fetch at a time: the first one still
@@ -118,7 +120,7 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
         if (!state.exeOrDllFlag && isProgramFile(fullPath))
             state.exeOrDllFlag = true;
         QString errorText;
-        if (!sha256HexOfFile(fullPath, &hash, &errorText)) {
+        if (!search.hashes->take(fullPath, &hash, &errorText)) {
             if (!search.staging.stageAll())
                 return false;
             appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Lesen der Datei:"), fullPath, errorText);
@@ -142,6 +144,8 @@ bool compareEntries(Search& search, const QJsonArray& entries, int componentInde
 {
     search.entryCounts.insert(componentIndex, entries.size());
     search.walkedComponent = componentIndex;
+    HashAhead hashes(installedFilesToHash(search.installationFolder, entries, search.state.stagedFileMap, componentIndex));
+    search.hashes = &hashes;
     for (int i = 0; i < entries.size(); ++i) {
         search.walkedEntry = i;
         showProgress(search);

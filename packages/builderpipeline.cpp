@@ -13,6 +13,8 @@
 #include <QMutexLocker>
 #include <QSaveFile>
 
+#include <algorithm>
+
 EntryTimes entryTimes(const QString& path)
 {
     const QFileInfo info(path);
@@ -22,7 +24,7 @@ EntryTimes entryTimes(const QString& path)
 CBuilderPipeline::CBuilderPipeline(const QString& payloadFolder, bool keepPayloadBytes,
                                    int workerCount, qint64 byteBudget)
     : folder(payloadFolder), keepPayloads(keepPayloadBytes), budget(byteBudget),
-      maxJobs(size_t(qMax(1, workerCount)) * 32)
+      maxJobs(size_t(qMax(1, workerCount)) * 32), threads(qMax(1, workerCount))
 {
     chunkPool.setMaxThreadCount(qMax(1, workerCount));
     for (int i = 0; i < qMax(1, workerCount); ++i) {
@@ -54,7 +56,12 @@ bool CBuilderPipeline::hasRoom(qint64 size) const
     QMutexLocker lock(&mutex);
     if (ordered.empty())
         return true;
-    return ordered.size() < maxJobs && bytesInFlight + 2 * size <= budget;
+    if (ordered.size() >= maxJobs)
+        return false;
+    // One job over the budget at a time, beside at most half the budget of others.
+    if (2 * size > budget)
+        return !oversizedRunning && bytesInFlight + budget / 2 <= budget;
+    return bytesInFlight + 2 * size <= budget;
 }
 
 void CBuilderPipeline::submitFolder(const QString& path, const EntryTimes& times)
@@ -76,8 +83,13 @@ void CBuilderPipeline::submitFile(const QString& path, qint64 plannedSize, const
     slot->job->path = path;
     slot->job->plannedSize = plannedSize;
     slot->job->deltaBases = deltaBases;
-    slot->charge = 2 * (plannedSize + deltaCharge(deltaBases));
+    const qint64 charge = 2 * (plannedSize + deltaCharge(deltaBases));
+    // A job over the budget, charged in full, would keep every other worker idle until it is done.
+    // Charged half the budget, smaller files go on beside it; only one such job runs at a time.
+    slot->oversized = charge > budget;
+    slot->charge = slot->oversized ? budget / 2 : charge;
     QMutexLocker lock(&mutex);
+    oversizedRunning = oversizedRunning || slot->oversized;
     ordered.push_back(slot);
     waiting.push_back(slot);
     bytesInFlight += slot->charge;
@@ -89,7 +101,8 @@ qint64 CBuilderPipeline::deltaCharge(const QVector<DeltaBase>& deltaBases)
     qint64 largest = 0;
     for (const DeltaBase& base : deltaBases)
         largest = qMax(largest, base.size);
-    return largest;
+    // zstd's match tables for a body of about that size come on top.
+    return largest > 0 ? largest + deltaWorkingMemory(largest, largest) : 0;
 }
 
 bool CBuilderPipeline::isEmpty() const
@@ -106,6 +119,7 @@ BuilderJob CBuilderPipeline::takeNext()
         jobFinished.wait(&mutex);
     ordered.pop_front();
     bytesInFlight -= slot->charge;
+    workAvailable.wakeAll();
     return std::move(*slot->job);
 }
 
@@ -115,12 +129,27 @@ void CBuilderPipeline::work()
         std::shared_ptr<Slot> slot;
         {
             QMutexLocker lock(&mutex);
-            while (waiting.empty() && !stopping)
+            while (waiting.empty() && !canStartEarly() && !stopping)
                 workAvailable.wait(&mutex);
             if (stopping)
                 return;
-            slot = waiting.front();
-            waiting.pop_front();
+            if (canStartEarly()) {
+                const CPreviousReleases::Candidate candidate = early.front();
+                early.pop_front();
+                const qint64 charge = qMin(2 * (candidate.size + deltaCharge(candidate.bases)), budget / 2);
+                oversizedRunning = oversizedRunning || charge == budget / 2;
+                bytesInFlight += charge;
+                ++earlyRunning;
+                lock.unlock();
+                runEarly(candidate, charge);
+                continue;
+            }
+            slot = takeWaiting();
+            // Its own job is on its way: nothing to start early for it any more.
+            const QString path = slot->job->path;
+            early.erase(std::remove_if(early.begin(), early.end(),
+                                       [&](const CPreviousReleases::Candidate& c) { return c.path == path; }),
+                        early.end());
         }
         // Only this worker touches the job until it is marked done.
         process(*slot->job);
@@ -128,9 +157,67 @@ void CBuilderPipeline::work()
         const qint64 kept = slot->job->payload.size();
         bytesInFlight += kept - slot->charge;
         slot->charge = kept;
+        if (slot->oversized)
+            oversizedRunning = false;
+        workAvailable.wakeAll();
         slot->done = true;
         jobFinished.wakeAll();
     }
+}
+
+void CBuilderPipeline::startEarly(const QVector<CPreviousReleases::Candidate>& candidates)
+{
+    QMutexLocker lock(&mutex);
+    early.insert(early.end(), candidates.cbegin(), candidates.cend());
+    workAvailable.wakeAll();
+}
+
+// Under the mutex. Half the workers at most, so that the walk's own jobs keep going.
+bool CBuilderPipeline::canStartEarly() const
+{
+    if (early.empty() || 2 * (earlyRunning + 1) > qMax(2, threads))
+        return false;
+    const qint64 charge = 2 * (early.front().size + deltaCharge(early.front().bases));
+    if (charge >= budget / 2)
+        return !oversizedRunning && bytesInFlight + budget / 2 <= budget;
+    return bytesInFlight + charge <= budget;
+}
+
+// Like the walk's job for the file, but its result is dropped: what counts is the payload and the
+// delta files it leaves, which that job then takes as written by another. A file it cannot read
+// is left to that job, which reports it.
+void CBuilderPipeline::runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge)
+{
+    BuilderJob job;
+    job.path = candidate.path;
+    job.plannedSize = candidate.size;
+    job.deltaBases = candidate.bases;
+    process(job);
+    QMutexLocker lock(&mutex);
+    bytesInFlight -= charge;
+    if (charge == budget / 2)
+        oversizedRunning = false;
+    --earlyRunning;
+    workAvailable.wakeAll();
+}
+
+// The largest file with earlier bodies first: its deltas take longest, and started last it would
+// leave the other workers idle at the end. Every other file in walk order.
+std::shared_ptr<CBuilderPipeline::Slot> CBuilderPipeline::takeWaiting()
+{
+    auto chosen = waiting.begin();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (deltaWork(**it) > deltaWork(**chosen))
+            chosen = it;
+    }
+    const std::shared_ptr<Slot> slot = *chosen;
+    waiting.erase(chosen);
+    return slot;
+}
+
+qint64 CBuilderPipeline::deltaWork(const Slot& slot)
+{
+    return slot.job->deltaBases.isEmpty() ? -1 : slot.job->plannedSize;
 }
 
 void CBuilderPipeline::process(BuilderJob& job)
@@ -229,7 +316,30 @@ void CBuilderPipeline::writeDeltas(BuilderJob& job, const QByteArray& body)
 // no delta.
 bool CBuilderPipeline::writeDelta(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize)
 {
-    const QString path = folder + deltaPayloadName(job.hash, base.hash);
+    const QString name = deltaPayloadName(job.hash, base.hash);
+    const QString path = folder + name;
+    {
+        // Another job (one started early) makes this delta: its result is this job's.
+        QMutexLocker lock(&mutex);
+        while (deltasClaimed.contains(name) && !deltasSettled.contains(name))
+            payloadSettled.wait(&mutex);
+        if (deltasSettled.contains(name)) {
+            if (deltasWritten.contains(name))
+                job.deltas.append(DeltaPayload{base.hash, QFileInfo(path).size()});
+            return true;
+        }
+        deltasClaimed.insert(name);
+    }
+    const int listed = job.deltas.size();
+    const bool ok = makeDeltaFile(job, body, base, payloadSize, path);
+    settleDelta(name, !ok ? DeltaOutcome::Failed
+                          : job.deltas.size() > listed ? DeltaOutcome::Written : DeltaOutcome::NotWritten);
+    return ok;
+}
+
+bool CBuilderPipeline::makeDeltaFile(BuilderJob& job, const QByteArray& body, const DeltaBase& base,
+                                     qint64 payloadSize, const QString& path)
+{
     // Named by both bodies and made deterministically: an existing one is what would be written.
     if (QFileInfo::exists(path)) {
         job.deltas.append(DeltaPayload{base.hash, QFileInfo(path).size()});
@@ -248,7 +358,7 @@ bool CBuilderPipeline::writeDelta(BuilderJob& job, const QByteArray& body, const
     }
     QByteArray delta;
     QString error;
-    if (!makeDelta(oldBody, body, &delta, &error)) {
+    if (!makeDelta(oldBody, body, &delta, &error, threads)) {
         qDebug() << "no delta from" << base.payloadPath << error;
         return true;
     }
@@ -264,6 +374,21 @@ bool CBuilderPipeline::writeDelta(BuilderJob& job, const QByteArray& body, const
     }
     job.deltas.append(DeltaPayload{base.hash, delta.size()});
     return true;
+}
+
+// A delta that could not be written is given up: the next job that needs it tries again and
+// reports the failure.
+void CBuilderPipeline::settleDelta(const QString& name, DeltaOutcome outcome)
+{
+    QMutexLocker lock(&mutex);
+    if (outcome == DeltaOutcome::Failed) {
+        deltasClaimed.remove(name);
+    } else {
+        deltasSettled.insert(name);
+        if (outcome == DeltaOutcome::Written)
+            deltasWritten.insert(name);
+    }
+    payloadSettled.wakeAll();
 }
 
 void CBuilderPipeline::settleClaim(const QString& hash, bool written)

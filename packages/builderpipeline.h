@@ -58,8 +58,10 @@ struct BuilderJob {
 
 // Hashes and compresses files on a pool of worker threads while the caller walks and commits in
 // order. Memory stays bounded: a limited number of jobs per worker and a byte budget are in flight
-// (a single job larger than the budget runs alone). A job is charged twice its file size while a
-// worker holds body and compressed body, then the size of what it keeps until it is taken.
+// (a single job larger than the budget counts as half of it, so that smaller files go on beside it;
+// one such job at a time). A job is charged twice its file size while a worker holds body
+// and compressed body, then the size of what it keeps until it is taken. Of the jobs waiting for a
+// worker, the largest with earlier bodies goes first: its deltas take longest.
 class CBuilderPipeline
 {
 public:
@@ -76,9 +78,13 @@ public:
     void submitFolder(const QString& path, const EntryTimes& times);
     // With deltaBases, the worker also writes a delta payload against each earlier body that is
     // under half the size of the full payload. Such a job is charged for the largest earlier body
-    // too (its payload and its body), so pass plannedSize + deltaCharge(...) to hasRoom.
+    // too (its payload and its body) and zstd's tables, so pass plannedSize + deltaCharge(...) to hasRoom.
     void submitFile(const QString& path, qint64 plannedSize, const QVector<DeltaBase>& deltaBases = {});
     static qint64 deltaCharge(const QVector<DeltaBase>& deltaBases);
+    // Files whose deltas take longest, largest first: workers start them before anything the walk
+    // submits (at most half of the workers at a time, within the budget), writing their payloads
+    // and deltas; the walk's own job for such a file then finds them written or being written.
+    void startEarly(const QVector<CPreviousReleases::Candidate>& candidates);
     bool isEmpty() const;
     // The oldest job, waiting for its worker when needed. Only when !isEmpty().
     BuilderJob takeNext();
@@ -90,27 +96,43 @@ private:
     struct Slot {
         JobPointer job;
         bool done = false;
+        bool oversized = false;   // charged less than it holds, see submitFile
         qint64 charge = 0;
     };
 
     void work();
+    bool canStartEarly() const;
+    void runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge);
+    std::shared_ptr<Slot> takeWaiting();
+    static qint64 deltaWork(const Slot& slot);
     void process(BuilderJob& job);
     void storePayload(BuilderJob& job, const QByteArray& body);
     void writePayload(BuilderJob& job, const QByteArray& body);
     void writeDeltas(BuilderJob& job, const QByteArray& body);
     bool writeDelta(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize);
+    bool makeDeltaFile(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize,
+                       const QString& path);
     void settleClaim(const QString& hash, bool written);
+    enum class DeltaOutcome { Written, NotWritten, Failed };
+    void settleDelta(const QString& name, DeltaOutcome outcome);
 
     const QString folder;
     const bool keepPayloads;
     const qint64 budget;
     const size_t maxJobs;
+    const int threads;           // zstd's worker threads for one delta
     mutable QMutex mutex;
     QWaitCondition workAvailable;
     QWaitCondition jobFinished;
     std::deque<std::shared_ptr<Slot>> ordered;   // every submitted job, oldest first
     std::deque<std::shared_ptr<Slot>> waiting;   // file jobs no worker has taken yet
     qint64 bytesInFlight = 0;
+    bool oversizedRunning = false;
+    std::deque<CPreviousReleases::Candidate> early;   // not started yet, largest first
+    int earlyRunning = 0;
+    QSet<QString> deltasClaimed;   // delta files some job makes in this run
+    QSet<QString> deltasSettled;   // of those, the ones written or not worth writing
+    QSet<QString> deltasWritten;
     QWaitCondition payloadSettled;
     QSet<QString> claimed;       // payloads some job compresses and writes in this run
     QSet<QString> settled;       // claimed payloads that are written, or failed (in failedPayloads)

@@ -25,7 +25,8 @@
 #include <memory>
 
 namespace {
-
+// Smaller files' deltas take little time wherever they fall in the walk.
+constexpr qint64 earlyDeltaMinSize = 1 << 20;
 
 QJsonValue timeValue(const QDateTime& time)
 {
@@ -218,6 +219,8 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
         // Allowed (the component is then empty), but most likely a typo in the configuration.
         if (!QFileInfo(group.sourceFolder).isDir())
             warn(PackageTexts::tr("Der Quellordner wurde nicht gefunden:") + QLatin1Char(' ') + group.sourceFolder);
+        // The largest files with earlier bodies set the build's time: their deltas start first.
+        pipeline->startEarly(previous.largestCandidates(state.sourceFolder, earlyDeltaMinSize));
         bool committed = true;
         CBuilderWalk::Failure walkFailure;
         const bool walked = CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {

@@ -75,3 +75,20 @@ QVector<DeltaBase> CPreviousReleases::basesFor(const QString& targetPath, const 
                 bases.end());
     return bases;
 }
+
+QVector<CPreviousReleases::Candidate> CPreviousReleases::largestCandidates(const QString& sourceFolder,
+                                                                          qint64 minSize) const
+{
+    QVector<Candidate> candidates;
+    for (auto it = byTarget.cbegin(); it != byTarget.cend(); ++it) {
+        const QFileInfo info(sourceFolder + it.key());
+        if (it.value().isEmpty() || !info.isFile() || info.size() < minSize)
+            continue;
+        candidates.append(Candidate{info.filePath(), info.size(), it.value()});
+    }
+    // Ties by path, so that the order does not depend on the hash's.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.size != b.size ? a.size > b.size : a.path < b.path;
+    });
+    return candidates;
+}

@@ -22,6 +22,15 @@ public:
     // The earlier bodies of this target path other than newHash, by hash, each hash once.
     QVector<DeltaBase> basesFor(const QString& targetPath, const QString& newHash = QString()) const;
 
+    // The files below sourceFolder (ending in "/") that have earlier bodies and at least minSize
+    // bytes, largest first, with their earlier bodies: the deltas worth starting before the walk.
+    struct Candidate {
+        QString path;
+        qint64 size = 0;
+        QVector<DeltaBase> bases;
+    };
+    QVector<Candidate> largestCandidates(const QString& sourceFolder, qint64 minSize) const;
+
 private:
     bool loadFolder(const QString& folder, QString* error);
 

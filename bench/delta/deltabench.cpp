@@ -1,15 +1,19 @@
 // One old/new body pair: full payload against delta payload, in size and time. Usage:
 //   kv_deltabench OLD NEW ROUNDS
+//   kv_deltabench --synthetic MEGABYTES CHANGED_BYTES ROUNDS   (noise, CHANGED_BYTES spread over it)
 // Prints one line: body bytes, payload bytes, delta bytes, then seconds (best of ROUNDS) to make
 // the delta, to compress the payload, to rebuild the body from the delta, to decompress the payload.
+// Deltas are made with one zstd worker per core, as the builder does.
 #include "packages/buildercompressor.h"
 #include "packages/compression.h"
 #include "packages/delta.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -19,6 +23,28 @@ QByteArray readAll(const char* path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+// Deterministic noise (xorshift), which no compressor shrinks: every saved byte is a match.
+QByteArray noise(qint64 size)
+{
+    QByteArray bytes(int(size), Qt::Uninitialized);
+    quint64 state = 88172645463325252ull;
+    for (int i = 0; i + 8 <= bytes.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        memcpy(bytes.data() + i, &state, 8);
+    }
+    return bytes;
+}
+
+QByteArray withChanges(QByteArray body, int changed)
+{
+    const int stride = qMax(1, body.size() / 3 / qMax(1, changed));
+    for (int i = 0; i < changed; ++i)
+        body[body.size() / 3 + i * stride] = char(body[body.size() / 3 + i * stride] ^ 0x5a);
+    return body;
 }
 
 double best(int rounds, const std::function<void()>& run)
@@ -36,17 +62,19 @@ double best(int rounds, const std::function<void()>& run)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    const bool synthetic = argc == 5 && qstrcmp(argv[1], "--synthetic") == 0;
+    if (argc != 4 && !synthetic)
         return 2;
-    const QByteArray oldBody = readAll(argv[1]);
-    const QByteArray newBody = readAll(argv[2]);
-    const int rounds = qMax(1, atoi(argv[3]));
+    const QByteArray oldBody = synthetic ? noise(qint64(atoi(argv[2])) << 20) : readAll(argv[1]);
+    const QByteArray newBody = synthetic ? withChanges(oldBody, atoi(argv[3])) : readAll(argv[2]);
+    const int rounds = qMax(1, atoi(argv[argc - 1]));
+    const int threads = QThread::idealThreadCount();
     QByteArray payload;
     QByteArray delta;
     QByteArray rebuilt;
     QString error;
     bool ok = true;
-    const double makeSeconds = best(rounds, [&] { ok &= makeDelta(oldBody, newBody, &delta, &error); });
+    const double makeSeconds = best(rounds, [&] { ok &= makeDelta(oldBody, newBody, &delta, &error, threads); });
     const double compressSeconds = best(rounds, [&] { ok &= compressPayload(newBody, &payload); });
     const double applySeconds = best(rounds, [&] {
         ok &= applyDelta(oldBody, delta, newBody.size(), &rebuilt, &error);

@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# Delta payloads on real binaries: OLD_DIR and NEW_DIR hold two builds of the same files (same
-# relative paths), e.g. the project's bin/ folders built at two commits a few changes apart:
-#   git archive A | tar -x -C /tmp/a && cmake -S /tmp/a -B /tmp/a/build ... (and so for B)
-#   bench/delta/run.sh /tmp/a/build/bin /tmp/b/build/bin [BUILD_DIR] [ROUNDS]
-# In one run, over the files that differ: bytes of delta payloads / bytes of full payloads
-# (target at most 0.15 for a small change) beside bsdiff's patches / full payloads; builder time
-# with --previous / without (target at most 2.0); time to rebuild a body from its delta / to
-# decompress its full payload.
+# Delta payloads on real binaries. OLD_DIR and NEW_DIR hold two builds of the same files (same
+# relative paths):
+#   bench/delta/run.sh OLD_DIR NEW_DIR [BUILD_DIR] [ROUNDS]
+#   bench/delta/run.sh --debian [BUILD_DIR] [ROUNDS]   real Debian package pairs (debian-pairs.sh),
+#                                                     fetched once into ${KV_BENCH_CACHE:-~/.cache/kv_bench_pairs}
+#   bench/delta/run.sh --large [BUILD_DIR] [MEGABYTES] one body of noise (default 400 MB) with 1 KB changed
+# In one run, over the files that differ: bytes of delta payloads / bytes of full payloads beside
+# bsdiff's patches / full payloads; builder time with --previous / without (targets: Ghostscript
+# pair at most 0.08 and 2.0, LibreOffice pair at most 0.12 and 3.0); time to rebuild a body from
+# its delta / to decompress its full payload. --large: the delta's bytes (target under 1 MB).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 source "$src/bench/lib.sh"
-old_dir=$(cd "$1" && pwd)
-new_dir=$(cd "$2" && pwd)
-build=${3:-$src/build-bench}
-rounds=${4:-3}
+
+mode=pair
+case "${1:-}" in
+    --debian) mode=debian; shift ;;
+    --large) mode=large; shift ;;
+esac
+if [ "$mode" = pair ]; then
+    old_arg=$1; new_arg=$2; shift 2
+fi
+build=${1:-$src/build-bench}
+rounds=${2:-3}
 
 bench_require bsdiff /usr/bin/time
 bench_build "$build" kv_update_builder kv_deltabench
@@ -26,41 +35,76 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kv_deltabench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 now() { date +%s%N; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 
-printf '%-40s %12s %12s %10s %10s %8s %8s\n' file body payload delta bsdiff rebuild_s inflate_s
-payload_total=0; delta_total=0; bsdiff_total=0; rebuild_total=0; inflate_total=0
-while IFS= read -r relative; do
-    old="$old_dir/$relative"; new="$new_dir/$relative"
-    [ -f "$old" ] && ! cmp -s "$old" "$new" || continue
-    read -r body payload delta _make _compress rebuild inflate < <("$bench" "$old" "$new" "$rounds")
-    bsdiff "$old" "$new" "$work/patch"
-    patch=$(stat -c %s "$work/patch")
-    printf '%-40s %12d %12d %10d %10d %8.3f %8.3f\n' "$relative" "$body" "$payload" "$delta" "$patch" "$rebuild" "$inflate"
-    # As the builder does: a delta of half the payload or more is not published.
-    [ $((2 * delta)) -lt "$payload" ] || delta=$payload
-    payload_total=$((payload_total + payload)); delta_total=$((delta_total + delta))
-    bsdiff_total=$((bsdiff_total + patch))
-    rebuild_total=$(awk -v a="$rebuild_total" -v b="$rebuild" 'BEGIN { print a + b }')
-    inflate_total=$(awk -v a="$inflate_total" -v b="$inflate" 'BEGIN { print a + b }')
-done < <(cd "$new_dir" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+if [ "$mode" = large ]; then
+    megabytes=${2:-400}
+    read -r body payload delta make _compress rebuild inflate < <("$bench" --synthetic "$megabytes" 1024 1)
+    echo "noise body of $body bytes with 1024 bytes changed:"
+    echo "  delta bytes:                    $delta  (target under 1 MB)"
+    echo "  delta / full payload:           $(ratio "$delta" "$payload")"
+    echo "  make delta / compress payload:  $(ratio "$make" "$_compress")  ($make s / $_compress s)"
+    echo "  rebuild / decompress payload:   $(ratio "$rebuild" "$inflate")"
+    exit 0
+fi
 
-# Builder runs on the two folders as releases.
-write_conf() {
-    cat >"$work/$1.xml" <<XML
-<updater_document trgdir="$work/$1" year="2027" version="bench"><group name="bin" srcdir="$2/"/></updater_document>
+# bench_pair NAME OLD_DIR NEW_DIR: the per-file table and the builder runs of one pair.
+bench_pair() {
+    local name=$1 old_dir=$2 new_dir=$3 relative old new body payload delta rebuild inflate patch
+    local payload_total=0 delta_total=0 bsdiff_total=0 rebuild_total=0 inflate_total=0 changed=0
+    echo "== $name: $old_dir -> $new_dir"
+    printf '%-60s %12s %12s %10s %10s %8s %8s\n' file body payload delta bsdiff rebuild_s inflate_s
+    while IFS= read -r relative; do
+        old="$old_dir/$relative"; new="$new_dir/$relative"
+        [ -f "$old" ] && ! cmp -s "$old" "$new" || continue
+        changed=$((changed + 1))
+        read -r body payload delta _make _compress rebuild inflate < <("$bench" "$old" "$new" "$rounds")
+        bsdiff "$old" "$new" "$work/patch"
+        patch=$(stat -c %s "$work/patch")
+        printf '%-60s %12d %12d %10d %10d %8.3f %8.3f\n' "$(printf '%s' "$relative" | tail -c 60)" "$body" "$payload" "$delta" "$patch" "$rebuild" "$inflate"
+        # As the builder does: a delta of half the payload or more is not published.
+        [ $((2 * delta)) -lt "$payload" ] || delta=$payload
+        payload_total=$((payload_total + payload)); delta_total=$((delta_total + delta))
+        bsdiff_total=$((bsdiff_total + patch))
+        rebuild_total=$(awk -v a="$rebuild_total" -v b="$rebuild" 'BEGIN { print a + b }')
+        inflate_total=$(awk -v a="$inflate_total" -v b="$inflate" 'BEGIN { print a + b }')
+    done < <(cd "$new_dir" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+    [ "$changed" -gt 0 ] || { echo "no changed files"; return; }
+
+    # Builder runs on the two folders as releases.
+    local side
+    for side in old plain delta; do
+        rm -rf "$work/$side"
+        local folder=$new_dir
+        [ "$side" = old ] && folder=$old_dir
+        cat >"$work/$side.xml" <<XML
+<updater_document trgdir="$work/$side" year="2027" version="bench"><group name="bin" srcdir="$folder/"/></updater_document>
 XML
-}
-write_conf old "$old_dir"; write_conf plain "$new_dir"; write_conf delta "$new_dir"
-cd "$work"   # without an archive the builder writes its log.txt into the working folder
-"$builder" --conf "$work/old.xml" --no-archive >/dev/null 2>&1
-start=$(now); "$builder" --conf "$work/plain.xml" --no-archive >/dev/null 2>&1; plain_ns=$(( $(now) - start ))
-start=$(now); "$builder" --conf "$work/delta.xml" --no-archive --previous "$work/old" >/dev/null 2>&1
-delta_ns=$(( $(now) - start ))
-published=$(find "$work/delta" -name '*.from.*.bin' | wc -l)
+    done
+    local start plain_ns delta_ns published
+    ( cd "$work" && "$builder" --conf "$work/old.xml" --no-archive >/dev/null 2>&1 )
+    start=$(now); ( cd "$work" && "$builder" --conf "$work/plain.xml" --no-archive >/dev/null 2>&1 ); plain_ns=$(( $(now) - start ))
+    start=$(now); ( cd "$work" && "$builder" --conf "$work/delta.xml" --no-archive --previous "$work/old" >/dev/null 2>&1 )
+    delta_ns=$(( $(now) - start ))
+    published=$(find "$work/delta" -name '*.from.*.bin' | wc -l)
 
-echo
-echo "delta payloads / full payloads (changed files): $(ratio "$delta_total" "$payload_total")  (target <= 0.15)"
-echo "bsdiff patches / full payloads (same files):    $(ratio "$bsdiff_total" "$payload_total")"
-echo "builder with --previous / without:              $(ratio "$delta_ns" "$plain_ns")  ($(ratio "$delta_ns" 1e9) s / $(ratio "$plain_ns" 1e9) s, $published deltas; target <= 2.0)"
-echo "rebuild from delta / decompress full payload:   $(ratio "$rebuild_total" "$inflate_total")"
+    echo
+    echo "$name: $changed changed files"
+    echo "  delta payloads / full payloads (changed files): $(ratio "$delta_total" "$payload_total")"
+    echo "  bsdiff patches / full payloads (same files):    $(ratio "$bsdiff_total" "$payload_total")"
+    echo "  builder with --previous / without:              $(ratio "$delta_ns" "$plain_ns")  ($(ratio "$delta_ns" 1e9) s / $(ratio "$plain_ns" 1e9) s, $published deltas)"
+    echo "  rebuild from delta / decompress full payload:   $(ratio "$rebuild_total" "$inflate_total")"
+    echo
+}
+
+if [ "$mode" = pair ]; then
+    bench_pair "$(basename "$new_arg")" "$(cd "$old_arg" && pwd)" "$(cd "$new_arg" && pwd)"
+    exit 0
+fi
+cache=${KV_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kv_bench_pairs}
+mapfile -t pairs < <("$here/debian-pairs.sh" "$cache")
+[ "${#pairs[@]}" -gt 0 ] || { echo "no Debian package pairs could be fetched (see above)"; exit 1; }
+for line in "${pairs[@]}"; do
+    read -r name old_dir new_dir <<<"$line"
+    bench_pair "$name" "$old_dir" "$new_dir"
+done

@@ -4,7 +4,9 @@
 # with the same number of files but very different file sizes. Usage:
 #   bench/search/run.sh [BUILD_DIR] [TOTAL_MB] [FILES] [ROUNDS]
 # Defaults: build-bench below the source tree, 1024 MB in 5000 files, best of 3 rounds.
-# Targets: search time at most 1.3 x openssl; peak memory independent of the file sizes.
+# The search hashes on every usable core, so it is also timed on one core (taskset -c 0) against
+# openssl on that core. Targets (1 GiB in 1,024 files, 15 cores): search / openssl at most 0.3,
+# on one core at most 1.1; peak memory independent of the file sizes.
 # Ends with bench/search/scaling.sh: the search's time on catalogues of 10,000 to 100,000 entries.
 set -euo pipefail
 
@@ -84,8 +86,30 @@ echo "installation: ${#files[@]} files, $bytes bytes, largest file $largest byte
 echo "search:              $(ms "$ours") ms"
 echo "openssl dgst -sha256: $(ms "$ssl") ms"
 echo "sha256sum:           $(ms "$sum") ms"
-echo "ratio to openssl:    $(ratio "$ours" "$ssl") (target <= 1.30)"
+echo "ratio to openssl:    $(ratio "$ours" "$ssl")"
 echo "ratio to sha256sum:  $(ratio "$ours" "$sum")"
 echo "peak memory during the search, $((bytes / 1048576)) MB tree: $(field peak_kb "$work/big.out") kB (before: $(field rss_before_kb "$work/big.out") kB)"
 echo "peak memory during the search, $(( file_count * 2 )) kB tree:  $(field peak_kb "$work/small.out") kB (before: $(field rss_before_kb "$work/small.out") kB)"
+# Hashing on every core: the same bytes in files of one size (the tree above has half of them in
+# its last file, which one thread reads alone), on all cores and on one.
+even="$work/even"
+mkdir -p "$even/install/updater"
+for ((i = 0; i < file_count; i++)); do
+    mkdir -p "$even/install/d$((i % 50))"
+    head -c $((total_mb * 1024 * 1024 / file_count)) /dev/urandom >"$even/install/d$((i % 50))/f$i.bin"
+done
+list_tree "$even"
+mapfile -t even_files < <(cut -c67- "$even/listing")
+(cd "$even/install" && cat "${even_files[@]}" >/dev/null)
+"$bench" "$even/listing" "$even" "$rounds" >"$work/even.out" 2>/dev/null
+ssl_even=$(best "$even/install" openssl dgst -sha256 "${even_files[@]}")
+ours_even=$(field search_ns "$work/even.out")
+echo "files of one size:   search $(ms "$ours_even") ms, openssl $(ms "$ssl_even") ms, ratio $(ratio "$ours_even" "$ssl_even") on $(nproc) cores (target <= 0.30 on 15 cores)"
+if command -v taskset >/dev/null; then
+    taskset -c 0 "$bench" "$even/listing" "$even" "$rounds" >"$work/one.out" 2>/dev/null
+    ssl_one=$(best "$even/install" taskset -c 0 openssl dgst -sha256 "${even_files[@]}")
+    one=$(field search_ns "$work/one.out")
+    echo "on one core:         search $(ms "$one") ms, openssl $(ms "$ssl_one") ms, ratio $(ratio "$one" "$ssl_one") (target <= 1.10)"
+fi
+rm -rf "$even"
 "$here/scaling.sh" "$build"

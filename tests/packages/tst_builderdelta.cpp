@@ -56,10 +56,13 @@ private slots:
     void deltasAreDeterministic();
     void everyPreviousReleaseGivesADelta();
     void unreadablePreviousFailsTheBuild();
+    void largeFilesStartedEarlyGiveTheSameRelease_data();
+    void largeFilesStartedEarlyGiveTheSameRelease();
 
 private:
     QString release(const QString& name, const QMap<QString, QByteArray>& files);
-    bool build(const QString& source, const QString& targetFolder, const QStringList& previous, int workers = 2);
+    bool build(const QString& source, const QString& targetFolder, const QStringList& previous, int workers = 2,
+               qint64 byteBudget = BuildOptions().byteBudget);
 
     std::unique_ptr<QTemporaryDir> dir;
     QString root;
@@ -78,7 +81,7 @@ QString TestBuilderDelta::release(const QString& name, const QMap<QString, QByte
 }
 
 bool TestBuilderDelta::build(const QString& source, const QString& targetFolder, const QStringList& previous,
-                             int workers)
+                             int workers, qint64 byteBudget)
 {
     const QString configuration = root + QStringLiteral("builder.xml");
     writeFile(configuration, QStringLiteral("<updater_document year='2027' version='2027.1'>"
@@ -90,6 +93,7 @@ bool TestBuilderDelta::build(const QString& source, const QString& targetFolder,
     options.archivePath = QString();
     options.previousFolders = previous;
     options.workerCount = workers;
+    options.byteBudget = byteBudget;
     QString archive;
     return buildUpdateFiles(configuration, archive, options);
 }
@@ -227,6 +231,78 @@ void TestBuilderDelta::unreadablePreviousFailsTheBuild()
     const QString target = root + QStringLiteral("v2b/");
     QVERIFY(!build(root + QStringLiteral("r2/"), target, {root + QStringLiteral("nowhere/")}));
     QVERIFY(!QFileInfo::exists(target + cataloguePointerFileName()));
+}
+
+// Files of a megabyte and more with earlier bodies are started before the walk reaches them, their
+// results taken over by the walk's own jobs: the release must be the same however that interleaves,
+// with one body at two paths, a delta not worth writing and jobs over the byte budget among them.
+void TestBuilderDelta::largeFilesStartedEarlyGiveTheSameRelease_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::addColumn<qint64>("byteBudget");
+    QTest::newRow("one worker") << 1 << BuildOptions().byteBudget;
+    QTest::newRow("four workers") << 4 << BuildOptions().byteBudget;
+    QTest::newRow("four workers, every large job over the budget") << 4 << qint64(1 << 20);
+    QTest::newRow("eight workers, small budget") << 8 << qint64(12 << 20);
+}
+
+void TestBuilderDelta::largeFilesStartedEarlyGiveTheSameRelease()
+{
+    QFETCH(int, workers);
+    QFETCH(qint64, byteBudget);
+    const QByteArray big = noise(3 << 20, 21);
+    const QByteArray other = noise(3 << 19, 22);
+    const QByteArray replaced = noise(5 << 18, 23);
+    const QByteArray bigV2 = withChange(big, 1 << 20, "patched");
+    const QByteArray otherV2 = withChange(other, 4000, "patched too");
+    const QString r1 = release(QStringLiteral("large1"), {{"lib/big.dll", big}, {"lib/twin.dll", big},
+                                                          {"lib/other.dll", other}, {"lib/replaced.dll", replaced},
+                                                          {"small.txt", "small"}});
+    const QString r2 = release(QStringLiteral("large2"), {{"lib/big.dll", bigV2}, {"lib/twin.dll", bigV2},
+                                                          {"lib/other.dll", otherV2},
+                                                          {"lib/replaced.dll", noise(5 << 18, 24)},
+                                                          {"small.txt", "small, changed"}});
+    const QString old = root + QStringLiteral("large-v1/");
+    const QString target = root + QStringLiteral("large-v2/");
+    const QString reference = root + QStringLiteral("large-reference/");
+    QVERIFY(build(r1, old, {}));
+    QVERIFY(build(r2, target, {old}, workers, byteBudget));
+    // Without earlier releases nothing starts early: the walk's order alone.
+    QVERIFY(build(r2, reference, {}, 1));
+
+    const QJsonObject catalogue = catalogueIn(target);
+    for (const QString& path : {QStringLiteral("lib/big.dll"), QStringLiteral("lib/twin.dll"),
+                                QStringLiteral("lib/other.dll"), QStringLiteral("lib/replaced.dll")}) {
+        const QJsonObject entry = entryFor(catalogue, path);
+        const QJsonObject plain = entryFor(catalogueIn(reference), path);
+        QCOMPARE(entry.value(QLatin1String("sha256")), plain.value(QLatin1String("sha256")));
+        const QJsonArray deltas = entry.value(QLatin1String("deltas")).toArray();
+        QCOMPARE(deltas.size(), path == QLatin1String("lib/replaced.dll") ? 0 : 1);
+        for (const QJsonValue& delta : deltas) {
+            const QString from = delta.toObject().value(QLatin1String("from")).toString();
+            const QString name = deltaPayloadName(entry.value(QLatin1String("sha256")).toString(), from);
+            QCOMPARE(qint64(delta.toObject().value(QLatin1String("size")).toDouble()), QFileInfo(target + name).size());
+            QByteArray rebuilt;
+            QString error;
+            const QByteArray oldBody = path == QLatin1String("lib/other.dll") ? other : big;
+            QVERIFY2(applyDelta(oldBody, readFile(target + name), plain.value(QLatin1String("size")).toDouble(),
+                                &rebuilt, &error), qPrintable(error));
+            QCOMPARE(sha256Hex(rebuilt), entry.value(QLatin1String("sha256")).toString());
+        }
+    }
+    // One delta per pair of bodies: the twin shares the big file's; the small file's is too large.
+    QCOMPARE(deltaFiles(target).size(), 2);
+    QStringList payloads = QDir(target).entryList({QStringLiteral("*.bin")}, QDir::Files, QDir::Name);
+    for (const QString& name : deltaFiles(target))
+        payloads.removeAll(name);
+    payloads.removeAll(QString::fromUtf8(readFile(target + cataloguePointerFileName())));
+    QStringList plainPayloads = QDir(reference).entryList({QStringLiteral("*.bin")}, QDir::Files, QDir::Name);
+    plainPayloads.removeAll(QString::fromUtf8(readFile(reference + cataloguePointerFileName())));
+    QCOMPARE(payloads, plainPayloads);
+    for (const QString& name : qAsConst(payloads)) {
+        if (name != cataloguePointerFileName())
+            QCOMPARE(readFile(target + name), readFile(reference + name));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBuilderDelta)

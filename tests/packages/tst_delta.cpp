@@ -13,6 +13,14 @@ QByteArray patched(const QByteArray& body)
         copy[i] = char(~copy[i]);
     return copy + QByteArray("appended tail");
 }
+
+// Larger than one of zstd's jobs, and large enough that zstd's single-threaded mode at its
+// strongest level loses most matches into the old body. Made once for the whole suite.
+const QByteArray& largeNoise()
+{
+    static const QByteArray body = noise(64 << 20, 5);
+    return body;
+}
 }
 
 class TestDelta : public QObject
@@ -22,6 +30,7 @@ class TestDelta : public QObject
 private slots:
     void rebuildsTheNewBody_data();
     void rebuildsTheNewBody();
+    void isDeterministic_data();
     void isDeterministic();
     void rejectsWhatDoesNotFit_data();
     void rejectsWhatDoesNotFit();
@@ -38,6 +47,8 @@ void TestDelta::rebuildsTheNewBody_data()
     // Far apart in a body larger than zstd's default window: only long-distance matching finds it.
     QByteArray moved = large.mid(large.size() / 2) + large.left(large.size() / 2);
     QTest::newRow("halves swapped") << large << moved << 4096;
+    // The change must still be found against the whole old body.
+    QTest::newRow("small change in 64 MB of noise") << largeNoise() << patched(largeNoise()) << (64 << 10);
     QTest::newRow("empty old body") << QByteArray() << QByteArray("new") << 64;
     QTest::newRow("empty new body") << QByteArray("old") << QByteArray() << 64;
     const QByteArray other = noise(100000, 8);
@@ -59,16 +70,29 @@ void TestDelta::rebuildsTheNewBody()
     QVERIFY(rebuilt == newBody);
 }
 
+void TestDelta::isDeterministic_data()
+{
+    QTest::addColumn<QByteArray>("oldBody");
+    QTest::addColumn<QByteArray>("newBody");
+    const QByteArray small = noise(1 << 20, 3);
+    QTest::newRow("one job") << small << patched(small);
+    // Two of zstd's jobs, so that workers really share the frame.
+    QTest::newRow("two jobs") << largeNoise() << patched(largeNoise());
+}
+
+// Builds on machines with any number of cores must publish the same delta files.
 void TestDelta::isDeterministic()
 {
-    const QByteArray oldBody = noise(1 << 20, 3);
-    const QByteArray newBody = patched(oldBody);
+    QFETCH(QByteArray, oldBody);
+    QFETCH(QByteArray, newBody);
     QByteArray first;
-    QByteArray second;
     QString error;
-    QVERIFY(makeDelta(oldBody, newBody, &first, &error));
-    QVERIFY(makeDelta(oldBody, newBody, &second, &error));
-    QVERIFY(first == second);
+    QVERIFY2(makeDelta(oldBody, newBody, &first, &error, 1), qPrintable(error));
+    for (int threads : {2, 3, 8}) {
+        QByteArray again;
+        QVERIFY2(makeDelta(oldBody, newBody, &again, &error, threads), qPrintable(error));
+        QVERIFY2(again == first, qPrintable(QStringLiteral("%1 threads").arg(threads)));
+    }
 }
 
 void TestDelta::rejectsWhatDoesNotFit_data()

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Fetches real release pairs once: Debian packages in the versions of two suites of this
+# machine's archive, unpacked with dpkg-deb -x into CACHE/NAME/old and CACHE/NAME/new.
+#   bench/delta/debian-pairs.sh [CACHE]      (default ${XDG_CACHE_HOME:-~/.cache}/kv_bench_pairs)
+# Prints one line per pair that is ready: NAME OLD_DIR NEW_DIR. A pair whose packages cannot be
+# fetched is reported on stderr and left out; nothing in CTest depends on these pairs.
+set -uo pipefail
+
+cache=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/kv_bench_pairs}
+mkdir -p "$cache"
+
+# NAME: packages of one pair; the two versions are the two that apt knows for the first package.
+declare -A pairs=(
+    [ghostscript]="libgs10 libgs10-common"
+    [libreoffice]="libreoffice-core libreoffice-calc libreoffice-writer"
+)
+
+versions() { apt-cache madison "$1" 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); print $2 }' | sort -u -V; }
+
+fetch_pair() {
+    local name=$1 packages=$2 first old new side version package
+    first=${packages%% *}
+    mapfile -t found < <(versions "$first")
+    if [ "${#found[@]}" -lt 2 ]; then
+        echo "debian-pairs: $name: apt knows fewer than two versions of $first (apt-get update?)" >&2
+        return 1
+    fi
+    old=${found[-2]}; new=${found[-1]}
+    for side in old new; do
+        [ "$side" = old ] && version=$old || version=$new
+        local dir="$cache/$name/$side"
+        [ -f "$dir.complete" ] && [ "$(cat "$dir.complete")" = "$version" ] && continue
+        rm -rf "$dir" "$dir.complete" "$cache/$name/$side.debs"
+        mkdir -p "$dir" "$cache/$name/$side.debs"
+        for package in $packages; do
+            ( cd "$cache/$name/$side.debs" && apt-get download -q "$package=$version" >/dev/null 2>&1 ) || {
+                echo "debian-pairs: $name: cannot download $package=$version" >&2
+                return 1
+            }
+        done
+        for deb in "$cache/$name/$side.debs"/*.deb; do
+            dpkg-deb -x "$deb" "$dir" || return 1
+        done
+        # Links into other packages (fonts and the like) dangle here; a release has no such files.
+        find "$dir" -xtype l -delete
+        echo "$version" >"$dir.complete"   # beside the tree, not in it
+    done
+    echo "$name $cache/$name/old $cache/$name/new"
+}
+
+for name in "${!pairs[@]}"; do
+    fetch_pair "$name" "${pairs[$name]}"
+done | sort

@@ -1,0 +1,71 @@
+#pragma once
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+#include <QVector>
+#include <QWaitCondition>
+
+#include <atomic>
+
+class QJsonArray;
+class StagedFileMap;
+
+// Hashes the installed files of one component ahead of the search's walk on a pool of threads,
+// and hands the results out in the walk's order, so that what the search logs, asks and stages
+// stays the same. At most `files` files and `bytes` bytes (a larger single file alone) are hashed
+// or waiting ahead of the walk; each file is read sequentially in fixed chunks, so memory does not
+// grow with the file size. With one usable core nothing runs ahead: each file is hashed when it is
+// asked for, as without this class.
+class HashAhead
+{
+public:
+    struct Limits {
+        int threads = 1;
+        int files = 1;
+        qint64 bytes = 0;
+    };
+    // One thread per usable core (at most 16), four files per thread, 256 MB ahead.
+    static Limits defaultLimits();
+
+    explicit HashAhead(const QStringList& paths, const Limits& limits = defaultLimits());
+    ~HashAhead();   // stops what is running ahead, within one chunk
+    HashAhead(const HashAhead&) = delete;
+    HashAhead& operator=(const HashAhead&) = delete;
+
+    // The SHA-256 text of the file, as sha256HexOfFile gives it (false with the error text). Paths
+    // are asked for in list order; the ones skipped are dropped. A path out of order or not in the
+    // list is hashed on the spot.
+    bool take(const QString& path, QString* hex, QString* errorText);
+
+private:
+    struct Item {
+        QString path;
+        qint64 size = 0;
+        bool started = false;
+        bool done = false;
+        bool ok = false;
+        QString hex;
+        QString errorText;
+    };
+    void startAhead();
+    void hashItem(int index);
+
+    const Limits limits;
+    QVector<Item> items;
+    int front = 0;       // the next item the walk will take
+    int next = 0;        // the next item to start
+    qint64 bytesAhead = 0;
+    std::atomic<bool> stopping{false};
+    QMutex mutex;
+    QWaitCondition finished;
+    QThreadPool pool;
+};
+
+// The full paths of the component's file entries whose installed files the search will compare:
+// a valid target path, no folder, no record already marked needed.
+QStringList installedFilesToHash(const QString& installationFolder, const QJsonArray& entries,
+                                 StagedFileMap& map, int componentIndex);
+
+// The cores this process may run on (its affinity), at least 1.
+int usableCoreCount();
