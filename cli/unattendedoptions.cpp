@@ -63,6 +63,12 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
     const QCommandLineOption processId(QStringLiteral("processid"),
                                        tr("Prozess-ID des aufrufenden Kontovia."), QStringLiteral("PID"));
     parser.addOptions({help, offline, components, edition, bit64, beta, check, log, migrate, processId});
+    const QCommandLineOption json(QStringLiteral("json"),
+        tr("Gibt am Ende ein JSON-Dokument mit dem Ergebnis auf der Standardausgabe aus; alle Texte gehen dann auf die Standardfehlerausgabe."));
+    const QCommandLineOption progress(QStringLiteral("progress"),
+        tr("Zeigt den Fortschritt mit Datei und Bytes des laufenden Downloads (Standard, wenn die Standardfehlerausgabe ein Terminal ist)."));
+    const QCommandLineOption quiet(QStringLiteral("quiet"), tr("Gibt nur Fehlerzeilen aus."));
+    parser.addOptions({json, progress, quiet});
 
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
@@ -98,6 +104,9 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
     options.checkOnly = parser.isSet(check);
     options.logPath = parser.value(log);
     options.migrateDataFolder = parser.isSet(migrate);
+    options.json = parser.isSet(json);
+    options.progress = parser.isSet(progress);
+    options.quiet = parser.isSet(quiet);
     parsed.run = true;
     return parsed;
 }

@@ -13,6 +13,9 @@ struct UnattendedOptions {
     QString logPath;              // --log
     bool migrateDataFolder = false;
     quint32 callerProcessId = 0;  // --processid
+    bool json = false;            // --json: one JSON document on standard output at the end
+    bool progress = false;        // --progress: also when standard error is no terminal
+    bool quiet = false;           // --quiet: the error lines only
 };
 
 // What parsing decided: run with the options, or end at once with the text and code given

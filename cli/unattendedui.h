@@ -27,7 +27,9 @@ public:
     void setUpdateEnabled(bool enabled) override { updateEnabled = enabled; }
     Answer show(const UserMessage& message) override;
     void openUrl(const QUrl& url) override;
-    TransferWait* transferWait() override { return nullptr; }
+    TransferWait* transferWait() override { return downloadWait; }
+    // How the flow's downloads wait; null: in a plain event loop.
+    void setTransferWait(TransferWait* wait) { downloadWait = wait; }
 
     const Outcome& outcome() const { return result; }
     bool updateAllowed() const { return updateEnabled; }
@@ -38,4 +40,5 @@ private:
     const bool migrateDataFolder;
     bool updateEnabled = false;
     Outcome result;
+    TransferWait* downloadWait = nullptr;
 };
