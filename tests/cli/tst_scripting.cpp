@@ -18,6 +18,10 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 namespace {
 
 struct ReleaseFile {
@@ -137,6 +141,23 @@ void validate(const QHash<QString, Field>& fields, const QString& path, const QJ
     }
 }
 
+// A child whose standard error is the given terminal; -1: as the process's own.
+class ProcessOnTerminal : public QProcess
+{
+public:
+    explicit ProcessOnTerminal(int terminal) : terminal(terminal) {}
+
+protected:
+    void setupChildProcess() override
+    {
+        if (terminal >= 0)
+            ::dup2(terminal, STDERR_FILENO);
+    }
+
+private:
+    const int terminal;
+};
+
 enum class Scenario {
     Install,
     PayloadMissing,
@@ -168,6 +189,7 @@ private slots:
     void jsonForEveryExitCode();
     void quiet_data();
     void quiet();
+    void progressNamesTheDownload_data();
     void progressNamesTheDownload();
 
 private:
@@ -560,10 +582,20 @@ void TestScripting::quiet()
     QCOMPARE(log.contains("Ergebnis: Die Aktualisierung wurde erfolgreich durchgeführt."), !payloadMissing);
 }
 
-// --progress on a pipe: now and then a line on standard error naming the file whose download the
-// run waits for, with the bytes come so far of the bytes announced.
+void TestScripting::progressNamesTheDownload_data()
+{
+    QTest::addColumn<bool>("onTerminal");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("pipe, asked for") << false << QStringList{"--progress"};
+    QTest::newRow("terminal, by default") << true << QStringList();
+}
+
+// While the run waits for a download, its progress names the file and the bytes come so far of
+// the bytes announced: on a pipe as separate lines, on a terminal in the line redrawn in place.
 void TestScripting::progressNamesTheDownload()
 {
+    QFETCH(bool, onTerminal);
+    QFETCH(QStringList, arguments);
     HttpsPeer peer(server.certificatePath(), server.keyPath());
     QVERIFY(peer.start());
     const QString folder = "/kvb_update/" + QString::number(nextYear) + "/";
@@ -575,28 +607,52 @@ void TestScripting::progressNamesTheDownload()
     Installation installation;
     QVERIFY(installLastYear(installation));
 
-    QProcess process;
+    int master = -1;
+    int slave = -1;
+    if (onTerminal)
+        QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    ProcessOnTerminal process(slave);
     process.setProcessEnvironment(environment(peer.host()));
-    process.start(installation.executable(), {"--progress"});
+    process.start(installation.executable(), arguments);
     QVERIFY(process.waitForStarted());
-    // The peer answers in this thread: wait in an event loop.
+    QByteArray terminal;
+    if (onTerminal) {
+        ::close(slave);
+        // The peer answers in this thread: read the terminal between its events, until the
+        // child's end closes it (EIO).
+        for (;;) {
+            QCoreApplication::processEvents();
+            pollfd ready{master, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, 10);
+            if (polled == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = polled > 0 ? ::read(master, buffer, sizeof buffer) : -1;
+            if (n <= 0)
+                break;
+            terminal.append(buffer, int(n));
+        }
+        ::close(master);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 120000);
     const QString out = QString::fromUtf8(process.readAllStandardOutput());
-    const QString err = QString::fromUtf8(process.readAllStandardError());
+    const QString err = onTerminal ? QString::fromUtf8(terminal) : QString::fromUtf8(process.readAllStandardError());
     QVERIFY2(process.exitCode() == 0, qPrintable(out + err));
     QCOMPARE(readFile(installation.folder() + "hilfe/buchen.htm"), files.at(1).body);
     QCOMPARE(peer.requestsFor(trickled).size(), 1);
 
-    const QRegularExpression waiting("Lade hilfe/buchen\\.htm: ([0-9.]+) von " + QRegularExpression::escape(german(payloadSize))
-                                     + " Bytes$");
+    // Lines on a pipe; on a terminal each state begins with a carriage return.
+    const QString separator = onTerminal ? "\r" : "\n";
+    const QRegularExpression waiting("^Fortschritt: \\d+ von 6 \\(\\d+ %\\), Lade hilfe/buchen\\.htm: ([0-9.]+) von "
+                                     + QRegularExpression::escape(german(payloadSize)) + " Bytes *$");
     int partial = 0;
-    for (const QString& line : err.split('\n')) {
+    for (const QString& line : err.split(separator)) {
         const QRegularExpressionMatch match = waiting.match(line);
         if (match.hasMatch() && QString(match.captured(1)).remove('.').toLongLong() < payloadSize)
             ++partial;
     }
     QVERIFY2(partial > 0, qPrintable(err));
-    // Progress lines only on standard error; standard output and the result as without it.
+    // Progress only on standard error; standard output and the result as without it.
     QVERIFY(!out.contains("Lade ") && !out.contains("Fortschritt"));
     QVERIFY(out.contains("Ergebnis: Die Aktualisierung wurde erfolgreich durchgeführt."));
 }
