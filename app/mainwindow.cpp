@@ -183,9 +183,15 @@ bool MainWindow::buildUpdateFilesStep(const QString& configurationPath)
 
 void MainWindow::askForOfflineArchive()
 {
-    const auto answer = QMessageBox::question(this, tr("Keine Internetverbindung:"),
-        tr("Es konnte keine Verbindung zum Server hergestellt werden, wollen Sie ein Offline-Update einlesen?"),
-        QMessageBox::Yes | QMessageBox::No);
+    // A server that answered with a release the updater refused is no missing connection.
+    const auto answer = state.statementRefused
+        ? QMessageBox::question(this, tr("Release abgelehnt:"),
+              tr("Der Server hat geantwortet, aber sein Release wurde abgelehnt (siehe Protokoll), "
+                 "wollen Sie ein Offline-Update einlesen?"),
+              QMessageBox::Yes | QMessageBox::No)
+        : QMessageBox::question(this, tr("Keine Internetverbindung:"),
+              tr("Es konnte keine Verbindung zum Server hergestellt werden, wollen Sie ein Offline-Update einlesen?"),
+              QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     const QString path = QFileDialog::getOpenFileName(this, tr("Datei öffnen"), QString(),

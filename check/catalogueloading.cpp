@@ -5,40 +5,46 @@
 #include "check/serverfetch.h"
 #include "check/updateui.h"
 #include "core/logline.h"
+#include "core/regularfile.h"
 #include "packages/catalogue.h"
 #include "packages/offlinearchive.h"
 
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
+#include <QFile>
+
+#include <memory>
 
 namespace {
 
-// One attempt for one year; false with its error line in logText.
-bool loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, QString& logText)
+enum class Attempt { Loaded, Failed, Refused };
+
+// One attempt for one year; its error line in logText unless it loaded.
+Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, QString& logText)
 {
     const QString label = SearchTexts::tr("Fehler beim Laden der Infodatei:");
     const ServerFile pointer = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
                                                cataloguePointerFileName(), cataloguePointerSize);
     if (!pointer.ok) {
         appendLogLine(logText, LogLine::Error, label, pointer.url, pointer.errorText);
-        return false;
+        return Attempt::Failed;
     }
     if (!checkServerStatement(state, ui, pointer.body, logText))
-        return false;
+        return Attempt::Refused;
     const QString bodyName = QString::fromUtf8(pointer.body);
     const ServerFile body = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), bodyName,
                                             maxCatalogueBodySize);
     if (!body.ok) {
         appendLogLine(logText, LogLine::Error, label, body.url, body.errorText);
-        return false;
+        return Attempt::Failed;
     }
     QString expectedHash;
     if (!decodeServerCatalogue(pointer.body, body.body, &state.catalogue, &expectedHash)) {
         appendLogLine(logText, LogLine::Error, label, expectedHash, body.errorText);
-        return false;
+        return Attempt::Failed;
     }
-    return true;
+    return Attempt::Loaded;
 }
 
 void information(UpdateUi& ui, const QString& title, const QString& text)
@@ -50,23 +56,40 @@ void information(UpdateUi& ui, const QString& title, const QString& text)
 bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, QString& logText)
 {
     const int thisYear = QDate::currentDate().year();
-    bool missing = true;
+    QString everyAttempt;
+    bool refused = false;
     for (int year : {thisYear + 1, thisYear}) {
         state.catalogueYear = year;
         logText.clear(); // only the last attempt's lines remain
-        missing = !loadCatalogueOfYear(state, ui, logText);
-        if (!missing)
-            break;
+        const Attempt attempt = loadCatalogueOfYear(state, ui, logText);
+        if (attempt == Attempt::Loaded)
+            return false;
+        refused = refused || attempt == Attempt::Refused;
+        if (!everyAttempt.isEmpty() && !logText.isEmpty())
+            everyAttempt += QLatin1String("<br>");
+        everyAttempt += logText;
     }
-    return missing;
+    // A release that a server served and the updater refused must not hide behind the other
+    // year's missing folder: then every attempt's lines remain.
+    if (refused)
+        logText = everyAttempt;
+    return true;
 }
 
 bool loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing, QString& logText)
 {
-    if (!checkArchiveStatement(state, ui))
+    // One open for the check and the read: a file put in its place meanwhile changes nothing.
+    QFile archive;
+    QString openError;
+    if (openRegularFile(archive, state.offlineArchivePath, &openError) != RegularFileStatus::Opened) {
+        information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), openError);
+        return true;
+    }
+    std::unique_ptr<QFile> verifiedCopy;
+    if (!checkArchiveStatement(state, ui, archive, &verifiedCopy))
         return true;
     bool allStaged = true;
-    const ArchiveReadResult result = readOfflineArchive(state.offlineArchivePath,
+    const ArchiveReadResult result = readOfflineArchive(verifiedCopy ? *verifiedCopy : archive,
         [&state, &logText, &allStaged](const QString& hash, qint32 componentIndex, qint32 entryIndex,
                                        const QByteArray& body) {
             qint64 offset = 0;

@@ -1,5 +1,6 @@
 #include "check/deltastaging.h"
 
+#include "core/regularfile.h"
 #include "core/sha256.h"
 #include "packages/delta.h"
 #include "transfer/fetchqueue.h"
@@ -12,12 +13,13 @@ namespace {
 // The installed body, only if it still has the hash the search read.
 bool readInstalledBody(const QString& fullPath, const QString& hash, QByteArray* body)
 {
-    QFile file(fullPath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qDebug() << "delta not used:" << fullPath << file.errorString();
+    QFile file;
+    QString errorText;
+    if (openRegularFile(file, fullPath, &errorText) != RegularFileStatus::Opened) {
+        qDebug() << "delta not used:" << fullPath << errorText;
         return false;
     }
-    *body = file.readAll();
+    *body = file.read(file.size());
     if (file.error() != QFileDevice::NoError || sha256Hex(*body) != hash) {
         qDebug() << "delta not used:" << fullPath << "changed since it was read";
         return false;

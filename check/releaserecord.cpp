@@ -1,17 +1,23 @@
 #include "check/releaserecord.h"
 
+#include "core/regularfile.h"
+
 #include <QFile>
 #include <QMap>
 
 namespace {
 
+constexpr int maxRecordSize = 64 * 1024;
+
 QMap<int, quint64> readRecord(const QString& installationFolder)
 {
     QMap<int, quint64> releases;
-    QFile file(releaseRecordPath(installationFolder));
-    if (!file.open(QIODevice::ReadOnly))
+    // One line per year is a few hundred bytes at most; a larger file is no record of ours.
+    QByteArray bytes;
+    if (readRegularFile(releaseRecordPath(installationFolder), maxRecordSize + 1, &bytes) != RegularFileStatus::Opened
+        || bytes.size() > maxRecordSize)
         return releases;
-    for (const QByteArray& line : file.readAll().split('\n')) {
+    for (const QByteArray& line : bytes.split('\n')) {
         const QList<QByteArray> fields = line.trimmed().split(' ');
         bool yearOk = false, releaseOk = false;
         const int year = fields.size() == 2 ? fields.at(0).toInt(&yearOk) : 0;
@@ -29,9 +35,12 @@ QString releaseRecordPath(const QString& installationFolder)
     return installationFolder + QStringLiteral("releaseinfo.dat");
 }
 
-quint64 installedRelease(const QString& installationFolder, int year)
+quint64 highestInstalledRelease(const QString& installationFolder)
 {
-    return readRecord(installationFolder).value(year, 0);
+    quint64 highest = 0;
+    for (const quint64 release : readRecord(installationFolder))
+        highest = qMax(highest, release);
+    return highest;
 }
 
 QByteArray releaseRecordWith(const QString& installationFolder, int year, quint64 release)

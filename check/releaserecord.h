@@ -5,8 +5,9 @@
 // so the start-up can refuse an older signed release. Format: docs/release-statement.md.
 QString releaseRecordPath(const QString& installationFolder);
 
-// The number recorded for the year; 0 when none is (no file, no line for the year).
-quint64 installedRelease(const QString& installationFolder, int year);
+// The highest number recorded for any year; 0 when none is (no file, no readable line). Release
+// numbers grow from release to release across years, so this is the floor for every year's release.
+quint64 highestInstalledRelease(const QString& installationFolder);
 
 // The record's new content with the number for the year, keeping the other years' lines. The
 // installation writes it (writeReleaseRecord, install/versionrecord.h).

@@ -4,7 +4,9 @@
 #include "check/searchtexts.h"
 #include "check/serverfetch.h"
 #include "check/updateui.h"
+#include "check/stagingfile.h"
 #include "core/logline.h"
+#include "core/regularfile.h"
 #include "core/sha256.h"
 #include "packages/releasestatement.h"
 #include "transfer/serversettings.h"
@@ -12,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 
 namespace {
@@ -29,10 +32,10 @@ struct TrustedKeys {
 TrustedKeys trustedKeys()
 {
     TrustedKeys trusted;
-    const QString text = trustedKeysText();
-    trusted.configured = !text.isEmpty();
+    const TrustedKeysSetting setting = trustedKeysSetting();
+    trusted.configured = setting.configured;
     QStringList rejected;
-    trusted.keys = parseTrustedKeys(text, &rejected);
+    trusted.keys = parseTrustedKeys(setting.text, &rejected);
     for (const QString& entry : qAsConst(rejected))
         qWarning().noquote() << "KV_TRUSTED_KEYS: not a base64 Ed25519 public key:" << entry;
     return trusted;
@@ -54,12 +57,47 @@ Verdict verify(const QByteArray& bytes, const TrustedKeys& trusted, const Statem
         verdict.refusal = statementCheckText(reason);
         return verdict;
     }
-    if (verdict.statement.releaseNumber < installedRelease(installationFolder, verdict.statement.catalogueYear)) {
+    if (verdict.statement.releaseNumber < highestInstalledRelease(installationFolder)) {
         verdict.refusal = SearchTexts::tr("Das Release ist älter als das installierte.");
         return verdict;
     }
     verdict.valid = true;
     return verdict;
+}
+
+enum class CopyResult { Copied, ReadFailed, WriteFailed };
+
+// Copies the archive, as far as the size it had when opened, into a private staging file while
+// hashing it: what is read afterwards is exactly what was hashed, whatever happens to the file.
+CopyResult copyWhileHashing(QFile& archive, std::unique_ptr<QFile>* copy, QByteArray* hash, QString* errorText)
+{
+    copy->reset(openStagingFile(errorText));
+    if (!*copy)
+        return CopyResult::WriteFailed;
+    if (!archive.seek(0)) {
+        *errorText = archive.errorString();
+        return CopyResult::ReadFailed;
+    }
+    constexpr qint64 chunkSize = 1 << 20;
+    QByteArray buffer(int(chunkSize), Qt::Uninitialized);
+    Sha256 sha;
+    for (qint64 remaining = archive.size(); remaining > 0;) {
+        const qint64 n = archive.read(buffer.data(), qMin(remaining, chunkSize));
+        if (n < 0) {
+            *errorText = archive.errorString();
+            return CopyResult::ReadFailed;
+        }
+        if (n == 0)
+            break;
+        sha.addData(buffer.constData(), n);
+        if ((*copy)->write(buffer.constData(), n) != n) {
+            *errorText = (*copy)->errorString();
+            return CopyResult::WriteFailed;
+        }
+        remaining -= n;
+    }
+    *hash = sha.result();
+    return CopyResult::Copied;
 }
 
 } // namespace
@@ -87,27 +125,43 @@ bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& p
     return true;
 }
 
-bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui)
+bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, std::unique_ptr<QFile>* verifiedCopy)
 {
+    verifiedCopy->reset();
     const TrustedKeys trusted = trustedKeys();
     if (!trusted.configured)
         return true;
-    QString hashHex, errorText;
-    if (!sha256HexOfFile(state.offlineArchivePath, &hashHex, &errorText)) {
-        inform(ui, QStringLiteral("archiveStatement"), SearchTexts::tr("Fehler beim Lesen der Datei:"), errorText);
+    const QString id = QStringLiteral("archiveStatement");
+    QByteArray hash;
+    QString errorText;
+    switch (copyWhileHashing(archive, verifiedCopy, &hash, &errorText)) {
+    case CopyResult::Copied:
+        break;
+    case CopyResult::ReadFailed:
+        inform(ui, id, SearchTexts::tr("Fehler beim Lesen der Datei:"), errorText);
+        return false;
+    case CopyResult::WriteFailed:
+        inform(ui, id, SearchTexts::tr("Fehler beim Schreiben der temporären Datei:"),
+               QDir::toNativeSeparators(QDir::tempPath()) + QLatin1Char(' ') + errorText);
         return false;
     }
-    QFile sidecar(archiveStatementPath(state.offlineArchivePath));
     // One byte more than a statement is enough to call a larger file malformed.
-    const QByteArray bytes = sidecar.open(QIODevice::ReadOnly) ? sidecar.read(releaseStatementSize + 1) : QByteArray();
+    QByteArray bytes;
+    const RegularFileStatus sidecar = readRegularFile(archiveStatementPath(state.offlineArchivePath),
+                                                      releaseStatementSize + 1, &bytes);
     StatementExpectation expected;
     expected.subject = StatementSubject::OfflineArchive;
-    expected.contentHash = QByteArray::fromHex(hashHex.toLatin1());
+    expected.contentHash = hash;
     expected.now = QDateTime::currentSecsSinceEpoch();
-    const Verdict verdict = verify(bytes, trusted, expected, state.installationFolder());
+    Verdict verdict;
+    if (sidecar == RegularFileStatus::NotRegular)
+        verdict.refusal = statementCheckText(StatementCheck::Malformed); // a FIFO or a device is no statement
+    else
+        verdict = verify(bytes, trusted, expected, state.installationFolder());
     if (!verdict.valid) {
+        verifiedCopy->reset();
         state.statementRefused = true;
-        inform(ui, QStringLiteral("archiveStatement"), label(), verdict.refusal);
+        inform(ui, id, label(), verdict.refusal);
         return false;
     }
     state.verifiedRelease = verdict.statement.releaseNumber;

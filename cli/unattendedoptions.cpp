@@ -2,6 +2,8 @@
 
 #include "check/installationlock.h"
 #include "cli/exitcodes.h"
+#include "cli/parsertexts.h"
+#include "cli/proxysetting.h"
 #include "core/editions.h"
 
 #include <QCommandLineParser>
@@ -63,6 +65,14 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
     const QCommandLineOption processId(QStringLiteral("processid"),
                                        tr("Prozess-ID des aufrufenden Kontovia."), QStringLiteral("PID"));
     parser.addOptions({help, offline, components, edition, bit64, beta, check, log, migrate, processId});
+    const QCommandLineOption bit32(QStringLiteral("bit32"), tr("Installiert die 32-Bit-Version."));
+    const QCommandLineOption waitForClose(QStringLiteral("wait-for-close"),
+        tr("Wartet bis zu SEKUNDEN, bis ein laufendes Kontovia beendet ist, bevor der Lauf mit 3 endet."),
+        QStringLiteral("SEKUNDEN"));
+    const QCommandLineOption proxy(QStringLiteral("proxy"),
+        tr("Verbindet über diesen Proxy (http://HOST:PORT oder socks5://HOST:PORT, auch mit BENUTZER:KENNWORT@)."),
+        QStringLiteral("URL"));
+    parser.addOptions({bit32, waitForClose, proxy});
     const QCommandLineOption json(QStringLiteral("json"),
         tr("Gibt am Ende ein JSON-Dokument mit dem Ergebnis auf der Standardausgabe aus; alle Texte gehen dann auf die Standardfehlerausgabe."));
     const QCommandLineOption progress(QStringLiteral("progress"),
@@ -70,6 +80,9 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
     const QCommandLineOption quiet(QStringLiteral("quiet"), tr("Gibt nur Fehlerzeilen aus."));
     parser.addOptions({json, progress, quiet});
 
+    // Qt's parser texts in German for as long as this function runs; the destructor uninstalls them.
+    ParserTexts parserTexts;
+    QCoreApplication::installTranslator(&parserTexts);
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
@@ -99,6 +112,22 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
         if (!ok)
             return usageError(tr("Ungültige Prozess-ID: %1").arg(parser.value(processId)));
     }
+    if (parser.isSet(bit64) && parser.isSet(bit32))
+        return usageError(tr("--bit64 und --bit32 schließen einander aus."));
+    if (parser.isSet(waitForClose)) {
+        bool ok = false;
+        options.waitForCloseSeconds = parser.value(waitForClose).toInt(&ok);
+        if (!ok || options.waitForCloseSeconds < 0 || options.waitForCloseSeconds > 86400)
+            return usageError(tr("Ungültige Wartezeit: %1 (0 bis 86400 Sekunden)").arg(parser.value(waitForClose)));
+    }
+    if (parser.isSet(proxy)) {
+        QNetworkProxy unused;
+        QString errorText;
+        if (!parseProxyUrl(parser.value(proxy), &unused, &errorText))
+            return usageError(errorText);
+        options.proxyUrl = parser.value(proxy);
+    }
+    options.bit32 = parser.isSet(bit32);
     options.bit64 = parser.isSet(bit64);
     options.beta = parser.isSet(beta);
     options.checkOnly = parser.isSet(check);

@@ -13,6 +13,10 @@ struct UnattendedOptions {
     QString logPath;              // --log
     bool migrateDataFolder = false;
     quint32 callerProcessId = 0;  // --processid
+    // For administrators' scripts.
+    bool bit32 = false;           // --bit32
+    int waitForCloseSeconds = 0;  // --wait-for-close; 0: end at once while Kontovia runs
+    QString proxyUrl;             // --proxy; empty: the system's proxy settings
     bool json = false;            // --json: one JSON document on standard output at the end
     bool progress = false;        // --progress: also when standard error is no terminal
     bool quiet = false;           // --quiet: the error lines only

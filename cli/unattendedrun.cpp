@@ -3,11 +3,15 @@
 #include "check/catalogueloading.h"
 #include "check/componentdefaults.h"
 #include "check/updatesearch.h"
+#include "cli/bitchoice.h"
 #include "cli/downloadprogress.h"
 #include "cli/heldprograms.h"
 #include "cli/jsonreport.h"
+#include "cli/proxysetting.h"
 #include "cli/runoutput.h"
+#include "cli/runsummary.h"
 #include "cli/unattendedui.h"
+#include "cli/waitforclose.h"
 #include "cli/watchednetwork.h"
 #include "core/editions.h"
 #include "core/pathutil.h"
@@ -21,6 +25,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLocale>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <memory>
@@ -44,6 +49,10 @@ public:
         state.offlineArchivePath = options.offlineArchivePath;
         state.callerProcessId = options.callerProcessId;
         state.network = sharedAccessManager(QCoreApplication::instance());
+        QNetworkProxy proxy;
+        QString unused;
+        if (!options.proxyUrl.isEmpty() && parseProxyUrl(options.proxyUrl, &proxy, &unused))
+            useProxy(proxy);
     }
 
     ExitCode run()
@@ -51,6 +60,7 @@ public:
         const ExitCode code = runSteps();
         if (code == ExitCode::CatalogueRefused)
             output.errorLine(tr("Die Infodatei wurde abgelehnt (Signatur)."));
+        writeRunSummary(code, releaseOf(state), state.installationFolder());
         return code;
     }
 
@@ -139,12 +149,29 @@ private:
         const SettingDefaults settings = settingDefaults(defaults, record.betaFlag, record.bit64);
         choice.beta = settings.betaOffered && (settings.betaChecked || (options.beta && settings.betaEnabled));
         choice.betaLocked = settings.betaOffered && !settings.betaEnabled;
-        choice.bit64 = settings.bit64Enabled ? (settings.bit64Checked || options.bit64) : settings.bit64Checked;
         if (options.beta && !settings.betaOffered)
             return usage(tr("Die Infodatei enthält keine Beta-Version."));
         if (options.bit64 && !settings.bit64Enabled && !settings.bit64Checked)
             return usage(tr("Die Infodatei enthält keine 64-Bit-Version."));
+        if (options.bit32 && !settings.bit64Enabled && settings.bit64Checked)
+            return usage(tr("Die Infodatei enthält keine 32-Bit-Version."));
+        choice.bit64 = settings.bit64Enabled ? chooseBit64() : settings.bit64Checked;
         return chooseEdition(choice.edition);
+    }
+
+    // The catalogue has both: an option decides, else the installation's record, else the machine,
+    // as an installation without a record has not been told which one it is.
+    bool chooseBit64()
+    {
+        if (options.bit64 || options.bit32)
+            return options.bit64;
+        if (recordNamesBitness(state.installationFolder()))
+            return record.bit64;
+        const QString architecture = QSysInfo::currentCpuArchitecture();
+        const bool machine64 = is64BitArchitecture(architecture);
+        output.line((machine64 ? tr("64-Bit-Version gewählt (Rechner: %1).") : tr("32-Bit-Version gewählt (Rechner: %1)."))
+                        .arg(architecture));
+        return machine64;
     }
 
     bool selectComponents(const ComponentDefaults& defaults, QList<int>& selected)
@@ -234,7 +261,7 @@ private:
         catalogue.loaded = loaded;
         catalogue.year = state.catalogueYear;
         catalogue.offline = !state.offlineArchivePath.isEmpty();
-        catalogue.signatureChecked = !trustedKeysText().trimmed().isEmpty();
+        catalogue.signatureChecked = trustedKeysSetting().configured;
         catalogue.verified = loaded && state.verifiedRelease != 0;
         catalogue.release = catalogue.verified ? state.verifiedRelease : 0;
         found.catalogue = catalogue;
@@ -257,19 +284,33 @@ private:
     }
 
     // Program files are not replaced under a running Kontovia; without a person to close it the
-    // run ends instead of asking.
+    // run ends instead of asking, or first waits as long as it was told to.
     bool applicationRunning()
     {
-        const QString conflict = tr("Konflikt: Vor dem Start des Updates muss Kontovia beendet werden.");
-        if (state.callerProcessId != 0 && state.exeOrDllFlag && processHasWindow(state.callerProcessId)) {
-            output.errorLine(conflict + QLatin1Char(' ') + tr("Prozess: %1").arg(state.callerProcessId));
-            return true;
+        QStringList running = runningApplications();
+        if (!running.isEmpty() && options.waitForCloseSeconds > 0) {
+            output.line(tr("Kontovia läuft noch; es wird bis zu %1 Sekunden gewartet, bis es beendet ist.")
+                            .arg(options.waitForCloseSeconds));
+            if (waitForClose(options.waitForCloseSeconds, [this, &running] {
+                    running = runningApplications();
+                    return !running.isEmpty();
+                }))
+                output.line(tr("Kontovia wurde beendet."));
         }
+        const QString conflict = tr("Konflikt: Vor dem Start des Updates muss Kontovia beendet werden.");
+        for (const QString& process : running)
+            output.errorLine(conflict + QLatin1Char(' ') + tr("Prozess: %1").arg(process));
+        return !running.isEmpty();
+    }
+
+    // The calling Kontovia while program files are updated, else every process that runs a
+    // program from the installation.
+    QStringList runningApplications() const
+    {
+        if (state.callerProcessId != 0 && state.exeOrDllFlag && processHasWindow(state.callerProcessId))
+            return {QString::number(state.callerProcessId)};
         const QString ownFolder = normalizedPath(QFileInfo(state.executableFolder).canonicalFilePath());
-        const QStringList held = heldPrograms(state.installationFolder(), ownFolder);
-        for (const QString& program : held)
-            output.errorLine(conflict + QLatin1Char(' ') + tr("Prozess: %1").arg(program));
-        return !held.isEmpty();
+        return heldPrograms(state.installationFolder(), ownFolder);
     }
 
     ExitCode installationResult() const

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 QString tr(const char* text)
@@ -10,13 +12,18 @@ QString tr(const char* text)
     return QCoreApplication::translate("Unattended", text);
 }
 
-// The box's text on one line: its line breaks become spaces.
-QString oneLine(const UserMessage& message)
+// A text on one line: its line breaks become spaces.
+QString oneLine(QString text)
 {
-    QString text = message.title + QLatin1Char(' ') + message.text;
     text.replace(QLatin1String("\r\n"), QLatin1String(" "));
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     return text.simplified();
+}
+
+// The box's title and text on one line.
+QString oneLine(const UserMessage& message)
+{
+    return oneLine(message.title + QLatin1Char(' ') + message.text);
 }
 
 QString answerText(UpdateUi::Answer answer)
@@ -41,7 +48,12 @@ UnattendedUi::UnattendedUi(RunOutput& output, const UserChoice& choice, bool mig
 
 void UnattendedUi::showLog(const QString& html)
 {
-    output.logHtml(html);
+    // A result the search both logs and shows in a box is printed once, as the box.
+    QStringList entries = html.split(QLatin1String("<br>"));
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [this](const QString& entry) { return shownResults.contains(plainLogLine(entry)); }),
+                  entries.end());
+    output.logHtml(entries.join(QLatin1String("<br>")));
 }
 
 void UnattendedUi::setProgressVisible(bool visible)
@@ -85,6 +97,13 @@ UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
         error = true;
     }
     const QString text = question ? oneLine(message) + QLatin1Char(' ') + answerText(answer) : oneLine(message);
+    // The search shows some results twice in a row (the window's boxes do); a line says it once.
+    const bool repeated = text == lastShown;
+    lastShown = text;
+    if (id == QLatin1String("searchResult"))
+        shownResults.insert(oneLine(message.text));
+    if (repeated)
+        return answer;
     if (error)
         output.errorLine(text);
     else

@@ -2,6 +2,8 @@
 #include "check/updateui.h"
 #include "cli/runoutput.h"
 
+#include <QSet>
+
 // The flow's user side without a person. The choice is fixed before the run; every question and
 // notice is answered by a rule keyed by its identifier, printed, and remembered as what it says
 // about the run's outcome.
@@ -40,5 +42,7 @@ private:
     const bool migrateDataFolder;
     bool updateEnabled = false;
     Outcome result;
+    QString lastShown;
+    QSet<QString> shownResults;
     TransferWait* downloadWait = nullptr;
 };

@@ -27,5 +27,6 @@ private:
 };
 
 QString sha256Hex(const QByteArray& data);
-// Hashes a file in constant memory. false when it cannot be opened or read, with the error text.
+// Hashes a regular file in constant memory, up to the size it has when opened. false when it cannot
+// be opened or read, or is no regular file (a FIFO, a device), with the error text.
 bool sha256HexOfFile(const QString& path, QString* hex, QString* errorText = nullptr);

@@ -3,6 +3,7 @@
 #include "check/releaserecord.h"
 #include "core/editions.h"
 #include "core/logline.h"
+#include "core/regularfile.h"
 #include "install/installtexts.h"
 #include "install/targetwrite.h"
 
@@ -21,10 +22,13 @@ VersionRecordValues readVersionRecord(const QString& installationFolder, bool bi
     values.bit64 = bitOption;
     if (installationFolder.isEmpty())
         return values; // no installation found; a relative path would read the working folder's file
-    QFile file(versionRecordPath(installationFolder));
-    if (!file.open(QIODevice::ReadOnly))
+    // Five short numbers; a larger file, a FIFO or a device is no record and is not waited for.
+    constexpr qint64 maxRecordSize = 4096;
+    QByteArray bytes;
+    if (readRegularFile(versionRecordPath(installationFolder), maxRecordSize + 1, &bytes) != RegularFileStatus::Opened
+        || bytes.size() > maxRecordSize)
         return values;
-    QString text = QString::fromUtf8(file.readAll());
+    QString text = QString::fromUtf8(bytes);
     text.remove(QLatin1Char('\r'));
     const QStringList parts = text.split(QLatin1Char('\n'));
     if (parts.size() >= 4) {

@@ -3,6 +3,8 @@
 #include "packages/catalogue.h"
 #include "packages/compression.h"
 
+#include "core/regularfile.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -158,9 +160,22 @@ QByteArray readPayload(QFile& file, const RecordPlace& place)
 ArchiveReadResult readOfflineArchive(const QString& path, const ArchiveRecordHandler& handler,
                                      UncataloguedRecords uncatalogued)
 {
+    QFile file;
+    QString errorText;
+    if (openRegularFile(file, path, &errorText) != RegularFileStatus::Opened) {
+        ArchiveReadResult result;
+        result.outcome = ArchiveReadResult::OpenFailed;
+        result.errorText = errorText;
+        return result;
+    }
+    return readOfflineArchive(file, handler, uncatalogued);
+}
+
+ArchiveReadResult readOfflineArchive(QFile& file, const ArchiveRecordHandler& handler,
+                                     UncataloguedRecords uncatalogued)
+{
     ArchiveReadResult result;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.seek(0)) {
         result.outcome = ArchiveReadResult::OpenFailed;
         result.errorText = file.errorString();
         return result;

@@ -62,5 +62,9 @@ enum class UncataloguedRecords {
 // The catalogue at the end of the file is located and read first: each record is then unpacked
 // only up to the size the catalogue gives its hash (a larger one arrives as empty bytes, like a
 // damaged one), and a record whose hash the catalogue does not name is skipped.
+// The file must be a regular file (a FIFO or a device is refused as not openable).
 ArchiveReadResult readOfflineArchive(const QString& path, const ArchiveRecordHandler& handler,
+                                     UncataloguedRecords uncatalogued = UncataloguedRecords::UnpackUpToCap);
+// Reads an archive already open for reading, from its first byte.
+ArchiveReadResult readOfflineArchive(QFile& file, const ArchiveRecordHandler& handler,
                                      UncataloguedRecords uncatalogued = UncataloguedRecords::UnpackUpToCap);

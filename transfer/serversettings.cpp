@@ -23,9 +23,24 @@ QString helpSiteHost()
     return fromEnvironment("KV_HELP_SITE_HOST", KV_DEFAULT_HELP_SITE_HOST);
 }
 
-QString trustedKeysText()
+TrustedKeysSetting trustedKeysSetting()
 {
-    return fromEnvironment("KV_TRUSTED_KEYS", KV_DEFAULT_TRUSTED_KEYS).trimmed();
+    TrustedKeysSetting setting;
+    setting.text = QString::fromUtf8(KV_DEFAULT_TRUSTED_KEYS).trimmed();
+    setting.configured = !setting.text.isEmpty();
+    // An elevated updater inherits the user's environment: any program of the user could make it
+    // trust another key. Only a build for tests lets the environment add keys, and never remove one.
+    const QString added = qEnvironmentVariable("KV_TRUSTED_KEYS");
+    if (added.isEmpty())
+        return setting;
+#ifdef KV_TRUSTED_KEYS_FROM_ENVIRONMENT
+    // A blank value names no key and still counts as a setting, so it refuses every release.
+    setting.configured = true;
+    setting.text = QString(setting.text + QLatin1Char(' ') + added.trimmed()).trimmed();
+#else
+    qWarning().noquote() << "KV_TRUSTED_KEYS is ignored: this build takes its release keys from its own configuration only";
+#endif
+    return setting;
 }
 
 QString extraCaBundlePath()

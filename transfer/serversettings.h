@@ -5,12 +5,18 @@
 //   KV_UPDATE_SERVER_HOST  host (optionally host:port) of the update server
 //   KV_HELP_SITE_HOST      host of the help web site
 //   KV_EXTRA_CA_BUNDLE     PEM file whose certificates are trusted in addition to the system's
-//   KV_TRUSTED_KEYS        release keys whose signed statements the updater requires (base64 raw
-//                          Ed25519 public keys); empty: releases are not verified
+//   KV_TRUSTED_KEYS        release keys added to the built-in ones (base64 raw Ed25519 public keys),
+//                          in a build made with KV_TRUSTED_KEYS_FROM_ENVIRONMENT only; ignored otherwise
 QString updateServerHost();
 QString helpSiteHost();
 QString extraCaBundlePath();
-QString trustedKeysText();
+
+// The release keys whose signed statements the updater requires.
+struct TrustedKeysSetting {
+    QString text;            // the keys, separated by spaces or semicolons
+    bool configured = false; // false: releases are not verified; true without a usable key: all refused
+};
+TrustedKeysSetting trustedKeysSetting();
 
 // Adds the extra CA bundle, when one is set, to the default SSL configuration. Verification
 // itself is never relaxed. Also routes requests through the system's proxy configuration.

@@ -62,7 +62,7 @@ int main(int argc, char** argv)
         StatementCheck reason = StatementCheck::Missing;
         ReleaseStatement decoded;
         const bool ok = verifyReleaseStatement(bytes, keys, expected, &reason, &decoded)
-            && decoded.releaseNumber >= installedRelease(installation.path() + '/', 2027);
+            && decoded.releaseNumber >= highestInstalledRelease(installation.path() + '/');
         ns.push_back(timer.nsecsElapsed());
         valid += ok ? 1 : 0;
     }

@@ -116,6 +116,7 @@ void TestModeOne::cleanup()
 // An updater that trusts the release key takes the archive the window has just built.
 void TestModeOne::signsWithTheKeyOfTheEnvironment()
 {
+    KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
     WindowFixture fixture;
     ReleaseKeyPair keys;
     QString error;

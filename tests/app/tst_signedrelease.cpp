@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 // Signed releases against the real server: with trusted keys configured, each attack on the
 // catalogue or the offline archive is refused with its reason, and nothing is written.
 class TestSignedRelease : public QObject
@@ -27,6 +29,11 @@ private slots:
     void archiveSidecar();
     void installationRecordsTheRelease();
     void unsignedInstallationRecordsNothing();
+    void rollbackAcrossYears_data();
+    void rollbackAcrossYears();
+    void archiveSwappedAfterItsCheck();
+    void fifoAtTheRecordOrTheStatement_data();
+    void fifoAtTheRecordOrTheStatement();
 
 private:
     struct Signed {
@@ -38,6 +45,10 @@ private:
         StatementSubject subject = StatementSubject::CataloguePointer;
     };
     QByteArray statement(const Signed& fields);
+    // An archive of one file "payload.txt" with the body, in a component of that name, and its
+    // sidecar signed by "old" for the release number (none when release is 0).
+    void writeSignedArchive(const QString& path, const QString& name, const QByteArray& body, int year,
+                            quint64 release);
     void trust(const QStringList& keyNames);
     void recordInstalled(int year, quint64 release);
 
@@ -51,6 +62,7 @@ private:
 
 void TestSignedRelease::initTestCase()
 {
+    KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
     QString error;
     QVERIFY2(server.start(&error), qPrintable(error));
     QVERIFY2(trustServerCa(server, &error), qPrintable(error));
@@ -150,6 +162,11 @@ void TestSignedRelease::serverStatement_data()
                                            << quint64(0) << 0 << 134 << "Unbekannter Signaturschlüssel.";
     QTest::newRow("configured without a usable key") << QStringList{"bm90IGEga2V5"} << "old" << false << 0 << day
         << quint64(5) << quint64(0) << 0 << 134 << "Unbekannter Signaturschlüssel.";
+    // A blank setting names no key: it refuses every release rather than turning the check off.
+    const QList<QPair<const char*, QString>> blanks{{"a space", " "}, {"a tab", "\t"}, {"a new line", "\n"}};
+    for (const auto& blank : blanks)
+        QTest::addRow("blank setting: %s", blank.first) << QStringList{blank.second} << "old" << false << 0 << day
+            << quint64(5) << quint64(0) << 0 << 134 << "Unbekannter Signaturschlüssel.";
 }
 
 void TestSignedRelease::serverStatement()
@@ -194,12 +211,17 @@ void TestSignedRelease::serverStatement()
         QCOMPARE(state.verifiedRelease, release);
         QCOMPARE(log, QString());
     } else {
-        // The attempt fails like any failed attempt: the fall-back question, no component list.
-        QCOMPARE(script.titles(), QStringList{"Keine Internetverbindung:"});
+        // The fall-back question says that the release was refused; no component list.
+        QCOMPARE(script.titles(), QStringList{"Release abgelehnt:"});
         QVERIFY(window->controls().componentBoxMap.isEmpty());
         QCOMPARE(state.verifiedRelease, quint64(0));
-        QCOMPARE(log, "Fehler beim Prüfen der Signatur: https://" + server.host() + "/kvb_update/"
-                          + QString::number(thisYear) + "/info_v2.sig " + refusal);
+        // Every attempt's line: next year's missing folder, then this year's refusal.
+        const QStringList lines = log.split('\n');
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines.at(0).startsWith("Fehler beim Laden der Infodatei: https://" + server.host() + "/kvb_update/"
+                                        + QString::number(thisYear + 1) + "/info_v2.bin "), qPrintable(log));
+        QCOMPARE(lines.at(1), "Fehler beim Prüfen der Signatur: https://" + server.host() + "/kvb_update/"
+                                  + QString::number(thisYear) + "/info_v2.sig " + refusal);
         // Refused before the catalogue body is asked for.
         QCOMPARE(server.requestCount(bodyPath), bodyRequests);
     }
@@ -326,6 +348,125 @@ void TestSignedRelease::unsignedInstallationRecordsNothing()
     writeFromWindow(*window, 3);
     QVERIFY(QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "releaseinfo.dat"));
+}
+
+void TestSignedRelease::writeSignedArchive(const QString& path, const QString& name, const QByteArray& body,
+                                           int year, quint64 release)
+{
+    const QJsonArray data{fixture::fileEntry("payload.txt", body)};
+    QVERIFY(fixture::writeArchive(path, year, fixture::catalogue(QJsonArray{fixture::component(name, {}, data)}),
+                                  {{body, 0, 0}}));
+    if (!release)
+        return;
+    const QByteArray hash = QByteArray::fromHex(sha256Hex(readFile(path)).toLatin1());
+    Signed fields{"old", year, hash, release, 86400, StatementSubject::OfflineArchive};
+    QVERIFY(writeFile(path + ".sig", statement(fields)));
+}
+
+// Release numbers grow across years: with release 200 of next year's catalogue installed, neither
+// this year's folder nor an archive of last year can bring back an older release.
+void TestSignedRelease::rollbackAcrossYears_data()
+{
+    QTest::addColumn<bool>("offline");
+    QTest::addColumn<quint64>("release");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("server: this year's older release") << false << quint64(50) << true;
+    QTest::newRow("server: this year's newer release") << false << quint64(201) << false;
+    QTest::newRow("archive of last year, older release") << true << quint64(50) << true;
+    QTest::newRow("archive of last year, the same release") << true << quint64(200) << false;
+}
+
+void TestSignedRelease::rollbackAcrossYears()
+{
+    QFETCH(bool, offline);
+    QFETCH(quint64, release);
+    QFETCH(bool, refused);
+    recordInstalled(thisYear + 1, 200);
+    trust({"old"});
+    const QString rollback = QStringLiteral("Das Release ist älter als das installierte.");
+    ModalScript script;
+    if (offline) {
+        const QString archive = fixture->root.filePath("kontovia.dat");
+        writeSignedArchive(archive, "Offline", "payload body", thisYear - 1, release);
+        script.ok();
+        auto window = fixture->open({"--offline", archive});
+        UpdaterState& state = window->updaterState();
+        QCOMPARE(state.offlineLoaded, !refused);
+        QCOMPARE(script.texts(), refused ? QStringList{rollback} : QStringList{});
+        QCOMPARE(state.verifiedRelease, refused ? quint64(0) : release);
+        return;
+    }
+    // Next year's folder answers 404; this year's serves a valid, unexpired statement.
+    const QString folder = server.yearFolder(thisYear);
+    const QJsonDocument document = fixture::catalogue(QJsonArray{fixture::component("This year")});
+    QVERIFY(fixture::publish(folder, document));
+    const QByteArray hash = QByteArray::fromHex(encodeCatalogue(document).hash.toLatin1());
+    QVERIFY(writeFile(folder + "/info_v2.sig", statement({"old", thisYear, hash, release, 86400})));
+    script.no();
+    auto window = fixture->open({}, server.host());
+    UpdaterState& state = window->updaterState();
+    QCOMPARE(window->controls().componentBoxMap.isEmpty(), refused);
+    QCOMPARE(window->controls().logView->toPlainText().endsWith(rollback), refused);
+    QCOMPARE(state.verifiedRelease, refused ? quint64(0) : release);
+}
+
+// The archive's path is a link that the link-flip shim turns to an unsigned archive as soon as
+// the signed one it led to is closed: what is read must still be what was checked.
+void TestSignedRelease::archiveSwappedAfterItsCheck()
+{
+    if (!qEnvironmentVariable("LD_PRELOAD").contains("linkflipshim"))
+        QSKIP("needs the link-flip shim preloaded (POSIX)");
+    const QString signedArchive = fixture->root.filePath("signed.dat");
+    const QString swappedArchive = fixture->root.filePath("swapped.dat");
+    const QString archive = fixture->root.filePath("kontovia.dat");
+    writeSignedArchive(signedArchive, "Signed", "signed body", 2031, 7);
+    writeSignedArchive(swappedArchive, "Swapped", "swapped body", 2031, 0);
+    QVERIFY(QFile::link(signedArchive, archive));
+    QVERIFY(QFile::rename(signedArchive + ".sig", archive + ".sig"));
+    trust({"old"});
+    qputenv("KV_FLIP_FROM", QFileInfo(signedArchive).canonicalFilePath().toLocal8Bit());
+    qputenv("KV_FLIP_LINK", archive.toLocal8Bit());
+    qputenv("KV_FLIP_TO", swappedArchive.toLocal8Bit());
+    ModalScript script;
+    script.ok();
+    auto window = fixture->open({"--offline", archive});
+    qunsetenv("KV_FLIP_FROM");
+    qunsetenv("KV_FLIP_LINK");
+    qunsetenv("KV_FLIP_TO");
+    QCOMPARE(QFileInfo(archive).symLinkTarget(), QFileInfo(swappedArchive).canonicalFilePath()); // it flipped
+    UpdaterState& state = window->updaterState();
+    QCOMPARE(script.seen().size(), 0);
+    QVERIFY(state.offlineLoaded);
+    QCOMPARE(state.verifiedRelease, quint64(7));
+    const QJsonArray components = state.catalogue.object().value("data").toArray();
+    QCOMPARE(components.at(0).toObject().value("name").toString(), QStringLiteral("Signed"));
+    QCOMPARE(state.stagedFileMap.uniqueKeys(), QStringList{sha256Hex("signed body")});
+}
+
+// A FIFO that someone put at the release record or at the archive's statement is not waited for.
+void TestSignedRelease::fifoAtTheRecordOrTheStatement_data()
+{
+    QTest::addColumn<QString>("where");    // "record" or "sidecar"
+    QTest::addColumn<QString>("refusal");  // empty: accepted
+    QTest::newRow("FIFO at the release record") << "record" << "";
+    QTest::newRow("FIFO at the archive's statement") << "sidecar" << "Die Signatur ist beschädigt.";
+}
+
+void TestSignedRelease::fifoAtTheRecordOrTheStatement()
+{
+    QFETCH(QString, where);
+    QFETCH(QString, refusal);
+    const QString archive = fixture->root.filePath("kontovia.dat");
+    writeSignedArchive(archive, "Offline", "payload body", 2031, where == "record" ? 7 : 0);
+    const QString path = where == "record" ? QString(fixture->installFolder() + "releaseinfo.dat") : QString(archive + ".sig");
+    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    trust({"old"});
+    ModalScript script;
+    script.ok();
+    auto window = fixture->open({"--offline", archive});
+    UpdaterState& state = window->updaterState();
+    QCOMPARE(state.offlineLoaded, refusal.isEmpty());
+    QCOMPARE(script.texts(), refusal.isEmpty() ? QStringList{} : QStringList{refusal});
 }
 
 QTEST_MAIN(TestSignedRelease)

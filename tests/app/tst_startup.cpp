@@ -14,6 +14,8 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 // Every file and folder below path with its size: what an attack must leave as it was.
 QStringList treeListing(const QString& path)
@@ -278,6 +280,9 @@ void TestStartup::archiveOutcomes_data()
     QTest::newRow("cut inside the records") << "truncated"
         << QStringList{"Fehler beim Laden der Datei:", "Fehler beim Laden der Datei:"}
         << QStringList{"Dateifehler.", "Fehler beim Laden des JSON-Dokuments."} << false;
+    // Refused as a file that cannot be read, without waiting for a writer; the server catalogue stays.
+    QTest::newRow("a FIFO") << "fifo" << QStringList{"Fehler beim Lesen der Datei:"}
+                            << QStringList{"Keine reguläre Datei."} << true;
 }
 
 void TestStartup::archiveOutcomes()
@@ -296,6 +301,8 @@ void TestStartup::archiveOutcomes()
         OfflineArchiveWriter writer;
         QVERIFY(writer.open(archive, 2029));
         QVERIFY(writer.finish(compressBuffer("not binary json", 9)));
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(archive).constData(), 0600), 0);
     } else if (kind == "truncated") {
         QVERIFY(fixture::writeArchive(archive, 2029, sampleCatalogue("A"), {{"body one", 0, 0}, {"body two", 0, 1}}));
         QByteArray bytes = readFile(archive);
@@ -520,6 +527,7 @@ void TestStartup::versionRecord_data()
                                               << QList<int>{1, 3, 5} << false;
     QTest::newRow("product without record") << QString() << QStringList{"--product", "4"} << 4 << 4 << all << false;
     QTest::newRow("product abc") << QString() << QStringList{"--product", "abc"} << 0 << 0 << all << false;
+    QTest::newRow("a FIFO, not waited for") << "<fifo>" << QStringList{} << -1 << 3 << all << false;
 }
 
 void TestStartup::versionRecord()
@@ -528,8 +536,11 @@ void TestStartup::versionRecord()
     QFETCH(QStringList, options);
     QFETCH(QList<int>, entries);
     QFETCH(bool, bit64);
-    if (!record.isEmpty())
-        QVERIFY(writeFile(fixture->installFolder() + "versioninfo.dat", record.toUtf8()));
+    const QString recordPath = fixture->installFolder() + "versioninfo.dat";
+    if (record == "<fifo>")
+        QCOMPARE(::mkfifo(QFile::encodeName(recordPath).constData(), 0600), 0);
+    else if (!record.isEmpty())
+        QVERIFY(writeFile(recordPath, record.toUtf8()));
     const QString archive = fixture->root.filePath("a.dat");
     // Both bit widths, so the 64Bit box follows the flag.
     QVERIFY(fixture::writeArchive(archive, 2029, fixture::catalogue(QJsonArray{

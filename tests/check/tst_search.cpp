@@ -10,6 +10,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 // "Nach Updates suchen" against a real nginx, with catalogues and payloads made by the builder.
 class TestSearch : public QObject
 {
@@ -29,6 +31,7 @@ private slots:
     void stoppedSearchDisablesUpdate();
     void offlineBodyNeedsNoDownload();
     void offlineBodyMissingAndServerUnreachable();
+    void unreadableInstalledFile_data();
     void unreadableInstalledFile();
     void payloadFailures_data();
     void payloadFailures();
@@ -418,17 +421,35 @@ void TestSearch::offlineBodyMissingAndServerUnreachable()
     QVERIFY(findRecord(state.stagedFileMap, sha256Hex("here"), 0, 0)->needed);
 }
 
+// What stands at an installed file's path and is no regular file is refused at once: a FIFO that
+// nobody writes to, or a device that never ends, must not hold the search.
+void TestSearch::unreadableInstalledFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a folder") << "folder";
+    QTest::newRow("a FIFO") << "fifo";
+    QTest::newRow("a link to a device") << "device";
+}
+
 void TestSearch::unreadableInstalledFile()
 {
+    QFETCH(QString, kind);
     QVERIFY(publishBuild({Group{"", {{"a.txt", "body"}}, {}}}));
-    QVERIFY(install({}, {"a.txt"})); // a folder where the file should be cannot be opened as a file
+    const QString path = fixture->installFolder() + "a.txt";
+    if (kind == "folder")
+        QVERIFY(install({}, {"a.txt"}));
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link("/dev/zero", path));
     auto window = openWindow();
     WindowControls& controls = window->controls();
     ModalScript script;
     controls.searchButton->click();
     QCOMPARE(script.seen().size(), 0);
-    QVERIFY2(logText(*window).startsWith("Fehler beim Lesen der Datei: " + fixture->installFolder() + "a.txt "),
-             qPrintable(logText(*window)));
+    QVERIFY2(logText(*window).startsWith("Fehler beim Lesen der Datei: " + path + " "), qPrintable(logText(*window)));
+    if (kind != "folder")
+        QVERIFY2(logText(*window).endsWith(" Keine reguläre Datei."), qPrintable(logText(*window)));
     QVERIFY(!controls.logView->isHidden());
     QVERIFY(controls.mainProgressBar->isHidden());
     QVERIFY(controls.searchButton->isEnabled());

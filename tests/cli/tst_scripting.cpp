@@ -205,6 +205,9 @@ private:
         return deltaPayloadName(sha256Hex(files.at(0).body), sha256Hex(oldFiles.at(0).body));
     }
 
+    // Whether the updater takes this test's release key from the environment (see releasekeys.h);
+    // without it the release's statement is not looked at.
+    const bool keysTrusted = KV_TEST_KEYS_FROM_ENVIRONMENT;
     NginxServer server;
     UserFolders user;
     QTemporaryDir work;
@@ -297,7 +300,7 @@ bool TestScripting::installLastYear(const Installation& installation) const
         && writeFile(installation.folder() + "versioninfo.dat", QByteArray::number(nextYear - 1) + "\r\n3\r\n1\r\n0\r\n0");
 }
 
-// No display; this release's key trusted.
+// No display; this release's key trusted where the build takes it from the environment.
 QProcessEnvironment TestScripting::environment(const QString& serverHost) const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -306,7 +309,8 @@ QProcessEnvironment TestScripting::environment(const QString& serverHost) const
     environment.insert("KV_UPDATE_SERVER_HOST", serverHost);
     environment.insert("KV_EXTRA_CA_BUNDLE", server.caCertificatePath());
     environment.insert("KV_HELP_SITE_HOST", "help.example.test");
-    environment.insert("KV_TRUSTED_KEYS", key.publicKeyBase64());
+    if (keysTrusted)
+        environment.insert("KV_TRUSTED_KEYS", key.publicKeyBase64());
     return environment;
 }
 
@@ -344,7 +348,9 @@ void TestScripting::checkFetchesNoPayload()
     for (const QString& line : server.accessLogLines().mid(logged))
         requested.append(line.section(' ', 0, 0));
     requested.sort();
-    QStringList expected{folder + "info_v2.bin", folder + "info_v2.sig", folder + catalogueBody};
+    QStringList expected{folder + "info_v2.bin", folder + catalogueBody};
+    if (keysTrusted)
+        expected.append(folder + "info_v2.sig");
     expected.sort();
     QCOMPARE(requested, expected);
 
@@ -381,13 +387,13 @@ void TestScripting::checkFetchesNoPayload()
     QCOMPARE(transfer.value("files").toInt(), 2);
     QCOMPARE(transfer.value("bytesFull").toDouble(), double(full));
     QCOMPARE(transfer.value("bytesWithDeltas").toDouble(), double(withDeltas));
-    const qint64 fetched = QFileInfo(yearPath("info_v2.bin")).size() + QFileInfo(yearPath("info_v2.sig")).size()
-        + QFileInfo(yearPath(catalogueBody)).size();
+    const qint64 fetched = QFileInfo(yearPath("info_v2.bin")).size() + QFileInfo(yearPath(catalogueBody)).size()
+        + (keysTrusted ? QFileInfo(yearPath("info_v2.sig")).size() : 0);
     QCOMPARE(transfer.value("bytesFetched").toDouble(), double(fetched));
     const QJsonObject catalogue = json.value("catalogue").toObject();
     QCOMPARE(catalogue.value("year").toInt(), nextYear);
-    QCOMPARE(catalogue.value("verified").toBool(), true);
-    QCOMPARE(catalogue.value("release").toString(), QString::number(releaseNumber));
+    QCOMPARE(catalogue.value("verified").toBool(), keysTrusted);
+    QCOMPARE(catalogue.value("release").toString(), keysTrusted ? QString::number(releaseNumber) : QString());
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), oldFiles.at(0).body);
 
     // The update fetches what the check announced: the delta for the program, the full payload
@@ -398,7 +404,7 @@ void TestScripting::checkFetchesNoPayload()
     QCOMPARE(server.requestCount(folder + deltaOfProgram()), 1);
     QCOMPARE(server.requestCount(folder + payloadOf(0)), 0);
     QCOMPARE(server.requestCount(folder + payloadOf(1)), 1);
-    QCOMPARE(server.accessLogLines().size() - checked, 5);
+    QCOMPARE(server.accessLogLines().size() - checked, keysTrusted ? 5 : 4);
     const QJsonObject installed = QJsonDocument::fromJson(update.out.toUtf8()).object();
     QCOMPARE(installed.value("transfer").toObject().value("bytesFetched").toDouble(),
              double(fetched + deltaBytes + QFileInfo(yearPath(payloadOf(1))).size()));
@@ -472,6 +478,7 @@ void TestScripting::jsonForEveryExitCode()
         break;
     }
     case Scenario::OtherKey: {
+        KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
         ReleaseKeyPair other;
         QString error;
         QVERIFY2(makeReleaseKeyPair(work.filePath("other.pem"), &other, &error), qPrintable(error));
@@ -525,9 +532,10 @@ void TestScripting::jsonForEveryExitCode()
     if (catalogueAsked) {
         QCOMPARE(catalogue.value("loaded").toBool(), catalogueLoaded);
         QCOMPARE(catalogue.value("source").toString(), QString("server"));
-        QCOMPARE(catalogue.value("signatureChecked").toBool(), true);
-        QCOMPARE(catalogue.value("verified").toBool(), catalogueLoaded);
-        QCOMPARE(catalogue.value("release").toString(), catalogueLoaded ? QString::number(releaseNumber) : QString());
+        QCOMPARE(catalogue.value("signatureChecked").toBool(), keysTrusted);
+        QCOMPARE(catalogue.value("verified").toBool(), catalogueLoaded && keysTrusted);
+        QCOMPARE(catalogue.value("release").toString(),
+                 catalogueLoaded && keysTrusted ? QString::number(releaseNumber) : QString());
         // A year refused or not reached is followed by this year's folder.
         QCOMPARE(catalogue.value("year").toInt(), catalogueLoaded ? nextYear : QDate::currentDate().year());
     }

@@ -236,7 +236,7 @@ void TestUnattended::typicalRun()
     QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
     QCOMPARE(result.err, QString());
     const qint64 total = files.at(0).body.size() + files.at(1).body.size();
-    const QString found = QStringLiteral("2 Datei(en) (%1 MB) können aktualisiert werden.")
+    const QString found = QStringLiteral("Ergebnis: 2 Datei(en) (%1 MB) können aktualisiert werden.")
                               .arg(QString::number(double(total) / 1000000.0, 'g', 6));
     const QStringList lines = result.out.split('\n', Qt::SkipEmptyParts);
     QVERIFY(lines.contains(found));
@@ -548,6 +548,7 @@ void TestUnattended::catalogueRefused_data()
 // A trusted key is configured but the release carries no signed statement.
 void TestUnattended::catalogueRefused()
 {
+    KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
     QFETCH(bool, offline);
     const QString archive = work.filePath("unsigned.dat");
     QFile::remove(archive);
@@ -563,6 +564,12 @@ void TestUnattended::catalogueRefused()
     const RunResult result = run(installation, offline ? QStringList{"--offline", archive} : QStringList{}, keys);
     QVERIFY2(result.exitCode == 5, qPrintable(result.out + result.err));
     QVERIFY(result.err.contains("Die Infodatei wurde abgelehnt (Signatur)."));
+    // The refusal of next year's release stays in the output beside this year's missing folder.
+    if (!offline)
+        QVERIFY2(QString(result.out + result.err).contains("Fehler beim Prüfen der Signatur: https://" + server.host()
+                                                    + "/kvb_update/" + QString::number(nextYear)
+                                                    + "/info_v2.sig Keine Signatur gefunden."),
+                 qPrintable(result.out + result.err));
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
 }
 
@@ -570,7 +577,7 @@ void TestUnattended::usageErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("errorStart");
-    QTest::newRow("unknown option") << QStringList{"--silent"} << "Unknown option 'silent'.";
+    QTest::newRow("unknown option") << QStringList{"--silent"} << "Unbekannte Option: 'silent'.";
     QTest::newRow("edition out of range") << QStringList{"--edition", "7"} << "Ungültige Version: 7";
     QTest::newRow("edition of another family") << QStringList{"--edition", "4"}
                                                << "Die Version 4 kann für diese Installation nicht gewählt werden.";

@@ -11,3 +11,11 @@ struct ReleaseKeyPair {
 
 // Writes a new key to path; false with the tool's output in *errorText.
 bool makeReleaseKeyPair(const QString& path, ReleaseKeyPair* pair, QString* errorText);
+
+// The updater takes the throw-away keys of a test from KV_TRUSTED_KEYS only when it was built with
+// KV_TRUSTED_KEYS_FROM_ENVIRONMENT (tools/test does so); in any other build these cases are skipped.
+#define KV_REQUIRE_KEYS_FROM_ENVIRONMENT()                                                          \
+    do {                                                                                            \
+        if (!KV_TEST_KEYS_FROM_ENVIRONMENT)                                                         \
+            QSKIP("the updater was built without -DKV_TRUSTED_KEYS_FROM_ENVIRONMENT=ON");           \
+    } while (false)

@@ -19,7 +19,9 @@ public:
     CallerProcess& operator=(const CallerProcess&) = delete;
     ~CallerProcess()
     {
-        if (callerPid > 0)
+        // Once the shell has ended, the caller was reaped and its pid may already be another
+        // process's (a program of a suite running beside this one).
+        if (callerPid > 0 && shell.state() != QProcess::NotRunning)
             ::kill(pid_t(callerPid), SIGKILL);
         shell.kill();
         shell.waitForFinished();

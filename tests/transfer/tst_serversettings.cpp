@@ -15,8 +15,6 @@ class tst_ServerSettings : public QObject
 private slots:
     void hostsComeFromTheEnvironmentOrTheBuild_data();
     void hostsComeFromTheEnvironmentOrTheBuild();
-    void trustedKeysComeFromTheEnvironmentOrTheBuild_data();
-    void trustedKeysComeFromTheEnvironmentOrTheBuild();
     void unusableBundlesAreRefused_data();
     void unusableBundlesAreRefused();
     void bundleIsAddedToTheSystemRoots();
@@ -48,23 +46,6 @@ void tst_ServerSettings::hostsComeFromTheEnvironmentOrTheBuild()
     const QString host = updateServer ? updateServerHost() : helpSiteHost();
     qunsetenv(variable.constData());
     QCOMPARE(host, expected);
-}
-
-void tst_ServerSettings::trustedKeysComeFromTheEnvironmentOrTheBuild_data()
-{
-    QTest::addColumn<QByteArray>("value");
-    QTest::addColumn<QString>("expected");
-    QTest::newRow("set, trimmed") << QByteArray(" AAAA BBBB \n") << QStringLiteral("AAAA BBBB");
-    QTest::newRow("empty: the build's keys") << QByteArray() << QStringLiteral(KV_TRUSTED_KEYS_TEXT).trimmed();
-}
-
-void tst_ServerSettings::trustedKeysComeFromTheEnvironmentOrTheBuild()
-{
-    QFETCH(QByteArray, value);
-    qputenv("KV_TRUSTED_KEYS", value);
-    const QString text = trustedKeysText();
-    qunsetenv("KV_TRUSTED_KEYS");
-    QTEST(text, "expected");
 }
 
 void tst_ServerSettings::unusableBundlesAreRefused_data()

@@ -1,0 +1,91 @@
+#include "cli/runsummary.h"
+
+#include "check/updaterstate.h"
+#include "cli/systemlog.h"
+
+#include <QCoreApplication>
+#include <QJsonObject>
+
+namespace {
+
+QString tr(const char* text)
+{
+    return QCoreApplication::translate("Unattended", text);
+}
+
+SystemLogLevel levelOf(ExitCode code)
+{
+    switch (code) {
+    case ExitCode::Success:
+    case ExitCode::UpToDate:
+    case ExitCode::UpdatesAvailable:
+        return SystemLogLevel::Information;
+    case ExitCode::ApplicationRunning:
+    case ExitCode::RightsMissing:
+        return SystemLogLevel::Warning;
+    case ExitCode::Failed:
+    case ExitCode::UsageError:
+    case ExitCode::CatalogueRefused:
+        break;
+    }
+    return SystemLogLevel::Error;
+}
+
+} // namespace
+
+ReleaseName releaseOf(const UpdaterState& state)
+{
+    ReleaseName release;
+    if (state.catalogue.isObject()) {
+        release.catalogueYear = state.catalogueYear;
+        release.version = state.catalogue.object().value(QLatin1String("version")).toString();
+    }
+    release.signedRelease = state.verifiedRelease;
+    return release;
+}
+
+QString outcomeText(ExitCode code)
+{
+    switch (code) {
+    case ExitCode::Success:
+        return tr("Das Update wurde installiert.");
+    case ExitCode::Failed:
+        return tr("Fehler (Download, Suche, Infodatei oder Schreiben der Installation).");
+    case ExitCode::UsageError:
+        return tr("Ungültige Option.");
+    case ExitCode::ApplicationRunning:
+        return tr("Kontovia läuft noch.");
+    case ExitCode::RightsMissing:
+        return tr("Fehlende Benutzerrechte.");
+    case ExitCode::CatalogueRefused:
+        return tr("Die Infodatei wurde abgelehnt (Signatur).");
+    case ExitCode::UpToDate:
+        return tr("Alle Dateien sind aktuell.");
+    case ExitCode::UpdatesAvailable:
+        return tr("Updates sind verfügbar.");
+    }
+    return tr("Rückgabewert %1.").arg(int(code));
+}
+
+QString summaryLine(ExitCode code, const ReleaseName& release, const QString& installationFolder)
+{
+    QString line = outcomeText(code) + QLatin1Char(' ') + tr("(Rückgabewert %1)").arg(int(code));
+    if (release.catalogueYear == 0) {
+        line += QStringLiteral(" – ") + tr("keine Infodatei geladen");
+    } else {
+        line += QStringLiteral(" – ") + tr("Infodatei %1").arg(release.catalogueYear);
+        if (!release.version.isEmpty())
+            line += QStringLiteral(", ") + tr("Version %1").arg(release.version);
+        if (release.signedRelease != 0)
+            line += QStringLiteral(", ") + tr("Release %1").arg(release.signedRelease);
+    }
+    if (!installationFolder.isEmpty())
+        line += QStringLiteral(" – ") + installationFolder;
+    return line;
+}
+
+void writeRunSummary(ExitCode code, const ReleaseName& release, const QString& installationFolder)
+{
+    // 100 + the exit code: an administrator filters the event log by it.
+    writeSystemLog(levelOf(code), 100 + int(code), summaryLine(code, release, installationFolder));
+}

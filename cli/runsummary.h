@@ -1,0 +1,25 @@
+#pragma once
+#include "cli/exitcodes.h"
+
+#include <QString>
+
+struct UpdaterState;
+
+// What a run's summary names of the release it loaded.
+struct ReleaseName {
+    int catalogueYear = 0;        // 0: no catalogue was loaded
+    QString version;              // the catalogue's "version"
+    quint64 signedRelease = 0;    // the verified statement's release number; 0: not signed
+};
+
+ReleaseName releaseOf(const UpdaterState& state);
+
+// The meaning of an exit code, as --help lists it.
+QString outcomeText(ExitCode code);
+
+// The run's outcome in one line: "<outcome> (Rückgabewert N) – Infodatei <year>, Version <v>
+// [, Release <n>] – <installation folder>".
+QString summaryLine(ExitCode code, const ReleaseName& release, const QString& installationFolder);
+
+// The summary line as one entry in the system's log.
+void writeRunSummary(ExitCode code, const ReleaseName& release, const QString& installationFolder);

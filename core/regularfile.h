@@ -1,0 +1,22 @@
+#pragma once
+#include <QByteArray>
+#include <QString>
+
+class QFile;
+
+// Files that someone else can put in place (in the installation, beside an offline archive) are
+// opened without blocking, so that a FIFO cannot hold the run, and taken only when they are
+// regular files: a FIFO, a device or a folder is refused, also behind a link.
+enum class RegularFileStatus {
+    Opened,
+    Missing,     // no file of that name (a dangling link counts)
+    NotRegular,  // a FIFO, a device, a socket or a folder
+    Unreadable   // the system refused to open it
+};
+
+// Opens the file read-only; on any other status than Opened the error text says why.
+RegularFileStatus openRegularFile(QFile& file, const QString& path, QString* errorText = nullptr);
+
+// Reads at most maxBytes of a regular file (ask one byte more to tell a file that is too large).
+RegularFileStatus readRegularFile(const QString& path, qint64 maxBytes, QByteArray* bytes,
+                                  QString* errorText = nullptr);

@@ -1,0 +1,40 @@
+#include "core/regularfile.h"
+
+#include "core/coretexts.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+RegularFileStatus openRegularFile(QFile& file, const QString& path, QString* errorText)
+{
+    // O_NONBLOCK: opening a FIFO without a writer returns at once instead of waiting for one.
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        const int error = errno;
+        if (errorText)
+            *errorText = qt_error_string(error);
+        return error == ENOENT || error == ENOTDIR ? RegularFileStatus::Missing : RegularFileStatus::Unreadable;
+    }
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        if (errorText)
+            *errorText = CoreTexts::tr("Keine reguläre Datei.");
+        return RegularFileStatus::NotRegular;
+    }
+    // Reads of a regular file never block; the flag is cleared only so that nothing later sees it.
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags != -1)
+        ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (errorText)
+            *errorText = file.errorString();
+        ::close(descriptor);
+        return RegularFileStatus::Unreadable;
+    }
+    return RegularFileStatus::Opened;
+}

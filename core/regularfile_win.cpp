@@ -1,0 +1,49 @@
+#include "core/regularfile.h"
+
+#include "core/coretexts.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+RegularFileStatus openRegularFile(QFile& file, const QString& path, QString* errorText)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    // The sharing of Qt's own opens, so that a reader never locks others out.
+    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t*>(native.utf16()), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (errorText)
+            *errorText = qt_error_string(int(error));
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? RegularFileStatus::Missing
+                                                                              : RegularFileStatus::Unreadable;
+    }
+    // Devices (CON, NUL, COM1 ...) and pipes are not disk files.
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &information)
+        || (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(handle);
+        if (errorText)
+            *errorText = CoreTexts::tr("Keine reguläre Datei.");
+        return RegularFileStatus::NotRegular;
+    }
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        if (errorText)
+            *errorText = qt_error_string(errno);
+        return RegularFileStatus::Unreadable;
+    }
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (errorText)
+            *errorText = file.errorString();
+        _close(descriptor);
+        return RegularFileStatus::Unreadable;
+    }
+    return RegularFileStatus::Opened;
+}
