@@ -38,7 +38,16 @@ struct Search {
     int walkedComponent = 0;
     int walkedEntry = 0;
     HashAhead* hashes = nullptr;   // the current component's installed files, hashed ahead
+    SearchOptions options;
+    SearchReport* report = nullptr;
+    int unfetchedFiles = 0; // differing files left unfetched by a search that only compares
 };
+
+void reportDiffering(Search& search, const DifferingFile& file)
+{
+    if (search.report)
+        search.report->files.append(file);
+}
 
 // The bar shows the entry whose turn it is, as with one fetch at a time: the first one still
 // waiting for its body, else the one walked. Bodies fetched ahead do not move it.
@@ -111,6 +120,7 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
     StagedFile* staged = findRecord(state.stagedFileMap, sha, componentIndex, fileIndex);
     if (staged && staged->needed) {
         search.run.totalBytes += staged->length;
+        reportDiffering(search, DifferingFile{targetPath, staged->length, -1, true});
         return true;
     }
     qDebug() << fullPath;
@@ -132,10 +142,17 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
     if (staged) {
         staged->needed = true;
         search.run.totalBytes += staged->length;
+        reportDiffering(search, DifferingFile{targetPath, staged->length, -1, true});
         return true;
     }
     const DeltaSource deltaSource{entry.value(QLatin1String("deltas")).toArray(), hash};
     const qint64 bodySize = qint64(entry.value(QLatin1String("size")).toDouble());
+    reportDiffering(search, DifferingFile{targetPath, bodySize, usableDeltaSize(deltaSource), false});
+    if (search.options.bodies == SearchOptions::Bodies::ComparedOnly) {
+        ++search.unfetchedFiles;
+        search.run.totalBytes += bodySize;
+        return true;
+    }
     return search.staging.add(EntryTarget{sha, targetPath, fullPath, componentIndex, fileIndex, bodySize},
                               deltaSource);
 }
@@ -209,7 +226,7 @@ void showResult(UpdateUi& ui, const QString& text)
 void reportResult(Search& search)
 {
     UpdaterState& state = search.state;
-    const int count = countNeeded(state.stagedFileMap);
+    const int count = countNeeded(state.stagedFileMap) + search.unfetchedFiles;
     if (count == 0) {
         showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
         showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
@@ -238,9 +255,15 @@ void finishSearch(Search& search)
 
 void runSearch(UpdaterState& state, UpdateUi& ui)
 {
+    runSearch(state, ui, SearchOptions(), nullptr);
+}
+
+void runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& options, SearchReport* report)
+{
     SearchRun run;
     StagingQueue staging(state, ui, run);
-    Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>(), {}, 0, 0};
+    Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>(), {}, 0, 0,
+                  options, report};
     staging.setStagedHook([&search] { showProgress(search); });
     startSearch(search);
     const Outcome outcome = compareComponents(search);

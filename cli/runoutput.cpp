@@ -8,8 +8,19 @@
 
 #include <cstdio>
 
-RunOutput::RunOutput() : progressShown(standardErrorIsTerminal())
+RunOutput::Settings RunOutput::defaultSettings()
 {
+    Settings settings;
+    settings.progress = standardErrorIsTerminal() ? Progress::InPlace : Progress::Off;
+    return settings;
+}
+
+RunOutput::RunOutput(const Settings& settings, std::function<qint64()> clock)
+    : settings(settings), clock(std::move(clock))
+{
+    started.start();
+    if (!this->clock)
+        this->clock = [this] { return started.elapsed(); };
 }
 
 bool RunOutput::openLog(const QString& path, QString* errorText)
@@ -28,6 +39,7 @@ void RunOutput::line(const QString& text)
 
 void RunOutput::errorLine(const QString& text)
 {
+    errors.append(text);
     write(text, true);
 }
 
@@ -37,19 +49,51 @@ void RunOutput::logHtml(const QString& html)
         return;
     for (const QString& entry : html.split(QLatin1String("<br>"))) {
         // appendLogLine marks an error line by its colour alone.
-        write(plainLogLine(entry), entry.startsWith(QLatin1String("<font color=\"red\">")));
+        const QString text = plainLogLine(entry);
+        if (entry.startsWith(QLatin1String("<font color=\"red\">")))
+            errorLine(text);
+        else
+            line(text);
     }
 }
 
 void RunOutput::progress(int value, int maximum)
 {
-    if (!progressShown || maximum <= 0)
+    if (settings.progress == Progress::Off || maximum <= 0)
         return;
     const int percent = int(qint64(qBound(0, value, maximum)) * 100 / maximum);
-    const QByteArray text = QCoreApplication::translate("Unattended", "Fortschritt: %1 von %2 (%3 %)")
-                                .arg(value).arg(maximum).arg(percent).toUtf8();
-    if (text == progressLine)
+    stepText = QCoreApplication::translate("Unattended", "Fortschritt: %1 von %2 (%3 %)")
+                   .arg(value).arg(maximum).arg(percent);
+    showProgress();
+}
+
+void RunOutput::download(const QString& text)
+{
+    if (settings.progress == Progress::Off)
         return;
+    downloadText = text;
+    showProgress();
+}
+
+void RunOutput::showProgress()
+{
+    QStringList parts;
+    for (const QString* part : {&stepText, &downloadText}) {
+        if (!part->isEmpty())
+            parts.append(*part);
+    }
+    const QByteArray text = parts.join(QLatin1String(", ")).toUtf8();
+    if (text == progressLine || text.isEmpty())
+        return;
+    if (settings.progress == Progress::Lines) {
+        if (!throttle.admit(clock()))
+            return;
+        const QByteArray bytes = text + '\n';
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+        std::fflush(stderr);
+        progressLine = text;
+        return;
+    }
     // Carriage return and spaces: what every terminal and console understands.
     const QByteArray padding(qMax(0, progressLine.size() - text.size()), ' ');
     const QByteArray bytes = '\r' + text + padding;
@@ -60,21 +104,25 @@ void RunOutput::progress(int value, int maximum)
 
 void RunOutput::endProgress()
 {
-    if (progressLine.isEmpty())
-        return;
-    const QByteArray bytes = '\r' + QByteArray(progressLine.size(), ' ') + '\r';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
+    stepText.clear();
+    downloadText.clear();
+    if (settings.progress == Progress::InPlace && !progressLine.isEmpty()) {
+        const QByteArray bytes = '\r' + QByteArray(progressLine.size(), ' ') + '\r';
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+        std::fflush(stderr);
+    }
     progressLine.clear();
 }
 
 void RunOutput::write(const QString& text, bool error)
 {
-    endProgress();
     const QByteArray bytes = text.toUtf8() + '\n';
-    FILE* stream = error ? stderr : stdout;
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
+    if (error || !settings.quiet) {
+        endProgress();
+        FILE* stream = error || settings.textOnStandardError ? stderr : stdout;
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+        std::fflush(stream);
+    }
     if (logFile.isOpen()) {
         const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate);
         logFile.write(stamp.toUtf8() + (error ? " FEHLER " : " ") + bytes);

@@ -22,6 +22,7 @@ SystemLogLevel levelOf(ExitCode code)
         return SystemLogLevel::Information;
     case ExitCode::ApplicationRunning:
     case ExitCode::RightsMissing:
+    case ExitCode::AnotherRun:
         return SystemLogLevel::Warning;
     case ExitCode::Failed:
     case ExitCode::UsageError:
@@ -63,6 +64,8 @@ QString outcomeText(ExitCode code)
         return tr("Alle Dateien sind aktuell.");
     case ExitCode::UpdatesAvailable:
         return tr("Updates sind verfügbar.");
+    case ExitCode::AnotherRun:
+        return tr("Eine andere Aktualisierung dieser Installation läuft.");
     }
     return tr("Rückgabewert %1.").arg(int(code));
 }

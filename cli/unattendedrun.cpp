@@ -4,22 +4,27 @@
 #include "check/componentdefaults.h"
 #include "check/updatesearch.h"
 #include "cli/bitchoice.h"
+#include "cli/downloadprogress.h"
 #include "cli/heldprograms.h"
+#include "cli/jsonreport.h"
 #include "cli/proxysetting.h"
 #include "cli/runoutput.h"
 #include "cli/runsummary.h"
 #include "cli/unattendedui.h"
 #include "cli/waitforclose.h"
+#include "cli/watchednetwork.h"
 #include "core/editions.h"
 #include "core/pathutil.h"
 #include "install/installationrun.h"
 #include "install/versionrecord.h"
 #include "install/winhelpers.h"
 #include "transfer/downloader.h"
+#include "transfer/serversettings.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QLocale>
 #include <QSysInfo>
 
 #include <algorithm>
@@ -59,6 +64,17 @@ public:
         return code;
     }
 
+    // What the run found and did, for its JSON document.
+    RunFacts facts() const
+    {
+        RunFacts all = found;
+        all.checkOnly = options.checkOnly;
+        if (const auto* network = qobject_cast<const WatchedNetwork*>(state.network.data()))
+            all.bytesFetched = network->bytesReceived();
+        all.errors = output.errorLines();
+        return all;
+    }
+
 private:
     ExitCode runSteps()
     {
@@ -68,13 +84,17 @@ private:
         state.installedEdition = record.installedEdition;
         // The catalogue is read before any choice: the loading asks nothing that a choice answers.
         UnattendedUi loadingUi(output, UserChoice(), options.migrateDataFolder);
+        loadingUi.setTransferWait(downloads.get());
         const ExitCode loaded = loadCatalogue(loadingUi);
+        recordCatalogue(loaded == ExitCode::Success);
         if (loaded != ExitCode::Success)
             return loaded;
         UserChoice choice;
         if (!chooseComponents(choice))
             return ExitCode::UsageError;
+        recordChoice(choice);
         ui = std::make_unique<UnattendedUi>(output, choice, options.migrateDataFolder);
+        ui->setTransferWait(downloads.get());
         const ExitCode searched = search();
         if (searched != ExitCode::UpdatesAvailable || options.checkOnly)
             return searched;
@@ -201,25 +221,66 @@ private:
 
     ExitCode search()
     {
-        runSearch(state, *ui);
+        // A check fetches nothing: the catalogue's sizes say what an update would fetch.
+        SearchOptions searchOptions;
+        if (options.checkOnly)
+            searchOptions.bodies = SearchOptions::Bodies::ComparedOnly;
+        SearchReport report;
+        runSearch(state, *ui, searchOptions, &report);
         if (!ui->outcome().searchFinished || ui->outcome().failed)
             return ExitCode::Failed;
+        found.files = report.files;
         if (!ui->updateAllowed())
             return ExitCode::UpToDate;
         if (options.checkOnly)
-            listNeededFiles();
+            listDifferingFiles(report.files);
         return ExitCode::UpdatesAvailable;
     }
 
-    void listNeededFiles()
+    void listDifferingFiles(const QList<DifferingFile>& files)
     {
-        for (const StagedFile& staged : state.stagedFileMap) {
-            if (!staged.needed)
+        const QLocale german(QLocale::German, QLocale::Germany);
+        int toFetch = 0;
+        qint64 full = 0;
+        qint64 withDeltas = 0;
+        for (const DifferingFile& file : files) {
+            output.line(tr("Zu aktualisieren: %1").arg(file.targetPath));
+            if (file.inHand)
                 continue;
-            const QJsonObject entry = state.components.at(staged.componentIndex).toObject()
-                                          .value(QLatin1String("data")).toArray().at(staged.fileIndex).toObject();
-            output.line(tr("Zu aktualisieren: %1").arg(entry.value(QLatin1String("targetpath")).toString()));
+            ++toFetch;
+            full += file.bodyBytes;
+            withDeltas += file.deltaBytes >= 0 ? file.deltaBytes : file.bodyBytes;
         }
+        output.line(tr("Zu laden: %1 Datei(en), %2 Bytes vollständig, %3 Bytes mit Deltas.")
+                        .arg(toFetch).arg(german.toString(full), german.toString(withDeltas)));
+    }
+
+    void recordCatalogue(bool loaded)
+    {
+        RunFacts::Catalogue catalogue;
+        catalogue.loaded = loaded;
+        catalogue.year = state.catalogueYear;
+        catalogue.offline = !state.offlineArchivePath.isEmpty();
+        catalogue.signatureChecked = trustedKeysSetting().configured;
+        catalogue.verified = loaded && state.verifiedRelease != 0;
+        catalogue.release = catalogue.verified ? state.verifiedRelease : 0;
+        found.catalogue = catalogue;
+        if (loaded && downloads)
+            downloads->setComponents(state.components);
+    }
+
+    void recordChoice(const UserChoice& choice)
+    {
+        RunFacts::Choice chosen;
+        chosen.edition = choice.edition;
+        chosen.bit64 = choice.bit64;
+        chosen.beta = choice.beta;
+        for (int index : choice.components) {
+            const QJsonObject component = state.components.at(index).toObject();
+            chosen.components.append(RunFacts::Component{component.value(QLatin1String("name")).toString(),
+                                                         component.value(QLatin1String("version")).toString()});
+        }
+        found.choice = chosen;
     }
 
     // Program files are not replaced under a running Kontovia; without a person to close it the
@@ -271,11 +332,25 @@ private:
     UpdaterState state;
     VersionRecordValues record;
     std::unique_ptr<UnattendedUi> ui;
+    RunFacts found;
+    // Made once the network is the run's own (see main).
+    std::unique_ptr<DownloadProgress> downloads = makeDownloadProgress();
+
+    std::unique_ptr<DownloadProgress> makeDownloadProgress()
+    {
+        const auto* network = qobject_cast<const WatchedNetwork*>(sharedAccessManager(QCoreApplication::instance()));
+        return network ? std::make_unique<DownloadProgress>(output, *network) : nullptr;
+    }
 };
 
 } // namespace
 
-ExitCode runUnattended(const UnattendedOptions& options, const RunContext& context, RunOutput& output)
+ExitCode runUnattended(const UnattendedOptions& options, const RunContext& context, RunOutput& output,
+                       RunFacts* facts)
 {
-    return Run(options, context, output).run();
+    Run run(options, context, output);
+    const ExitCode code = run.run();
+    if (facts)
+        *facts = run.facts();
+    return code;
 }

@@ -29,7 +29,9 @@ public:
     void setUpdateEnabled(bool enabled) override { updateEnabled = enabled; }
     Answer show(const UserMessage& message) override;
     void openUrl(const QUrl& url) override;
-    TransferWait* transferWait() override { return nullptr; }
+    TransferWait* transferWait() override { return downloadWait; }
+    // How the flow's downloads wait; null: in a plain event loop.
+    void setTransferWait(TransferWait* wait) { downloadWait = wait; }
 
     const Outcome& outcome() const { return result; }
     bool updateAllowed() const { return updateEnabled; }
@@ -42,4 +44,5 @@ private:
     Outcome result;
     QString lastShown;
     QSet<QString> shownResults;
+    TransferWait* downloadWait = nullptr;
 };

@@ -239,16 +239,26 @@ void setupServerDownload(const QString& serverHost, int year, DownloadSettings& 
     out.url = baseUrl + QString::fromLatin1(QUrl::toPercentEncoding(fileName));
 }
 
+namespace {
+const char sharedManagerName[] = "kv_shared_access_manager";
+}
+
 QNetworkAccessManager* sharedAccessManager(QObject* owner)
 {
     if (!owner)
         return nullptr;
-    const QString name = QStringLiteral("kv_shared_access_manager");
-    auto* network = owner->findChild<QNetworkAccessManager*>(name, Qt::FindDirectChildrenOnly);
+    auto* network = owner->findChild<QNetworkAccessManager*>(QLatin1String(sharedManagerName),
+                                                             Qt::FindDirectChildrenOnly);
     if (!network) {
-        network = new QNetworkAccessManager(owner);
-        network->setObjectName(name);
-        network->setCookieJar(new CookielessJar(network));
+        network = new QNetworkAccessManager;
+        adoptSharedAccessManager(owner, network);
     }
     return network;
+}
+
+void adoptSharedAccessManager(QObject* owner, QNetworkAccessManager* network)
+{
+    network->setParent(owner);
+    network->setObjectName(QLatin1String(sharedManagerName));
+    network->setCookieJar(new CookielessJar(network));
 }

@@ -100,3 +100,6 @@ void setupServerDownload(const QString& serverHost, int year, DownloadSettings& 
 
 // The access manager that the downloads of owner share, created on first use as its child.
 QNetworkAccessManager* sharedAccessManager(QObject* owner);
+// Makes network (a subclass that watches the transfers, say) the manager that owner's downloads
+// share, set up as sharedAccessManager sets up its own; call it before the first download.
+void adoptSharedAccessManager(QObject* owner, QNetworkAccessManager* network);
