@@ -147,14 +147,14 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
     }
     const DeltaSource deltaSource{entry.value(QLatin1String("deltas")).toArray(), hash};
     const qint64 bodySize = qint64(entry.value(QLatin1String("size")).toDouble());
-    reportDiffering(search, DifferingFile{targetPath, bodySize, usableDeltaSize(deltaSource), false});
+    const EntryTarget target{sha, targetPath, fullPath, componentIndex, fileIndex, bodySize};
+    reportDiffering(search, DifferingFile{targetPath, bodySize, usableDeltaSize(deltaSource, payloadLimit(target)), false});
     if (search.options.bodies == SearchOptions::Bodies::ComparedOnly) {
         ++search.unfetchedFiles;
         search.run.totalBytes += bodySize;
         return true;
     }
-    return search.staging.add(EntryTarget{sha, targetPath, fullPath, componentIndex, fileIndex, bodySize},
-                              deltaSource);
+    return search.staging.add(target, deltaSource);
 }
 
 bool compareEntries(Search& search, const QJsonArray& entries, int componentIndex)
@@ -263,7 +263,7 @@ void runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& options, 
     SearchRun run;
     StagingQueue staging(state, ui, run);
     Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>(), {}, 0, 0,
-                  options, report};
+                  nullptr, options, report};
     staging.setStagedHook([&search] { showProgress(search); });
     startSearch(search);
     const Outcome outcome = compareComponents(search);
