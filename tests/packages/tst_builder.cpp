@@ -471,6 +471,9 @@ void TestBuilder::failures()
 
 void TestBuilder::unreadableFileKeepsThePreviousCatalogue()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("permission bits do not make a file unreadable on Windows");
+#endif
     BuildOptions options;
     options.targetFolder = target;
     options.archivePath = archive;
@@ -519,8 +522,13 @@ void TestBuilder::unlistableFolderFailsTheBuild()
     QFETCH(int, mode);
     if (!listingFault.isEmpty() && !qgetenv("LD_PRELOAD").contains("listingshim"))
         QSKIP("needs the listing shim preloaded (Linux)");
+#ifdef Q_OS_UNIX
     if ((mode & 0400) == 0 && geteuid() == 0)
         QSKIP("permission bits do not stop root; the shim rows cover it");
+#else
+    if ((mode & 0400) == 0)
+        QSKIP("permission bits do not stop listing a folder on Windows");
+#endif
     BuildOptions options;
     options.targetFolder = target;
     options.archivePath = archive;
@@ -550,6 +558,9 @@ void TestBuilder::logWriteFailureFailsTheBuild_data()
 
 void TestBuilder::logWriteFailureFailsTheBuild()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("needs /dev/full");
+#endif
     QFETCH(int, extraFiles);
     BuildOptions options;
     options.targetFolder = target;
@@ -572,6 +583,9 @@ void TestBuilder::logWriteFailureFailsTheBuild()
 
 void TestBuilder::linksAreFollowedButLoopsAreNot()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("QFile::link makes a shortcut on Windows, not a link");
+#endif
     const QString outside = dir->path() + QStringLiteral("/outside.txt");
     QVERIFY(writeFile(outside, "reached through a link"));
     QVERIFY(QFile::link(outside, QStringLiteral("examples/sample/release/docs/verweis.txt")));
