@@ -3,10 +3,13 @@
 # nginx serves them over HTTPS with a throw-away CA (KV_EXTRA_CA_BUNDLE), and the packed
 # kv_updater_2_cli.exe, in the updater folder of an older sample installation, searches and
 # installs them. Every installed file must equal the release byte for byte and carry its time.
-#   endtoend.sh <source folder> <Windows build folder>
+# Then a file that another process holds open without delete sharing: the run names it in a red
+# line, leaves it as it was and reports no success.
+#   endtoend.sh <source folder> <Windows build folder> <tst_targetwrite_win.exe (holds a file)>
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
+holder=$3
 source "$source_dir/tools/lib/common.sh"
 source "$source_dir/tools/lib/serve.sh"
 wine=$(command -v wine64 || command -v wine)
@@ -73,3 +76,25 @@ done < <(find "$source_dir/examples/sample/release" -type f -print0)
 grep -q "kontovia.exe wurde geschrieben" "$work/run.log" && grep -q "settings.ini wurde geschrieben" "$work/run.log" ||
     fail "the changed files were not written"
 echo "PASS: $checked files installed byte-exact with their times"
+
+step "a file held open by another process"
+printf 'alte Lizenz\n' > "$install/settings.ini"
+sdk=$(sed -n 's/^KV_WINDOWS_SDK:PATH=//p' "$build_dir/CMakeCache.txt")
+WINEPATH="$(windows_path "$sdk/bin")" "$wine" "$holder" --hold "$(windows_path "$install/settings.ini")" \
+    "$(windows_path "$work/held")" </dev/null >/dev/null 2>&1 &
+holder_pid=$!
+for _ in $(seq 300); do [ -f "$work/held" ] && break; sleep 0.1; done
+[ -f "$work/held" ] || fail "the holding process did not start"
+status=0
+(unset WINEPATH QT_PLUGIN_PATH
+ KV_UPDATE_SERVER_HOST="127.0.0.1:$SERVE_PORT" KV_EXTRA_CA_BUNDLE="$(windows_path "$SERVE_CA")" \
+    "$wine" "$install/Updater/kv_updater_2_cli.exe" --edition 3 --bit64 </dev/null >"$work/held.out" 2>"$work/held.err") ||
+    status=$?
+kill "$holder_pid" 2>/dev/null || true
+wait "$holder_pid" 2>/dev/null || true
+cat "$work/held.out" "$work/held.err"
+[ "$status" = 1 ] || fail "the run with a held file exited with $status, not 1"
+grep -q "settings.ini" "$work/held.err" || fail "no red line names the held file"
+! grep -q "erfolgreich" "$work/held.out" || fail "the run with a held file reported success"
+[ "$(cat "$install/settings.ini")" = "alte Lizenz" ] || fail "the held file was changed"
+echo "PASS: the held file is named, unchanged, and the run not reported as success"

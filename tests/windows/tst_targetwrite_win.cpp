@@ -6,7 +6,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <string>
 #include <windows.h>
+#include <shellapi.h>
 
 // The writer on Windows: reparse points on the way are refused, a target another process holds
 // open without delete sharing stays as it was, a read-only target is replaced.
@@ -125,5 +127,27 @@ void TestTargetWriteWin::readOnlyTargetIsReplaced()
     QCOMPARE(contentOf(target), QByteArray("new"));
 }
 
-QTEST_GUILESS_MAIN(TestTargetWriteWin)
+// "--hold FILE READY": holds FILE open without delete sharing, as a running program holds its
+// file, creates READY and waits until ended (the end-to-end run uses it).
+int holdFile(const wchar_t* path, const wchar_t* ready)
+{
+    const HANDLE held = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE)
+        return 1;
+    CloseHandle(CreateFileW(ready, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Sleep(INFINITE);
+    return 0;
+}
+
+int main(int argc, char* argv[])
+{
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide && count == 4 && std::wstring(wide[1]) == L"--hold")
+        return holdFile(wide[2], wide[3]);
+    QCoreApplication application(argc, argv);
+    TestTargetWriteWin test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_targetwrite_win.moc"
