@@ -33,7 +33,10 @@ KV_WINDOWS_SDK_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix cmake make perl dpkg-d
 
 # apt-get source needs a deb-src entry; adds one for each Debian archive apt already uses.
 ensure_deb_src() {
-    apt-cache showsrc zlib 2>/dev/null | grep -q '^Package:' && return 0
+    # Read whole: grep -q ending the pipe early would fail it under pipefail.
+    local sources
+    sources=$(apt-cache showsrc zlib 2>/dev/null || true)
+    grep -q '^Package:' <<<"$sources" && return 0
     local sudo=()
     [ "$(id -u)" = 0 ] || sudo=(sudo)
     step "adding deb-src entries for apt's archives"
