@@ -6,7 +6,8 @@
 // Writes the targets of an installation. POSIX: every folder from the installation folder down is
 // opened without following a link, and the file is created, timed and renamed relative to the open
 // handle of its folder; a link put in place after the target guard's check is refused, never
-// followed, and a link in the target's own place is replaced. Windows: by path (see the _win file).
+// followed, and a link in the target's own place is replaced. Windows: the folders on the way are opened
+// without following a reparse point and refused when they are one; the file is written by path.
 
 // Times of a target; an invalid time leaves that time unchanged, and no valid time sets none.
 struct TargetTimes {

@@ -144,7 +144,9 @@ QString connectionsSince(const NginxServer& server, const LogMark& mark)
 // Freed memory of earlier rounds goes back to the system, so that the next peak is the search's own.
 void releaseFreedMemory()
 {
+#ifdef __GLIBC__
     malloc_trim(0);
+#endif
 }
 
 Measured timeCurl(const NginxServer& server, const QString& host, const PayloadSet& set, const QString& listPath)

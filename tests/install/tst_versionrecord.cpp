@@ -8,7 +8,6 @@
 #include <QtTest>
 
 #include <csignal>
-#include <sys/resource.h>
 
 namespace {
 
@@ -165,6 +164,10 @@ void TestVersionRecord::writingFailures()
     if (folderInTheWay)
         QVERIFY(QDir().mkdir(path));
     std::unique_ptr<FileSizeCap> cap(fileSizeCap > 0 ? new FileSizeCap(fileSizeCap) : nullptr);
+#ifndef Q_OS_UNIX
+    if (cap)
+        QSKIP("needs a file size limit (RLIMIT_FSIZE)");
+#endif
     if (cap)
         QVERIFY(cap->ok());
     QString log = QStringLiteral("earlier line");
@@ -191,6 +194,9 @@ void TestVersionRecord::linkInPlaceReplacedNotFollowed_data()
 
 void TestVersionRecord::linkInPlaceReplacedNotFollowed()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("QFile::link makes a shortcut on Windows, not a link");
+#endif
     QFETCH(QByteArray, outsideContent);
     QTemporaryDir dir;
     QTemporaryDir outsideDir;

@@ -473,6 +473,9 @@ void TestBuilder::failures()
 
 void TestBuilder::unreadableFileKeepsThePreviousCatalogue()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("permission bits do not make a file unreadable on Windows");
+#endif
     BuildOptions options;
     options.targetFolder = target;
     options.archivePath = archive;
@@ -554,8 +557,13 @@ void TestBuilder::unlistableFolderFailsTheBuild()
     QFETCH(int, mode);
     if (!listingFault.isEmpty() && !qgetenv("LD_PRELOAD").contains("listingshim"))
         QSKIP("needs the listing shim preloaded (Linux)");
+#ifdef Q_OS_UNIX
     if ((mode & 0400) == 0 && geteuid() == 0)
         QSKIP("permission bits do not stop root; the shim rows cover it");
+#else
+    if ((mode & 0400) == 0)
+        QSKIP("permission bits do not stop listing a folder on Windows");
+#endif
     BuildOptions options;
     options.targetFolder = target;
     options.archivePath = archive;
@@ -585,6 +593,9 @@ void TestBuilder::logWriteFailureFailsTheBuild_data()
 
 void TestBuilder::logWriteFailureFailsTheBuild()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("needs /dev/full");
+#endif
     QFETCH(int, extraFiles);
     BuildOptions options;
     options.targetFolder = target;
@@ -607,6 +618,9 @@ void TestBuilder::logWriteFailureFailsTheBuild()
 
 void TestBuilder::linksAreFollowedButLoopsAreNot()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("QFile::link makes a shortcut on Windows, not a link");
+#endif
     const QString outside = dir->path() + QStringLiteral("/outside.txt");
     QVERIFY(writeFile(outside, "reached through a link"));
     QVERIFY(QFile::link(outside, QStringLiteral("examples/sample/release/docs/verweis.txt")));
