@@ -54,6 +54,11 @@ bool rebuildInto(QFile& staging, const DeltaSpool& spool, const EntryTarget& tar
     }
     if (!reserveStagingSpace(staging, offset, target.bodySize, error))
         return false;
+    // Asked afresh: the map checks against the size the file last told, from before the reservation.
+    if (staging.size() < offset + target.bodySize) {
+        *error = QStringLiteral("the staging file did not grow");
+        return false;
+    }
     const FileMap newBody(staging, offset, target.bodySize);
     if (!newBody.ok(target.bodySize)) {
         *error = staging.errorString();

@@ -32,7 +32,7 @@ struct CContextFree {
 };
 
 // How much of the new body is rebuilt between two releases of the maps' pages.
-constexpr qint64 releaseInterval = 16ll << 20;
+constexpr qint64 releaseInterval = 8ll << 20;
 
 // A window that reaches from the end of the new body back to the start of the old one.
 int windowLogFor(qint64 oldSize, qint64 newSize)

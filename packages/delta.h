@@ -43,7 +43,7 @@ enum class DeltaBuffers { InMemory, FileMaps };
 // Rebuilds the new body of exactly expectedSize bytes into newBody, which has room for them, block
 // by block, handing each block to produced as it is decoded. With FileMaps the three are memory maps
 // of files of any size, and every so often their pages are let go from the process's resident set
-// (see mappedpages.h), so that its resident memory stays bounded by about 16 MiB of rebuilt body and
+// (see mappedpages.h), so that its resident memory stays bounded by about 8 MiB of rebuilt body and
 // what that refers to, beside zstd's small decoding context. Checks as applyDelta does; on failure
 // newBody holds part of a body.
 bool applyDeltaInto(const char* oldBody, qint64 oldSize, const char* delta, qint64 deltaSize, char* newBody,
