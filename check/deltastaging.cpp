@@ -10,7 +10,12 @@
 #include <QFile>
 #include <QJsonObject>
 
+#include <limits>
+
 namespace {
+// The largest body a full payload unpacks to (its length prefix and a byte array's ceiling).
+constexpr qint64 maxStagedBodySize = std::numeric_limits<int>::max() - 33;
+
 // A read-only or read-write memory map of part of a file, let go with it.
 class FileMap
 {
@@ -140,6 +145,12 @@ bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& s
     QString error;
     if (!fetched.ok || !spool.ok()) {
         qDebug() << "delta not used:" << name << (fetched.ok ? spool.file().errorString() : fetched.errorText);
+        return false;
+    }
+    // No larger than a full payload's body may be: the place is reserved on the disk before the
+    // frame is decoded, and a catalogue size without bound would fill the disk first.
+    if (target.bodySize > maxStagedBodySize) {
+        qDebug() << "delta not used:" << name << "the body is larger than a payload may bring";
         return false;
     }
     // A staging file that cannot be written fails the full payload the same way; it reports it.
