@@ -3,7 +3,10 @@
 
 #include <QJsonArray>
 
+#include <memory>
+
 struct FetchResult;
+class QFile;
 
 // What one file entry's body can be rebuilt from: the entry's "deltas" and the installed file.
 struct DeltaSource {
@@ -18,8 +21,31 @@ qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize);
 // "<sha>.from.<installed sha>.bin"
 QString usableDeltaName(const DeltaSource& source, const QString& sha);
 
-// Rebuilds the body from the fetched delta and the installed file and stages it as a full
-// payload is staged. false without a log line when anything fails (the debug output says why):
-// the caller then stages the full payload.
+// Keeps a delta as it arrives in a private temporary file of its own (removed with the spool), so
+// that it is applied from there and never held in memory.
+class DeltaSpool : public BodyConsumer
+{
+public:
+    // null when the system gives no temporary file (the delta is not used then).
+    static std::shared_ptr<DeltaSpool> create();
+    explicit DeltaSpool(QFile* file);
+    ~DeltaSpool() override;
+    void restart() override;
+    void consume(const char* data, qint64 size) override;
+    // Everything that came was kept.
+    bool ok() const { return !failed; }
+    qint64 size() const { return kept; }
+    QFile& file() const { return *spool; }
+
+private:
+    std::unique_ptr<QFile> spool;
+    qint64 kept = 0;
+    bool failed = false;
+};
+
+// Rebuilds the body from the spooled delta and the installed file straight into the staging file at
+// offset, hashing it as it is rebuilt, and records it as a full payload is recorded. false without
+// a log line when anything fails (the debug output says why): no record is added and the caller
+// stages the full payload at the same offset.
 bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& source, const FetchResult& fetched,
-                       const EntryTarget& target);
+                       const DeltaSpool& spool, const EntryTarget& target, qint64 offset);

@@ -16,11 +16,17 @@ qint64 payloadLimit(const EntryTarget& target)
     return maxPayloadSize(target.bodySize);
 }
 
+PayloadUnpacker::PayloadUnpacker(qint64 bodySize, const StagedBodyWriter& writer)
+    : writer(writer)
+    , inflater(bodySize, [this](const char* data, qint64 size) { unpacked(data, size); })
+{
+}
+
 void PayloadUnpacker::restart()
 {
     inflater.restart();
+    writer.restart();
     hash.result(); // starts afresh
-    hashed = 0;
     received.result();
     receivedSize = 0;
 }
@@ -30,18 +36,23 @@ void PayloadUnpacker::consume(const char* data, qint64 size)
     received.addData(data, size);
     receivedSize += size;
     inflater.feed(data, size);
-    if (inflater.produced() > hashed) {
-        hash.addData(inflater.output() + hashed, inflater.produced() - hashed);
-        hashed = inflater.produced();
-    }
+}
+
+void PayloadUnpacker::unpacked(const char* data, qint64 size)
+{
+    hash.addData(data, size);
+    writer.write(data, size);
 }
 
 UnpackedBody PayloadUnpacker::finish()
 {
     UnpackedBody unpacked;
-    unpacked.body = inflater.finish();
-    // A refused payload has the empty body, whatever part of it was hashed.
-    unpacked.hash = hashed == unpacked.body.size() ? hash.resultHex() : sha256Hex(unpacked.body);
+    unpacked.offset = writer.offset();
+    const bool whole = inflater.succeeded();
+    unpacked.length = whole ? writer.written() : 0;
+    unpacked.hash = whole ? hash.resultHex() : sha256Hex(QByteArray());
+    unpacked.writeOk = writer.ok();
+    unpacked.writeError = writer.error();
     unpacked.receivedHash = received.resultHex();
     unpacked.receivedSize = receivedSize;
     return unpacked;
@@ -53,7 +64,7 @@ namespace {
 // none, and the hash of the empty body would only mislead: the hash of the bytes received then.
 QString receivedHashText(const UnpackedBody& unpacked)
 {
-    if (!unpacked.body.isEmpty())
+    if (unpacked.length > 0)
         return unpacked.hash;
     return SearchTexts::tr("%1 (empfangene Datei, %2 Bytes, nicht entpackbar)")
         .arg(unpacked.receivedHash)
@@ -62,9 +73,9 @@ QString receivedHashText(const UnpackedBody& unpacked)
 
 } // namespace
 
-std::shared_ptr<PayloadUnpacker> payloadUnpacker(const EntryTarget& target)
+std::shared_ptr<PayloadUnpacker> payloadUnpacker(const EntryTarget& target, const StagedBodyWriter& writer)
 {
-    return std::make_shared<PayloadUnpacker>(target.bodySize);
+    return std::make_shared<PayloadUnpacker>(target.bodySize, writer);
 }
 
 bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult& fetched, const UnpackedBody& unpacked,
@@ -87,17 +98,14 @@ bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult&
                       target.targetPath, receivedHashText(unpacked));
         return false;
     }
-    const QByteArray& body = unpacked.body;
-
-    qint64 offset = 0;
-    QString writeError;
-    if (!appendBody(state.stagingFile, body, &offset, &writeError)) {
+    // Written as it came; a write that failed part way leaves bytes no record reaches.
+    if (!unpacked.writeOk) {
         appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Schreiben der temporären Datei:"),
-                      target.fullPath, writeError);
+                      target.fullPath, unpacked.writeError);
         return false;
     }
     addRecord(state.stagedFileMap, target.sha,
-              StagedFile{offset, body.size(), target.componentIndex, target.fileIndex, true});
-    run.totalBytes += body.size();
+              StagedFile{unpacked.offset, unpacked.length, target.componentIndex, target.fileIndex, true});
+    run.totalBytes += unpacked.length;
     return true;
 }

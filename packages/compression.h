@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // Compressed buffer: 4-byte big-endian length, then a zlib stream (qCompress's format).
@@ -33,7 +34,13 @@ QString payloadName(const QByteArray& body);
 class StreamingInflater
 {
 public:
+    // Takes the body piece by piece in the order it is unpacked.
+    using Sink = std::function<void(const char* data, qint64 size)>;
+
     explicit StreamingInflater(qint64 maxSize);
+    // Hands the body to sink in pieces of at most sinkPieceSize bytes as it is unpacked and holds
+    // no more of it than one piece: output() and finish() give nothing then, succeeded() tells.
+    StreamingInflater(qint64 maxSize, Sink sink);
     ~StreamingInflater();
     StreamingInflater(const StreamingInflater&) = delete;
     StreamingInflater& operator=(const StreamingInflater&) = delete;
@@ -46,16 +53,24 @@ public:
     qint64 produced() const;
     // The body, or empty as decompressBuffer gives it; the inflater is spent afterwards.
     QByteArray finish();
+    // Whether the whole buffer has come and unpacked within maxSize (to the body finish() gives).
+    bool succeeded() const { return phase == Phase::Ended; }
+
+    static constexpr int sinkPieceSize = 256 << 10;
 
 private:
     enum class Phase { Prefix, Stream, Ended, Failed };
     void startStream();
     void inflateInput(const char* data, qint64 size);
+    bool makeRoom();
+    void handOn();
 
     struct Stream;
     const qint64 maxSize;
     std::unique_ptr<Stream> stream;
     QByteArray prefix;
     QByteArray out;
+    Sink sink;
+    qint64 handedOn = 0; // of total_out, in sink mode
     Phase phase = Phase::Prefix;
 };

@@ -97,6 +97,10 @@ void ResumableFetch::withdrawUnanswered()
     waitingToSend = true;
 }
 
+namespace {
+constexpr qint64 consumerReadBuffer = 1 << 20;
+}
+
 void ResumableFetch::sendRequest()
 {
     if (onHold) {
@@ -128,6 +132,10 @@ void ResumableFetch::sendRequest()
     }
     QNetworkReply* r = network->get(request);
     reply = r;
+    // A consumer takes the body as it comes and holds none of it: the network thread waits for it
+    // instead of piling up what arrives faster than the consumer works.
+    if (consumer)
+        r->setReadBufferSize(consumerReadBuffer);
     connect(r, &QNetworkReply::metaDataChanged, this, &ResumableFetch::readHeaders);
     connect(r, &QNetworkReply::readyRead, this, &ResumableFetch::readBody);
     connect(r, &QNetworkReply::downloadProgress, this, &ResumableFetch::reportProgress);

@@ -184,7 +184,8 @@ int main(int argc, char* argv[])
     QCoreApplication application(argc, argv);
     qInstallMessageHandler(quietMessages);
     const qint64 sizeMb = qMax(1, application.arguments().value(1, QStringLiteral("400")).toInt());
-    NginxServer server;
+    const bool http2 = application.arguments().value(2) == QLatin1String("http2");
+    NginxServer server(http2 ? NginxServer::Protocol::Http2 : NginxServer::Protocol::Http1);
     QString error;
     if (!server.start(&error) || !trustServerCa(server, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
@@ -198,8 +199,9 @@ int main(int argc, char* argv[])
         return 1;
     }
     const double bodyMb = double(bodies.size) / 1048576.0;
-    std::printf("one file of %.0f MB (%d bytes changed for the delta); payload %.1f MB, delta %.3f MB\n", bodyMb,
-                changedBytes, double(bodies.payloadSize) / 1048576.0, double(bodies.deltaSize) / 1048576.0);
+    std::printf("one file of %.0f MB (%d bytes changed for the delta); payload %.1f MB, delta %.3f MB; over %s\n",
+                bodyMb, changedBytes, double(bodies.payloadSize) / 1048576.0, double(bodies.deltaSize) / 1048576.0,
+                http2 ? "HTTP/2" : "HTTP/1.1");
     std::printf("%-14s %14s %8s %14s %8s %8s\n", "installed from", "search+stage MB", "/ body", "writing MB",
                 "/ body", "target");
     for (const bool fromDelta : {false, true}) {

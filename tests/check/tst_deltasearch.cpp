@@ -39,6 +39,8 @@ private slots:
     void unusableDeltaFallsBack();
     void deltaListedLargerThanThePayload_data();
     void deltaListedLargerThanThePayload();
+    void largeBodyStagedInBoundedMemory_data();
+    void largeBodyStagedInBoundedMemory();
 
 private:
     bool publishRelease(const QString& name, const QMap<QString, QByteArray>& files, const QString& target,
@@ -262,6 +264,63 @@ void TestDeltaSearch::deltaListedLargerThanThePayload()
     checkStagedBodies(state);
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 0);
     QCOMPARE(requests(uri(payloadName(programV2))), 1);
+}
+
+void TestDeltaSearch::largeBodyStagedInBoundedMemory_data()
+{
+    QTest::addColumn<bool>("fromDelta");
+    QTest::newRow("full payload") << false;
+    QTest::newRow("delta") << true;
+}
+
+// A body is written into the staging file as it arrives (or rebuilt there from a delta), never
+// held: the search's memory does not grow with the body's size.
+void TestDeltaSearch::largeBodyStagedInBoundedMemory()
+{
+    QFETCH(bool, fromDelta);
+    // 64 MiB of a repeated block: cheap to pack and to diff.
+    const int size = 64 << 20;
+    QString newHash;
+    {
+        const QByteArray block = noise(16 << 10, 9);
+        QByteArray oldBody;
+        oldBody.reserve(size);
+        while (oldBody.size() < size)
+            oldBody += block;
+        const QByteArray newBody = withChange(oldBody, size / 2, "a change in the middle");
+        newHash = sha256Hex(newBody);
+        const QString previous = release->path() + "/previous/";
+        QVERIFY(publishRelease("v1", {{"big.bin", oldBody}}, previous, {}));
+        QVERIFY(publishRelease("v2", {{"big.bin", newBody}}, server.yearFolder(year), {previous}));
+        QVERIFY(QFile::exists(server.yearFolder(year) + "/" + deltaName(newBody, oldBody)));
+        if (fromDelta)
+            QVERIFY(install({{"big.bin", oldBody}}));
+    }
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    ModalScript script;
+    script.ok().ok();
+    const PeakMemory memory;
+    window->controls().searchButton->click();
+    const qint64 rise = memory.riseKilobytes();
+    QCOMPARE(script.texts().value(0), QStringLiteral("Es sind keine Fehler aufgetreten."));
+    QCOMPARE(requests(uri(newHash + ".bin")), fromDelta ? 0 : 1);
+    const StagedFile* record = findRecord(state.stagedFileMap, newHash, 0, 0);
+    QVERIFY(record && record->needed);
+    QCOMPARE(record->length, qint64(size));
+    QString staged;
+    {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        StagedBodyReader reader(state.stagingFile, *record);
+        QByteArray piece(1 << 20, Qt::Uninitialized);
+        for (qint64 got = reader.read(piece.data(), piece.size()); got > 0; got = reader.read(piece.data(), piece.size()))
+            hash.addData(piece.constData(), int(got));
+        staged = QString::fromLatin1(hash.result().toHex());
+    }
+    QCOMPARE(staged, newHash);
+    if (builtWithAddressSanitizer() || !memory.available())
+        QSKIP("peak memory is not meaningful here");
+    QVERIFY2(rise < 32 * 1024, qPrintable(QString::number(rise) + " kB"));
 }
 
 QTEST_MAIN(TestDeltaSearch)

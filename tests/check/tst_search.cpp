@@ -35,6 +35,8 @@ private slots:
     void unreadableInstalledFile();
     void payloadFailures_data();
     void payloadFailures();
+    void failedBodyLeavesNoRecord_data();
+    void failedBodyLeavesNoRecord();
     void stagingFileFull();
     void payloadsBoundByTheirCatalogueSize_data();
     void payloadsBoundByTheirCatalogueSize();
@@ -508,6 +510,51 @@ void TestSearch::payloadFailures()
     QCOMPARE(state.stagedFileMap.size(), stagedBefore);
     QVERIFY(!controls.updateButton->isEnabled());
     QVERIFY(controls.searchButton->isEnabled());
+}
+
+void TestSearch::failedBodyLeavesNoRecord_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("another body's payload") << "other";
+    QTest::newRow("payload cut half-way") << "cut";
+}
+
+// Bodies are written into the staging file as they arrive, several side by side: one that proves
+// wrong or stops half-way gets no record, and what the next search stages reads back whole.
+void TestSearch::failedBodyLeavesNoRecord()
+{
+    QFETCH(QString, answer);
+    const QByteArray a = noise(300000, 31);
+    const QByteArray b = noise(200000, 32);
+    QVERIFY(publishBuild({Group{"", {{"a.bin", a}, {"b.bin", b}}, {}}}));
+    const QByteArray payload = readFile(payloadFile(a));
+    QVERIFY(writeFile(payloadFile(a), answer == "other" ? compressBuffer(noise(300000, 33), 9)
+                                                          : payload.left(payload.size() / 2)));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
+    const int indexA = entryIndex(state, 0, "a.bin");
+    const int indexB = entryIndex(state, 0, "b.bin");
+    {
+        ModalScript script;
+        controls.searchButton->click();
+        QCOMPARE(script.seen().size(), 0);
+        QVERIFY2(logText(*window).startsWith("Falscher Hash-Wert der Serverdaten: a.bin "), qPrintable(logText(*window)));
+        QVERIFY(!findRecord(state.stagedFileMap, sha256Hex(a), 0, indexA));
+        QVERIFY(!controls.updateButton->isEnabled());
+    }
+
+    QVERIFY(writeFile(payloadFile(a), payload));
+    ModalScript script;
+    script.ok().ok();
+    controls.searchButton->click();
+    QCOMPARE(script.texts().value(0), QStringLiteral("Es sind keine Fehler aufgetreten."));
+    QCOMPARE(countNeeded(state.stagedFileMap), 2);
+    const StagedFile* recordA = findRecord(state.stagedFileMap, sha256Hex(a), 0, indexA);
+    const StagedFile* recordB = findRecord(state.stagedFileMap, sha256Hex(b), 0, indexB);
+    QVERIFY(recordA && recordB);
+    QVERIFY(readBody(state.stagingFile, *recordA) == a);
+    QVERIFY(readBody(state.stagingFile, *recordB) == b);
 }
 
 void TestSearch::stagingFileFull()
