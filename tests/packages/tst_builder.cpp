@@ -316,6 +316,11 @@ void TestBuilder::sampleBuildFollowsTheFormats()
 
 void TestBuilder::secondBuildWritesNoNewPayload()
 {
+    // The catalogue records each source's access time. On a fresh checkout the first read of a
+    // file moves it (relatime), which would make the two builds' catalogues differ: read them first.
+    QDirIterator sources(QStringLiteral("examples/sample/release"), QDir::Files, QDirIterator::Subdirectories);
+    while (sources.hasNext())
+        readFile(sources.next());
     BuildOptions options;
     options.targetFolder = target;
     options.archivePath = archive;
