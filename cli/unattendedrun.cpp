@@ -80,8 +80,7 @@ private:
             return searched;
         if (applicationRunning())
             return ExitCode::ApplicationRunning;
-        runInstallation(state, *ui);
-        return installationResult();
+        return exitCodeOf(runInstallation(state, *ui));
     }
 
     // Held until the run ends; false when another run kept the installation for the whole wait.
@@ -112,7 +111,7 @@ private:
             output.logHtml(logText);
             if (state.statementRefused)
                 return ExitCode::CatalogueRefused;
-            if (missing || !allStaged || loadingUi.outcome().failed)
+            if (missing || !allStaged || loadingUi.loadingFailed())
                 return ExitCode::Failed;
         }
         state.components = state.catalogue.object().value(QLatin1String("data")).toArray();
@@ -201,10 +200,10 @@ private:
 
     ExitCode search()
     {
-        runSearch(state, *ui);
-        if (!ui->outcome().searchFinished || ui->outcome().failed)
+        const SearchResult result = runSearch(state, *ui);
+        if (result.outcome != SearchResult::Outcome::Finished)
             return ExitCode::Failed;
-        if (!ui->updateAllowed())
+        if (!result.updatesAvailable())
             return ExitCode::UpToDate;
         if (options.checkOnly)
             listNeededFiles();
@@ -252,15 +251,19 @@ private:
         return heldPrograms(state.installationFolder(), ownFolder);
     }
 
-    ExitCode installationResult() const
+    static ExitCode exitCodeOf(const InstallResult& result)
     {
-        const UnattendedUi::Outcome& outcome = ui->outcome();
-        if (outcome.rightsMissing)
-            return ExitCode::RightsMissing;
-        if (outcome.applicationRunning)
-            return ExitCode::ApplicationRunning;
-        if (outcome.installed && !outcome.failed)
+        switch (result.outcome) {
+        case InstallResult::Outcome::Installed:
             return ExitCode::Success;
+        case InstallResult::Outcome::RightsMissing:
+            return ExitCode::RightsMissing;
+        case InstallResult::Outcome::ProgramRunning:
+            return ExitCode::ApplicationRunning;
+        case InstallResult::Outcome::Failed:
+        case InstallResult::Outcome::Refused: // every confirmation is answered Yes: not expected here
+            break;
+        }
         return ExitCode::Failed;
     }
 

@@ -68,10 +68,8 @@ UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
     Answer answer = question ? Answer::No : Answer::Ok;
     bool error = false;
     const QString& id = message.id;
-    if (id == QLatin1String("searchResult")) {
-        result.searchFinished = true;
-    } else if (id == QLatin1String("installResult")) {
-        result.installed = true;
+    if (id == QLatin1String("searchResult") || id == QLatin1String("installResult")) {
+        // Results: printed as they are.
     } else if (id == QLatin1String("confirmYear") || id == QLatin1String("confirmStart")
                || id == QLatin1String("betaConfirmation")) {
         // The start and the beta were chosen by the options and the installation's record.
@@ -83,17 +81,14 @@ UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
         answer = Answer::Yes;
         error = true;
     } else if (id == QLatin1String("callerRunning") || id == QLatin1String("callerStillRunning")) {
-        result.applicationRunning = true;
         error = true;
     } else if (id == QLatin1String("restartElevated")) {
         // No elevation without a person: the run ends and says that rights are missing.
-        result.rightsMissing = true;
         error = true;
     } else {
-        // archiveStatement (the state says refused), typeConflict, settingsChanged,
-        // offlineArchive, renameFailed, restartFailed and any
-        // message not known here: the run does not go on.
-        result.failed = true;
+        // archiveStatement, typeConflict, settingsChanged, offlineArchive, renameFailed,
+        // restartFailed and any message not known here: the run does not go on.
+        failureNoticed = true;
         error = true;
     }
     const QString text = question ? oneLine(message) + QLatin1Char(' ') + answerText(answer) : oneLine(message);

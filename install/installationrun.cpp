@@ -90,26 +90,38 @@ bool confirmStart(const UpdaterState& state, UpdateUi& ui, int selectedEdition)
 
 } // namespace
 
-void runInstallation(UpdaterState& state, UpdateUi& ui)
+InstallResult runInstallation(UpdaterState& state, UpdateUi& ui)
 {
+    using Outcome = InstallResult::Outcome;
     Choice choice;
     choice.user = ui.choice();
     if (!confirmBeta(ui, choice.user))
-        return;
+        return InstallResult::of(Outcome::Refused);
     readSelection(state, choice);
     if (!matchesSnapshot(state, ui, choice))
-        return;
+        return InstallResult::failed(InstallResult::FailReason::SettingsChanged);
     if (!callerClosedOrAccepted(state, ui))
-        return;
+        return InstallResult::of(Outcome::ProgramRunning);
     const int selectedEdition = choice.user.edition;
     if (!confirmStart(state, ui, selectedEdition))
-        return;
-    if (!migrateDataFolder(state, ui, selectedEdition))
-        return;
+        return InstallResult::of(Outcome::Refused);
+    MigrationStop stop = MigrationStop::None;
+    if (!migrateDataFolder(state, ui, selectedEdition, &stop)) {
+        switch (stop) {
+        case MigrationStop::Refused:
+            return InstallResult::of(Outcome::Refused);
+        case MigrationStop::RestartOffered:
+            return InstallResult::of(Outcome::RightsMissing);
+        case MigrationStop::None:
+        case MigrationStop::NotRenamed:
+            break;
+        }
+        return InstallResult::failed(InstallResult::FailReason::DataFolderKept);
+    }
     InstallSettings settings;
     settings.edition = selectedEdition;
     settings.beta = choice.user.beta;
     settings.certificate = choice.certificateFlag;
     settings.bit64 = choice.user.bit64;
-    writeInstallation(state, ui, settings);
+    return writeInstallation(state, ui, settings);
 }

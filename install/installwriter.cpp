@@ -92,7 +92,7 @@ public:
     {
     }
 
-    void run()
+    InstallResult run()
     {
         prepare();
         const bool recordWritten = writeRecord();
@@ -102,7 +102,7 @@ public:
             walk();
             makeDurable();
         }
-        complete();
+        return complete();
     }
 
 private:
@@ -337,7 +337,7 @@ private:
         failed = true;
     }
 
-    void complete()
+    InstallResult complete()
     {
         for (const Done& entry : qAsConst(done))
             setNeeded(state.stagedFileMap, entry.first, entry.second.componentIndex, entry.second.fileIndex, false);
@@ -350,8 +350,12 @@ private:
         ui.showLog(runText);
         ui.setProgressVisible(false);
         ui.setUpdateEnabled(failed);
-        if (failed && !isProcessElevated())
-            restartElevated(state, ui, state.installedEdition >= 1 ? state.installedEdition : settings.edition);
+        if (!failed)
+            return InstallResult::of(InstallResult::Outcome::Installed);
+        if (isProcessElevated())
+            return InstallResult::failed(InstallResult::FailReason::WritingFailed);
+        restartElevated(state, ui, state.installedEdition >= 1 ? state.installedEdition : settings.edition);
+        return InstallResult::of(InstallResult::Outcome::RightsMissing);
     }
 
     UpdaterState& state;
@@ -368,7 +372,7 @@ private:
 
 } // namespace
 
-void writeInstallation(UpdaterState& state, UpdateUi& ui, const InstallSettings& settings)
+InstallResult writeInstallation(UpdaterState& state, UpdateUi& ui, const InstallSettings& settings)
 {
-    InstallationWriter(state, ui, settings).run();
+    return InstallationWriter(state, ui, settings).run();
 }
