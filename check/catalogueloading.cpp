@@ -49,7 +49,7 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, QString& logText)
 
 void information(UpdateUi& ui, const QString& title, const QString& text)
 {
-    inform(ui, QStringLiteral("offlineArchive"), title, text);
+    inform(ui, MessageId::OfflineArchive, title, text);
 }
 }
 

@@ -131,7 +131,7 @@ bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, st
     const TrustedKeys trusted = trustedKeys();
     if (!trusted.configured)
         return true;
-    const QString id = QStringLiteral("archiveStatement");
+    const MessageId id = MessageId::ArchiveStatement;
     QByteArray hash;
     QString errorText;
     switch (copyWhileHashing(archive, verifiedCopy, &hash, &errorText)) {

@@ -203,7 +203,7 @@ Outcome compareComponents(Search& search)
             if (search.seenTypes.contains(type)) {
                 if (!stageAll(search))
                     return Outcome::Stopped;
-                inform(search.ui, QStringLiteral("typeConflict"), SearchTexts::tr("Info:"),
+                inform(search.ui, MessageId::TypeConflict, SearchTexts::tr("Info:"),
                        SearchTexts::tr("Es darf nur eine %1-Installation ausgewählt werden.").arg(type));
                 search.ui.setSearchEnabled(true);
                 // The marks were cleared and the selection is not allowed: nothing valid to install.
@@ -220,7 +220,7 @@ Outcome compareComponents(Search& search)
 
 void showResult(UpdateUi& ui, const QString& text)
 {
-    inform(ui, QStringLiteral("searchResult"), SearchTexts::tr("Ergebnis:"), text);
+    inform(ui, MessageId::SearchResult, SearchTexts::tr("Ergebnis:"), text);
 }
 
 void reportResult(Search& search, int count)

@@ -54,7 +54,7 @@ public:
     // Whether the run goes on to the writing stage.
     bool run()
     {
-        if (!askYes(ui, QStringLiteral("renameDataFolder"), InstallTexts::tr("Bestätigung:"),
+        if (!askYes(ui, MessageId::RenameDataFolder, InstallTexts::tr("Bestätigung:"),
                     InstallTexts::tr("Die Tavonversion und die Salbri-Version benutzen voreingestellt einen anderen "
                        "Datenordner als die Corvexversion.\r\nWollen Sie den Datenordner umbenennen?")))
             return openHelpPage(true);
@@ -65,7 +65,7 @@ public:
         const QString salbriFolder = documentsFolder + QLatin1String(salbriFolderName);
         const QString corvexFolder = documentsFolder + QLatin1String(corvexFolderName);
         if (QFileInfo::exists(salbriFolder) && QFileInfo::exists(corvexFolder)) {
-            return openHelpPage(askYes(ui, QStringLiteral("bothDataFolders"), InstallTexts::tr("Info:"),
+            return openHelpPage(askYes(ui, MessageId::BothDataFolders, InstallTexts::tr("Info:"),
                 InstallTexts::tr("Es wurden sowohl ein Datenordner für die Corvexversion als auch für die Salbri-Version "
                    "gefunden,\r\nbenennen Sie den Ordner bitte manuell um.\r\n\r\nWollen Sie fortfahren?")))
                 || stopAs(MigrationStop::Refused);
@@ -89,7 +89,7 @@ private:
                 return stopAs(MigrationStop::RestartOffered);
         }
         // The reason is the rename's own: the questions in between may change the last error.
-        return openHelpPage(askYes(ui, QStringLiteral("renameFailed"), InstallTexts::tr("Info:"),
+        return openHelpPage(askYes(ui, MessageId::RenameFailed, InstallTexts::tr("Info:"),
             InstallTexts::tr("Fehler beim Umbenennen:\r\n%1\r\nBenennen Sie den Ordner bitte manuell um.\r\n\r\n"
                "Wollen Sie fortfahren?").arg(reason)))
             || stopAs(restartOffered ? MigrationStop::RestartOffered : MigrationStop::NotRenamed);

@@ -343,7 +343,7 @@ private:
             setNeeded(state.stagedFileMap, entry.first, entry.second.componentIndex, entry.second.fileIndex, false);
         appendLogLine(runText, LogLine::Normal, InstallTexts::tr("%1 Datei(en) wurden aktualisiert.").arg(done.size()));
         if (!failed) {
-            inform(ui, QStringLiteral("installResult"), InstallTexts::tr("Ergebnis:"),
+            inform(ui, MessageId::InstallResult, InstallTexts::tr("Ergebnis:"),
                    InstallTexts::tr("Die Aktualisierung wurde erfolgreich durchgeführt."));
             state.installedEdition = settings.edition;
         }

@@ -18,9 +18,40 @@ QStringList ScriptedUi::texts() const
     return result;
 }
 
-QStringList ScriptedUi::ids() const
+namespace {
+
+// Which messages are questions. No default: a new message must be placed here.
+bool isQuestion(MessageId id)
 {
-    QStringList result;
+    switch (id) {
+    case MessageId::BetaConfirmation:
+    case MessageId::CallerStillRunning:
+    case MessageId::ConfirmYear:
+    case MessageId::ConfirmStart:
+    case MessageId::RenameDataFolder:
+    case MessageId::BothDataFolders:
+    case MessageId::RenameFailed:
+    case MessageId::RestartElevated:
+        return true;
+    case MessageId::AnotherRun:
+    case MessageId::OfflineArchive:
+    case MessageId::ArchiveStatement:
+    case MessageId::TypeConflict:
+    case MessageId::SearchResult:
+    case MessageId::SettingsChanged:
+    case MessageId::CallerRunning:
+    case MessageId::RestartFailed:
+    case MessageId::InstallResult:
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
+QList<MessageId> ScriptedUi::ids() const
+{
+    QList<MessageId> result;
     for (const Seen& m : messages)
         result << m.id;
     return result;
@@ -38,7 +69,7 @@ UpdateUi::Answer ScriptedUi::show(const UserMessage& message)
     messages.append(Seen{question ? QStringLiteral("question") : QStringLiteral("information"), message.id,
                          message.title, message.text});
     const Answer fallback = question ? Answer::No : Answer::Ok;
-    if (answers.isEmpty()) {
+    if (answers.isEmpty() || question != isQuestion(message.id)) {
         ++unexpectedCount;
         return fallback;
     }

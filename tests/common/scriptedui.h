@@ -14,7 +14,7 @@ class ScriptedUi : public UpdateUi
 public:
     struct Seen {
         QString kind; // "question" or "information"
-        QString id;
+        MessageId id;
         QString title;
         QString text;
     };
@@ -30,9 +30,10 @@ public:
     const QList<Seen>& seen() const { return messages; }
     QStringList titles() const;
     QStringList texts() const;
-    QStringList ids() const;
-    // Messages that came with no answer left, or whose answer did not fit their buttons; each was
-    // answered No (a question) or OK so that the run ends.
+    QList<MessageId> ids() const;
+    // Messages that came with no answer left, whose answer did not fit their buttons, or whose
+    // buttons are not those of their kind; each was answered No (a question) or OK so that the run
+    // ends.
     int unexpected() const { return unexpectedCount; }
     int remaining() const { return answers.size(); }
 
