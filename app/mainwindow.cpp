@@ -155,11 +155,11 @@ bool MainWindow::runStartup(const QString& configurationPath, const QString& pro
     }
 
     windowControls.componentBoxMap.clear();
-    values.catalogueMissing = loadServerCatalogue(state, ui, values.logText);
+    values.catalogueMissing = loadServerCatalogue(state, ui, values.log);
     if (values.catalogueMissing && state.offlineArchivePath.isEmpty())
         askForOfflineArchive();
     if (!state.offlineArchivePath.isEmpty())
-        values.stagingFailed = !loadOfflineArchive(state, ui, values.catalogueMissing, values.logText);
+        values.stagingFailed = !loadOfflineArchive(state, ui, values.catalogueMissing, values.log);
     return true;
 }
 

@@ -21,7 +21,7 @@ namespace {
 enum class Attempt { Loaded, Failed, Refused };
 
 // One attempt for one year; its error line in logText unless it loaded.
-Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, QString& logText)
+Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
 {
     const QString label = SearchTexts::tr("Fehler beim Laden der Infodatei:");
     const ServerFile pointer = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
@@ -53,10 +53,10 @@ void information(UpdateUi& ui, const QString& title, const QString& text)
 }
 }
 
-bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, QString& logText)
+bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText)
 {
     const int thisYear = QDate::currentDate().year();
-    QString everyAttempt;
+    LogText everyAttempt;
     bool refused = false;
     for (int year : {thisYear + 1, thisYear}) {
         state.catalogueYear = year;
@@ -65,8 +65,6 @@ bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, QString& logText)
         if (attempt == Attempt::Loaded)
             return false;
         refused = refused || attempt == Attempt::Refused;
-        if (!everyAttempt.isEmpty() && !logText.isEmpty())
-            everyAttempt += QLatin1String("<br>");
         everyAttempt += logText;
     }
     // A release that a server served and the updater refused must not hide behind the other
@@ -76,7 +74,7 @@ bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, QString& logText)
     return true;
 }
 
-bool loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing, QString& logText)
+bool loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing, LogText& logText)
 {
     // One open for the check and the read: a file put in its place meanwhile changes nothing.
     QFile archive;

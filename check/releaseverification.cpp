@@ -102,7 +102,7 @@ CopyResult copyWhileHashing(QFile& archive, std::unique_ptr<QFile>* copy, QByteA
 
 } // namespace
 
-bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, QString& logText)
+bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText)
 {
     state.verifiedRelease = 0;
     const TrustedKeys trusted = trustedKeys();

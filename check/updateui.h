@@ -1,4 +1,6 @@
 #pragma once
+#include "core/logline.h"
+
 #include <QList>
 #include <QString>
 
@@ -61,7 +63,7 @@ public:
 
     virtual void clearLog() = 0;
     // Shows the log lines of a finished step; hidden when there are none.
-    virtual void showLog(const QString& html) = 0;
+    virtual void showLog(const LogText& log) = 0;
 
     virtual void setProgressVisible(bool visible) = 0;
     virtual void setProgress(int value, int maximum) = 0;

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/logline.h"
+
 #include <QFile>
 #include <QString>
 
@@ -19,8 +21,8 @@ public:
 
     void line(const QString& text);
     void errorLine(const QString& text);
-    // The HTML log of a finished step, one line per entry; its red entries as error lines.
-    void logHtml(const QString& html);
+    // The log of a finished step, one line per entry; its error entries as error lines.
+    void log(const LogText& entries);
 
     void progress(int value, int maximum);
     void endProgress();
@@ -32,6 +34,3 @@ private:
     const bool progressShown;
     QByteArray progressLine; // as it stands on the terminal; empty: none
 };
-
-// One HTML log entry as plain text: tags dropped, escaped characters restored.
-QString plainLogLine(const QString& htmlLine);

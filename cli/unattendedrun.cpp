@@ -98,17 +98,17 @@ private:
         // An offline archive stands for the server: a machine without a connection would only
         // wait for the server's time limit first.
         if (state.offlineArchivePath.isEmpty()) {
-            QString logText;
+            LogText logText;
             missing = loadServerCatalogue(state, loadingUi, logText);
             if (missing) {
-                output.logHtml(logText);
+                output.log(logText);
                 // Any refused year counts: the one after it may just not be published.
                 return state.statementRefused ? ExitCode::CatalogueRefused : ExitCode::Failed;
             }
         } else {
-            QString logText;
+            LogText logText;
             const bool allStaged = loadOfflineArchive(state, loadingUi, missing, logText);
-            output.logHtml(logText);
+            output.log(logText);
             if (state.statementRefused)
                 return ExitCode::CatalogueRefused;
             if (missing || !allStaged || loadingUi.loadingFailed())

@@ -46,14 +46,14 @@ UnattendedUi::UnattendedUi(RunOutput& output, const UserChoice& choice, bool mig
 {
 }
 
-void UnattendedUi::showLog(const QString& html)
+void UnattendedUi::showLog(const LogText& log)
 {
     // A result the search both logs and shows in a box is printed once, as the box.
-    QStringList entries = html.split(QLatin1String("<br>"));
+    LogText entries = log;
     entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [this](const QString& entry) { return shownResults.contains(plainLogLine(entry)); }),
+                                 [this](const LogEntry& entry) { return shownResults.contains(entry.text()); }),
                   entries.end());
-    output.logHtml(entries.join(QLatin1String("<br>")));
+    output.log(entries);
 }
 
 void UnattendedUi::setProgressVisible(bool visible)

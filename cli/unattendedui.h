@@ -14,7 +14,7 @@ public:
 
     UserChoice choice() const override { return userChoice; }
     void clearLog() override {}
-    void showLog(const QString& html) override;
+    void showLog(const LogText& log) override;
     void setProgressVisible(bool visible) override;
     void setProgress(int value, int maximum) override { output.progress(value, maximum); }
     void setSearchEnabled(bool) override {}

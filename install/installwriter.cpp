@@ -365,7 +365,7 @@ private:
     StagedFileMap staged;
     QList<Done> done;
     QSet<QString> touched; // folders (relative, link free) with entries this run changed
-    QString runText;
+    LogText runText;
     bool failed = false;
     int progressCounter = 1;
 };

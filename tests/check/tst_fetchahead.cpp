@@ -310,7 +310,7 @@ void TestFetchAhead::closedBeforeAnyAnswerIsNoFailedTry()
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     QCOMPARE(stagedBody(0, body), body);
     QCOMPARE(peer->requestsFor(payloadPath(body)).size(), 6);
 }
@@ -344,9 +344,9 @@ void TestFetchAhead::certificateFailureIsNotTriedAgain()
     search(ui);
 
     QCOMPARE(ui.logLines().size(), 1);
-    QVERIFY2(ui.logLines().at(0).startsWith("Fehler beim Laden der Datei: file0.dll"), qPrintable(ui.log));
+    QVERIFY2(ui.logLines().at(0).startsWith("Fehler beim Laden der Datei: file0.dll"), qPrintable(ui.logLines().join('\n')));
     QVERIFY2(ui.logLines().at(0).contains("elsewhere.invalid") || ui.logLines().at(0).contains("host name"),
-             qPrintable(ui.log));
+             qPrintable(ui.logLines().join('\n')));
     QCOMPARE(wrongCertificate.connections(), 1);
     QVERIFY(wrongCertificate.requests().isEmpty());
 }
@@ -366,7 +366,7 @@ void TestFetchAhead::fetchesAheadAndStagesInCatalogueOrder()
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     QCOMPARE(peer->requestsFor(payloadPath(bodies.at(0))).size(), 1);
     for (int i = 0; i < bodies.size(); ++i) {
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
@@ -464,7 +464,7 @@ void TestFetchAhead::servedByNginx()
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     QStringList protocols;
     for (int i = 0; i < bodies.size(); ++i) {
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
@@ -560,7 +560,7 @@ void TestFetchAhead::connectionsEndedByNginx()
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     for (int i = 0; i < bodies.size(); ++i)
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
     // Served over connections of at most five requests each: every one of them was ended.

@@ -1,7 +1,5 @@
 #include "scriptedui.h"
 
-#include <QTextDocument>
-
 QStringList ScriptedUi::titles() const
 {
     QStringList result;
@@ -57,10 +55,10 @@ QList<MessageId> ScriptedUi::ids() const
     return result;
 }
 
-void ScriptedUi::showLog(const QString& html)
+void ScriptedUi::showLog(const LogText& shown)
 {
-    log = html;
-    logVisible = !html.isEmpty();
+    log = shown;
+    logVisible = !shown.isEmpty();
 }
 
 UpdateUi::Answer ScriptedUi::show(const UserMessage& message)
@@ -84,7 +82,10 @@ UpdateUi::Answer ScriptedUi::show(const UserMessage& message)
 
 QStringList ScriptedUi::logLines() const
 {
-    QTextDocument document;
-    document.setHtml(log);
-    return document.toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList lines;
+    for (const LogEntry& entry : log) {
+        if (!entry.text().isEmpty())
+            lines.append(entry.text());
+    }
+    return lines;
 }

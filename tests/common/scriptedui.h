@@ -38,7 +38,7 @@ public:
     int remaining() const { return answers.size(); }
 
     UserChoice userChoice;
-    QString log;             // the last log shown; empty after clearLog()
+    LogText log;             // the last log shown; empty after clearLog()
     bool logVisible = false;
     bool progressVisible = false;
     bool searchEnabled = true;
@@ -47,7 +47,7 @@ public:
 
     UserChoice choice() const override { return userChoice; }
     void clearLog() override { log.clear(); }
-    void showLog(const QString& html) override;
+    void showLog(const LogText& shown) override;
     void setProgressVisible(bool visible) override { progressVisible = visible; }
     void setProgress(int, int) override {}
     void setSearchEnabled(bool enabled) override { searchEnabled = enabled; }
