@@ -1,6 +1,5 @@
 #include "cli/unattendedrun.h"
 
-#include "check/catalogueloading.h"
 #include "check/componentdefaults.h"
 #include "check/updatesearch.h"
 #include "cli/bitchoice.h"
@@ -13,6 +12,7 @@
 #include "core/editions.h"
 #include "core/pathutil.h"
 #include "install/installationrun.h"
+#include "install/startup.h"
 #include "install/versionrecord.h"
 #include "install/winhelpers.h"
 #include "transfer/downloader.h"
@@ -64,11 +64,9 @@ private:
     {
         if (!lockInstallation())
             return ExitCode::AnotherRun;
-        record = readVersionRecord(state.installationFolder(), options.bit64);
-        state.installedEdition = record.installedEdition;
         // The catalogue is read before any choice: the loading asks nothing that a choice answers.
         UnattendedUi loadingUi(output, UserChoice(), options.migrateDataFolder);
-        const ExitCode loaded = loadCatalogue(loadingUi);
+        const ExitCode loaded = startUp(loadingUi);
         if (loaded != ExitCode::Success)
             return loaded;
         UserChoice choice;
@@ -92,28 +90,20 @@ private:
             != InstallationLockResult::Busy;
     }
 
-    ExitCode loadCatalogue(UnattendedUi& loadingUi)
+    // The installed-version record and the catalogue, from a named offline archive, else the server.
+    ExitCode startUp(UnattendedUi& loadingUi)
     {
-        bool missing = true;
-        // An offline archive stands for the server: a machine without a connection would only
-        // wait for the server's time limit first.
-        if (state.offlineArchivePath.isEmpty()) {
-            LogText logText;
-            missing = loadServerCatalogue(state, loadingUi, logText);
-            if (missing) {
-                output.log(logText);
-                // Any refused year counts: the one after it may just not be published.
-                return state.statementRefused ? ExitCode::CatalogueRefused : ExitCode::Failed;
-            }
-        } else {
-            LogText logText;
-            const bool allStaged = loadOfflineArchive(state, loadingUi, missing, logText);
-            output.log(logText);
-            if (state.statementRefused)
-                return ExitCode::CatalogueRefused;
-            if (missing || !allStaged || loadingUi.loadingFailed())
-                return ExitCode::Failed;
-        }
+        StartupOptions startup;
+        startup.bitOption = options.bit64;
+        startup.source = CatalogueSource::ArchiveInsteadOfServer;
+        const StartupResult result = runStartup(state, loadingUi, startup);
+        record = result.record;
+        output.log(result.log);
+        // Any refused year counts: the one after it may just not be published.
+        if (state.statementRefused && (result.catalogueMissing || result.archiveRead))
+            return ExitCode::CatalogueRefused;
+        if (result.catalogueMissing || result.stagingFailed || result.archiveDamaged)
+            return ExitCode::Failed;
         state.components = state.catalogue.object().value(QLatin1String("data")).toArray();
         output.line(tr("Infodatei geladen: Version %1").arg(state.catalogueYear));
         return ExitCode::Success;

@@ -93,12 +93,8 @@ UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
     case MessageId::TypeConflict:
     case MessageId::SettingsChanged:
     case MessageId::AnotherRun:
-        error = true;
-        break;
     case MessageId::OfflineArchive:
     case MessageId::ArchiveStatement:
-        // The catalogue was not read completely: the run does not go on.
-        failureNoticed = true;
         error = true;
         break;
     }

@@ -23,14 +23,11 @@ public:
     void openUrl(const QUrl& url) override;
     TransferWait* transferWait() override { return nullptr; }
 
-    // Whether a notice said that the catalogue could not be read completely.
-    bool loadingFailed() const { return failureNoticed; }
 
 private:
     RunOutput& output;
     const UserChoice userChoice;
     const bool migrateDataFolder;
-    bool failureNoticed = false;
     QString lastShown;
     QSet<QString> shownResults;
 };

@@ -167,7 +167,7 @@ void TestVersionRecord::writingFailures()
     std::unique_ptr<FileSizeCap> cap(fileSizeCap > 0 ? new FileSizeCap(fileSizeCap) : nullptr);
     if (cap)
         QVERIFY(cap->ok());
-    const LogEntry earlier{LogLine::Normal, QStringLiteral("earlier line")};
+    const LogEntry earlier{LogLine::Normal, QStringLiteral("earlier line"), QString(), QString()};
     LogText log{earlier};
     QVERIFY(!writeVersionRecord(folderOf(dir), 2017, 1, 1, 0, 1, log));
     cap.reset();
