@@ -88,6 +88,20 @@ bool confirmStart(const UpdaterState& state, UpdateUi& ui, int selectedEdition)
                   InstallTexts::tr("Bestätigung:"), text);
 }
 
+InstallResult resultOf(MigrationStop stop)
+{
+    switch (stop) {
+    case MigrationStop::Refused:
+        return InstallResult::of(InstallResult::Outcome::Refused);
+    case MigrationStop::RestartOffered:
+        return InstallResult::of(InstallResult::Outcome::RightsMissing);
+    case MigrationStop::None:
+    case MigrationStop::NotRenamed:
+        break;
+    }
+    return InstallResult::failed(InstallResult::FailReason::DataFolderKept);
+}
+
 } // namespace
 
 InstallResult runInstallation(UpdaterState& state, UpdateUi& ui)
@@ -106,18 +120,8 @@ InstallResult runInstallation(UpdaterState& state, UpdateUi& ui)
     if (!confirmStart(state, ui, selectedEdition))
         return InstallResult::of(Outcome::Refused);
     MigrationStop stop = MigrationStop::None;
-    if (!migrateDataFolder(state, ui, selectedEdition, &stop)) {
-        switch (stop) {
-        case MigrationStop::Refused:
-            return InstallResult::of(Outcome::Refused);
-        case MigrationStop::RestartOffered:
-            return InstallResult::of(Outcome::RightsMissing);
-        case MigrationStop::None:
-        case MigrationStop::NotRenamed:
-            break;
-        }
-        return InstallResult::failed(InstallResult::FailReason::DataFolderKept);
-    }
+    if (!migrateDataFolder(state, ui, selectedEdition, &stop))
+        return resultOf(stop);
     InstallSettings settings;
     settings.edition = selectedEdition;
     settings.beta = choice.user.beta;
