@@ -140,7 +140,7 @@ void buildComponentList(UpdaterState& state, WindowControls& controls, QVBoxLayo
     }
     controls.logView = new QTextEdit;
     controls.logView->setReadOnly(true);
-    controls.logView->setHtml(values.logText);
+    controls.logView->setHtml(logHtml(values.log));
     // The log view takes the free height when shown; otherwise the stretch keeps the rows at the top.
     layout->addWidget(controls.logView, 100);
     layout->addStretch(1);

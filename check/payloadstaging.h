@@ -1,6 +1,7 @@
 #pragma once
 #include "check/stagedfiles.h"
 #include "check/updaterstate.h"
+#include "core/logline.h"
 #include "core/sha256.h"
 #include "packages/compression.h"
 #include "transfer/bodyconsumer.h"
@@ -11,7 +12,7 @@ struct FetchResult;
 
 // What one search collects while it runs: its HTML log lines and the bytes it will update.
 struct SearchRun {
-    QString logText;
+    LogText logText;
     qint64 totalBytes = 0;
 };
 

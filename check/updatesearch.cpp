@@ -19,7 +19,8 @@
 
 namespace {
 
-enum class Outcome { Finished, Stopped, TypeConflict };
+using Outcome = SearchResult::Outcome;
+using StopReason = SearchResult::StopReason;
 
 // One run of the search: the installation folder, the log and total, the types seen so far, and
 // the case-folded paths of the missing folders recorded so far (one record per folder and search).
@@ -41,12 +42,26 @@ struct Search {
     SearchOptions options;
     SearchReport* report = nullptr;
     int unfetchedFiles = 0; // differing files left unfetched by a search that only compares
+    StopReason stopReason = StopReason::None;
+    qint64 bytesToFetch = 0;
 };
 
 void reportDiffering(Search& search, const DifferingFile& file)
 {
     if (search.report)
         search.report->files.append(file);
+}
+
+// Where the walk stops: the staging of what it asked for before fails first, if it fails.
+bool stop(Search& search, StopReason reason)
+{
+    search.stopReason = reason;
+    return false;
+}
+
+bool stageAll(Search& search)
+{
+    return search.staging.stageAll() || stop(search, StopReason::StagingFailed);
 }
 
 // The bar shows the entry whose turn it is, as with one fetch at a time: the first one still
@@ -131,10 +146,10 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
             state.exeOrDllFlag = true;
         QString errorText;
         if (!search.hashes->take(fullPath, &hash, &errorText)) {
-            if (!search.staging.stageAll())
+            if (!stageAll(search))
                 return false;
             appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Lesen der Datei:"), fullPath, errorText);
-            return false;
+            return stop(search, StopReason::ReadFailed);
         }
         if (hash == sha)
             return true;
@@ -154,7 +169,8 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
         search.run.totalBytes += bodySize;
         return true;
     }
-    return search.staging.add(target, deltaSource);
+    search.bytesToFetch += bodySize;
+    return search.staging.add(target, deltaSource) || stop(search, StopReason::StagingFailed);
 }
 
 bool compareEntries(Search& search, const QJsonArray& entries, int componentIndex)
@@ -173,10 +189,10 @@ bool compareEntries(Search& search, const QJsonArray& entries, int componentInde
         QString fullPath;
         // Checked before the path is touched in any way: nothing outside the installation is read.
         if (!fullTargetPath(search.installationFolder, targetPath, &fullPath)) {
-            if (!search.staging.stageAll())
+            if (!stageAll(search))
                 return false;
             appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Ungültiger Zielpfad:"), targetPath);
-            return false;
+            return stop(search, StopReason::InvalidTargetPath);
         }
         if (entry.value(QLatin1String("isdir")).toBool())
             addFolderRecord(search, sha, fullPath, componentIndex, i);
@@ -201,9 +217,9 @@ Outcome compareComponents(Search& search)
             continue;
         if (!type.isEmpty()) {
             if (search.seenTypes.contains(type)) {
-                if (!search.staging.stageAll())
+                if (!stageAll(search))
                     return Outcome::Stopped;
-                inform(search.ui, QStringLiteral("typeConflict"), SearchTexts::tr("Info:"),
+                inform(search.ui, MessageId::TypeConflict, SearchTexts::tr("Info:"),
                        SearchTexts::tr("Es darf nur eine %1-Installation ausgewählt werden.").arg(type));
                 search.ui.setSearchEnabled(true);
                 // The marks were cleared and the selection is not allowed: nothing valid to install.
@@ -215,18 +231,16 @@ Outcome compareComponents(Search& search)
         if (!compareEntries(search, component.value(QLatin1String("data")).toArray(), index))
             return Outcome::Stopped;
     }
-    return search.staging.stageAll() ? Outcome::Finished : Outcome::Stopped;
+    return stageAll(search) ? Outcome::Finished : Outcome::Stopped;
 }
 
 void showResult(UpdateUi& ui, const QString& text)
 {
-    inform(ui, QStringLiteral("searchResult"), SearchTexts::tr("Ergebnis:"), text);
+    inform(ui, MessageId::SearchResult, SearchTexts::tr("Ergebnis:"), text);
 }
 
-void reportResult(Search& search)
+void reportResult(Search& search, int count)
 {
-    UpdaterState& state = search.state;
-    const int count = countNeeded(state.stagedFileMap) + search.unfetchedFiles;
     if (count == 0) {
         showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
         showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
@@ -253,12 +267,12 @@ void finishSearch(Search& search)
 }
 }
 
-void runSearch(UpdaterState& state, UpdateUi& ui)
+SearchResult runSearch(UpdaterState& state, UpdateUi& ui)
 {
-    runSearch(state, ui, SearchOptions(), nullptr);
+    return runSearch(state, ui, SearchOptions(), nullptr);
 }
 
-void runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& options, SearchReport* report)
+SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& options, SearchReport* report)
 {
     SearchRun run;
     StagingQueue staging(state, ui, run);
@@ -266,14 +280,21 @@ void runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& options, 
                   nullptr, options, report};
     staging.setStagedHook([&search] { showProgress(search); });
     startSearch(search);
-    const Outcome outcome = compareComponents(search);
-    if (outcome == Outcome::TypeConflict)
-        return;
-    if (outcome == Outcome::Finished)
-        reportResult(search);
-    // The marks of a stopped search cover only part of the selection: installing them would
-    // report success for an update that was never complete.
-    if (outcome == Outcome::Stopped)
+    SearchResult result;
+    result.outcome = compareComponents(search);
+    if (result.outcome == Outcome::TypeConflict)
+        return result;
+    if (result.outcome == Outcome::Finished) {
+        result.count = countNeeded(state.stagedFileMap) + search.unfetchedFiles;
+        result.bytes = run.totalBytes;
+        result.bytesToFetch = search.bytesToFetch;
+        reportResult(search, result.count);
+    } else {
+        result.reason = search.stopReason;
+        // The marks of a stopped search cover only part of the selection: installing them would
+        // report success for an update that was never complete.
         ui.setUpdateEnabled(false);
+    }
     finishSearch(search);
+    return result;
 }

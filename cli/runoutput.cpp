@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QRegularExpression>
 
 #include <cstdio>
 
@@ -43,17 +42,13 @@ void RunOutput::errorLine(const QString& text)
     write(text, true);
 }
 
-void RunOutput::logHtml(const QString& html)
+void RunOutput::log(const LogText& entries)
 {
-    if (html.isEmpty())
-        return;
-    for (const QString& entry : html.split(QLatin1String("<br>"))) {
-        // appendLogLine marks an error line by its colour alone.
-        const QString text = plainLogLine(entry);
-        if (entry.startsWith(QLatin1String("<font color=\"red\">")))
-            errorLine(text);
+    for (const LogEntry& entry : entries) {
+        if (entry.isError())
+            errorLine(entry.text());
         else
-            line(text);
+            line(entry.text());
     }
 }
 
@@ -128,17 +123,4 @@ void RunOutput::write(const QString& text, bool error)
         logFile.write(stamp.toUtf8() + (error ? " FEHLER " : " ") + bytes);
         logFile.flush();
     }
-}
-
-QString plainLogLine(const QString& htmlLine)
-{
-    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
-    QString text = htmlLine;
-    text.remove(tag);
-    // The entities QString::toHtmlEscaped writes; "&amp;" last, so that an escaped entity stays text.
-    text.replace(QLatin1String("&lt;"), QLatin1String("<"));
-    text.replace(QLatin1String("&gt;"), QLatin1String(">"));
-    text.replace(QLatin1String("&quot;"), QLatin1String("\""));
-    text.replace(QLatin1String("&amp;"), QLatin1String("&"));
-    return text;
 }

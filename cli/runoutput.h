@@ -2,6 +2,8 @@
 #include "cli/progressthrottle.h"
 
 #include <QElapsedTimer>
+#include "core/logline.h"
+
 #include <QFile>
 #include <QString>
 #include <QStringList>
@@ -36,8 +38,8 @@ public:
 
     void line(const QString& text);
     void errorLine(const QString& text);
-    // The HTML log of a finished step, one line per entry; its red entries as error lines.
-    void logHtml(const QString& html);
+    // The log of a finished step, one line per entry; its error entries as error lines.
+    void log(const LogText& entries);
 
     void progress(int value, int maximum);
     // The download the run waits for, as one text; empty once it has come.
@@ -61,6 +63,3 @@ private:
     QByteArray progressLine; // as it stands on the terminal, or as last written; empty: none
     QStringList errors;
 };
-
-// One HTML log entry as plain text: tags dropped, escaped characters restored.
-QString plainLogLine(const QString& htmlLine);

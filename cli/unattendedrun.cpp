@@ -1,6 +1,5 @@
 #include "cli/unattendedrun.h"
 
-#include "check/catalogueloading.h"
 #include "check/componentdefaults.h"
 #include "check/updatesearch.h"
 #include "cli/bitchoice.h"
@@ -16,6 +15,7 @@
 #include "core/editions.h"
 #include "core/pathutil.h"
 #include "install/installationrun.h"
+#include "install/startup.h"
 #include "install/versionrecord.h"
 #include "install/winhelpers.h"
 #include "transfer/downloader.h"
@@ -80,12 +80,10 @@ private:
     {
         if (!lockInstallation())
             return ExitCode::AnotherRun;
-        record = readVersionRecord(state.installationFolder(), options.bit64);
-        state.installedEdition = record.installedEdition;
         // The catalogue is read before any choice: the loading asks nothing that a choice answers.
         UnattendedUi loadingUi(output, UserChoice(), options.migrateDataFolder);
         loadingUi.setTransferWait(downloads.get());
-        const ExitCode loaded = loadCatalogue(loadingUi);
+        const ExitCode loaded = startUp(loadingUi);
         recordCatalogue(loaded == ExitCode::Success);
         if (loaded != ExitCode::Success)
             return loaded;
@@ -100,8 +98,7 @@ private:
             return searched;
         if (applicationRunning())
             return ExitCode::ApplicationRunning;
-        runInstallation(state, *ui);
-        return installationResult();
+        return exitCodeOf(runInstallation(state, *ui));
     }
 
     // Held until the run ends; false when another run kept the installation for the whole wait.
@@ -113,28 +110,20 @@ private:
             != InstallationLockResult::Busy;
     }
 
-    ExitCode loadCatalogue(UnattendedUi& loadingUi)
+    // The installed-version record and the catalogue, from a named offline archive, else the server.
+    ExitCode startUp(UnattendedUi& loadingUi)
     {
-        bool missing = true;
-        // An offline archive stands for the server: a machine without a connection would only
-        // wait for the server's time limit first.
-        if (state.offlineArchivePath.isEmpty()) {
-            QString logText;
-            missing = loadServerCatalogue(state, loadingUi, logText);
-            if (missing) {
-                output.logHtml(logText);
-                // Any refused year counts: the one after it may just not be published.
-                return state.statementRefused ? ExitCode::CatalogueRefused : ExitCode::Failed;
-            }
-        } else {
-            QString logText;
-            const bool allStaged = loadOfflineArchive(state, loadingUi, missing, logText);
-            output.logHtml(logText);
-            if (state.statementRefused)
-                return ExitCode::CatalogueRefused;
-            if (missing || !allStaged || loadingUi.outcome().failed)
-                return ExitCode::Failed;
-        }
+        StartupOptions startup;
+        startup.bitOption = options.bit64;
+        startup.source = CatalogueSource::ArchiveInsteadOfServer;
+        const StartupResult result = runStartup(state, loadingUi, startup);
+        record = result.record;
+        output.log(result.log);
+        // Any refused year counts: the one after it may just not be published.
+        if (state.statementRefused && (result.catalogueMissing || result.archiveRead))
+            return ExitCode::CatalogueRefused;
+        if (result.catalogueMissing || result.stagingFailed || result.archiveDamaged)
+            return ExitCode::Failed;
         state.components = state.catalogue.object().value(QLatin1String("data")).toArray();
         output.line(tr("Infodatei geladen: Version %1").arg(state.catalogueYear));
         return ExitCode::Success;
@@ -226,11 +215,11 @@ private:
         if (options.checkOnly)
             searchOptions.bodies = SearchOptions::Bodies::ComparedOnly;
         SearchReport report;
-        runSearch(state, *ui, searchOptions, &report);
-        if (!ui->outcome().searchFinished || ui->outcome().failed)
+        const SearchResult result = runSearch(state, *ui, searchOptions, &report);
+        if (result.outcome != SearchResult::Outcome::Finished)
             return ExitCode::Failed;
         found.files = report.files;
-        if (!ui->updateAllowed())
+        if (!result.updatesAvailable())
             return ExitCode::UpToDate;
         if (options.checkOnly)
             listDifferingFiles(report.files);
@@ -313,15 +302,19 @@ private:
         return heldPrograms(state.installationFolder(), ownFolder);
     }
 
-    ExitCode installationResult() const
+    static ExitCode exitCodeOf(const InstallResult& result)
     {
-        const UnattendedUi::Outcome& outcome = ui->outcome();
-        if (outcome.rightsMissing)
-            return ExitCode::RightsMissing;
-        if (outcome.applicationRunning)
-            return ExitCode::ApplicationRunning;
-        if (outcome.installed && !outcome.failed)
+        switch (result.outcome) {
+        case InstallResult::Outcome::Installed:
             return ExitCode::Success;
+        case InstallResult::Outcome::RightsMissing:
+            return ExitCode::RightsMissing;
+        case InstallResult::Outcome::ProgramRunning:
+            return ExitCode::ApplicationRunning;
+        case InstallResult::Outcome::Failed:
+        case InstallResult::Outcome::Refused: // every confirmation is answered Yes: not expected here
+            break;
+        }
         return ExitCode::Failed;
     }
 

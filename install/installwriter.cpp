@@ -92,7 +92,7 @@ public:
     {
     }
 
-    void run()
+    InstallResult run()
     {
         prepare();
         const bool recordWritten = writeRecord();
@@ -102,7 +102,7 @@ public:
             walk();
             makeDurable();
         }
-        complete();
+        return complete();
     }
 
 private:
@@ -337,21 +337,25 @@ private:
         failed = true;
     }
 
-    void complete()
+    InstallResult complete()
     {
         for (const Done& entry : qAsConst(done))
             setNeeded(state.stagedFileMap, entry.first, entry.second.componentIndex, entry.second.fileIndex, false);
         appendLogLine(runText, LogLine::Normal, InstallTexts::tr("%1 Datei(en) wurden aktualisiert.").arg(done.size()));
         if (!failed) {
-            inform(ui, QStringLiteral("installResult"), InstallTexts::tr("Ergebnis:"),
+            inform(ui, MessageId::InstallResult, InstallTexts::tr("Ergebnis:"),
                    InstallTexts::tr("Die Aktualisierung wurde erfolgreich durchgeführt."));
             state.installedEdition = settings.edition;
         }
         ui.showLog(runText);
         ui.setProgressVisible(false);
         ui.setUpdateEnabled(failed);
-        if (failed && !isProcessElevated())
-            restartElevated(state, ui, state.installedEdition >= 1 ? state.installedEdition : settings.edition);
+        if (!failed)
+            return InstallResult::of(InstallResult::Outcome::Installed);
+        if (isProcessElevated())
+            return InstallResult::failed(InstallResult::FailReason::WritingFailed);
+        restartElevated(state, ui, state.installedEdition >= 1 ? state.installedEdition : settings.edition);
+        return InstallResult::of(InstallResult::Outcome::RightsMissing);
     }
 
     UpdaterState& state;
@@ -361,14 +365,14 @@ private:
     StagedFileMap staged;
     QList<Done> done;
     QSet<QString> touched; // folders (relative, link free) with entries this run changed
-    QString runText;
+    LogText runText;
     bool failed = false;
     int progressCounter = 1;
 };
 
 } // namespace
 
-void writeInstallation(UpdaterState& state, UpdateUi& ui, const InstallSettings& settings)
+InstallResult writeInstallation(UpdaterState& state, UpdateUi& ui, const InstallSettings& settings)
 {
-    InstallationWriter(state, ui, settings).run();
+    return InstallationWriter(state, ui, settings).run();
 }

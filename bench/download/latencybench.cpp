@@ -201,7 +201,7 @@ Measured timeSearch(const NginxServer& server, const QString& host, const Payloa
     const int staged = countNeeded(state.stagedFileMap);
     if (staged != set.entries.size() || ui.unexpected() != 0) {
         std::fprintf(stderr, "search staged %d of %d: %s %s\n", staged, int(set.entries.size()),
-                     qPrintable(ui.texts().join(QStringLiteral(" | "))), qPrintable(ui.log.left(2000)));
+                     qPrintable(ui.texts().join(QStringLiteral(" | "))), qPrintable(ui.logLines().join(QLatin1Char('\n')).left(2000)));
         return measured;
     }
     measured.ms = elapsed;

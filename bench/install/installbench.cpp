@@ -151,7 +151,7 @@ bool installOnce(const NginxServer& server, const Bodies& bodies, const QString&
     }
     if (countNeeded(state.stagedFileMap) != 1 || server.requestCount(fetched) != requestsBefore + 1) {
         std::fprintf(stderr, "the search did not stage the body from %s: %s\n", qPrintable(fetched),
-                     qPrintable(ui.log.left(2000)));
+                     qPrintable(ui.logLines().join(QLatin1Char('\n')).left(2000)));
         return false;
     }
     ui.ok();
@@ -165,7 +165,7 @@ bool installOnce(const NginxServer& server, const Bodies& bodies, const QString&
     QString written;
     if (ui.titles().value(ui.titles().size() - 1) != QLatin1String("Ergebnis:")
         || !sha256HexOfFile(install + QStringLiteral("bin/program.bin"), &written) || written != bodies.newHash) {
-        std::fprintf(stderr, "the installation failed: %s\n", qPrintable(ui.log.left(2000)));
+        std::fprintf(stderr, "the installation failed: %s\n", qPrintable(ui.logLines().join(QLatin1Char('\n')).left(2000)));
         return false;
     }
     QDir(folder).removeRecursively();

@@ -45,7 +45,7 @@ int main(int argc, char** argv)
     // Two trusted keys, as during a rotation; the signing key is the second one.
     const QString trustedText = QString::fromLatin1(QByteArray(32, '\x01').toBase64() + ' ' + key.publicKey().toBase64());
     QTemporaryDir installation;
-    QString log;
+    LogText log;
     writeReleaseRecord(installation.path() + '/', 2027, 20261201000000ull, log);
 
     std::vector<qint64> ns;

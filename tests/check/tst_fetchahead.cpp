@@ -106,7 +106,7 @@ private slots:
 private:
     // Publishes one entry per body on the peer and makes it the state's only component.
     void publish(HttpsPeer& server, const QList<QByteArray>& bodies);
-    void search(ScriptedUi& ui);
+    SearchResult search(ScriptedUi& ui);
     QByteArray stagedBody(int fileIndex, const QByteArray& body);
     qint64 stagedOffset(int fileIndex, const QByteArray& body);
 
@@ -157,10 +157,10 @@ void TestFetchAhead::publish(HttpsPeer& server, const QList<QByteArray>& bodies)
     state->components = QJsonArray{fixture::component("C", {}, data)};
 }
 
-void TestFetchAhead::search(ScriptedUi& ui)
+SearchResult TestFetchAhead::search(ScriptedUi& ui)
 {
     ui.userChoice.components = {0};
-    runSearch(*state, ui);
+    return runSearch(*state, ui);
 }
 
 qint64 TestFetchAhead::stagedOffset(int fileIndex, const QByteArray& body)
@@ -261,7 +261,7 @@ void TestFetchAhead::failedTries()
     const bool staged = expectedLog.endsWith(QStringLiteral("werden."));
     if (staged)
         ui.ok().ok();
-    search(ui);
+    const SearchResult result = search(ui);
 
     QCOMPARE(ui.logLines().join('\n'),
              QString(expectedLog).replace("<host>", peer->host()).replace("<sha>", sha256Hex(body)));
@@ -270,6 +270,9 @@ void TestFetchAhead::failedTries()
     QCOMPARE(stagedBody(0, body), staged ? body : QByteArray());
     QCOMPARE(ui.unexpected(), 0);
     QCOMPARE(ui.remaining(), 0);
+    QCOMPARE(result.updatesAvailable(), staged);
+    QCOMPARE(int(result.reason), int(staged ? SearchResult::StopReason::None : SearchResult::StopReason::StagingFailed));
+    QCOMPARE(result.bytesToFetch, staged ? qint64(body.size()) : qint64(0));
 }
 
 // A server that keeps each try just above the stall rule still cannot hold the search: past its
@@ -307,7 +310,7 @@ void TestFetchAhead::closedBeforeAnyAnswerIsNoFailedTry()
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     QCOMPARE(stagedBody(0, body), body);
     QCOMPARE(peer->requestsFor(payloadPath(body)).size(), 6);
 }
@@ -341,9 +344,9 @@ void TestFetchAhead::certificateFailureIsNotTriedAgain()
     search(ui);
 
     QCOMPARE(ui.logLines().size(), 1);
-    QVERIFY2(ui.logLines().at(0).startsWith("Fehler beim Laden der Datei: file0.dll"), qPrintable(ui.log));
+    QVERIFY2(ui.logLines().at(0).startsWith("Fehler beim Laden der Datei: file0.dll"), qPrintable(ui.logLines().join('\n')));
     QVERIFY2(ui.logLines().at(0).contains("elsewhere.invalid") || ui.logLines().at(0).contains("host name"),
-             qPrintable(ui.log));
+             qPrintable(ui.logLines().join('\n')));
     QCOMPARE(wrongCertificate.connections(), 1);
     QVERIFY(wrongCertificate.requests().isEmpty());
 }
@@ -363,7 +366,7 @@ void TestFetchAhead::fetchesAheadAndStagesInCatalogueOrder()
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     QCOMPARE(peer->requestsFor(payloadPath(bodies.at(0))).size(), 1);
     for (int i = 0; i < bodies.size(); ++i) {
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
@@ -461,7 +464,7 @@ void TestFetchAhead::servedByNginx()
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     QStringList protocols;
     for (int i = 0; i < bodies.size(); ++i) {
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
@@ -557,7 +560,7 @@ void TestFetchAhead::connectionsEndedByNginx()
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     for (int i = 0; i < bodies.size(); ++i)
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
     // Served over connections of at most five requests each: every one of them was ended.

@@ -1,4 +1,5 @@
 #include "cataloguefixture.h"
+#include "check/updatesearch.h"
 #include "modalscript.h"
 #include "nginxserver.h"
 #include "packages/packagebuilder.h"
@@ -192,7 +193,7 @@ void TestSearch::allCurrent()
 
     ModalScript script;
     script.ok().ok();
-    controls.searchButton->click();
+    const SearchResult result = runSearch(state, window->updateUi());
     QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
     QCOMPARE(script.texts(), (QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."}));
     QCOMPARE(script.unexpected(), 0);
@@ -206,6 +207,10 @@ void TestSearch::allCurrent()
     QCOMPARE(state.snapshotComponents, checked ? QSet<int>{0} : QSet<int>{});
     QCOMPARE(state.snapshotEdition, 3);
     QVERIFY(!state.snapshotBeta);
+    QCOMPARE(int(result.outcome), int(SearchResult::Outcome::Finished));
+    QCOMPARE(result.count, 0);
+    QCOMPARE(result.bytesToFetch, qint64(0));
+    QVERIFY(!result.updatesAvailable());
 }
 
 void TestSearch::differingAndMissing_data()
@@ -235,7 +240,7 @@ void TestSearch::differingAndMissing()
 
     ModalScript script;
     script.ok().ok();
-    controls.searchButton->click();
+    const SearchResult searched = runSearch(state, window->updateUi());
     QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
     QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.", result}));
     QVERIFY(controls.updateButton->isEnabled());
@@ -259,6 +264,11 @@ void TestSearch::differingAndMissing()
     QCOMPARE(state.folderList, QStringList{fixture->installFolder() + "empty"});
     QVERIFY(!findRecord(state.stagedFileMap, QString(), 0, entryIndex(state, 0, "sub")));
     QVERIFY(!state.exeOrDllFlag);
+    QCOMPARE(int(searched.outcome), int(SearchResult::Outcome::Finished));
+    QCOMPARE(searched.count, 3);
+    QCOMPARE(searched.bytes, qint64(differingSize + missingSize));
+    QCOMPARE(searched.bytesToFetch, qint64(differingSize + missingSize));
+    QVERIFY(searched.updatesAvailable());
 }
 
 void TestSearch::sameBodyTwice()
@@ -447,7 +457,9 @@ void TestSearch::unreadableInstalledFile()
     auto window = openWindow();
     WindowControls& controls = window->controls();
     ModalScript script;
-    controls.searchButton->click();
+    const SearchResult result = runSearch(window->updaterState(), window->updateUi());
+    QCOMPARE(int(result.outcome), int(SearchResult::Outcome::Stopped));
+    QCOMPARE(int(result.reason), int(SearchResult::StopReason::ReadFailed));
     QCOMPARE(script.seen().size(), 0);
     QVERIFY2(logText(*window).startsWith("Fehler beim Lesen der Datei: " + path + " "), qPrintable(logText(*window)));
     if (kind != "folder")
@@ -656,7 +668,9 @@ void TestSearch::typeConflict()
     controls.updateButton->setEnabled(true);
     ModalScript script;
     script.ok();
-    controls.searchButton->click();
+    const SearchResult result = runSearch(state, window->updateUi());
+    QCOMPARE(int(result.outcome), int(SearchResult::Outcome::TypeConflict));
+    QVERIFY(!result.updatesAvailable());
     QCOMPARE(script.titles(), QStringList{"Info:"});
     QCOMPARE(script.texts(), QStringList{"Es darf nur eine elster-Installation ausgewählt werden."});
     QCOMPARE(logText(*window), QString());
@@ -761,7 +775,9 @@ void TestSearch::traversalRefused()
     UpdaterState& state = window->updaterState();
     WindowControls& controls = window->controls();
     ModalScript script;
-    controls.searchButton->click();
+    const SearchResult result = runSearch(state, window->updateUi());
+    QCOMPARE(int(result.outcome), int(SearchResult::Outcome::Stopped));
+    QCOMPARE(int(result.reason), int(SearchResult::StopReason::InvalidTargetPath));
     QCOMPARE(script.seen().size(), 0);
     QCOMPARE(logText(*window), "Ungültiger Zielpfad: " + targetPath);
     QVERIFY(controls.logView->toHtml().contains("#ff0000"));

@@ -211,7 +211,13 @@ void TestInstallWriter::run(MainWindow& window, ModalScript& script, bool expect
         script.ok();
     else if (restartOffered())
         script.no();
-    writeFromWindow(window, 3);
+    const InstallResult result = writeFromWindow(window, 3);
+    // Without rights a failed write offers the restart; with them it simply failed.
+    const InstallResult::Outcome outcome = expectSuccess ? InstallResult::Outcome::Installed
+        : restartOffered() ? InstallResult::Outcome::RightsMissing : InstallResult::Outcome::Failed;
+    QCOMPARE(int(result.outcome), int(outcome));
+    QCOMPARE(int(result.reason), int(outcome == InstallResult::Outcome::Failed ? InstallResult::FailReason::WritingFailed
+                                                                                : InstallResult::FailReason::None));
     const QStringList expected = expectSuccess ? QStringList{"Ergebnis:"}
         : restartOffered() ? QStringList{"Bestätigung:"} : QStringList{};
     QCOMPARE(script.titles().mid(script.titles().size() - expected.size()), expected);
