@@ -7,7 +7,6 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QJsonObject>
 
 namespace {
 // The installed body, only if it still has the hash the search read.
@@ -29,7 +28,7 @@ bool readInstalledBody(const QString& fullPath, const QString& hash, QByteArray*
 
 bool rebuildBody(const DeltaSource& source, const FetchResult& fetched, const EntryTarget& target, QByteArray* body)
 {
-    const QString name = usableDeltaName(source, target.sha);
+    const QString name = usableDeltaName(source, target.entry.sha256);
     if (!fetched.ok) {
         qDebug() << "delta not used:" << name << fetched.errorText;
         return false;
@@ -38,16 +37,16 @@ bool rebuildBody(const DeltaSource& source, const FetchResult& fetched, const En
     if (!readInstalledBody(target.fullPath, source.installedHash, &installed))
         return false;
     QString error;
-    if (!applyDelta(installed, fetched.body, target.bodySize, body, &error)) {
+    if (!applyDelta(installed, fetched.body, target.entry.size, body, &error)) {
         qDebug() << "delta not used:" << name << error;
         return false;
     }
-    if (sha256Hex(*body) != target.sha) {
+    if (sha256Hex(*body) != target.entry.sha256) {
         qDebug() << "delta not used:" << name << "the rebuilt body does not have the catalogue hash";
         return false;
     }
     qDebug() << "delta used:" << name << fetched.body.size() << "bytes fetched in place of a payload for"
-             << target.bodySize << "bytes";
+             << target.entry.size << "bytes";
     return true;
 }
 }
@@ -56,18 +55,16 @@ qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize)
 {
     if (source.installedHash.isEmpty())
         return -1;
-    for (const QJsonValue& value : source.deltas) {
-        const QJsonObject delta = value.toObject();
-        if (delta.value(QLatin1String("from")).toString() != source.installedHash)
+    for (const CatalogueDelta& delta : source.deltas) {
+        if (delta.from != source.installedHash)
             continue;
-        // Compared before the conversion, which a listed 1e300 would overflow.
-        const double size = delta.value(QLatin1String("size")).toDouble(-1);
-        if (size < 0 || size > double(maxSize)) {
+        const qint64 size = delta.size;
+        if (size < 0 || size > maxSize) {
             qDebug() << "delta not used: the one from" << source.installedHash << "is listed with" << size
                      << "bytes, more than the full payload may have";
             return -1;
         }
-        return qint64(size);
+        return size;
     }
     return -1;
 }
@@ -90,8 +87,8 @@ bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& s
         qDebug() << "delta not used:" << target.fullPath << writeError;
         return false;
     }
-    addRecord(state.stagedFileMap, target.sha,
-              StagedFile{offset, body.size(), target.componentIndex, target.fileIndex, true});
+    addRecord(state.stagedFileMap, target.entry.sha256,
+              StagedFile{offset, body.size(), target.entry.componentIndex, target.entry.index, true});
     run.totalBytes += body.size();
     return true;
 }

@@ -17,7 +17,7 @@ StagingQueue::StagingQueue(UpdaterState& state, UpdateUi& ui, SearchRun& run)
 bool StagingQueue::stageFullPayloadNow(const EntryTarget& target)
 {
     const std::shared_ptr<PayloadUnpacker> unpacker = payloadUnpacker(target);
-    const FetchResult fetched = queue.fetchNow(settingsFor(payloadName(target.sha), payloadLimit(target)), unpacker);
+    const FetchResult fetched = queue.fetchNow(settingsFor(target.entry.payloadName(), payloadLimit(target)), unpacker);
     return stageFetchedPayload(state, run, fetched, unpacker->finish(), target);
 }
 
@@ -30,7 +30,7 @@ bool StagingQueue::add(const EntryTarget& target, const DeltaSource& source)
 {
     const qint64 deltaSize = usableDeltaSize(source, payloadLimit(target));
     const bool viaDelta = deltaSize >= 0;
-    const QString fileName = viaDelta ? usableDeltaName(source, target.sha) : payloadName(target.sha);
+    const QString fileName = viaDelta ? usableDeltaName(source, target.entry.sha256) : target.entry.payloadName();
     const qint64 expected = viaDelta ? deltaSize : payloadLimit(target);
     while (!queue.hasRoomFor(expected)) {
         if (!stageNext())

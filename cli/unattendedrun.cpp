@@ -19,7 +19,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QJsonObject>
 #include <QSysInfo>
 
 #include <algorithm>
@@ -115,14 +114,13 @@ private:
             if (missing || !allStaged || loadingUi.outcome().failed)
                 return ExitCode::Failed;
         }
-        state.components = state.catalogue.object().value(QLatin1String("data")).toArray();
         output.line(tr("Infodatei geladen: Version %1").arg(state.catalogueYear));
         return ExitCode::Success;
     }
 
     bool chooseComponents(UserChoice& choice)
     {
-        const ComponentDefaults defaults = componentDefaults(state.components, record.certificateFlag, QString());
+        const ComponentDefaults defaults = componentDefaults(state.catalogue.components(), record.certificateFlag, QString());
         state.execOsMap = defaults.execOsMap;
         if (!selectComponents(defaults, choice.components))
             return false;
@@ -158,7 +156,7 @@ private:
     {
         QStringList unknown = options.componentNames;
         for (const ComponentDefault& entry : defaults.components) {
-            const QString name = state.components.at(entry.index).toObject().value(QLatin1String("name")).toString();
+            const QString name = state.catalogue.component(entry.index).name;
             const bool named = unknown.removeAll(name) > 0;
             // Hidden and locked components keep their state, as the window's boxes do.
             const bool choosable = entry.visible && entry.enabled && !options.componentNames.isEmpty();
@@ -171,7 +169,7 @@ private:
         QStringList available;
         for (const ComponentDefault& entry : defaults.components) {
             if (entry.visible && entry.enabled)
-                available.append(state.components.at(entry.index).toObject().value(QLatin1String("name")).toString());
+                available.append(state.catalogue.component(entry.index).name);
         }
         return usage(tr("Unbekannte Komponente: %1 (wählbar: %2)")
                          .arg(unknown.join(QLatin1String(", ")), available.join(QLatin1String(", "))));
@@ -216,9 +214,8 @@ private:
         for (const StagedFile& staged : state.stagedFileMap) {
             if (!staged.needed)
                 continue;
-            const QJsonObject entry = state.components.at(staged.componentIndex).toObject()
-                                          .value(QLatin1String("data")).toArray().at(staged.fileIndex).toObject();
-            output.line(tr("Zu aktualisieren: %1").arg(entry.value(QLatin1String("targetpath")).toString()));
+            const CatalogueEntry& entry = state.catalogue.entry(staged.componentIndex, staged.fileIndex);
+            output.line(tr("Zu aktualisieren: %1").arg(entry.targetPath));
         }
     }
 
