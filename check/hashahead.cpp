@@ -147,7 +147,7 @@ QStringList installedFilesToHash(const QString& installationFolder, const QVecto
     QStringList paths;
     for (int i = 0; i < entries.size(); ++i) {
         const CatalogueEntry& entry = entries.at(i);
-        if (entry.isDir)
+        if (entry.isFolder())
             continue;
         const StagedFile* staged = findRecord(map, entry.sha256, componentIndex, i);
         QString fullPath;

@@ -151,7 +151,7 @@ bool compareEntries(Search& search, const QVector<CatalogueEntry>& entries, int 
             appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Ungültiger Zielpfad:"), entry.targetPath);
             return false;
         }
-        if (entry.isDir)
+        if (entry.isFolder())
             addFolderRecord(search, entry, fullPath);
         else if (!compareFile(search, entry, fullPath))
             return false;

@@ -217,7 +217,7 @@ private:
                 fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, reason);
                 return;
             }
-            const bool goOn = entry.isDir ? installFolder(it.key(), *it, entry, target)
+            const bool goOn = entry.isFolder() ? installFolder(it.key(), *it, entry, target)
                                           : installFile(it.key(), *it, entry, target);
             if (!goOn)
                 return;

@@ -75,7 +75,7 @@ CatalogueEntry readEntry(const QJsonObject& object, int componentIndex, int inde
     entry.componentIndex = componentIndex;
     entry.index = index;
     entry.targetPath = textOf(object, CatalogueKey::targetPath);
-    entry.isDir = flagOf(object, CatalogueKey::isDir);
+    entry.kind = flagOf(object, CatalogueKey::isDir) ? EntryKind::Folder : EntryKind::File;
     entry.sha256 = textOf(object, CatalogueKey::sha256);
     entry.size = sizeOf(object, CatalogueKey::size);
     entry.times.created = timeOf(object, CatalogueKey::timeCreated);
@@ -156,7 +156,7 @@ QJsonObject catalogueEntryObject(const CatalogueEntry& entry)
 {
     QJsonObject object;
     object.insert(QLatin1String(CatalogueKey::targetPath), entry.targetPath);
-    object.insert(QLatin1String(CatalogueKey::isDir), entry.isDir);
+    object.insert(QLatin1String(CatalogueKey::isDir), entry.isFolder());
     object.insert(QLatin1String(CatalogueKey::sha256), entry.sha256);
     object.insert(QLatin1String(CatalogueKey::size), double(entry.size));
     object.insert(QLatin1String(CatalogueKey::timeCreated), timeValue(entry.times.created));

@@ -56,17 +56,20 @@ struct CatalogueDelta {
     qint64 size = -1; // -1: missing or not a size
 };
 
+enum class EntryKind { File, Folder };
+
 // One file entry (file or folder) of a component.
 struct CatalogueEntry {
     int componentIndex = -1; // position of its component in the catalogue
     int index = -1;          // position in its component
     QString targetPath;      // relative to the installation folder, "/" as separator (outside input)
-    bool isDir = false;
+    EntryKind kind = EntryKind::File;
     QString sha256;          // empty for a folder
     qint64 size = 0;         // the body's byte size (32-bit in the catalogue); it bounds the download and the unpacking
     CatalogueTimes times;
     QVector<CatalogueDelta> deltas;
 
+    bool isFolder() const { return kind == EntryKind::Folder; }
     QString payloadName() const { return payloadFileName(sha256); }
 };
 

@@ -35,7 +35,7 @@ QJsonObject entryObject(const QString& targetPath, const BuilderJob& job)
 {
     CatalogueEntry entry;
     entry.targetPath = targetPath;
-    entry.isDir = job.isDir;
+    entry.kind = job.isDir ? EntryKind::Folder : EntryKind::File;
     entry.sha256 = job.isDir ? QString() : job.hash;
     entry.size = job.isDir ? 0 : job.size;
     entry.times = job.times;

@@ -53,7 +53,7 @@ bool CPreviousReleases::loadFolder(const QString& folder, QString* error)
     const Catalogue catalogue = Catalogue::fromDocument(document);
     for (const CatalogueComponent& component : catalogue.components()) {
         for (const CatalogueEntry& entry : component.entries) {
-            if (entry.isDir)
+            if (entry.isFolder())
                 continue;
             DeltaBase base;
             base.hash = entry.sha256;

@@ -18,7 +18,7 @@ const char* const simulatedKeys[] = {"", "win10", "winxp", "windows"};
 void readEntry(const CatalogueEntry& entry)
 {
     const QString fullPath = normalizedPath(QStringLiteral("C:\\Kontovia\\")) + entry.targetPath;
-    if (!entry.isDir && fullPath.isEmpty())
+    if (!entry.isFolder() && fullPath.isEmpty())
         fail("full path of a file entry is empty");
     (void)entry.payloadName();
     for (const CatalogueDelta& delta : entry.deltas) {

@@ -16,7 +16,7 @@ QHash<QString, qint64> catalogueSizes(const QJsonDocument& document)
     const Catalogue catalogue = Catalogue::fromDocument(document);
     for (const CatalogueComponent& component : catalogue.components()) {
         for (const CatalogueEntry& entry : component.entries) {
-            if (!entry.isDir)
+            if (!entry.isFolder())
                 sizes.insert(entry.sha256, qMax(entry.size, sizes.value(entry.sha256)));
         }
     }

@@ -163,7 +163,7 @@ void TestDeltaSearch::checkStagedBodies(UpdaterState& state)
     const QVector<CatalogueEntry>& entries = state.catalogue.component(0).entries;
     for (int i = 0; i < entries.size(); ++i) {
         const QString path = entries.at(i).targetPath;
-        if (entries.at(i).isDir)
+        if (entries.at(i).isFolder())
             continue;
         const QByteArray body = releaseV2.value(path);
         const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(body), 0, i);

@@ -157,7 +157,7 @@ void TestHashAhead::listsTheFilesTheSearchCompares()
     auto entry = [](const QString& path, bool isDir, const QString& sha) {
         CatalogueEntry listed;
         listed.targetPath = path;
-        listed.isDir = isDir;
+        listed.kind = isDir ? EntryKind::Folder : EntryKind::File;
         listed.sha256 = sha;
         return listed;
     };

@@ -56,7 +56,7 @@ inline QJsonObject listedFolder(const QString& path)
 {
     CatalogueEntry entry;
     entry.targetPath = path;
-    entry.isDir = true;
+    entry.kind = EntryKind::Folder;
     return catalogueEntryObject(entry);
 }
 

@@ -16,7 +16,7 @@ inline void stageEverything(UpdaterState& state)
         for (const CatalogueEntry& entry : component.entries) {
             const int c = entry.componentIndex;
             const int f = entry.index;
-            if (entry.isDir) {
+            if (entry.isFolder()) {
                 if (!findRecord(state.stagedFileMap, QString(), c, f))
                     addRecord(state.stagedFileMap, QString(), StagedFile{0, 0, c, f, true});
             } else {

@@ -281,7 +281,7 @@ void TestInstallWriter::sampleInstallation()
         const QString source = sample + "/release/" + (component.index == 0 ? "program/" : "docs/");
         for (const CatalogueEntry& entry : component.entries) {
             const QString target = folder + entry.targetPath;
-            if (entry.isDir) {
+            if (entry.isFolder()) {
                 QVERIFY2(QFileInfo(target).isDir(), qPrintable(target));
                 ++folders;
                 continue;

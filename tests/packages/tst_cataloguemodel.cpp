@@ -73,7 +73,7 @@ void TestCatalogueModel::missingValuesReadAsDefaults()
     QCOMPARE(entry.componentIndex, 1);
     QCOMPARE(entry.index, 0);
     QCOMPARE(entry.targetPath, QString());
-    QVERIFY(!entry.isDir);
+    QCOMPARE(entry.kind, EntryKind::File);
     QCOMPARE(entry.sha256, QString());
     QCOMPARE(entry.size, qint64(0));
     QVERIFY(!entry.times.modified.isValid());
@@ -144,7 +144,7 @@ void TestCatalogueModel::entriesKnowTheirPlace()
     QCOMPARE(catalogue.entry(0, 1).index, 1);
     QCOMPARE(catalogue.entry(1, 0).targetPath, QStringLiteral("c"));
     QCOMPARE(catalogue.entry(1, 0).componentIndex, 1);
-    QVERIFY(catalogue.entry(1, 0).isDir);
+    QCOMPARE(catalogue.entry(1, 0).kind, EntryKind::Folder);
 }
 
 void TestCatalogueModel::entryTimes_data()
