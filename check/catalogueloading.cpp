@@ -13,6 +13,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 
 #include <memory>
 
@@ -40,10 +41,13 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
         return Attempt::Failed;
     }
     QString expectedHash;
-    if (!decodeServerCatalogue(pointer.body, body.body, &state.catalogue, &expectedHash)) {
+    QJsonDocument document;
+    if (!decodeServerCatalogue(pointer.body, body.body, &document, &expectedHash)) {
         appendLogLine(logText, LogLine::Error, label, expectedHash, body.errorText);
         return Attempt::Failed;
     }
+    // A body with the right hash that does not parse leaves a catalogue without components.
+    state.catalogue = Catalogue::fromDocument(document);
     return Attempt::Loaded;
 }
 
@@ -120,11 +124,12 @@ OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& c
     OfflineArchiveLoad load{allStaged, result.streamError};
     if (result.streamError)
         information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), SearchTexts::tr("Dateifehler."));
-    state.catalogue = result.catalogue;
-    catalogueMissing = state.catalogue.isNull();
+    QString decodeError;
+    state.catalogue = Catalogue::fromDocument(result.catalogue, &decodeError);
+    catalogueMissing = !state.catalogue.isLoaded();
     load.damaged = load.damaged || catalogueMissing;
     if (catalogueMissing)
-        information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), SearchTexts::tr("Fehler beim Laden des JSON-Dokuments."));
+        information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), decodeError);
     else
         state.offlineLoaded = true;
     return load;

@@ -8,7 +8,6 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QJsonObject>
 
 #include <limits>
 
@@ -57,20 +56,20 @@ bool rebuildInto(QFile& staging, const DeltaSpool& spool, const EntryTarget& tar
         *error = QStringLiteral("cannot map the installed file or the delta");
         return false;
     }
-    if (!reserveStagingSpace(staging, offset, target.bodySize, error))
+    if (!reserveStagingSpace(staging, offset, target.entry.size, error))
         return false;
     // Asked afresh: the map checks against the size the file last told, from before the reservation.
-    if (staging.size() < offset + target.bodySize) {
+    if (staging.size() < offset + target.entry.size) {
         *error = QStringLiteral("the staging file did not grow");
         return false;
     }
-    const FileMap newBody(staging, offset, target.bodySize);
-    if (!newBody.ok(target.bodySize)) {
+    const FileMap newBody(staging, offset, target.entry.size);
+    if (!newBody.ok(target.entry.size)) {
         *error = staging.errorString();
         return false;
     }
     Sha256 hash;
-    if (!applyDeltaInto(oldBody.data(), oldSize, delta.data(), spool.size(), newBody.data(), target.bodySize,
+    if (!applyDeltaInto(oldBody.data(), oldSize, delta.data(), spool.size(), newBody.data(), target.entry.size,
                         DeltaBuffers::FileMaps, [&hash](const char* data, qint64 size) { hash.addData(data, size); },
                         error))
         return false;
@@ -83,18 +82,16 @@ qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize)
 {
     if (source.installedHash.isEmpty())
         return -1;
-    for (const QJsonValue& value : source.deltas) {
-        const QJsonObject delta = value.toObject();
-        if (delta.value(QLatin1String("from")).toString() != source.installedHash)
+    for (const CatalogueDelta& delta : source.deltas) {
+        if (delta.from != source.installedHash)
             continue;
-        // Compared before the conversion, which a listed 1e300 would overflow.
-        const double size = delta.value(QLatin1String("size")).toDouble(-1);
-        if (size < 0 || size > double(maxSize)) {
+        const qint64 size = delta.size;
+        if (size < 0 || size > maxSize) {
             qDebug() << "delta not used: the one from" << source.installedHash << "is listed with" << size
                      << "bytes, more than the full payload may have";
             return -1;
         }
-        return qint64(size);
+        return size;
     }
     return -1;
 }
@@ -141,7 +138,7 @@ void DeltaSpool::consume(const char* data, qint64 size)
 bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& source, const FetchResult& fetched,
                        const DeltaSpool& spool, const EntryTarget& target, qint64 offset)
 {
-    const QString name = usableDeltaName(source, target.sha);
+    const QString name = usableDeltaName(source, target.entry.sha256);
     QString error;
     if (!fetched.ok || !spool.ok()) {
         qDebug() << "delta not used:" << name << (fetched.ok ? spool.file().errorString() : fetched.errorText);
@@ -149,7 +146,7 @@ bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& s
     }
     // No larger than a full payload's body may be: the place is reserved on the disk before the
     // frame is decoded, and a catalogue size without bound would fill the disk first.
-    if (target.bodySize > maxStagedBodySize) {
+    if (target.entry.size > maxStagedBodySize) {
         qDebug() << "delta not used:" << name << "the body is larger than a payload may bring";
         return false;
     }
@@ -160,14 +157,14 @@ bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& s
         qDebug() << "delta not used:" << name << error;
         return false;
     }
-    if (hash != target.sha) {
+    if (hash != target.entry.sha256) {
         qDebug() << "delta not used:" << name << "the rebuilt body does not have the catalogue hash";
         return false;
     }
-    qDebug() << "delta used:" << name << spool.size() << "bytes fetched in place of a payload for" << target.bodySize
+    qDebug() << "delta used:" << name << spool.size() << "bytes fetched in place of a payload for" << target.entry.size
              << "bytes";
-    addRecord(state.stagedFileMap, target.sha,
-              StagedFile{offset, target.bodySize, target.componentIndex, target.fileIndex, true});
-    run.totalBytes += target.bodySize;
+    addRecord(state.stagedFileMap, target.entry.sha256,
+              StagedFile{offset, target.entry.size, target.entry.componentIndex, target.entry.index, true});
+    run.totalBytes += target.entry.size;
     return true;
 }

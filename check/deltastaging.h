@@ -1,16 +1,16 @@
 #pragma once
 #include "check/payloadstaging.h"
 
-#include <QJsonArray>
+#include <QVector>
 
 #include <memory>
 
 struct FetchResult;
 class QFile;
 
-// What one file entry's body can be rebuilt from: the entry's "deltas" and the installed file.
+// What one file entry's body can be rebuilt from: the deltas the entry lists and the installed file.
 struct DeltaSource {
-    QJsonArray deltas;       // the entry's "deltas": [{"from": <old sha>, "size": <bytes>}]
+    QVector<CatalogueDelta> deltas;
     QString installedHash;   // SHA-256 text of the installed file, as the search read it
 };
 
@@ -18,7 +18,7 @@ struct DeltaSource {
 // use: no installed file, no delta from its hash, or one listed larger than maxSize (the bound of
 // the full payload, which then costs less). The delta's download is bounded by its size.
 qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize);
-// "<sha>.from.<installed sha>.bin"
+// The delta payload's name: the one from the installed body to the body with hash sha.
 QString usableDeltaName(const DeltaSource& source, const QString& sha);
 
 // Keeps a delta as it arrives in a private temporary file of its own (removed with the spool), so

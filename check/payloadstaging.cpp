@@ -6,14 +6,9 @@
 
 #include <QCoreApplication>
 
-QString payloadName(const QString& sha)
-{
-    return sha + QLatin1String(".bin");
-}
-
 qint64 payloadLimit(const EntryTarget& target)
 {
-    return maxPayloadSize(target.bodySize);
+    return maxPayloadSize(target.entry.size);
 }
 
 PayloadUnpacker::PayloadUnpacker(qint64 bodySize, const StagedBodyWriter& writer)
@@ -75,27 +70,27 @@ QString receivedHashText(const UnpackedBody& unpacked)
 
 std::shared_ptr<PayloadUnpacker> payloadUnpacker(const EntryTarget& target, const StagedBodyWriter& writer)
 {
-    return std::make_shared<PayloadUnpacker>(target.bodySize, writer);
+    return std::make_shared<PayloadUnpacker>(target.entry.size, writer);
 }
 
 bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult& fetched, const UnpackedBody& unpacked,
                          const EntryTarget& target)
 {
     if (!fetched.ok) {
-        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Laden der Datei:"), target.targetPath,
+        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Laden der Datei:"), target.entry.targetPath,
                       fetched.errorText);
         if (state.offlineLoaded) {
             appendLogLine(run.logText, LogLine::Error,
                           SearchTexts::tr("Die Datei '%1' (%2,%3) befindet sich nicht im Offline-Update.")
-                              .arg(target.targetPath.toHtmlEscaped(), QString::number(target.componentIndex),
-                                   QString::number(target.fileIndex)));
+                              .arg(target.entry.targetPath.toHtmlEscaped(), QString::number(target.entry.componentIndex),
+                                   QString::number(target.entry.index)));
         }
         return false;
     }
 
-    if (unpacked.hash != target.sha) {
+    if (unpacked.hash != target.entry.sha256) {
         appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Falscher Hash-Wert der Serverdaten:"),
-                      target.targetPath, receivedHashText(unpacked));
+                      target.entry.targetPath, receivedHashText(unpacked));
         return false;
     }
     // Written as it came; a write that failed part way leaves bytes no record reaches.
@@ -104,8 +99,8 @@ bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult&
                       target.fullPath, unpacked.writeError);
         return false;
     }
-    addRecord(state.stagedFileMap, target.sha,
-              StagedFile{unpacked.offset, unpacked.length, target.componentIndex, target.fileIndex, true});
+    addRecord(state.stagedFileMap, target.entry.sha256,
+              StagedFile{unpacked.offset, unpacked.length, target.entry.componentIndex, target.entry.index, true});
     run.totalBytes += unpacked.length;
     return true;
 }

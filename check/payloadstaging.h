@@ -16,19 +16,14 @@ struct SearchRun {
     qint64 totalBytes = 0;
 };
 
-// One file entry whose body the search stages.
+// One file entry whose body the search stages, and where it goes in the installation.
 struct EntryTarget {
-    QString sha;
-    QString targetPath; // as the catalogue gives it
-    QString fullPath;   // in the installation
-    int componentIndex = 0;
-    int fileIndex = 0;
-    qint64 bodySize = 0; // the entry's "size": it bounds the download and the unpacking
+    CatalogueEntry entry;
+    QString fullPath;
 };
 
-// The payload's name on the server and the most its download may bring: the largest payload the
-// builder writes for the body size the catalogue gives the entry.
-QString payloadName(const QString& sha);
+// The most the entry's payload download may bring: the largest payload the builder writes for the
+// body size the catalogue gives the entry.
 qint64 payloadLimit(const EntryTarget& target);
 
 // What came of a payload written into the staging file as it arrived: where its body lies, its
@@ -68,7 +63,7 @@ private:
 // The unpacker for the entry's payload, bounded by its catalogue size, writing at offset.
 std::shared_ptr<PayloadUnpacker> payloadUnpacker(const EntryTarget& target, const StagedBodyWriter& writer);
 
-// Verifies the fetched payload "<sha>.bin", appends its body to the staging file and records it
+// Verifies the fetched payload of the entry, appends its body to the staging file and records it
 // as needed. false after its red log lines in run.logText; the search must stop then.
 bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult& fetched, const UnpackedBody& unpacked,
                          const EntryTarget& target);

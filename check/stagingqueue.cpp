@@ -18,7 +18,7 @@ StagingQueue::StagingQueue(UpdaterState& state, UpdateUi& ui, SearchRun& run)
 bool StagingQueue::stageFullPayloadNow(const EntryTarget& target, qint64 offset)
 {
     const std::shared_ptr<PayloadUnpacker> unpacker = unpackerAt(target, offset);
-    const FetchResult fetched = queue.fetchNow(settingsFor(payloadName(target.sha), payloadLimit(target)), unpacker);
+    const FetchResult fetched = queue.fetchNow(settingsFor(target.entry.payloadName(), payloadLimit(target)), unpacker);
     return stageFetchedPayload(state, run, fetched, unpacker->finish(), target);
 }
 
@@ -51,13 +51,13 @@ bool StagingQueue::add(const EntryTarget& target, const DeltaSource& source)
     const qint64 deltaSize = usableDeltaSize(source, payloadLimit(target));
     const std::shared_ptr<DeltaSpool> spool = deltaSize >= 0 ? DeltaSpool::create() : nullptr;
     const bool viaDelta = spool != nullptr;
-    const QString fileName = viaDelta ? usableDeltaName(source, target.sha) : payloadName(target.sha);
+    const QString fileName = viaDelta ? usableDeltaName(source, target.entry.sha256) : target.entry.payloadName();
     const qint64 expected = viaDelta ? deltaSize : payloadLimit(target);
     while (!queue.hasRoomFor(expected)) {
         if (!stageNext())
             return false;
     }
-    const qint64 offset = reserve(target.bodySize);
+    const qint64 offset = reserve(target.entry.size);
     const std::shared_ptr<PayloadUnpacker> unpacker = viaDelta ? nullptr : unpackerAt(target, offset);
     const std::shared_ptr<BodyConsumer> consumer = viaDelta ? std::shared_ptr<BodyConsumer>(spool) : unpacker;
     const FetchQueue::Ticket ticket = queue.enqueue(settingsFor(fileName, expected), expected, consumer);

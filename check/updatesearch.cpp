@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QJsonObject>
 
 namespace {
 
@@ -69,8 +68,8 @@ bool stageAll(Search& search)
 void showProgress(Search& search)
 {
     const EntryTarget* next = search.staging.nextToStage();
-    const int component = next ? next->componentIndex : search.walkedComponent;
-    const int entry = next ? next->fileIndex : search.walkedEntry;
+    const int component = next ? next->entry.componentIndex : search.walkedComponent;
+    const int entry = next ? next->entry.index : search.walkedEntry;
     search.ui.setProgress(entry + 1, search.entryCounts.value(component));
 }
 
@@ -94,20 +93,17 @@ bool isReplacedByMoreSpecificExec(const UpdaterState& state, int index)
     return map.size() > 1 && map.contains(index) && map.values().contains(true) && !map.value(index);
 }
 
-bool appliesToChosenEdition(const UserChoice& choice, const QJsonObject& component)
+bool appliesToChosenEdition(const UserChoice& choice, const CatalogueComponent& component)
 {
-    const int subtype = component.value(QLatin1String("subtype")).toInt(0);
-    const bool bit64 = component.value(QLatin1String("bit64")).toBool(false);
-    return subtype == choice.edition && bit64 == choice.bit64;
+    return component.subtype == choice.edition && component.bit64 == choice.bit64;
 }
 
-bool isExcludedBeta(const UserChoice& choice, const QJsonObject& component)
+bool isExcludedBeta(const UserChoice& choice, const CatalogueComponent& component)
 {
-    return component.value(QLatin1String("beta")).toBool(false) && !choice.beta;
+    return component.beta && !choice.beta;
 }
 
-void addFolderRecord(Search& search, const QString& sha, const QString& fullPath, int componentIndex,
-                     int fileIndex)
+void addFolderRecord(Search& search, const CatalogueEntry& entry, const QString& fullPath)
 {
     UpdaterState& state = search.state;
     // A folder still missing is reported by every search, so that the installation creates it;
@@ -116,8 +112,8 @@ void addFolderRecord(Search& search, const QString& sha, const QString& fullPath
         return;
     search.missingFolders.insert(fullPath.toCaseFolded());
     state.folderList.append(fullPath);
-    if (!setNeeded(state.stagedFileMap, sha, componentIndex, fileIndex, true))
-        addRecord(state.stagedFileMap, sha, StagedFile{0, 0, componentIndex, fileIndex, true});
+    if (!setNeeded(state.stagedFileMap, entry.sha256, entry.componentIndex, entry.index, true))
+        addRecord(state.stagedFileMap, entry.sha256, StagedFile{0, 0, entry.componentIndex, entry.index, true});
 }
 
 bool isProgramFile(const QString& fullPath)
@@ -128,14 +124,13 @@ bool isProgramFile(const QString& fullPath)
 }
 
 // false when the search must stop; its red line is in the log then.
-bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, const QString& targetPath,
-                 const QString& fullPath, int componentIndex, int fileIndex)
+bool compareFile(Search& search, const CatalogueEntry& entry, const QString& fullPath)
 {
     UpdaterState& state = search.state;
-    StagedFile* staged = findRecord(state.stagedFileMap, sha, componentIndex, fileIndex);
+    StagedFile* staged = findRecord(state.stagedFileMap, entry.sha256, entry.componentIndex, entry.index);
     if (staged && staged->needed) {
         search.run.totalBytes += staged->length;
-        reportDiffering(search, DifferingFile{targetPath, staged->length, -1, true});
+        reportDiffering(search, DifferingFile{entry.targetPath, staged->length, -1, true});
         return true;
     }
     qDebug() << fullPath;
@@ -151,29 +146,28 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
             appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Lesen der Datei:"), fullPath, errorText);
             return stop(search, StopReason::ReadFailed);
         }
-        if (hash == sha)
+        if (hash == entry.sha256)
             return true;
     }
     if (staged) {
         staged->needed = true;
         search.run.totalBytes += staged->length;
-        reportDiffering(search, DifferingFile{targetPath, staged->length, -1, true});
+        reportDiffering(search, DifferingFile{entry.targetPath, staged->length, -1, true});
         return true;
     }
-    const DeltaSource deltaSource{entry.value(QLatin1String("deltas")).toArray(), hash};
-    const qint64 bodySize = qint64(entry.value(QLatin1String("size")).toDouble());
-    const EntryTarget target{sha, targetPath, fullPath, componentIndex, fileIndex, bodySize};
-    reportDiffering(search, DifferingFile{targetPath, bodySize, usableDeltaSize(deltaSource, payloadLimit(target)), false});
+    const DeltaSource deltaSource{entry.deltas, hash};
+    const EntryTarget target{entry, fullPath};
+    reportDiffering(search, DifferingFile{entry.targetPath, entry.size, usableDeltaSize(deltaSource, payloadLimit(target)), false});
     if (search.options.bodies == SearchOptions::Bodies::ComparedOnly) {
         ++search.unfetchedFiles;
-        search.run.totalBytes += bodySize;
+        search.run.totalBytes += entry.size;
         return true;
     }
-    search.bytesToFetch += bodySize;
+    search.bytesToFetch += entry.size;
     return search.staging.add(target, deltaSource) || stop(search, StopReason::StagingFailed);
 }
 
-bool compareEntries(Search& search, const QJsonArray& entries, int componentIndex)
+bool compareEntries(Search& search, const QVector<CatalogueEntry>& entries, int componentIndex)
 {
     search.entryCounts.insert(componentIndex, entries.size());
     search.walkedComponent = componentIndex;
@@ -183,20 +177,18 @@ bool compareEntries(Search& search, const QJsonArray& entries, int componentInde
         search.walkedEntry = i;
         showProgress(search);
         search.staging.serviceNetwork();
-        const QJsonObject entry = entries.at(i).toObject();
-        const QString targetPath = entry.value(QLatin1String("targetpath")).toString();
-        const QString sha = entry.value(QLatin1String("sha256")).toString();
+        const CatalogueEntry& entry = entries.at(i);
         QString fullPath;
         // Checked before the path is touched in any way: nothing outside the installation is read.
-        if (!fullTargetPath(search.installationFolder, targetPath, &fullPath)) {
+        if (!fullTargetPath(search.installationFolder, entry.targetPath, &fullPath)) {
             if (!stageAll(search))
                 return false;
-            appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Ungültiger Zielpfad:"), targetPath);
+            appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Ungültiger Zielpfad:"), entry.targetPath);
             return stop(search, StopReason::InvalidTargetPath);
         }
-        if (entry.value(QLatin1String("isdir")).toBool())
-            addFolderRecord(search, sha, fullPath, componentIndex, i);
-        else if (!compareFile(search, entry, sha, targetPath, fullPath, componentIndex, i))
+        if (entry.isFolder())
+            addFolderRecord(search, entry, fullPath);
+        else if (!compareFile(search, entry, fullPath))
             return false;
     }
     return true;
@@ -209,8 +201,8 @@ Outcome compareComponents(Search& search)
         state.snapshotComponents.insert(index);
         if (isReplacedByMoreSpecificExec(state, index))
             continue;
-        const QJsonObject component = state.components.at(index).toObject();
-        const QString type = component.value(QLatin1String("type")).toString().toLower();
+        const CatalogueComponent& component = state.catalogue.component(index);
+        const QString& type = component.type;
         if (type == QLatin1String("exec") && !appliesToChosenEdition(search.choice, component))
             continue;
         if (isExcludedBeta(search.choice, component))
@@ -228,7 +220,7 @@ Outcome compareComponents(Search& search)
             }
             search.seenTypes.insert(type);
         }
-        if (!compareEntries(search, component.value(QLatin1String("data")).toArray(), index))
+        if (!compareEntries(search, component.entries, index))
             return Outcome::Stopped;
     }
     return stageAll(search) ? Outcome::Finished : Outcome::Stopped;

@@ -5,7 +5,6 @@
 #include "transfer/progressinfo.h"
 
 #include <QCoreApplication>
-#include <QJsonObject>
 #include <QLocale>
 #include <QTimer>
 #include <QUrl>
@@ -26,15 +25,13 @@ QString downloadProgressText(const QString& name, qint64 received, qint64 total)
         .arg(name, german.toString(received), german.toString(total));
 }
 
-void DownloadProgress::setComponents(const QJsonArray& components)
+void DownloadProgress::setCatalogue(const Catalogue& catalogue)
 {
     targetPaths.clear();
-    for (const QJsonValue& component : components) {
-        for (const QJsonValue& value : component.toObject().value(QLatin1String("data")).toArray()) {
-            const QJsonObject entry = value.toObject();
-            const QString sha = entry.value(QLatin1String("sha256")).toString();
-            if (sha.size() == hashLength && !targetPaths.contains(sha))
-                targetPaths.insert(sha, entry.value(QLatin1String("targetpath")).toString());
+    for (const CatalogueComponent& component : catalogue.components()) {
+        for (const CatalogueEntry& entry : component.entries) {
+            if (entry.sha256.size() == hashLength && !targetPaths.contains(entry.sha256))
+                targetPaths.insert(entry.sha256, entry.targetPath);
         }
     }
 }

@@ -1,8 +1,8 @@
 #pragma once
+#include "packages/cataloguemodel.h"
 #include "transfer/transferwait.h"
 
 #include <QHash>
-#include <QJsonArray>
 #include <QString>
 
 class RunOutput;
@@ -17,8 +17,8 @@ public:
 
     DownloadProgress(RunOutput& output, const WatchedNetwork& network) : output(output), network(network) {}
 
-    // The catalogue's components: a payload is then named by its file's path in the installation.
-    void setComponents(const QJsonArray& components);
+    // The catalogue: a payload is then named by its file's path in the installation.
+    void setCatalogue(const Catalogue& catalogue);
     bool wait(CProgressThreadInfo* info) override;
 
 private:

@@ -4,7 +4,6 @@
 #include "cli/systemlog.h"
 
 #include <QCoreApplication>
-#include <QJsonObject>
 
 namespace {
 
@@ -37,9 +36,9 @@ SystemLogLevel levelOf(ExitCode code)
 ReleaseName releaseOf(const UpdaterState& state)
 {
     ReleaseName release;
-    if (state.catalogue.isObject()) {
+    if (state.catalogue.isLoaded()) {
         release.catalogueYear = state.catalogueYear;
-        release.version = state.catalogue.object().value(QLatin1String("version")).toString();
+        release.version = state.catalogue.version();
     }
     release.signedRelease = state.verifiedRelease;
     return release;

@@ -124,14 +124,13 @@ private:
             return ExitCode::CatalogueRefused;
         if (result.catalogueMissing || result.stagingFailed || result.archiveDamaged)
             return ExitCode::Failed;
-        state.components = state.catalogue.object().value(QLatin1String("data")).toArray();
         output.line(tr("Infodatei geladen: Version %1").arg(state.catalogueYear));
         return ExitCode::Success;
     }
 
     bool chooseComponents(UserChoice& choice)
     {
-        const ComponentDefaults defaults = componentDefaults(state.components, record.certificateFlag, QString());
+        const ComponentDefaults defaults = componentDefaults(state.catalogue.components(), record.certificateFlag, QString());
         state.execOsMap = defaults.execOsMap;
         if (!selectComponents(defaults, choice.components))
             return false;
@@ -167,7 +166,7 @@ private:
     {
         QStringList unknown = options.componentNames;
         for (const ComponentDefault& entry : defaults.components) {
-            const QString name = state.components.at(entry.index).toObject().value(QLatin1String("name")).toString();
+            const QString name = state.catalogue.component(entry.index).name;
             const bool named = unknown.removeAll(name) > 0;
             // Hidden and locked components keep their state, as the window's boxes do.
             const bool choosable = entry.visible && entry.enabled && !options.componentNames.isEmpty();
@@ -180,7 +179,7 @@ private:
         QStringList available;
         for (const ComponentDefault& entry : defaults.components) {
             if (entry.visible && entry.enabled)
-                available.append(state.components.at(entry.index).toObject().value(QLatin1String("name")).toString());
+                available.append(state.catalogue.component(entry.index).name);
         }
         return usage(tr("Unbekannte Komponente: %1 (wählbar: %2)")
                          .arg(unknown.join(QLatin1String(", ")), available.join(QLatin1String(", "))));
@@ -255,7 +254,7 @@ private:
         catalogue.release = catalogue.verified ? state.verifiedRelease : 0;
         found.catalogue = catalogue;
         if (loaded && downloads)
-            downloads->setComponents(state.components);
+            downloads->setCatalogue(state.catalogue);
     }
 
     void recordChoice(const UserChoice& choice)
@@ -265,9 +264,8 @@ private:
         chosen.bit64 = choice.bit64;
         chosen.beta = choice.beta;
         for (int index : choice.components) {
-            const QJsonObject component = state.components.at(index).toObject();
-            chosen.components.append(RunFacts::Component{component.value(QLatin1String("name")).toString(),
-                                                         component.value(QLatin1String("version")).toString()});
+            const CatalogueComponent& component = state.catalogue.component(index);
+            chosen.components.append(RunFacts::Component{component.name, component.version});
         }
         found.choice = chosen;
     }

@@ -7,7 +7,6 @@
 #include "install/winhelpers.h"
 
 #include <QCoreApplication>
-#include <QJsonObject>
 #include <QThread>
 
 
@@ -40,9 +39,9 @@ void readSelection(const UpdaterState& state, Choice& choice)
     choice.components = QSet<int>(choice.user.components.cbegin(), choice.user.components.cend());
     // In component order, so with several checked "elster" components the last one decides.
     for (int index : qAsConst(choice.user.components)) {
-        const QJsonObject component = state.components.at(index).toObject();
-        if (component.value(QLatin1String("type")).toString().toLower() == QLatin1String("elster"))
-            choice.certificateFlag = component.value(QLatin1String("cert")).toBool(false);
+        const CatalogueComponent& component = state.catalogue.component(index);
+        if (component.type == QLatin1String("elster"))
+            choice.certificateFlag = component.cert;
     }
 }
 

@@ -256,7 +256,7 @@ void CBuilderPipeline::process(BuilderJob& job)
 
 void CBuilderPipeline::storePayload(BuilderJob& job, const QByteArray& body)
 {
-    const QString payloadPath = folder + job.hash + QLatin1String(".bin");
+    const QString payloadPath = folder + payloadFileName(job.hash);
     {
         QMutexLocker lock(&mutex);
         if (claimed.contains(job.hash)) {
@@ -287,7 +287,7 @@ void CBuilderPipeline::writePayload(BuilderJob& job, const QByteArray& body)
         return;
     }
     QString failureText;
-    job.failurePath = folder + job.hash + QLatin1String(".bin");
+    job.failurePath = folder + payloadFileName(job.hash);
     if (!writeWholeFile(job.failurePath, payload, &failureText, &job.failureDetail)) {
         job.failed = true;
         job.failureText = failureText;
@@ -305,7 +305,7 @@ void CBuilderPipeline::writeDeltas(BuilderJob& job, const QByteArray& body)
     // The job writing this payload runs on another worker and waits for nothing, so waiting is safe.
     if (job.payloadElsewhere && !waitForPayload(job.hash))
         return;
-    const qint64 payloadSize = QFileInfo(folder + job.hash + QLatin1String(".bin")).size();
+    const qint64 payloadSize = QFileInfo(folder + payloadFileName(job.hash)).size();
     for (const DeltaBase& base : qAsConst(job.deltaBases)) {
         if (base.hash != job.hash && !writeDelta(job, body, base, payloadSize))
             return;

@@ -1,6 +1,7 @@
 #include "packages/compression.h"
 
 #include "core/sha256.h"
+#include "packages/cataloguemodel.h"
 
 #include <QtEndian>
 
@@ -67,9 +68,9 @@ qint64 maxPayloadSize(qint64 bodySize)
         + (rest > 0 ? maxChunkDeflateSize(rest) : 0) + checksum;
 }
 
-QString payloadName(const QByteArray& body)
+QString payloadNameOfBody(const QByteArray& body)
 {
-    return sha256Hex(body) + QLatin1String(".bin");
+    return payloadFileName(sha256Hex(body));
 }
 
 struct StreamingInflater::Stream {

@@ -26,8 +26,8 @@ qint64 maxChunkDeflateSize(qint64 chunkLength);
 // it: prefix, zlib header, every chunk at its own bound, checksum. The builder never writes more,
 // and the updater accepts no more for an entry of that size.
 qint64 maxPayloadSize(qint64 bodySize);
-// The SHA-256 text of the body followed by ".bin".
-QString payloadName(const QByteArray& body);
+// The payload file name of this body (payloadFileName of its SHA-256 text).
+QString payloadNameOfBody(const QByteArray& body);
 
 // Unpacks a compressed buffer piece by piece as it arrives, to the same outcome as
 // decompressBuffer(whole, maxSize), so that the unpacking overlaps the transfer.

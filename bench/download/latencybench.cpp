@@ -47,10 +47,10 @@ bool publish(const QList<NginxServer*>& servers, PayloadSet& set, quint32 seed)
         random.fillRange(reinterpret_cast<quint32*>(body.data()), set.size / 4);
         const QByteArray payload = compressBuffer(body, 9);
         for (const NginxServer* server : servers)
-            if (!writeFile(server->yearFolder(year) + QLatin1Char('/') + payloadName(body), payload))
+            if (!writeFile(server->yearFolder(year) + QLatin1Char('/') + payloadNameOfBody(body), payload))
                 return false;
-        set.entries.append(fixture::fileEntry(QStringLiteral("d%1/f%2.bin").arg(i % 10).arg(i), body));
-        set.payloadNames << payloadName(body);
+        set.entries.append(fixture::fileEntry(QStringLiteral("d%1/f%2.dat").arg(i % 10).arg(i), body));
+        set.payloadNames << payloadNameOfBody(body);
     }
     return true;
 }
@@ -182,7 +182,7 @@ Measured timeSearch(const NginxServer& server, const QString& host, const Payloa
     Measured measured;
     QObject owner;
     UpdaterState state;
-    state.components = QJsonArray{fixture::component(QStringLiteral("Bench"), {}, set.entries)};
+    state.catalogue = fixture::model({fixture::component(QStringLiteral("Bench"), {}, set.entries)});
     state.catalogueYear = year;
     state.serverHost = host;
     state.executableFolder = installFolder + QStringLiteral("/updater");

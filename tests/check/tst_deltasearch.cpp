@@ -162,10 +162,10 @@ void TestDeltaSearch::searchAndCheckResult(MainWindow& window)
 void TestDeltaSearch::checkStagedBodies(UpdaterState& state)
 {
     QCOMPARE(countNeeded(state.stagedFileMap), 3);
-    const QJsonArray entries = state.components.at(0).toObject().value("data").toArray();
+    const QVector<CatalogueEntry>& entries = state.catalogue.component(0).entries;
     for (int i = 0; i < entries.size(); ++i) {
-        const QString path = entries.at(i).toObject().value("targetpath").toString();
-        if (entries.at(i).toObject().value("isdir").toBool())
+        const QString path = entries.at(i).targetPath;
+        if (entries.at(i).isFolder())
             continue;
         const QByteArray body = releaseV2.value(path);
         const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(body), 0, i);
@@ -190,13 +190,13 @@ void TestDeltaSearch::deltasWhereTheInstalledFileMatches()
     QVERIFY(publishPair());
     searchOnTheOldReleaseChangedOnSite();
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 1);
-    QCOMPARE(requests(uri(payloadName(programV2))), 0);
+    QCOMPARE(requests(uri(payloadNameOfBody(programV2))), 0);
     // Changed on site: no delta from that body exists, the full payload is fetched.
     QCOMPARE(requests(uri(deltaName(libraryV2, libraryModified))), 0);
     QCOMPARE(requests(uri(deltaName(libraryV2, libraryV1))), 0);
-    QCOMPARE(requests(uri(payloadName(libraryV2))), 1);
-    QCOMPARE(requests(uri(payloadName("new in this release"))), 1);
-    QCOMPARE(requests(uri(payloadName("unchanged"))), 0);
+    QCOMPARE(requests(uri(payloadNameOfBody(libraryV2))), 1);
+    QCOMPARE(requests(uri(payloadNameOfBody("new in this release"))), 1);
+    QCOMPARE(requests(uri(payloadNameOfBody("unchanged"))), 0);
 }
 
 void TestDeltaSearch::unusableDeltaFallsBack_data()
@@ -220,7 +220,7 @@ void TestDeltaSearch::unusableDeltaFallsBack()
         QVERIFY(writeFile(deltaFile, served));
     searchOnTheOldReleaseChangedOnSite();
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 1);
-    QCOMPARE(requests(uri(payloadName(programV2))), 1);
+    QCOMPARE(requests(uri(payloadNameOfBody(programV2))), 1);
 }
 
 void TestDeltaSearch::deltaListedLargerThanThePayload_data()
@@ -239,9 +239,14 @@ void TestDeltaSearch::deltaListedLargerThanThePayload()
     QMap<QString, QByteArray> installed = releaseV1;
     installed.insert("lib/kvcore.dll", libraryModified);
     QVERIFY(install(installed));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    QJsonObject component = state.components.at(0).toObject();
+    // The served catalogue lists the program's delta with that size.
+    const QString folder = server.yearFolder(year);
+    const QByteArray pointer = readFile(folder + "/info_v2.bin");
+    QJsonDocument document;
+    QVERIFY(decodeServerCatalogue(pointer, readFile(folder + "/" + QString::fromUtf8(pointer)), &document));
+    QJsonObject root = document.object();
+    QJsonArray components = root.value("data").toArray();
+    QJsonObject component = components.at(0).toObject();
     QJsonArray entries = component.value("data").toArray();
     int listed = 0;
     for (int i = 0; i < entries.size(); ++i) {
@@ -258,12 +263,16 @@ void TestDeltaSearch::deltaListedLargerThanThePayload()
     }
     QCOMPARE(listed, 1);
     component.insert("data", entries);
-    state.components.replace(0, component);
+    components.replace(0, component);
+    root.insert("data", components);
+    QVERIFY(fixture::publish(folder, QJsonDocument(root)));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
 
     searchAndCheckResult(*window);
     checkStagedBodies(state);
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 0);
-    QCOMPARE(requests(uri(payloadName(programV2))), 1);
+    QCOMPARE(requests(uri(payloadNameOfBody(programV2))), 1);
 }
 
 void TestDeltaSearch::largeBodyStagedInBoundedMemory_data()

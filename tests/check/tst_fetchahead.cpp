@@ -154,7 +154,7 @@ void TestFetchAhead::publish(HttpsPeer& server, const QList<QByteArray>& bodies)
         data.append(fixture::fileEntry(QStringLiteral("file%1.dll").arg(i), bodies.at(i)));
         server.setFile(payloadPath(bodies.at(i)), compressBuffer(bodies.at(i), 1));
     }
-    state->components = QJsonArray{fixture::component("C", {}, data)};
+    state->catalogue = fixture::model({fixture::component("C", {}, data)});
 }
 
 SearchResult TestFetchAhead::search(ScriptedUi& ui)
@@ -414,11 +414,11 @@ void TestFetchAhead::installedFileChangedMeanwhile()
     const QString installed = installation->filePath("file0.dll");
     QVERIFY(writeFile(installed, oldBody));
     publish(*peer, {newBody});
-    QJsonArray data = state->components.at(0).toObject().value("data").toArray();
+    QJsonArray data{fixture::fileEntry(QStringLiteral("file0.dll"), newBody)};
     QJsonObject entry = data.at(0).toObject();
     entry.insert("deltas", QJsonArray{QJsonObject{{"from", sha256Hex(oldBody)}, {"size", delta.size()}}});
     data.replace(0, entry);
-    state->components = QJsonArray{fixture::component("C", {}, data)};
+    state->catalogue = fixture::model({fixture::component("C", {}, data)});
     const QString deltaName = deltaPayloadName(sha256Hex(newBody), sha256Hex(oldBody));
     peer->setFile("/kvb_update/" + QByteArray::number(year) + '/' + deltaName.toLatin1(), delta);
     ChangingWait changing(installed, deltaName);
@@ -458,7 +458,7 @@ void TestFetchAhead::servedByNginx()
         QVERIFY(writeFile(server.yearFolder(year) + '/' + sha256Hex(bodies.at(i)) + ".bin",
                           compressBuffer(bodies.at(i), 1)));
     }
-    state->components = QJsonArray{fixture::component("C", {}, data)};
+    state->catalogue = fixture::model({fixture::component("C", {}, data)});
     state->serverHost = server.host();
     ScriptedUi ui;
     ui.ok().ok();
@@ -553,7 +553,7 @@ void TestFetchAhead::connectionsEndedByNginx()
         QVERIFY(writeFile(server.yearFolder(year) + '/' + sha256Hex(bodies.at(i)) + ".bin",
                           compressBuffer(bodies.at(i), 1)));
     }
-    state->components = QJsonArray{fixture::component("C", {}, data)};
+    state->catalogue = fixture::model({fixture::component("C", {}, data)});
     state->serverHost = server.host();
     state->fetchPolicy.attempts = 1;
     ScriptedUi ui;

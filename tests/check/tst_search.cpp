@@ -150,21 +150,21 @@ std::unique_ptr<MainWindow> TestSearch::openWindow(const QStringList& options)
 
 int TestSearch::entryIndex(UpdaterState& state, int component, const QString& targetPath) const
 {
-    const QJsonArray entries = state.components.at(component).toObject().value("data").toArray();
+    const QVector<CatalogueEntry>& entries = state.catalogue.component(component).entries;
     for (int i = 0; i < entries.size(); ++i)
-        if (entries.at(i).toObject().value("targetpath").toString() == targetPath)
+        if (entries.at(i).targetPath == targetPath)
             return i;
     return -1;
 }
 
 QString TestSearch::payloadUri(const QByteArray& body) const
 {
-    return QStringLiteral("/kvb_update/%1/%2").arg(year).arg(payloadName(body));
+    return QStringLiteral("/kvb_update/%1/%2").arg(year).arg(payloadNameOfBody(body));
 }
 
 QString TestSearch::payloadFile(const QByteArray& body) const
 {
-    return server.yearFolder(year) + "/" + payloadName(body);
+    return server.yearFolder(year) + "/" + payloadNameOfBody(body);
 }
 
 void TestSearch::allCurrent_data()

@@ -279,27 +279,26 @@ void TestInstallWriter::sampleInstallation()
     // Every entry is in place with its catalogue times. Both components carry a "lizenz.txt" with
     // the same body; which entry's times it gets is not fixed, so only single targets are timed.
     QMap<QString, int> targetCount;
-    for (const QJsonValue& component : state.components)
-        for (const QJsonValue& value : component.toObject().value("data").toArray())
-            ++targetCount[value.toObject().value("targetpath").toString()];
+    for (const CatalogueComponent& component : state.catalogue.components())
+        for (const CatalogueEntry& entry : component.entries)
+            ++targetCount[entry.targetPath];
     int folders = 0;
-    for (int c = 0; c < state.components.size(); ++c) {
-        const QString source = sample + "/release/" + (c == 0 ? "program/" : "docs/");
-        for (const QJsonValue& value : state.components.at(c).toObject().value("data").toArray()) {
-            const QJsonObject entry = value.toObject();
-            const QString target = folder + entry.value("targetpath").toString();
-            if (entry.value("isdir").toBool()) {
+    for (const CatalogueComponent& component : state.catalogue.components()) {
+        const QString source = sample + "/release/" + (component.index == 0 ? "program/" : "docs/");
+        for (const CatalogueEntry& entry : component.entries) {
+            const QString target = folder + entry.targetPath;
+            if (entry.isFolder()) {
                 QVERIFY2(QFileInfo(target).isDir(), qPrintable(target));
                 ++folders;
                 continue;
             }
             // Times first: reading the content may move the access time.
             const Times times = timesOf(target);
-            QCOMPARE(readFile(target), readFile(source + entry.value("targetpath").toString()));
-            if (targetCount.value(entry.value("targetpath").toString()) > 1)
+            QCOMPARE(readFile(target), readFile(source + entry.targetPath));
+            if (targetCount.value(entry.targetPath) > 1)
                 continue;
-            QCOMPARE(times.modified, secondsOf(entry.value("time_m")));
-            QCOMPARE(times.accessed, secondsOf(entry.value("time_r")));
+            QCOMPARE(times.modified, entry.times.modified.toSecsSinceEpoch());
+            QCOMPARE(times.accessed, entry.times.accessed.toSecsSinceEpoch());
         }
     }
     QVERIFY(folders >= 2);
