@@ -1,5 +1,7 @@
 #include "transfer/resumablefetch.h"
 
+#include "transfer/serverprotocol.h"
+
 #include <QNetworkAccessManager>
 
 #include <limits>
@@ -153,6 +155,10 @@ void ResumableFetch::readHeaders()
     headersRead = true;
     stallTimer.start(policy.stallMs);
     status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    noteServerProtocol(network, reply);
+    emit answered();
+    if (!reply || ended)
+        return;
     const bool resumed = resumesAt(held);
     if (status < 400 && !resumed)
         dropHeld(); // the whole body follows

@@ -51,6 +51,8 @@ public:
 signals:
     void progressed(int percent);
     void finished();
+    // The headers of an answer came (and with them the protocol it came over).
+    void answered();
     // A request went unprocessed because its connection ended; the fetch sends it again unless
     // it is held, in which case it waits for release().
     void unprocessed();
