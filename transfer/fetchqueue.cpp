@@ -23,6 +23,7 @@ FetchQueue::FetchQueue(QNetworkAccessManager* network, const FetchPolicy& policy
     : QObject(parent)
     , network(network ? network : sharedAccessManager(this))
     , policy(policy)
+    , progress(std::make_shared<ConnectionProgress>())
 {
 }
 
@@ -68,6 +69,7 @@ FetchQueue::Ticket FetchQueue::add(const DownloadSettings& settings, qint64 expe
     // A child, deleted as soon as it is taken: its reply does not outlive it.
     auto* fetch = new ResumableFetch(network, settings, policy, std::move(consumer), this);
     server = QUrl(settings.url, QUrl::TolerantMode);
+    fetch->shareProgress(progress);
     connect(fetch, &ResumableFetch::finished, this, &FetchQueue::startMore);
     // The first answer tells the protocol: over HTTP/2 the queue widens at once.
     connect(fetch, &ResumableFetch::answered, this, &FetchQueue::startMore);

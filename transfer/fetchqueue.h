@@ -11,6 +11,7 @@
 
 #include <memory>
 
+class ConnectionProgress;
 class QNetworkAccessManager;
 class ResumableFetch;
 
@@ -76,6 +77,7 @@ private:
     QNetworkAccessManager* network;
     FetchPolicy policy;
     QUrl server; // of the files queued last
+    std::shared_ptr<ConnectionProgress> progress; // of every fetch of the queue
     QList<Queued> queued;
     qint64 expectedAhead = 0;
     Ticket nextTicket = 1;

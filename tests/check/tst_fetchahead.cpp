@@ -106,12 +106,16 @@ private slots:
     void connectionsEndedByNginx();
     void catalogueAndPayloadsShareOneHttp2Connection();
     void http2StreamsBeyondSixFromTheFirstRound();
+    void http2StreamsStallOnlyWithTheirConnection();
 
 private:
     // Publishes one entry per body on the peer and makes it the state's only component.
     void publish(HttpsPeer& server, const QList<QByteArray>& bodies);
     void search(ScriptedUi& ui);
     QByteArray stagedBody(int fileIndex, const QByteArray& body);
+    // nginx over HTTP/2 in front of the peer for the year's payloads, after one file of another
+    // year came from nginx itself over the state's connection, as the pointer comes before a search.
+    void servePeerBehindHttp2(NginxServer& server);
     qint64 stagedOffset(int fileIndex, const QByteArray& body);
 
     NginxServer nginx; // only its certificates: the peer serves with them under the trusted CA
@@ -614,11 +618,8 @@ void TestFetchAhead::catalogueAndPayloadsShareOneHttp2Connection()
 // until it has seen requests for twelve files, which six in flight would never reach.
 void TestFetchAhead::http2StreamsBeyondSixFromTheFirstRound()
 {
-    const QString proxied = QStringLiteral("/kvb_update/%1/").arg(year);
     NginxServer server(NginxServer::Protocol::Http2);
-    server.proxyTo(proxied, peer->host());
-    QString error;
-    QVERIFY2(server.start(&error) && trustServerCa(server, &error), qPrintable(error));
+    servePeerBehindHttp2(server);
     QList<QByteArray> bodies;
     for (int i = 0; i < 24; ++i)
         bodies.append(noise(3000 + 8 * i, quint32(300 + i)));
@@ -626,17 +627,9 @@ void TestFetchAhead::http2StreamsBeyondSixFromTheFirstRound()
     peer->holdCount = 11;
     for (const QByteArray& body : qAsConst(bodies))
         peer->script(payloadPath(body), {HttpsPeer::Answer::HoldUntilOthers});
-    state->serverHost = server.host();
     state->fetchPolicy.attempts = 1;
     state->fetchPolicy.stallMs = 5000; // six requests in flight wait this long for nothing, then fail
-    // The file before the search, as the pointer is fetched: served by nginx itself.
-    QVERIFY(writeFile(server.yearFolder(year - 1) + "/info_v2.bin", "pointer"));
-    state->catalogueYear = year - 1;
     ScriptedUi ui;
-    const ServerFile pointer = fetchServerFile(*state, ui, QStringLiteral("Lade Infodatei..."),
-                                               QStringLiteral("info_v2.bin"), 1024);
-    QVERIFY2(pointer.ok, qPrintable(pointer.errorText));
-    state->catalogueYear = year;
     ui.ok().ok();
     search(ui);
 
@@ -645,6 +638,46 @@ void TestFetchAhead::http2StreamsBeyondSixFromTheFirstRound()
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
     QCOMPARE(peer->requests().size(), bodies.size());
     QCOMPARE(server.protocolLogLines().filter(QStringLiteral(" HTTP/2.0")).size(), 1 + bodies.size());
+}
+
+void TestFetchAhead::servePeerBehindHttp2(NginxServer& server)
+{
+    server.proxyTo(QStringLiteral("/kvb_update/%1/").arg(year), peer->host());
+    QString error;
+    QVERIFY2(server.start(&error) && trustServerCa(server, &error), qPrintable(error));
+    state->serverHost = server.host();
+    QVERIFY(writeFile(server.yearFolder(year - 1) + "/info_v2.bin", "pointer"));
+    state->catalogueYear = year - 1;
+    ScriptedUi ui;
+    const ServerFile pointer = fetchServerFile(*state, ui, QStringLiteral("Lade Infodatei..."),
+                                               QStringLiteral("info_v2.bin"), 1024);
+    QVERIFY2(pointer.ok, qPrintable(pointer.errorText));
+    state->catalogueYear = year;
+}
+
+// Streams of one connection share its bytes: each of 24 trickling files comes slower than the
+// least rate, the connection as a whole faster, so none of them has stalled.
+void TestFetchAhead::http2StreamsStallOnlyWithTheirConnection()
+{
+    NginxServer server(NginxServer::Protocol::Http2);
+    servePeerBehindHttp2(server);
+    QList<QByteArray> bodies;
+    for (int i = 0; i < 24; ++i)
+        bodies.append(noise(40 + 4 * (i % 3), quint32(400 + i)));
+    publish(*peer, bodies);
+    for (const QByteArray& body : qAsConst(bodies))
+        peer->script(payloadPath(body), {HttpsPeer::Answer::Trickle}); // 50 bytes a second
+    state->fetchPolicy.attempts = 1;
+    state->fetchPolicy.rateGraceMs = 500;
+    state->fetchPolicy.minBytesPerSecond = 200;
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    for (int i = 0; i < bodies.size(); ++i)
+        QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
+    QCOMPARE(peer->requests().size(), bodies.size());
 }
 
 QTEST_MAIN(TestFetchAhead)

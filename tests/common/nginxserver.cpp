@@ -165,6 +165,7 @@ QString proxyLocation(const QString& prefix, const QString& upstreamHost)
                           "      proxy_pass https://%2;\n"
                           "      proxy_http_version 1.1;\n"
                           "      proxy_set_header Connection close;\n"
+                          "      proxy_buffering off;\n"
                           "    }\n").arg(prefix, upstreamHost);
 }
 }

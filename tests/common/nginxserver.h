@@ -27,8 +27,8 @@ public:
     // set before start(). Default: more than any suite asks for.
     void setKeepaliveRequests(int requests) { keepaliveRequests = requests; }
     // Requests under prefix (a folder such as "/kvb_update/2031/") are passed on to the HTTPS
-    // server at upstreamHost ("127.0.0.1:<port>"), each on a connection of its own, so that a
-    // scripted peer sees every request nginx has in flight; set before start().
+    // server at upstreamHost ("127.0.0.1:<port>"), each on a connection of its own and every byte
+    // as it comes, so that a scripted peer sees every request nginx has in flight; set before start().
     void proxyTo(const QString& prefix, const QString& upstreamHost)
     {
         proxyPrefix = prefix;
