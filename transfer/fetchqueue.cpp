@@ -114,6 +114,9 @@ bool FetchQueue::stillDraining()
             return true;
     }
     draining = false;
+    // The ended connection must not take a request while it closes: Qt 5 would hold it unsent.
+    // Nothing of the queue is out now, so the requests go on a connection of their own.
+    network->clearConnectionCache();
     for (const Queued& entry : qAsConst(queued))
         entry.fetch->release();
     return false;
