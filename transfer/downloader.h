@@ -84,7 +84,7 @@ private:
 };
 
 // The GET request for settings: only a URL starting with "https://" (exactly so) gets an
-// explicit SSL configuration; the User-Agent and extra headers are set as raw headers.
+// explicit SSL configuration and allows HTTP/2; the User-Agent and extra headers are set as raw headers.
 QNetworkRequest buildDownloadRequest(const DownloadSettings& settings);
 
 // Base URL of a catalogue year on the update server: https://<host>/kvb_update/<year>/

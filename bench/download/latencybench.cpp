@@ -1,5 +1,5 @@
 // The search's payload fetch over a link with a round trip, against curl --parallel fetching the
-// same payloads through the same relay, same run: local nginx (HTTP/1.1, then HTTP/2), a latency
+// same payloads through the same relay (6 connections over HTTP/1.1, multiplexed over HTTP/2), same run: local nginx (HTTP/1.1, then HTTP/2), a latency
 // relay in a child process (its buffers stay out of the search's memory figure), and runSearch
 // on a catalogue whose files are all missing, so that every payload is fetched and staged.
 // Prints the best time of the rounds, the ratio to curl, the connections and protocol each used
@@ -90,6 +90,7 @@ struct Mode {
     QString name;
     NginxServer* server;
     RelayProcess* relay;
+    int curlParallelMax; // 0: curl's default
 };
 
 int runRelay(const QStringList& args)
@@ -149,7 +150,9 @@ void releaseFreedMemory()
 #endif
 }
 
-Measured timeCurl(const NginxServer& server, const QString& host, const PayloadSet& set, const QString& listPath)
+// parallelMax: curl's --parallel-max, or 0 for curl's own default (50 transfers, multiplexed over HTTP/2).
+Measured timeCurl(const NginxServer& server, const QString& host, const PayloadSet& set, const QString& listPath,
+                  int parallelMax)
 {
     QByteArray list;
     for (const QString& name : set.payloadNames)
@@ -161,11 +164,12 @@ Measured timeCurl(const NginxServer& server, const QString& host, const PayloadS
     QProcess curl;
     QElapsedTimer timer;
     timer.start();
-    curl.start(QStringLiteral("curl"), {QStringLiteral("--silent"), QStringLiteral("--show-error"),
-                                        QStringLiteral("--fail"), QStringLiteral("--parallel"),
-                                        QStringLiteral("--parallel-max"), QStringLiteral("6"),
-                                        QStringLiteral("--cacert"), server.caCertificatePath(),
-                                        QStringLiteral("--config"), listPath});
+    QStringList arguments{QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--fail"),
+                          QStringLiteral("--parallel")};
+    if (parallelMax > 0)
+        arguments << QStringLiteral("--parallel-max") << QString::number(parallelMax);
+    arguments << QStringLiteral("--cacert") << server.caCertificatePath() << QStringLiteral("--config") << listPath;
+    curl.start(QStringLiteral("curl"), arguments);
     if (!curl.waitForFinished(-1) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
         std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
         return measured;
@@ -268,8 +272,9 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "the relay did not start\n");
         return 1;
     }
-    const QList<Mode> modes{{QStringLiteral("HTTP/1.1"), &http1, &relay1},
-                            {QStringLiteral("HTTP/2"), &http2, &relay2}};
+    // Over HTTP/1.1 curl keeps 6 connections as browsers do; over HTTP/2 it multiplexes its default 50.
+    const QList<Mode> modes{{QStringLiteral("HTTP/1.1"), &http1, &relay1, 6},
+                            {QStringLiteral("HTTP/2"), &http2, &relay2, 0}};
     // What the first request of the process sets up once (TLS library, network backends) is not
     // part of any search's peak.
     for (const Mode& mode : modes) {
@@ -286,7 +291,8 @@ int main(int argc, char* argv[])
         for (const PayloadSet* set : {&few, &many, &large}) {
             Measured bestCurl, bestSearch;
             for (int round = 0; round < rounds; ++round) {
-                const Measured curl = timeCurl(server, host, *set, work.filePath(QStringLiteral("curl.list")));
+                const Measured curl = timeCurl(server, host, *set, work.filePath(QStringLiteral("curl.list")),
+                                               mode.curlParallelMax);
                 const Measured search = timeSearch(server, host, *set, installFolder);
                 if (curl.ms < 0 || search.ms < 0) {
                     std::fprintf(stderr, "stopped (the relays end after %d s)\n", lifetimeMs / 1000);
@@ -302,7 +308,7 @@ int main(int argc, char* argv[])
             printRow(mode.name, *set, bestCurl, bestSearch);
         }
     }
-    std::printf("ratio: search / curl --parallel --parallel-max 6; used: connections and protocol nginx saw in "
-                "the best round;\npeak kB: highest rise of the resident size during a search, over the rounds\n");
+    std::printf("ratio: search / curl --parallel (--parallel-max 6 over HTTP/1.1, its default 50 over HTTP/2);\n"
+                "used: connections and protocol nginx saw in the best round;\npeak kB: highest rise of the resident size during a search, over the rounds\n");
     return 0;
 }
