@@ -597,13 +597,12 @@ void TestFetchAhead::catalogueAndPayloadsShareOneHttp2Connection()
     QVERIFY(fixture::publish(server.yearFolder(catalogueYear), fixture::catalogue(components)));
     state->serverHost = server.host();
     ScriptedUi ui;
-    QString logText;
-    QVERIFY2(!loadServerCatalogue(*state, ui, logText), qPrintable(logText));
+    LogText logText;
+    QVERIFY2(!loadServerCatalogue(*state, ui, logText), qPrintable(logHtml(logText)));
     QCOMPARE(state->catalogueYear, catalogueYear);
-    state->components = components;
     ui.ok().ok();
     search(ui);
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
 
     const QStringList requests = server.accessLogLines();
     QCOMPARE(requests.size(), 2 + bodies.size());
@@ -636,7 +635,7 @@ void TestFetchAhead::http2StreamsBeyondSixFromTheFirstRound()
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     for (int i = 0; i < bodies.size(); ++i)
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
     QCOMPARE(peer->requests().size(), bodies.size());
@@ -677,7 +676,7 @@ void TestFetchAhead::http2StreamsStallOnlyWithTheirConnection()
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     for (int i = 0; i < bodies.size(); ++i)
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
     QCOMPARE(peer->requests().size(), bodies.size());

@@ -657,12 +657,13 @@ void TestInstallWriter::linkSwappedInAfterTheCheck()
     qunsetenv("KV_SWAP_LINK");
     QVERIFY2(QFileInfo(fixture->installFolder() + swappedFolder).isSymLink(), "the shim did not swap the folder");
 
-    // Nothing outside changed, the moved folder neither, and the run says why it failed.
+    // Nothing outside changed, the moved folder neither, and the run says why it failed. The times
+    // come first: listing the new folder below moves its access time (relatime).
+    QCOMPARE(timesOf(outside).modified, before.modified);
+    QCOMPARE(timesOf(outside).accessed, before.accessed);
     QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"kvcore.dll"});
     QCOMPARE(readFile(outside + "/kvcore.dll"), QByteArray("outside"));
     QCOMPARE(QFileInfo(outside + "/kvcore.dll").permissions() & QFile::WriteOwner, QFile::Permissions());
-    QCOMPARE(timesOf(outside).modified, before.modified);
-    QCOMPARE(timesOf(outside).accessed, before.accessed);
     QCOMPARE(readFile(fixture->installFolder() + swappedFolder + ".moved/kvcore.dll"), QByteArray("old"));
     const QStringList lines = logLines(*window);
     QCOMPARE(redLines(*window), QStringList{"Ungültiger Zielpfad: " + targetPath + " Verknüpfung im Pfad"});
