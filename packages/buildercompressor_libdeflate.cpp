@@ -3,28 +3,74 @@
 #include "packages/builderchunkedzlib.h"
 #include "packages/compression.h"
 
+#include <QMutex>
 #include <QtEndian>
 #include <libdeflate.h>
 
 #include <limits>
-#include <memory>
+#include <vector>
 
 namespace {
 
 // Leaves room for QByteArray's own header below its size limit.
 constexpr qint64 bufferLimit = std::numeric_limits<int>::max() - 4096;
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+// Compressors kept for reuse: each holds several hundred KB of state and must not be shared
+// by two threads at once. Not thread_local: with mingw-w64, a thread_local object's destructor
+// goes through a winpthreads key that libstdc++ deletes while the process exits, inside
+// ExitProcess, and the program never ended there. The pool's memory is plain heap memory.
+class CompressorPool
+{
+public:
+    ~CompressorPool()
+    {
+        for (libdeflate_compressor* compressor : idle)
+            libdeflate_free_compressor(compressor);
+    }
+    libdeflate_compressor* acquire()
+    {
+        {
+            QMutexLocker lock(&mutex);
+            if (!idle.empty()) {
+                libdeflate_compressor* compressor = idle.back();
+                idle.pop_back();
+                return compressor;
+            }
+        }
+        return libdeflate_alloc_compressor(9);
+    }
+    void release(libdeflate_compressor* compressor)
+    {
+        if (!compressor)
+            return;
+        QMutexLocker lock(&mutex);
+        idle.push_back(compressor);
+    }
+
+private:
+    QMutex mutex;
+    std::vector<libdeflate_compressor*> idle;   // at most as many as threads ever compressed at once
 };
 
-// One compressor per thread: its state is several hundred KB and must not be shared.
-libdeflate_compressor* threadCompressor()
+CompressorPool& compressorPool()
 {
-    thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-        libdeflate_alloc_compressor(9));
-    return compressor.get();
+    static CompressorPool pool;
+    return pool;
 }
+
+// A compressor of the pool for one call, given back when the call ends.
+class CompressorLease
+{
+public:
+    CompressorLease() : compressor(compressorPool().acquire()) {}
+    ~CompressorLease() { compressorPool().release(compressor); }
+    CompressorLease(const CompressorLease&) = delete;
+    CompressorLease& operator=(const CompressorLease&) = delete;
+    libdeflate_compressor* get() const { return compressor; }
+
+private:
+    libdeflate_compressor* compressor;
+};
 
 } // namespace
 
@@ -36,7 +82,12 @@ bool compressPayload(const QByteArray& body, QByteArray* compressed, QThreadPool
     }
     if (body.size() >= chunkedCompressionThreshold)
         return compressChunked(body, compressed, pool);
-    libdeflate_compressor* compressor = threadCompressor();
+    const CompressorLease lease;
+    libdeflate_compressor* compressor = lease.get();
+    if (!compressor) {
+        *compressed = qCompress(body, 9);
+        return !compressed->isEmpty() && compressed->size() <= maxPayloadSize(body.size());
+    }
     const size_t bound = libdeflate_zlib_compress_bound(compressor, size_t(body.size()));
     if (qint64(bound) + 4 > bufferLimit)
         return false;

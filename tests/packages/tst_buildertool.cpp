@@ -38,6 +38,9 @@ private:
 void TestBuilderTool::initTestCase()
 {
     tool = QStringLiteral(KV_BIN_DIR "/kv_update_builder");
+#ifdef Q_OS_WIN
+    tool += QLatin1String(".exe");
+#endif
     QVERIFY(QFileInfo(tool).isExecutable());
     QVERIFY(dir.isValid());
 }
@@ -52,7 +55,8 @@ int TestBuilderTool::run(const QStringList& arguments, const QString& folder, QS
     process.closeWriteChannel();
     if (!process.waitForFinished(120000))
         return -1;
-    *errorOutput = QString::fromLocal8Bit(process.readAllStandardError());
+    // Lines end in CR LF on Windows.
+    *errorOutput = QString::fromLocal8Bit(process.readAllStandardError()).remove(QLatin1Char('\r'));
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
@@ -130,6 +134,10 @@ void TestBuilderTool::failsWithTheMessage()
     QFETCH(QByteArray, listingFault);
     if (!listingFault.isEmpty() && !qgetenv("LD_PRELOAD").contains("listingshim"))
         QSKIP("needs the listing shim preloaded (Linux)");
+#ifdef Q_OS_WIN
+    if (qstrcmp(QTest::currentDataTag(), "unreadable file") == 0)
+        QSKIP("QFile::link makes a shortcut on Windows, not a dangling link");
+#endif
     QTemporaryDir folder;
     if (!configuration.isEmpty())
         QVERIFY(writeFile(folder.filePath("conf.xml"), configuration));

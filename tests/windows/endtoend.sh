@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# End to end on the Windows program: kv_update_builder builds the sample's update files, a local
+# End to end on the Windows programs: kv_update_builder.exe builds the sample's update files, a local
 # nginx serves them over HTTPS with a throw-away CA (KV_EXTRA_CA_BUNDLE), and the packed
 # kv_updater_2_cli.exe, in the updater folder of an older sample installation, searches and
 # installs them. Every installed file must equal the release byte for byte and carry its time.
@@ -21,17 +21,14 @@ trap 'serve_stop "$work/server"; rm -rf "$work"' EXIT
 chmod 755 "$work" # nginx's workers read the served files as another user
 year=$(( $(date +%Y) + 1 ))
 
-# The Linux builder makes the server's files: the Windows builder's suites do not finish under
-# Wine 8, and the files are the same on both systems (the format suites check that).
-step "kv_update_builder builds the sample's update files"
-builder="$source_dir/build/bin/kv_update_builder"
-if [ ! -x "$builder" ]; then
-    cmake -S "$source_dir" -B "$source_dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$source_dir/build" -j "$(jobs_count)" --target kv_update_builder >/dev/null
-fi
+step "kv_update_builder.exe builds the sample's update files"
+sdk=$(sed -n 's/^KV_WINDOWS_SDK:PATH=//p' "$build_dir/CMakeCache.txt")
 sed "s/year=\"[0-9]*\"/year=\"$year\"/" "$source_dir/examples/sample/builder.xml" > "$work/builder.xml"
-(cd "$source_dir" && "$builder" --conf "$work/builder.xml" --target "$work/update" --archive "$work/offline.dat" \
-    >"$work/builder.log" 2>&1) || { cat "$work/builder.log"; fail "kv_update_builder failed"; }
+# It must also end on its own once it has written everything (it once hung in its exit).
+(cd "$source_dir" && timeout 300 "$source_dir/tools/lib/wine-run" "$sdk" "$build_dir/bin/kv_update_builder.exe" \
+    --conf "$(windows_path "$work/builder.xml")" --target "$(windows_path "$work/update")" \
+    --archive "$(windows_path "$work/offline.dat")" >"$work/builder.log" 2>&1) ||
+    { status=$?; cat "$work/builder.log"; fail "kv_update_builder.exe failed or did not end (status $status)"; }
 ls "$work/update/"*.bin >/dev/null || fail "no update files"
 
 step "nginx serves them over HTTPS"
@@ -79,7 +76,6 @@ echo "PASS: $checked files installed byte-exact with their times"
 
 step "a file held open by another process"
 printf 'alte Lizenz\n' > "$install/settings.ini"
-sdk=$(sed -n 's/^KV_WINDOWS_SDK:PATH=//p' "$build_dir/CMakeCache.txt")
 WINEPATH="$(windows_path "$sdk/bin")" "$wine" "$holder" --hold "$(windows_path "$install/settings.ini")" \
     "$(windows_path "$work/held")" </dev/null >/dev/null 2>&1 &
 holder_pid=$!
