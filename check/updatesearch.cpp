@@ -134,7 +134,8 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
         search.run.totalBytes += staged->length;
         return true;
     }
-    const DeltaSource deltaSource{entry.value(QLatin1String("deltas")).toArray(), hash};
+    const DeltaSource deltaSource{entry.value(QLatin1String("deltas")).toArray(), hash,
+                                  entry.value(QLatin1String("method_deltas")).toArray()};
     const qint64 bodySize = qint64(entry.value(QLatin1String("size")).toDouble());
     return search.staging.add(EntryTarget{sha, targetPath, fullPath, componentIndex, fileIndex, bodySize},
                               deltaSource);

@@ -5,6 +5,7 @@
 #include "packages/compression.h"
 #include "packages/delta.h"
 #include "packages/packagetexts.h"
+#include "packages/suffixdelta.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -14,6 +15,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <thread>
 
 EntryTimes entryTimes(const QString& path)
 {
@@ -101,8 +103,10 @@ qint64 CBuilderPipeline::deltaCharge(const QVector<DeltaBase>& deltaBases)
     qint64 largest = 0;
     for (const DeltaBase& base : deltaBases)
         largest = qMax(largest, base.size);
-    // zstd's match tables for a body of about that size come on top.
-    return largest > 0 ? largest + deltaWorkingMemory(largest, largest) : 0;
+    // zstd's match tables for a body of about that size come on top, and beside them (made at the
+    // same time) a suffix-array delta's suffix array and streams.
+    return largest > 0 ? largest + deltaWorkingMemory(largest, largest) + suffixDeltaWorkingMemory(largest, largest)
+                       : 0;
 }
 
 bool CBuilderPipeline::isEmpty() const
@@ -312,39 +316,51 @@ void CBuilderPipeline::writeDeltas(BuilderJob& job, const QByteArray& body)
     }
 }
 
-// false only when the delta file cannot be written; an old payload that cannot be used just gives
+// false only when a delta file cannot be written; an old payload that cannot be used just gives
 // no delta.
 bool CBuilderPipeline::writeDelta(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize)
 {
+    // The zstd delta's name stands for the pair, whichever of its files are written.
     const QString name = deltaPayloadName(job.hash, base.hash);
-    const QString path = folder + name;
     {
-        // Another job (one started early) makes this delta: its result is this job's.
+        // Another job (one started early) makes these deltas: its result is this job's.
         QMutexLocker lock(&mutex);
         while (deltasClaimed.contains(name) && !deltasSettled.contains(name))
             payloadSettled.wait(&mutex);
         if (deltasSettled.contains(name)) {
             if (deltasWritten.contains(name))
-                job.deltas.append(DeltaPayload{base.hash, QFileInfo(path).size()});
+                listExistingDeltas(job, base);
             return true;
         }
         deltasClaimed.insert(name);
     }
     const int listed = job.deltas.size();
-    const bool ok = makeDeltaFile(job, body, base, payloadSize, path);
+    const bool ok = makeDeltaFiles(job, body, base, payloadSize);
     settleDelta(name, !ok ? DeltaOutcome::Failed
                           : job.deltas.size() > listed ? DeltaOutcome::Written : DeltaOutcome::NotWritten);
     return ok;
 }
 
-bool CBuilderPipeline::makeDeltaFile(BuilderJob& job, const QByteArray& body, const DeltaBase& base,
-                                     qint64 payloadSize, const QString& path)
+// Named by both bodies and made deterministically: an existing file is what would be written.
+bool CBuilderPipeline::listExistingDeltas(BuilderJob& job, const DeltaBase& base) const
 {
-    // Named by both bodies and made deterministically: an existing one is what would be written.
-    if (QFileInfo::exists(path)) {
-        job.deltas.append(DeltaPayload{base.hash, QFileInfo(path).size()});
+    const QFileInfo zstdDelta(folder + deltaPayloadName(job.hash, base.hash));
+    const QFileInfo suffixDelta(folder + suffixDeltaName(job.hash, base.hash));
+    if (zstdDelta.exists())
+        job.deltas.append(DeltaPayload{base.hash, zstdDelta.size(), QString()});
+    if (suffixDelta.exists())
+        job.deltas.append(DeltaPayload{base.hash, suffixDelta.size(), QString::fromLatin1(suffixDeltaMethod)});
+    return zstdDelta.exists() || suffixDelta.exists();
+}
+
+// The zstd delta, and for native code a suffix-array delta beside it; each is written when it is
+// under half the full payload, the suffix-array one only when it is smaller than the zstd one too.
+// The zstd delta stays for updaters that know only "deltas".
+bool CBuilderPipeline::makeDeltaFiles(BuilderJob& job, const QByteArray& body, const DeltaBase& base,
+                                      qint64 payloadSize)
+{
+    if (listExistingDeltas(job, base))
         return true;
-    }
     QFile file(base.payloadPath);
     if (!file.open(QIODevice::ReadOnly)) {
         qDebug() << "no delta from" << base.payloadPath << file.errorString();
@@ -356,24 +372,49 @@ bool CBuilderPipeline::makeDeltaFile(BuilderJob& job, const QByteArray& body, co
         qDebug() << "no delta from" << base.payloadPath << "its body does not have its hash";
         return true;
     }
+    // The suffix sort is single-threaded: it runs beside zstd's workers.
+    QByteArray suffixDelta;
+    QString suffixError;
+    bool suffixMade = false;
+    std::thread suffixWorker;
+    if (canMakeSuffixDelta() && looksLikeNativeCode(body) && looksLikeNativeCode(oldBody)) {
+        suffixWorker = std::thread([&] { suffixMade = makeSuffixDelta(oldBody, body, &suffixDelta, &suffixError, threads); });
+    }
     QByteArray delta;
     QString error;
-    if (!makeDelta(oldBody, body, &delta, &error, threads)) {
+    const bool made = makeDelta(oldBody, body, &delta, &error, threads);
+    if (suffixWorker.joinable())
+        suffixWorker.join();
+    if (!made)
         qDebug() << "no delta from" << base.payloadPath << error;
-        return true;
-    }
+    if (!suffixMade && !suffixError.isEmpty())
+        qDebug() << "no suffix-array delta from" << base.payloadPath << suffixError;
     // A delta near the full payload's size saves too little to be worth a second file.
-    if (2 * qint64(delta.size()) >= payloadSize)
-        return true;
-    QString failureText;
-    if (!writeWholeFile(path, delta, &failureText, &job.failureDetail)) {
-        job.failed = true;
-        job.failureText = failureText;
-        job.failurePath = path;
-        return false;
+    const bool zstdWorth = made && 2 * qint64(delta.size()) < payloadSize;
+    const bool suffixWorth = suffixMade && 2 * qint64(suffixDelta.size()) < payloadSize
+                          && (!zstdWorth || suffixDelta.size() < delta.size());
+    if (zstdWorth) {
+        if (!writeDeltaFile(job, folder + deltaPayloadName(job.hash, base.hash), delta))
+            return false;
+        job.deltas.append(DeltaPayload{base.hash, delta.size(), QString()});
     }
-    job.deltas.append(DeltaPayload{base.hash, delta.size()});
+    if (suffixWorth) {
+        if (!writeDeltaFile(job, folder + suffixDeltaName(job.hash, base.hash), suffixDelta))
+            return false;
+        job.deltas.append(DeltaPayload{base.hash, suffixDelta.size(), QString::fromLatin1(suffixDeltaMethod)});
+    }
     return true;
+}
+
+bool CBuilderPipeline::writeDeltaFile(BuilderJob& job, const QString& path, const QByteArray& delta)
+{
+    QString failureText;
+    if (writeWholeFile(path, delta, &failureText, &job.failureDetail))
+        return true;
+    job.failed = true;
+    job.failureText = failureText;
+    job.failurePath = path;
+    return false;
 }
 
 // A delta that could not be written is given up: the next job that needs it tries again and

@@ -27,10 +27,12 @@ struct EntryTimes {
 };
 EntryTimes entryTimes(const QString& path);
 
-// A delta payload "<new sha>.from.<old sha>.bin" in the payload folder.
+// A delta payload in the payload folder: "<new sha>.from.<old sha>.bin" (zstd's patch-from mode,
+// no method) or "<new sha>.<method>.<old sha>.bin".
 struct DeltaPayload {
     QString from;   // SHA-256 text of the old body
     qint64 size = 0;
+    QString method; // empty: the zstd delta; else the method's name ("sadiff")
 };
 
 // One visited entry on its way through the pipeline. A file is read and hashed by a worker, and
@@ -110,8 +112,9 @@ private:
     void writePayload(BuilderJob& job, const QByteArray& body);
     void writeDeltas(BuilderJob& job, const QByteArray& body);
     bool writeDelta(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize);
-    bool makeDeltaFile(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize,
-                       const QString& path);
+    bool makeDeltaFiles(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize);
+    bool listExistingDeltas(BuilderJob& job, const DeltaBase& base) const;
+    bool writeDeltaFile(BuilderJob& job, const QString& path, const QByteArray& delta);
     void settleClaim(const QString& hash, bool written);
     enum class DeltaOutcome { Written, NotWritten, Failed };
     void settleDelta(const QString& name, DeltaOutcome outcome);

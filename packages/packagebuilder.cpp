@@ -44,16 +44,25 @@ QJsonObject entryObject(const QString& targetPath, const BuilderJob& job)
     entry.insert(QStringLiteral("time_m"), timeValue(job.times.modified));
     entry.insert(QStringLiteral("time_r"), timeValue(job.times.accessed));
     // Only with deltas, so that a build without earlier releases writes the catalogue it always did.
-    if (!job.deltas.isEmpty()) {
-        QJsonArray deltas;
-        for (const DeltaPayload& delta : job.deltas) {
-            QJsonObject item;
-            item.insert(QStringLiteral("from"), delta.from);
-            item.insert(QStringLiteral("size"), double(delta.size));
+    // The zstd deltas under "deltas", as every updater reads them; deltas of other methods under
+    // "method_deltas", which updaters that know only "deltas" never look at.
+    QJsonArray deltas;
+    QJsonArray methodDeltas;
+    for (const DeltaPayload& delta : job.deltas) {
+        QJsonObject item;
+        item.insert(QStringLiteral("from"), delta.from);
+        item.insert(QStringLiteral("size"), double(delta.size));
+        if (delta.method.isEmpty()) {
             deltas.append(item);
+        } else {
+            item.insert(QStringLiteral("method"), delta.method);
+            methodDeltas.append(item);
         }
-        entry.insert(QStringLiteral("deltas"), deltas);
     }
+    if (!deltas.isEmpty())
+        entry.insert(QStringLiteral("deltas"), deltas);
+    if (!methodDeltas.isEmpty())
+        entry.insert(QStringLiteral("method_deltas"), methodDeltas);
     return entry;
 }
 
