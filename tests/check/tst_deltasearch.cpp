@@ -5,6 +5,7 @@
 #include "nginxserver.h"
 #include "packages/delta.h"
 #include "packages/packagebuilder.h"
+#include "packages/suffixdelta.h"
 #include "windowfixture.h"
 
 #include <QDate>
@@ -23,6 +24,28 @@ const QMap<QString, QByteArray> releaseV2{{"kontovia.exe", programV2}, {"lib/kvc
                                           {"same.txt", "unchanged"}, {"new.txt", "new in this release"}};
 // The bodies the new release needs on an installation of the old one (the library changed on site).
 const qint64 neededBytes = programV2.size() + libraryV2.size() + QByteArray("new in this release").size();
+
+// Native code: a system program, and a rebuild of it in which a block inserted in the middle moves
+// what follows, so that offsets all through the rest change by its size.
+QByteArray systemProgram()
+{
+    QFile file(QFile::exists("/usr/bin/ls") ? QString("/usr/bin/ls") : QCoreApplication::applicationFilePath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray rebuiltProgram(const QByteArray& body)
+{
+    QByteArray result = body;
+    const int insertAt = result.size() / 3;
+    result.insert(insertAt, QByteArray(240, '\x90'));
+    for (int at = insertAt + 240; at + 4 <= result.size(); at += 64) {
+        quint32 word;
+        memcpy(&word, result.constData() + at, 4);
+        word += 240;
+        memcpy(result.data() + at, &word, 4);
+    }
+    return result;
+}
 }
 
 class TestDeltaSearch : public QObject
@@ -39,6 +62,8 @@ private slots:
     void unusableDeltaFallsBack();
     void deltaListedLargerThanThePayload_data();
     void deltaListedLargerThanThePayload();
+    void suffixDeltaForNativeCode_data();
+    void suffixDeltaForNativeCode();
 
 private:
     bool publishRelease(const QString& name, const QMap<QString, QByteArray>& files, const QString& target,
@@ -57,6 +82,9 @@ private:
     void checkStagedBodies(UpdaterState& state);
     // The old release installed, its library changed on site: searched and checked as above.
     void searchOnTheOldReleaseChangedOnSite();
+    // Replaces the file entry of targetPath in the loaded catalogue by edit(entry).
+    static void editEntry(UpdaterState& state, const QString& targetPath,
+                          const std::function<void(QJsonObject&)>& edit);
 
     NginxServer server;
     int year = 0;
@@ -262,6 +290,95 @@ void TestDeltaSearch::deltaListedLargerThanThePayload()
     checkStagedBodies(state);
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 0);
     QCOMPARE(requests(uri(payloadName(programV2))), 1);
+}
+
+void TestDeltaSearch::editEntry(UpdaterState& state, const QString& targetPath,
+                                const std::function<void(QJsonObject&)>& edit)
+{
+    QJsonObject component = state.components.at(0).toObject();
+    QJsonArray entries = component.value("data").toArray();
+    for (int i = 0; i < entries.size(); ++i) {
+        QJsonObject entry = entries.at(i).toObject();
+        if (entry.value("targetpath").toString() != targetPath)
+            continue;
+        edit(entry);
+        entries.replace(i, entry);
+    }
+    component.insert("data", entries);
+    state.components.replace(0, component);
+}
+
+void TestDeltaSearch::suffixDeltaForNativeCode_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<int>("suffixRequests");
+    QTest::addColumn<int>("zstdRequests");
+    QTest::addColumn<int>("fullRequests");
+    QTest::newRow("as published: the smaller suffix-array delta") << "" << 1 << 0 << 0;
+    QTest::newRow("no zstd delta listed") << "no deltas" << 1 << 0 << 0;
+    QTest::newRow("a method this updater does not know") << "unknown method" << 0 << 1 << 0;
+    QTest::newRow("read as updaters that know only deltas") << "no method_deltas" << 0 << 1 << 0;
+    QTest::newRow("only a suffix-array delta, read as those updaters") << "neither" << 0 << 0 << 1;
+    QTest::newRow("damaged suffix-array delta") << "damaged" << 1 << 0 << 1;
+}
+
+// A native-code program changed the way rebuilds change it: the builder adds a suffix-array delta
+// beside the zstd one, the search fetches whichever of the deltas it knows is smaller, and one that
+// knows only "deltas" never sees the other.
+void TestDeltaSearch::suffixDeltaForNativeCode()
+{
+    QFETCH(QString, edit);
+    QFETCH(int, suffixRequests);
+    QFETCH(int, zstdRequests);
+    QFETCH(int, fullRequests);
+    const QByteArray toolV1 = systemProgram();
+    QVERIFY(looksLikeNativeCode(toolV1));
+    const QByteArray toolV2 = rebuiltProgram(toolV1);
+    const QString previous = release->path() + "/previous/";
+    QVERIFY(publishRelease("v1", {{"bin/kvtool.exe", toolV1}}, previous, {}));
+    QVERIFY(publishRelease("v2", {{"bin/kvtool.exe", toolV2}}, server.yearFolder(year), {previous}));
+    const QString suffixName = suffixDeltaName(sha256Hex(toolV2), sha256Hex(toolV1));
+    const QString zstdName = deltaName(toolV2, toolV1);
+    QVERIFY(QFile::exists(server.yearFolder(year) + "/" + suffixName));
+    QVERIFY(QFile::exists(server.yearFolder(year) + "/" + zstdName));
+    if (edit == "damaged") {
+        QFile damaged(server.yearFolder(year) + "/" + suffixName);
+        QVERIFY(damaged.open(QIODevice::ReadWrite));
+        QVERIFY(damaged.seek(damaged.size() - 2));
+        QVERIFY(damaged.write("xx") == 2);
+    }
+    QVERIFY(install({{"bin/kvtool.exe", toolV1}}));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    editEntry(state, "bin/kvtool.exe", [&](QJsonObject& entry) {
+        QCOMPARE(entry.value("method_deltas").toArray().size(), 1);
+        if (edit == "no deltas" || edit == "neither")
+            entry.remove("deltas");
+        if (edit == "no method_deltas" || edit == "neither")
+            entry.remove("method_deltas");
+        if (edit == "unknown method") {
+            QJsonObject delta = entry.value("method_deltas").toArray().at(0).toObject();
+            delta.insert("method", "sadiff2");
+            entry.insert("method_deltas", QJsonArray{delta});
+        }
+    });
+
+    ModalScript script;
+    script.ok().ok();
+    window->controls().searchButton->click();
+    const QString result = QStringLiteral("1 Datei(en) (%1 MB) können aktualisiert werden.")
+                               .arg(QString::number(double(toolV2.size()) / 1000000.0, 'g', 6));
+    QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.", result}));
+    const QJsonArray entries = state.components.at(0).toObject().value("data").toArray();
+    int index = 0;
+    while (index < entries.size() && entries.at(index).toObject().value("targetpath").toString() != "bin/kvtool.exe")
+        ++index;
+    const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(toolV2), 0, index);
+    QVERIFY(record);
+    QVERIFY(readBody(state.stagingFile, *record) == toolV2);
+    QCOMPARE(requests(uri(suffixName)), suffixRequests);
+    QCOMPARE(requests(uri(zstdName)), zstdRequests);
+    QCOMPARE(requests(uri(payloadName(toolV2))), fullRequests);
 }
 
 QTEST_MAIN(TestDeltaSearch)
