@@ -8,16 +8,27 @@
 #include <divsufsort.h>
 #endif
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
 
-// The streams are mostly zeros (difference) and short runs of new code (extra): a strong level
-// costs little on them.
-constexpr int streamLevel = 19;
+// The control and extra streams are small: the strongest usual level costs little on them. The
+// difference stream is as large as the copied bytes and mostly zeros: level 19 would take longer
+// than all the rest of the delta for some 12 % fewer bytes (measured on a 22 MB library). Large
+// streams are compressed in jobs of 2 MiB without overlap, so that workers share them (the same
+// bytes for any number of workers).
+constexpr int smallStreamLevel = 19;
+constexpr int differenceLevel = 12;
+constexpr int streamJobSize = 2 << 20;
+constexpr int streamOverlapLog = 1;
+// The new body is matched in stretches of this size, each on its own from the old position 0, so
+// that threads share the pass and the bytes do not depend on their number.
+constexpr qint64 stretchSize = 4 << 20;
 // A match the current offset already reproduces but for a few bytes is stepped over by all but
 // this many bytes, not byte by byte: long runs (zero fill) would otherwise cost quadratic time.
 constexpr qint64 longMatch = 256;
@@ -161,6 +172,45 @@ void diff(const Suffixes& suffixes, const uchar* old, qint64 oldSize, const ucha
     }
 }
 
+// The stretches' streams one after the other: each stretch starts at the old position 0, so the
+// last triple of the one before moves back there.
+void join(std::vector<Streams>& stretches, Streams& streams)
+{
+    for (Streams& stretch : stretches) {
+        if (!streams.control.empty()) {
+            qint64 end = 0;
+            for (const Triple& triple : streams.control)
+                end += triple.copy + triple.seek;
+            streams.control.back().seek -= end;
+        }
+        for (const Triple& triple : stretch.control)
+            appendTriple(streams, triple);
+        streams.difference.append(stretch.difference);
+        streams.extra.append(stretch.extra);
+        stretch = Streams();
+    }
+}
+
+void diffInStretches(const Suffixes& suffixes, const uchar* old, qint64 oldSize, const uchar* data, qint64 size,
+                     int threads, Streams& streams)
+{
+    std::vector<Streams> stretches(size_t(qMax<qint64>(1, (size + stretchSize - 1) / stretchSize)));
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next++; i < stretches.size(); i = next++) {
+            const qint64 start = qint64(i) * stretchSize;
+            diff(suffixes, old, oldSize, data + start, qMin(stretchSize, size - start), stretches[i]);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < qMin(threads, int(stretches.size())); ++i)
+        helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    join(stretches, streams);
+}
+
 void appendU64(QByteArray& bytes, quint64 value)
 {
     char encoded[8];
@@ -173,7 +223,7 @@ struct CContextFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 
-bool compressStream(const QByteArray& stream, int threads, QByteArray* frame, QString* error)
+bool compressStream(const QByteArray& stream, int level, int threads, QByteArray* frame, QString* error)
 {
     std::unique_ptr<ZSTD_CCtx, CContextFree> context(ZSTD_createCCtx());
     if (!context) {
@@ -183,8 +233,10 @@ bool compressStream(const QByteArray& stream, int threads, QByteArray* frame, QS
     ZSTD_CCtx* c = context.get();
     // The multi-threaded mode gives one output for any worker count, so it is always used.
     for (const auto& parameter : {std::make_pair(ZSTD_c_nbWorkers, qMax(1, threads)),
-                                  std::make_pair(ZSTD_c_compressionLevel, streamLevel),
+                                  std::make_pair(ZSTD_c_compressionLevel, level),
                                   std::make_pair(ZSTD_c_windowLog, suffixDeltaWindowLog),
+                                  std::make_pair(ZSTD_c_jobSize, streamJobSize),
+                                  std::make_pair(ZSTD_c_overlapLog, streamOverlapLog),
                                   std::make_pair(ZSTD_c_contentSizeFlag, 1),
                                   std::make_pair(ZSTD_c_checksumFlag, 1)}) {
         const size_t set = ZSTD_CCtx_setParameter(c, parameter.first, parameter.second);
@@ -210,8 +262,9 @@ bool packSuffixDelta(qint64 oldSize, qint64 newSize, const QByteArray& control, 
                      const QByteArray& extra, int threads, QByteArray* delta, QString* error)
 {
     QByteArray frames[3];
-    if (!compressStream(control, threads, &frames[0], error) || !compressStream(difference, threads, &frames[1], error)
-        || !compressStream(extra, threads, &frames[2], error))
+    if (!compressStream(control, smallStreamLevel, threads, &frames[0], error)
+        || !compressStream(difference, differenceLevel, threads, &frames[1], error)
+        || !compressStream(extra, smallStreamLevel, threads, &frames[2], error))
         return false;
     QByteArray container(suffixDeltaMagic, suffixDeltaMagicSize);
     appendU64(container, quint64(oldSize));
@@ -255,9 +308,8 @@ bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByte
         return false;
     }
     Streams streams;
-    streams.extra.reserve(newBody.size() / 8);
-    diff(suffixes, old, oldBody.size(), reinterpret_cast<const uchar*>(newBody.constData()), newBody.size(),
-         streams);
+    diffInStretches(suffixes, old, oldBody.size(), reinterpret_cast<const uchar*>(newBody.constData()),
+                    newBody.size(), qMax(1, threads), streams);
     Suffixes().swap(suffixes);
 
     QByteArray control;

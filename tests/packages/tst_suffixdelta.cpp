@@ -123,15 +123,23 @@ void TestSuffixDelta::roundTripOnSystemBinaries()
     }
 }
 
+// A body of several of the stretches that threads match on their own: they join into one delta
+// that rebuilds it, the same for any number of threads.
 void TestSuffixDelta::sameBytesForAnyThreadCount()
 {
-    const QByteArray oldBody = readFile(QCoreApplication::applicationFilePath());
+    const QByteArray program = readFile(QCoreApplication::applicationFilePath());
+    QByteArray oldBody;
+    for (int copy = 0; oldBody.size() < (9 << 20); ++copy)
+        oldBody += program + QByteArray::number(copy);
     const QByteArray newBody = rebuiltBuild(oldBody, true);
     QByteArray one, four;
     QString error;
     QVERIFY(makeSuffixDelta(oldBody, newBody, &one, &error, 1));
     QVERIFY(makeSuffixDelta(oldBody, newBody, &four, &error, 4));
-    QCOMPARE(four, one);
+    QVERIFY(four == one);
+    QByteArray body;
+    QVERIFY2(rebuild(oldBody, one, newBody.size(), &body, &error), qPrintable(error));
+    QVERIFY(body == newBody);
 }
 
 void TestSuffixDelta::nativeCodeByMagic_data()
