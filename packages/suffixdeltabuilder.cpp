@@ -3,6 +3,9 @@
 #include "packages/suffixdelta.h"
 #include "packages/suffixdeltaformat.h"
 
+#include <QtEndian>
+#include <QtAlgorithms>
+
 #include <zstd.h>
 #ifdef KV_HAVE_DIVSUFSORT
 #include <divsufsort.h>
@@ -47,10 +50,20 @@ struct Streams {
 
 using Suffixes = std::vector<qint32>;
 
+// How many bytes the two have in common at their starts; eight at a time.
 qint64 matchLength(const uchar* old, qint64 oldSize, const uchar* data, qint64 size)
 {
     const qint64 limit = qMin(oldSize, size);
     qint64 i = 0;
+    for (; i + 8 <= limit; i += 8) {
+        quint64 a, b;
+        memcpy(&a, old + i, 8);
+        memcpy(&b, data + i, 8);
+        if (a != b) {
+            const quint64 differing = qFromLittleEndian(a) ^ qFromLittleEndian(b);
+            return i + qCountTrailingZeroBits(differing) / 8;
+        }
+    }
     while (i < limit && old[i] == data[i])
         ++i;
     return i;
@@ -65,7 +78,9 @@ qint64 search(const Suffixes& suffixes, const uchar* old, qint64 oldSize, const 
     while (high - low >= 2) {
         const qint64 middle = low + (high - low) / 2;
         const qint64 at = suffixes[size_t(middle)];
-        if (memcmp(old + at, data, size_t(qMin(oldSize - at, size))) < 0)
+        // Compared up to the first difference only (as memcmp would, which sanitizers make read it all).
+        const qint64 common = matchLength(old + at, oldSize - at, data, size);
+        if (common < qMin(oldSize - at, size) && old[at + common] < data[common])
             low = middle;
         else
             high = middle;
