@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QJsonObject>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -26,12 +25,10 @@ void addSeparator(QVBoxLayout* layout)
 void addNotices(const UpdaterState& state, QVBoxLayout* layout, const QString& simulatedKey)
 {
     layout->addWidget(new QLabel(WindowTexts::tr("<b>Info:</b>")));
-    const QJsonArray notices = state.catalogue.object().value(QLatin1String("main_info")).toArray();
-    for (const QJsonValue& value : notices) {
-        const QJsonObject notice = value.toObject();
-        if (!osListApplies(notice.value(QLatin1String("os")).toString(), simulatedKey))
+    for (const CatalogueNotice& notice : state.catalogue.notices()) {
+        if (!osListApplies(notice.os, simulatedKey))
             continue;
-        layout->addWidget(new NoticeView(notice.value(QLatin1String("info")).toString(), state.helpHost));
+        layout->addWidget(new NoticeView(notice.info, state.helpHost));
         addSeparator(layout);
     }
 }
@@ -39,20 +36,17 @@ void addNotices(const UpdaterState& state, QVBoxLayout* layout, const QString& s
 ComponentDefaults addComponents(UpdaterState& state, WindowControls& controls, QVBoxLayout* layout,
                                 const StartupValues& values)
 {
-    state.components = state.catalogue.object().value(QLatin1String("data")).toArray();
-    const ComponentDefaults defaults = componentDefaults(state.components, values.certificateFlag,
+    const ComponentDefaults defaults = componentDefaults(state.catalogue.components(), values.certificateFlag,
                                                          values.simulatedKey);
     for (auto it = defaults.execOsMap.cbegin(); it != defaults.execOsMap.cend(); ++it)
         state.execOsMap[it.key()] = it.value();
     for (const ComponentDefault& entry : defaults.components) {
-        const QJsonObject component = state.components.at(entry.index).toObject();
-        const QString type = component.value(QLatin1String("type")).toString().toLower();
+        const CatalogueComponent& component = state.catalogue.component(entry.index);
         auto* box = new QCheckBox(componentBoxText(component));
         controls.componentBoxMap.insert(box, entry.index);
         layout->addWidget(box);
-        const QString info = component.value(QLatin1String("info")).toString();
-        if (type != QLatin1String("exec") && !info.isEmpty())
-            layout->addWidget(new NoticeView(info, state.helpHost));
+        if (component.type != QLatin1String("exec") && !component.info.isEmpty())
+            layout->addWidget(new NoticeView(component.info, state.helpHost));
         box->setChecked(entry.checked);
         if (!entry.enabled)
             box->setEnabled(false);
@@ -115,18 +109,16 @@ void addButtonRow(WindowControls& controls, QVBoxLayout* layout, bool catalogueM
 }
 }
 
-QString componentBoxText(const QJsonObject& component)
+QString componentBoxText(const CatalogueComponent& component)
 {
-    double size = component.value(QLatin1String("size")).toDouble() / 1000.0;
+    double size = double(component.size) / 1000.0;
     QString unit = QStringLiteral("kB");
     if (size > 1000) {
         size /= 1000.0;
         unit = QStringLiteral("MB");
     }
     return WindowTexts::tr("%1: Version: %2 Datei(en): %3 Größe (%4): %5")
-        .arg(component.value(QLatin1String("name")).toString(),
-             component.value(QLatin1String("version")).toString(),
-             QString::number(component.value(QLatin1String("count")).toInt()),
+        .arg(component.name, component.version, QString::number(component.count),
              unit, QString::number(size, 'g', 6));
 }
 
@@ -140,7 +132,7 @@ void buildComponentList(UpdaterState& state, WindowControls& controls, QVBoxLayo
     }
     controls.logView = new QTextEdit;
     controls.logView->setReadOnly(true);
-    controls.logView->setHtml(values.logText);
+    controls.logView->setHtml(logHtml(values.log));
     // The log view takes the free height when shown; otherwise the stretch keeps the rows at the top.
     layout->addWidget(controls.logView, 100);
     layout->addStretch(1);

@@ -23,4 +23,4 @@ void buildComponentList(UpdaterState& state, WindowControls& controls, QVBoxLayo
                         const StartupValues& values, const ButtonActions& actions);
 
 // The check box text of a component: name, version, count and the size in kB or MB.
-QString componentBoxText(const QJsonObject& component);
+QString componentBoxText(const CatalogueComponent& component);

@@ -1,12 +1,11 @@
 #include "app/mainwindow.h"
 
 #include "app/componentlist.h"
-#include "check/catalogueloading.h"
 #include "check/installationlock.h"
 #include "check/updatesearch.h"
 #include "core/commandline.h"
 #include "install/installationrun.h"
-#include "install/versionrecord.h"
+#include "install/startup.h"
 #include "packages/packagebuilder.h"
 #include "packages/releasesigning.h"
 #include "transfer/downloader.h"
@@ -58,7 +57,7 @@ MainWindow::MainWindow(const StartupContext& context, QWidget* parent)
     StartupValues values;
     values.bit64 = options.bit64;
     values.simulatedKey = options.simulatedOs;
-    if (!runStartup(options.configurationPath, options.productValue, values)) {
+    if (!startUp(options.configurationPath, options.productValue, values)) {
         processEnds = true;
         return;
     }
@@ -130,9 +129,9 @@ bool MainWindow::buildSignedAsConfigured(const QString& configurationPath)
     return buildUpdateFiles(configurationPath, state.offlineArchivePath, options);
 }
 
-// The start-up sequence up to the component list; false when the process is to end (mode 1).
-bool MainWindow::runStartup(const QString& configurationPath, const QString& productValue,
-                            StartupValues& values)
+// The start-up sequence up to the component list; false when the process is to end (mode 1, or
+// another run on the installation).
+bool MainWindow::startUp(const QString& configurationPath, const QString& productValue, StartupValues& values)
 {
     if (state.mode == 1 && !buildUpdateFilesStep(configurationPath))
         return false;
@@ -142,24 +141,20 @@ bool MainWindow::runStartup(const QString& configurationPath, const QString& pro
         return false;
     }
 
-    const VersionRecordValues record = readVersionRecord(state.installationFolder(), values.bit64);
-    state.installedEdition = record.installedEdition;
-    values.editionKnown = record.editionKnown;
-    values.preselectedEdition = record.preselectedEdition;
-    values.certificateFlag = record.certificateFlag;
-    values.betaFlag = record.betaFlag;
-    values.bit64 = record.bit64;
-    if (!productValue.isEmpty()) {
-        values.preselectedEdition = int(productNumber(productValue));
-        state.installedEdition = values.preselectedEdition;
-    }
-
     windowControls.componentBoxMap.clear();
-    values.catalogueMissing = loadServerCatalogue(state, ui, values.logText);
-    if (values.catalogueMissing && state.offlineArchivePath.isEmpty())
-        askForOfflineArchive();
-    if (!state.offlineArchivePath.isEmpty())
-        values.stagingFailed = !loadOfflineArchive(state, ui, values.catalogueMissing, values.logText);
+    StartupOptions options;
+    options.bitOption = values.bit64;
+    options.productValue = productValue;
+    options.chooseArchive = [this](bool refused) { return askForOfflineArchive(refused); };
+    const StartupResult result = runStartup(state, ui, options);
+    values.editionKnown = result.record.editionKnown;
+    values.preselectedEdition = result.record.preselectedEdition;
+    values.certificateFlag = result.record.certificateFlag;
+    values.betaFlag = result.record.betaFlag;
+    values.bit64 = result.record.bit64;
+    values.catalogueMissing = result.catalogueMissing;
+    values.log = result.log;
+    values.stagingFailed = result.stagingFailed;
     return true;
 }
 
@@ -181,10 +176,10 @@ bool MainWindow::buildUpdateFilesStep(const QString& configurationPath)
     return true;
 }
 
-void MainWindow::askForOfflineArchive()
+QString MainWindow::askForOfflineArchive(bool refused)
 {
     // A server that answered with a release the updater refused is no missing connection.
-    const auto answer = state.statementRefused
+    const auto answer = refused
         ? QMessageBox::question(this, tr("Release abgelehnt:"),
               tr("Der Server hat geantwortet, aber sein Release wurde abgelehnt (siehe Protokoll), "
                  "wollen Sie ein Offline-Update einlesen?"),
@@ -193,11 +188,8 @@ void MainWindow::askForOfflineArchive()
               tr("Es konnte keine Verbindung zum Server hergestellt werden, wollen Sie ein Offline-Update einlesen?"),
               QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
-        return;
-    const QString path = QFileDialog::getOpenFileName(this, tr("Datei öffnen"), QString(),
-                                                      tr("Offline-Update-Datei (*.dat)"));
-    if (!path.isEmpty())
-        state.offlineArchivePath = path;
+        return QString();
+    return QFileDialog::getOpenFileName(this, tr("Datei öffnen"), QString(), tr("Offline-Update-Datei (*.dat)"));
 }
 
 void MainWindow::buildWindow(const StartupValues& values)

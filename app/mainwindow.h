@@ -42,9 +42,9 @@ private:
     void installTranslations();
     void setIdentity();
     bool buildSignedAsConfigured(const QString& configurationPath);
-    bool runStartup(const QString& configurationPath, const QString& productValue, StartupValues& values);
+    bool startUp(const QString& configurationPath, const QString& productValue, StartupValues& values);
     bool buildUpdateFilesStep(const QString& configurationPath);
-    void askForOfflineArchive();
+    QString askForOfflineArchive(bool refused);
     void buildWindow(const StartupValues& values);
 
     UpdaterState state;

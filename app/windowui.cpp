@@ -34,10 +34,11 @@ void WindowUi::clearLog()
         controls.logView->clear();
 }
 
-void WindowUi::showLog(const QString& html)
+void WindowUi::showLog(const LogText& log)
 {
     if (!controls.logView)
         return;
+    const QString html = logHtml(log);
     controls.logView->setHtml(html);
     controls.logView->setVisible(!html.isEmpty());
 }

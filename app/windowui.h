@@ -17,7 +17,7 @@ public:
 
     UserChoice choice() const override;
     void clearLog() override;
-    void showLog(const QString& html) override;
+    void showLog(const LogText& log) override;
     void setProgressVisible(bool visible) override;
     void setProgress(int value, int maximum) override;
     void setSearchEnabled(bool enabled) override;

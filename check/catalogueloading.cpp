@@ -13,6 +13,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 
 #include <memory>
 
@@ -21,7 +22,7 @@ namespace {
 enum class Attempt { Loaded, Failed, Refused };
 
 // One attempt for one year; its error line in logText unless it loaded.
-Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, QString& logText)
+Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
 {
     const QString label = SearchTexts::tr("Fehler beim Laden der Infodatei:");
     const ServerFile pointer = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
@@ -40,23 +41,26 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, QString& logText)
         return Attempt::Failed;
     }
     QString expectedHash;
-    if (!decodeServerCatalogue(pointer.body, body.body, &state.catalogue, &expectedHash)) {
+    QJsonDocument document;
+    if (!decodeServerCatalogue(pointer.body, body.body, &document, &expectedHash)) {
         appendLogLine(logText, LogLine::Error, label, expectedHash, body.errorText);
         return Attempt::Failed;
     }
+    // A body with the right hash that does not parse leaves a catalogue without components.
+    state.catalogue = Catalogue::fromDocument(document);
     return Attempt::Loaded;
 }
 
 void information(UpdateUi& ui, const QString& title, const QString& text)
 {
-    inform(ui, QStringLiteral("offlineArchive"), title, text);
+    inform(ui, MessageId::OfflineArchive, title, text);
 }
 }
 
-bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, QString& logText)
+bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText)
 {
     const int thisYear = QDate::currentDate().year();
-    QString everyAttempt;
+    LogText everyAttempt;
     bool refused = false;
     for (int year : {thisYear + 1, thisYear}) {
         state.catalogueYear = year;
@@ -65,8 +69,6 @@ bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, QString& logText)
         if (attempt == Attempt::Loaded)
             return false;
         refused = refused || attempt == Attempt::Refused;
-        if (!everyAttempt.isEmpty() && !logText.isEmpty())
-            everyAttempt += QLatin1String("<br>");
         everyAttempt += logText;
     }
     // A release that a server served and the updater refused must not hide behind the other
@@ -76,18 +78,19 @@ bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, QString& logText)
     return true;
 }
 
-bool loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing, QString& logText)
+OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing, LogText& logText)
 {
     // One open for the check and the read: a file put in its place meanwhile changes nothing.
+    const OfflineArchiveLoad damagedArchive{true, true};
     QFile archive;
     QString openError;
     if (openRegularFile(archive, state.offlineArchivePath, &openError) != RegularFileStatus::Opened) {
         information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), openError);
-        return true;
+        return damagedArchive;
     }
     std::unique_ptr<QFile> verifiedCopy;
     if (!checkArchiveStatement(state, ui, archive, &verifiedCopy))
-        return true;
+        return damagedArchive;
     bool allStaged = true;
     const ArchiveReadResult result = readOfflineArchive(verifiedCopy ? *verifiedCopy : archive,
         [&state, &logText, &allStaged](const QString& hash, qint32 componentIndex, qint32 entryIndex,
@@ -110,21 +113,24 @@ bool loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissin
     switch (result.outcome) {
     case ArchiveReadResult::OpenFailed:
         information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), result.errorText);
-        return allStaged;
+        return OfflineArchiveLoad{allStaged, true};
     case ArchiveReadResult::WrongSignature:
         information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), SearchTexts::tr("Falsche Datei."));
-        return allStaged;
+        return OfflineArchiveLoad{allStaged, true};
     case ArchiveReadResult::Read:
         break;
     }
     state.catalogueYear = result.catalogueYear;
+    OfflineArchiveLoad load{allStaged, result.streamError};
     if (result.streamError)
         information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), SearchTexts::tr("Dateifehler."));
-    state.catalogue = result.catalogue;
-    catalogueMissing = state.catalogue.isNull();
+    QString decodeError;
+    state.catalogue = Catalogue::fromDocument(result.catalogue, &decodeError);
+    catalogueMissing = !state.catalogue.isLoaded();
+    load.damaged = load.damaged || catalogueMissing;
     if (catalogueMissing)
-        information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), SearchTexts::tr("Fehler beim Laden des JSON-Dokuments."));
+        information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), decodeError);
     else
         state.offlineLoaded = true;
-    return allStaged;
+    return load;
 }

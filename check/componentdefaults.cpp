@@ -3,18 +3,17 @@
 #include "core/oskeys.h"
 
 #include <QDebug>
-#include <QJsonObject>
 
-ComponentDefaults componentDefaults(const QJsonArray& components, int certificateFlag,
+ComponentDefaults componentDefaults(const QVector<CatalogueComponent>& components, int certificateFlag,
                                     const QString& simulatedKey)
 {
     ComponentDefaults defaults;
     int elsterCount = 0;
     int lastElster = -1;
     for (int j = 0; j < components.size(); ++j) {
-        const QJsonObject component = components.at(j).toObject();
-        const QString os = component.value(QLatin1String("os")).toString();
-        const QString type = component.value(QLatin1String("type")).toString().toLower();
+        const CatalogueComponent& component = components.at(j);
+        const QString& os = component.os;
+        const QString& type = component.type;
         bool generic = false;
         if (!osListApplies(os, simulatedKey, &generic)) {
             qDebug() << "OS not found" << os << type;
@@ -26,22 +25,22 @@ ComponentDefaults componentDefaults(const QJsonArray& components, int certificat
             defaults.execOsMap[j] = items == 1 && !generic;
             qDebug() << "OS" << os << defaults.execOsMap[j];
         }
-        if (component.value(QLatin1String("beta")).toBool())
+        if (component.beta)
             defaults.anyBeta = true;
-        if (component.value(QLatin1String("bit64")).toBool())
+        if (component.bit64)
             defaults.any64 = true;
         else
             defaults.any32 = true;
 
         ComponentDefault entry;
         entry.index = j;
-        entry.checked = component.value(QLatin1String("active")).toString() != QLatin1String("0");
-        entry.enabled = component.value(QLatin1String("disable")).toString() != QLatin1String("1");
+        entry.checked = component.preselected;
+        entry.enabled = !component.locked;
         if (type == QLatin1String("elster")) {
             ++elsterCount;
             lastElster = defaults.components.size();
             if (certificateFlag != -1)
-                entry.checked = component.value(QLatin1String("cert")).toBool() == (certificateFlag == 1);
+                entry.checked = component.cert == (certificateFlag == 1);
         }
         if (type == QLatin1String("exec")) {
             entry.checked = true;

@@ -1,8 +1,10 @@
 #pragma once
-#include <QJsonArray>
+#include "packages/cataloguemodel.h"
+
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QVector>
 
 // The component list's rules without its widgets: which catalogue components apply to this system
 // and how each one starts out. The window builds its check boxes from them; a run without a
@@ -10,22 +12,22 @@
 
 // One component that applies to this system, in catalogue order.
 struct ComponentDefault {
-    int index = 0;        // position in the catalogue's "data"
+    int index = 0;        // the component's position in the catalogue
     bool checked = false;
-    bool enabled = true;  // false: the user cannot change it ("disable")
+    bool enabled = true;  // false: the user cannot change it (a locked component)
     bool visible = true;  // exec and updater components have no visible box
 };
 
 struct ComponentDefaults {
     QList<ComponentDefault> components;
-    QMap<int, bool> execOsMap; // exec components: true when their "os" names one specific system
+    QMap<int, bool> execOsMap; // exec components: true when their system list names one specific system
     bool anyBeta = false;
     bool any64 = false;
     bool any32 = false;
 };
 
 // certificateFlag: the installed-version record's certificate flag (-1 unknown).
-ComponentDefaults componentDefaults(const QJsonArray& components, int certificateFlag,
+ComponentDefaults componentDefaults(const QVector<CatalogueComponent>& components, int certificateFlag,
                                     const QString& simulatedKey);
 
 // The settings row: beta and 64-bit options as they start out.

@@ -6,8 +6,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QMutexLocker>
 
 namespace {
@@ -143,19 +141,17 @@ bool HashAhead::take(const QString& path, QString* hex, QString* errorText)
     return true;
 }
 
-QStringList installedFilesToHash(const QString& installationFolder, const QJsonArray& entries,
+QStringList installedFilesToHash(const QString& installationFolder, const QVector<CatalogueEntry>& entries,
                                  StagedFileMap& map, int componentIndex)
 {
     QStringList paths;
     for (int i = 0; i < entries.size(); ++i) {
-        const QJsonObject entry = entries.at(i).toObject();
-        if (entry.value(QLatin1String("isdir")).toBool())
+        const CatalogueEntry& entry = entries.at(i);
+        if (entry.isFolder())
             continue;
-        const QString sha = entry.value(QLatin1String("sha256")).toString();
-        const StagedFile* staged = findRecord(map, sha, componentIndex, i);
+        const StagedFile* staged = findRecord(map, entry.sha256, componentIndex, i);
         QString fullPath;
-        if ((staged && staged->needed)
-            || !fullTargetPath(installationFolder, entry.value(QLatin1String("targetpath")).toString(), &fullPath))
+        if ((staged && staged->needed) || !fullTargetPath(installationFolder, entry.targetPath, &fullPath))
             continue;
         paths.append(fullPath);
     }

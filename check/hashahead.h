@@ -1,4 +1,6 @@
 #pragma once
+#include "packages/cataloguemodel.h"
+
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -8,7 +10,6 @@
 
 #include <atomic>
 
-class QJsonArray;
 class StagedFileMap;
 
 // Hashes the installed files of one component ahead of the search's walk on a pool of threads,
@@ -64,7 +65,7 @@ private:
 
 // The full paths of the component's file entries whose installed files the search will compare:
 // a valid target path, no folder, no record already marked needed.
-QStringList installedFilesToHash(const QString& installationFolder, const QJsonArray& entries,
+QStringList installedFilesToHash(const QString& installationFolder, const QVector<CatalogueEntry>& entries,
                                  StagedFileMap& map, int componentIndex);
 
 // The cores this process may run on (its affinity), at least 1.

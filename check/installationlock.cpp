@@ -55,7 +55,7 @@ InstallationLockResult lockInstallation(FileLock& lock, const QString& installat
         }
         QThread::msleep(ulong(qMin<qint64>(retryMs, qMax<qint64>(1, deadline.remainingTime()))));
     }
-    inform(ui, QStringLiteral("anotherRun"), SearchTexts::tr("Info:"),
+    inform(ui, MessageId::AnotherRun, SearchTexts::tr("Info:"),
            SearchTexts::tr("Für diese Installation läuft bereits eine andere Aktualisierung; sie ist nach %1 Sekunden "
                            "Wartezeit noch nicht beendet. Bitte versuchen Sie es später erneut.")
                .arg(seconds(waitMs)));

@@ -6,21 +6,22 @@
 
 #include <QCoreApplication>
 
-QString payloadName(const QString& sha)
-{
-    return sha + QLatin1String(".bin");
-}
-
 qint64 payloadLimit(const EntryTarget& target)
 {
-    return maxPayloadSize(target.bodySize);
+    return maxPayloadSize(target.entry.size);
+}
+
+PayloadUnpacker::PayloadUnpacker(qint64 bodySize, const StagedBodyWriter& writer)
+    : writer(writer)
+    , inflater(bodySize, [this](const char* data, qint64 size) { unpacked(data, size); })
+{
 }
 
 void PayloadUnpacker::restart()
 {
     inflater.restart();
+    writer.restart();
     hash.result(); // starts afresh
-    hashed = 0;
     received.result();
     receivedSize = 0;
 }
@@ -30,18 +31,23 @@ void PayloadUnpacker::consume(const char* data, qint64 size)
     received.addData(data, size);
     receivedSize += size;
     inflater.feed(data, size);
-    if (inflater.produced() > hashed) {
-        hash.addData(inflater.output() + hashed, inflater.produced() - hashed);
-        hashed = inflater.produced();
-    }
+}
+
+void PayloadUnpacker::unpacked(const char* data, qint64 size)
+{
+    hash.addData(data, size);
+    writer.write(data, size);
 }
 
 UnpackedBody PayloadUnpacker::finish()
 {
     UnpackedBody unpacked;
-    unpacked.body = inflater.finish();
-    // A refused payload has the empty body, whatever part of it was hashed.
-    unpacked.hash = hashed == unpacked.body.size() ? hash.resultHex() : sha256Hex(unpacked.body);
+    unpacked.offset = writer.offset();
+    const bool whole = inflater.succeeded();
+    unpacked.length = whole ? writer.written() : 0;
+    unpacked.hash = whole ? hash.resultHex() : sha256Hex(QByteArray());
+    unpacked.writeOk = writer.ok();
+    unpacked.writeError = writer.error();
     unpacked.receivedHash = received.resultHex();
     unpacked.receivedSize = receivedSize;
     return unpacked;
@@ -53,7 +59,7 @@ namespace {
 // none, and the hash of the empty body would only mislead: the hash of the bytes received then.
 QString receivedHashText(const UnpackedBody& unpacked)
 {
-    if (!unpacked.body.isEmpty())
+    if (unpacked.length > 0)
         return unpacked.hash;
     return SearchTexts::tr("%1 (empfangene Datei, %2 Bytes, nicht entpackbar)")
         .arg(unpacked.receivedHash)
@@ -62,42 +68,39 @@ QString receivedHashText(const UnpackedBody& unpacked)
 
 } // namespace
 
-std::shared_ptr<PayloadUnpacker> payloadUnpacker(const EntryTarget& target)
+std::shared_ptr<PayloadUnpacker> payloadUnpacker(const EntryTarget& target, const StagedBodyWriter& writer)
 {
-    return std::make_shared<PayloadUnpacker>(target.bodySize);
+    return std::make_shared<PayloadUnpacker>(target.entry.size, writer);
 }
 
 bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult& fetched, const UnpackedBody& unpacked,
                          const EntryTarget& target)
 {
     if (!fetched.ok) {
-        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Laden der Datei:"), target.targetPath,
+        appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Laden der Datei:"), target.entry.targetPath,
                       fetched.errorText);
         if (state.offlineLoaded) {
             appendLogLine(run.logText, LogLine::Error,
                           SearchTexts::tr("Die Datei '%1' (%2,%3) befindet sich nicht im Offline-Update.")
-                              .arg(target.targetPath.toHtmlEscaped(), QString::number(target.componentIndex),
-                                   QString::number(target.fileIndex)));
+                              .arg(target.entry.targetPath.toHtmlEscaped(), QString::number(target.entry.componentIndex),
+                                   QString::number(target.entry.index)));
         }
         return false;
     }
 
-    if (unpacked.hash != target.sha) {
+    if (unpacked.hash != target.entry.sha256) {
         appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Falscher Hash-Wert der Serverdaten:"),
-                      target.targetPath, receivedHashText(unpacked));
+                      target.entry.targetPath, receivedHashText(unpacked));
         return false;
     }
-    const QByteArray& body = unpacked.body;
-
-    qint64 offset = 0;
-    QString writeError;
-    if (!appendBody(state.stagingFile, body, &offset, &writeError)) {
+    // Written as it came; a write that failed part way leaves bytes no record reaches.
+    if (!unpacked.writeOk) {
         appendLogLine(run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Schreiben der temporären Datei:"),
-                      target.fullPath, writeError);
+                      target.fullPath, unpacked.writeError);
         return false;
     }
-    addRecord(state.stagedFileMap, target.sha,
-              StagedFile{offset, body.size(), target.componentIndex, target.fileIndex, true});
-    run.totalBytes += body.size();
+    addRecord(state.stagedFileMap, target.entry.sha256,
+              StagedFile{unpacked.offset, unpacked.length, target.entry.componentIndex, target.entry.index, true});
+    run.totalBytes += unpacked.length;
     return true;
 }

@@ -102,7 +102,7 @@ CopyResult copyWhileHashing(QFile& archive, std::unique_ptr<QFile>* copy, QByteA
 
 } // namespace
 
-bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, QString& logText)
+bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText)
 {
     state.verifiedRelease = 0;
     const TrustedKeys trusted = trustedKeys();
@@ -131,7 +131,7 @@ bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, st
     const TrustedKeys trusted = trustedKeys();
     if (!trusted.configured)
         return true;
-    const QString id = QStringLiteral("archiveStatement");
+    const MessageId id = MessageId::ArchiveStatement;
     QByteArray hash;
     QString errorText;
     switch (copyWhileHashing(archive, verifiedCopy, &hash, &errorText)) {

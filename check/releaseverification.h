@@ -1,5 +1,6 @@
 #pragma once
 #include "check/updaterstate.h"
+#include "core/logline.h"
 
 class UpdateUi;
 
@@ -15,7 +16,7 @@ class UpdateUi;
 // Server attempt: fetches "info_v2.sig" of the state's catalogue year and checks it against the
 // pointer bytes, the year, the clock and the release installed last for that year. On refusal
 // appends the red line to logText and returns false. Sets state.verifiedRelease on success.
-bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, QString& logText);
+bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText);
 
 // Offline archive: checks "<archive>.sig" against the open archive file; on refusal shows the box
 // and returns false, before anything of the archive is read. With keys configured the archive is

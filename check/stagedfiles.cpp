@@ -4,34 +4,71 @@
 
 #include <QFile>
 
+bool openStagingFileOnce(StagingFile& stagingFile, QString* errorText)
+{
+    if (stagingFile)
+        return true;
+    QString openError;
+    QFile* created = openStagingFile(&openError);
+    if (!created) {
+        if (errorText)
+            *errorText = openError;
+        return false;
+    }
+    stagingFile = StagingFile(created);
+    return true;
+}
+
+namespace {
+// Writes bytes at a position; a write that falls short part way leaves no error behind, so the
+// rest is written again, which fails at once and keeps the system's reason (a full disk, a size
+// limit).
+bool writeAt(QFile& file, qint64 position, const char* data, qint64 size, QString* errorText)
+{
+    const qint64 written = file.seek(position) ? file.write(data, size) : -1;
+    if (written == size)
+        return true;
+    if (file.error() == QFileDevice::NoError && written >= 0 && file.seek(position + written))
+        file.write(data + written, size - written);
+    if (errorText)
+        *errorText = file.errorString();
+    return false;
+}
+}
+
 bool appendBody(StagingFile& stagingFile, const QByteArray& body, qint64* offset, QString* errorText)
 {
-    if (!stagingFile) {
-        QString openError;
-        QFile* created = openStagingFile(&openError);
-        if (!created) {
-            if (errorText)
-                *errorText = openError;
-            return false;
-        }
-        stagingFile = StagingFile(created);
-    }
+    if (!openStagingFileOnce(stagingFile, errorText))
+        return false;
     const qint64 end = stagingFile->size();
     *offset = end;
     if (body.isEmpty())
         return true;
-    if (!stagingFile->seek(end) || stagingFile->write(body) != body.size()) {
-        // A write that falls short part way leaves no error behind; writing the rest again
-        // fails at once and keeps the system's reason (a full disk, a size limit).
-        const qint64 written = stagingFile->size() - end;
-        if (stagingFile->error() == QFileDevice::NoError && written >= 0 && written < body.size()
-            && stagingFile->seek(end + written))
-            stagingFile->write(body.constData() + written, body.size() - written);
-        if (errorText)
-            *errorText = stagingFile->errorString();
-        return false;
-    }
-    return true;
+    return writeAt(*stagingFile, end, body.constData(), body.size(), errorText);
+}
+
+StagedBodyWriter::StagedBodyWriter(const StagingFile& stagingFile, qint64 offset, const QString& openError)
+    : stagingFile(stagingFile)
+    , start(offset)
+    , errorText(stagingFile ? QString() : openError)
+{
+    if (!stagingFile && errorText.isEmpty())
+        errorText = QStringLiteral("no staging file");
+}
+
+void StagedBodyWriter::restart()
+{
+    done = 0;
+}
+
+void StagedBodyWriter::write(const char* data, qint64 size)
+{
+    if (!ok() || size <= 0)
+        return;
+    if (writeAt(*stagingFile, start + done, data, size, &errorText))
+        done += size;
+    else if (errorText.isEmpty())
+        errorText = QStringLiteral("write failed");
 }
 
 void StagedFileMap::prepareChange()

@@ -71,6 +71,8 @@ private:
 // last owner or with the process, however that ends.
 using StagingFile = QSharedPointer<QFile>;
 
+// Creates the staging file on first use; false with errorText when the system refuses.
+bool openStagingFileOnce(StagingFile& stagingFile, QString* errorText = nullptr);
 // Appends a body at the end of the staging file (created on first use); offset = size before the write.
 bool appendBody(StagingFile& stagingFile, const QByteArray& body, qint64* offset,
                 QString* errorText = nullptr);
@@ -99,4 +101,30 @@ private:
     qint64 done = 0;
     bool ended = false;
 };
+
+// Writes one body into its place in the staging file piece by piece as it arrives, so that a body
+// of any size takes the memory of one piece. The place is the caller's to choose (bodies arriving
+// side by side each have their own); nothing is recorded here: the caller adds the record once the
+// body has proved whole and right, and a body that did not leaves bytes that no record reaches.
+class StagedBodyWriter
+{
+public:
+    // stagingFile null: writing fails with openError (the staging file could not be created).
+    StagedBodyWriter(const StagingFile& stagingFile, qint64 offset, const QString& openError = QString());
+    // The body comes again from its first byte.
+    void restart();
+    // After a failed write nothing more is written; the error stays.
+    void write(const char* data, qint64 size);
+    bool ok() const { return errorText.isEmpty(); }
+    QString error() const { return errorText; }
+    qint64 offset() const { return start; }
+    qint64 written() const { return done; }
+
+private:
+    const StagingFile stagingFile;
+    const qint64 start;
+    qint64 done = 0;
+    QString errorText;
+};
+
 int countNeeded(const StagedFileMap& map);

@@ -8,3 +8,8 @@ class QFile;
 // Linux: an unnamed file; other POSIX systems: a file removed at once; Windows: delete on close.
 // Returns nullptr with errorText set when the system refuses.
 QFile* openStagingFile(QString* errorText);
+
+// Gives the staging file room on disk for length bytes at offset (growing it where needed), so that
+// writing them through a memory map cannot run out of space part way, which would end the process
+// instead of failing the write. false with errorText set when the disk or a size limit refuses.
+bool reserveStagingSpace(QFile& file, qint64 offset, qint64 length, QString* errorText);

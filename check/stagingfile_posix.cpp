@@ -45,3 +45,15 @@ QFile* openStagingFile(QString* errorText)
     }
     return file;
 }
+
+bool reserveStagingSpace(QFile& file, qint64 offset, qint64 length, QString* errorText)
+{
+    if (length <= 0)
+        return true;
+    // Returns the error instead of setting errno.
+    const int status = ::posix_fallocate(file.handle(), off_t(offset), off_t(length));
+    if (status == 0)
+        return true;
+    *errorText = qt_error_string(status);
+    return false;
+}

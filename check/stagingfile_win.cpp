@@ -69,3 +69,12 @@ QFile* openStagingFile(QString* errorText)
     }
     return file;
 }
+
+bool reserveStagingSpace(QFile& file, qint64 offset, qint64 length, QString* errorText)
+{
+    // Growing a file allocates its clusters on NTFS, so a full disk fails here.
+    if (length <= 0 || file.size() >= offset + length || file.resize(offset + length))
+        return true;
+    *errorText = file.errorString();
+    return false;
+}

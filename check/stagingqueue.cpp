@@ -4,6 +4,7 @@
 #include "check/serverfetch.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 StagingQueue::StagingQueue(UpdaterState& state, UpdateUi& ui, SearchRun& run)
     : state(state)
@@ -14,11 +15,30 @@ StagingQueue::StagingQueue(UpdaterState& state, UpdateUi& ui, SearchRun& run)
 }
 
 // A failed delta falls back to the full payload, needed now (after a cancel it fails at once).
-bool StagingQueue::stageFullPayloadNow(const EntryTarget& target)
+bool StagingQueue::stageFullPayloadNow(const EntryTarget& target, qint64 offset)
 {
-    const std::shared_ptr<PayloadUnpacker> unpacker = payloadUnpacker(target);
-    const FetchResult fetched = queue.fetchNow(settingsFor(payloadName(target.sha), payloadLimit(target)), unpacker);
+    const std::shared_ptr<PayloadUnpacker> unpacker = unpackerAt(target, offset);
+    const FetchResult fetched = queue.fetchNow(settingsFor(target.entry.payloadName(), payloadLimit(target)), unpacker);
     return stageFetchedPayload(state, run, fetched, unpacker->finish(), target);
+}
+
+// The place of the next body: after every body staged so far, in this search or before it (the
+// offline archive's, an earlier search's, and what a failed one left), and after the places given.
+qint64 StagingQueue::reserve(qint64 length)
+{
+    const qint64 end = state.stagingFile ? state.stagingFile->size() : 0;
+    const qint64 offset = qMax(end, reservedEnd);
+    reservedEnd = offset + qMax<qint64>(length, 0);
+    return offset;
+}
+
+// The staging file is created before the first body comes; when it cannot be, the body is still
+// fetched and checked, and staging it reports the system's reason, as writing it would.
+std::shared_ptr<PayloadUnpacker> StagingQueue::unpackerAt(const EntryTarget& target, qint64 offset)
+{
+    QString error;
+    openStagingFileOnce(state.stagingFile, &error);
+    return payloadUnpacker(target, StagedBodyWriter(state.stagingFile, offset, error));
 }
 
 DownloadSettings StagingQueue::settingsFor(const QString& fileName, qint64 maxBodySize) const
@@ -29,16 +49,19 @@ DownloadSettings StagingQueue::settingsFor(const QString& fileName, qint64 maxBo
 bool StagingQueue::add(const EntryTarget& target, const DeltaSource& source)
 {
     const qint64 deltaSize = usableDeltaSize(source, payloadLimit(target));
-    const bool viaDelta = deltaSize >= 0;
-    const QString fileName = viaDelta ? usableDeltaName(source, target.sha) : payloadName(target.sha);
+    const std::shared_ptr<DeltaSpool> spool = deltaSize >= 0 ? DeltaSpool::create() : nullptr;
+    const bool viaDelta = spool != nullptr;
+    const QString fileName = viaDelta ? usableDeltaName(source, target.entry.sha256) : target.entry.payloadName();
     const qint64 expected = viaDelta ? deltaSize : payloadLimit(target);
     while (!queue.hasRoomFor(expected)) {
         if (!stageNext())
             return false;
     }
-    const std::shared_ptr<PayloadUnpacker> unpacker = viaDelta ? nullptr : payloadUnpacker(target);
-    const FetchQueue::Ticket ticket = queue.enqueue(settingsFor(fileName, expected), expected, unpacker);
-    pending.append(Pending{target, source, ticket, unpacker});
+    const qint64 offset = reserve(target.entry.size);
+    const std::shared_ptr<PayloadUnpacker> unpacker = viaDelta ? nullptr : unpackerAt(target, offset);
+    const std::shared_ptr<BodyConsumer> consumer = viaDelta ? std::shared_ptr<BodyConsumer>(spool) : unpacker;
+    const FetchQueue::Ticket ticket = queue.enqueue(settingsFor(fileName, expected), expected, consumer);
+    pending.append(Pending{target, source, ticket, offset, unpacker, spool});
     return true;
 }
 
@@ -58,7 +81,8 @@ bool StagingQueue::stageNext()
     if (next.unpacker) {
         if (stageFetchedPayload(state, run, fetched, next.unpacker->finish(), next.target))
             return reportStaged();
-    } else if (stageFetchedDelta(state, run, next.source, fetched, next.target) || stageFullPayloadNow(next.target)) {
+    } else if (stageFetchedDelta(state, run, next.source, fetched, *next.spool, next.target, next.offset)
+               || stageFullPayloadNow(next.target, next.offset)) {
         return reportStaged();
     }
     queue.abortAll();

@@ -30,15 +30,21 @@ public:
     void setStagedHook(std::function<void()> hook) { staged = std::move(hook); }
 
 private:
+    // Each body has its place in the staging file from the moment it is asked for, so that bodies
+    // arriving side by side are written there as they come, in the order they were asked for.
     struct Pending {
         EntryTarget target;
         DeltaSource source;
         FetchQueue::Ticket ticket;
-        std::shared_ptr<PayloadUnpacker> unpacker; // null: a delta, held whole
+        qint64 offset;
+        std::shared_ptr<PayloadUnpacker> unpacker; // null: a delta
+        std::shared_ptr<DeltaSpool> spool;
     };
     bool stageNext();
     bool reportStaged();
-    bool stageFullPayloadNow(const EntryTarget& target);
+    bool stageFullPayloadNow(const EntryTarget& target, qint64 offset);
+    qint64 reserve(qint64 length);
+    std::shared_ptr<PayloadUnpacker> unpackerAt(const EntryTarget& target, qint64 offset);
     DownloadSettings settingsFor(const QString& fileName, qint64 maxBodySize) const;
 
     UpdaterState& state;
@@ -46,5 +52,6 @@ private:
     SearchRun& run;
     FetchQueue queue;
     QList<Pending> pending;
+    qint64 reservedEnd = 0;
     std::function<void()> staged;
 };

@@ -1,7 +1,7 @@
 #pragma once
 #include <QString>
 
-// A catalogue "targetpath" comes from the update server or an offline archive, so it is outside
+// A catalogue target path comes from the update server or an offline archive, so it is outside
 // input: only a plain relative path with "/" separators may name a file below the installation.
 // Refused: the empty text, a leading "/" or drive letter ("C:"), any backslash, and any empty,
 // "." or ".." segment, so that installation folder + path never leaves the installation; and any

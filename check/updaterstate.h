@@ -1,9 +1,8 @@
 #pragma once
 #include "check/stagedfiles.h"
+#include "packages/cataloguemodel.h"
 #include "transfer/fetchpolicy.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QPointer>
@@ -13,8 +12,7 @@
 // The lasting data of an update that the search and the installation work on: the catalogue,
 // what was staged and what the last search saw. Its owner (the window) keeps it for its lifetime.
 struct UpdaterState {
-    QJsonDocument catalogue;
-    QJsonArray components;
+    Catalogue catalogue;
     QSet<int> snapshotComponents;
     bool snapshotBeta = false;
     int snapshotEdition = 0;

@@ -15,11 +15,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QJsonObject>
 
 namespace {
 
-enum class Outcome { Finished, Stopped, TypeConflict };
+using Outcome = SearchResult::Outcome;
+using StopReason = SearchResult::StopReason;
 
 // One run of the search: the installation folder, the log and total, the types seen so far, and
 // the case-folded paths of the missing folders recorded so far (one record per folder and search).
@@ -38,15 +38,38 @@ struct Search {
     int walkedComponent = 0;
     int walkedEntry = 0;
     HashAhead* hashes = nullptr;   // the current component's installed files, hashed ahead
+    SearchOptions options;
+    SearchReport* report = nullptr;
+    int unfetchedFiles = 0; // differing files left unfetched by a search that only compares
+    StopReason stopReason = StopReason::None;
+    qint64 bytesToFetch = 0;
 };
+
+void reportDiffering(Search& search, const DifferingFile& file)
+{
+    if (search.report)
+        search.report->files.append(file);
+}
+
+// Where the walk stops: the staging of what it asked for before fails first, if it fails.
+bool stop(Search& search, StopReason reason)
+{
+    search.stopReason = reason;
+    return false;
+}
+
+bool stageAll(Search& search)
+{
+    return search.staging.stageAll() || stop(search, StopReason::StagingFailed);
+}
 
 // The bar shows the entry whose turn it is, as with one fetch at a time: the first one still
 // waiting for its body, else the one walked. Bodies fetched ahead do not move it.
 void showProgress(Search& search)
 {
     const EntryTarget* next = search.staging.nextToStage();
-    const int component = next ? next->componentIndex : search.walkedComponent;
-    const int entry = next ? next->fileIndex : search.walkedEntry;
+    const int component = next ? next->entry.componentIndex : search.walkedComponent;
+    const int entry = next ? next->entry.index : search.walkedEntry;
     search.ui.setProgress(entry + 1, search.entryCounts.value(component));
 }
 
@@ -70,20 +93,17 @@ bool isReplacedByMoreSpecificExec(const UpdaterState& state, int index)
     return map.size() > 1 && map.contains(index) && map.values().contains(true) && !map.value(index);
 }
 
-bool appliesToChosenEdition(const UserChoice& choice, const QJsonObject& component)
+bool appliesToChosenEdition(const UserChoice& choice, const CatalogueComponent& component)
 {
-    const int subtype = component.value(QLatin1String("subtype")).toInt(0);
-    const bool bit64 = component.value(QLatin1String("bit64")).toBool(false);
-    return subtype == choice.edition && bit64 == choice.bit64;
+    return component.subtype == choice.edition && component.bit64 == choice.bit64;
 }
 
-bool isExcludedBeta(const UserChoice& choice, const QJsonObject& component)
+bool isExcludedBeta(const UserChoice& choice, const CatalogueComponent& component)
 {
-    return component.value(QLatin1String("beta")).toBool(false) && !choice.beta;
+    return component.beta && !choice.beta;
 }
 
-void addFolderRecord(Search& search, const QString& sha, const QString& fullPath, int componentIndex,
-                     int fileIndex)
+void addFolderRecord(Search& search, const CatalogueEntry& entry, const QString& fullPath)
 {
     UpdaterState& state = search.state;
     // A folder still missing is reported by every search, so that the installation creates it;
@@ -92,8 +112,8 @@ void addFolderRecord(Search& search, const QString& sha, const QString& fullPath
         return;
     search.missingFolders.insert(fullPath.toCaseFolded());
     state.folderList.append(fullPath);
-    if (!setNeeded(state.stagedFileMap, sha, componentIndex, fileIndex, true))
-        addRecord(state.stagedFileMap, sha, StagedFile{0, 0, componentIndex, fileIndex, true});
+    if (!setNeeded(state.stagedFileMap, entry.sha256, entry.componentIndex, entry.index, true))
+        addRecord(state.stagedFileMap, entry.sha256, StagedFile{0, 0, entry.componentIndex, entry.index, true});
 }
 
 bool isProgramFile(const QString& fullPath)
@@ -104,13 +124,13 @@ bool isProgramFile(const QString& fullPath)
 }
 
 // false when the search must stop; its red line is in the log then.
-bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, const QString& targetPath,
-                 const QString& fullPath, int componentIndex, int fileIndex)
+bool compareFile(Search& search, const CatalogueEntry& entry, const QString& fullPath)
 {
     UpdaterState& state = search.state;
-    StagedFile* staged = findRecord(state.stagedFileMap, sha, componentIndex, fileIndex);
+    StagedFile* staged = findRecord(state.stagedFileMap, entry.sha256, entry.componentIndex, entry.index);
     if (staged && staged->needed) {
         search.run.totalBytes += staged->length;
+        reportDiffering(search, DifferingFile{entry.targetPath, staged->length, -1, true});
         return true;
     }
     qDebug() << fullPath;
@@ -121,27 +141,33 @@ bool compareFile(Search& search, const QJsonObject& entry, const QString& sha, c
             state.exeOrDllFlag = true;
         QString errorText;
         if (!search.hashes->take(fullPath, &hash, &errorText)) {
-            if (!search.staging.stageAll())
+            if (!stageAll(search))
                 return false;
             appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Lesen der Datei:"), fullPath, errorText);
-            return false;
+            return stop(search, StopReason::ReadFailed);
         }
-        if (hash == sha)
+        if (hash == entry.sha256)
             return true;
     }
     if (staged) {
         staged->needed = true;
         search.run.totalBytes += staged->length;
+        reportDiffering(search, DifferingFile{entry.targetPath, staged->length, -1, true});
         return true;
     }
-    const DeltaSource deltaSource{entry.value(QLatin1String("deltas")).toArray(), hash,
-                                  entry.value(QLatin1String("method_deltas")).toArray()};
-    const qint64 bodySize = qint64(entry.value(QLatin1String("size")).toDouble());
-    return search.staging.add(EntryTarget{sha, targetPath, fullPath, componentIndex, fileIndex, bodySize},
-                              deltaSource);
+    const DeltaSource deltaSource{entry.deltas, hash};
+    const EntryTarget target{entry, fullPath};
+    reportDiffering(search, DifferingFile{entry.targetPath, entry.size, usableDeltaSize(deltaSource, payloadLimit(target)), false});
+    if (search.options.bodies == SearchOptions::Bodies::ComparedOnly) {
+        ++search.unfetchedFiles;
+        search.run.totalBytes += entry.size;
+        return true;
+    }
+    search.bytesToFetch += entry.size;
+    return search.staging.add(target, deltaSource) || stop(search, StopReason::StagingFailed);
 }
 
-bool compareEntries(Search& search, const QJsonArray& entries, int componentIndex)
+bool compareEntries(Search& search, const QVector<CatalogueEntry>& entries, int componentIndex)
 {
     search.entryCounts.insert(componentIndex, entries.size());
     search.walkedComponent = componentIndex;
@@ -151,20 +177,18 @@ bool compareEntries(Search& search, const QJsonArray& entries, int componentInde
         search.walkedEntry = i;
         showProgress(search);
         search.staging.serviceNetwork();
-        const QJsonObject entry = entries.at(i).toObject();
-        const QString targetPath = entry.value(QLatin1String("targetpath")).toString();
-        const QString sha = entry.value(QLatin1String("sha256")).toString();
+        const CatalogueEntry& entry = entries.at(i);
         QString fullPath;
         // Checked before the path is touched in any way: nothing outside the installation is read.
-        if (!fullTargetPath(search.installationFolder, targetPath, &fullPath)) {
-            if (!search.staging.stageAll())
+        if (!fullTargetPath(search.installationFolder, entry.targetPath, &fullPath)) {
+            if (!stageAll(search))
                 return false;
-            appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Ungültiger Zielpfad:"), targetPath);
-            return false;
+            appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Ungültiger Zielpfad:"), entry.targetPath);
+            return stop(search, StopReason::InvalidTargetPath);
         }
-        if (entry.value(QLatin1String("isdir")).toBool())
-            addFolderRecord(search, sha, fullPath, componentIndex, i);
-        else if (!compareFile(search, entry, sha, targetPath, fullPath, componentIndex, i))
+        if (entry.isFolder())
+            addFolderRecord(search, entry, fullPath);
+        else if (!compareFile(search, entry, fullPath))
             return false;
     }
     return true;
@@ -177,17 +201,17 @@ Outcome compareComponents(Search& search)
         state.snapshotComponents.insert(index);
         if (isReplacedByMoreSpecificExec(state, index))
             continue;
-        const QJsonObject component = state.components.at(index).toObject();
-        const QString type = component.value(QLatin1String("type")).toString().toLower();
+        const CatalogueComponent& component = state.catalogue.component(index);
+        const QString& type = component.type;
         if (type == QLatin1String("exec") && !appliesToChosenEdition(search.choice, component))
             continue;
         if (isExcludedBeta(search.choice, component))
             continue;
         if (!type.isEmpty()) {
             if (search.seenTypes.contains(type)) {
-                if (!search.staging.stageAll())
+                if (!stageAll(search))
                     return Outcome::Stopped;
-                inform(search.ui, QStringLiteral("typeConflict"), SearchTexts::tr("Info:"),
+                inform(search.ui, MessageId::TypeConflict, SearchTexts::tr("Info:"),
                        SearchTexts::tr("Es darf nur eine %1-Installation ausgewählt werden.").arg(type));
                 search.ui.setSearchEnabled(true);
                 // The marks were cleared and the selection is not allowed: nothing valid to install.
@@ -196,21 +220,19 @@ Outcome compareComponents(Search& search)
             }
             search.seenTypes.insert(type);
         }
-        if (!compareEntries(search, component.value(QLatin1String("data")).toArray(), index))
+        if (!compareEntries(search, component.entries, index))
             return Outcome::Stopped;
     }
-    return search.staging.stageAll() ? Outcome::Finished : Outcome::Stopped;
+    return stageAll(search) ? Outcome::Finished : Outcome::Stopped;
 }
 
 void showResult(UpdateUi& ui, const QString& text)
 {
-    inform(ui, QStringLiteral("searchResult"), SearchTexts::tr("Ergebnis:"), text);
+    inform(ui, MessageId::SearchResult, SearchTexts::tr("Ergebnis:"), text);
 }
 
-void reportResult(Search& search)
+void reportResult(Search& search, int count)
 {
-    UpdaterState& state = search.state;
-    const int count = countNeeded(state.stagedFileMap);
     if (count == 0) {
         showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
         showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
@@ -237,21 +259,34 @@ void finishSearch(Search& search)
 }
 }
 
-void runSearch(UpdaterState& state, UpdateUi& ui)
+SearchResult runSearch(UpdaterState& state, UpdateUi& ui)
+{
+    return runSearch(state, ui, SearchOptions(), nullptr);
+}
+
+SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& options, SearchReport* report)
 {
     SearchRun run;
     StagingQueue staging(state, ui, run);
-    Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>(), {}, 0, 0};
+    Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>(), {}, 0, 0,
+                  nullptr, options, report};
     staging.setStagedHook([&search] { showProgress(search); });
     startSearch(search);
-    const Outcome outcome = compareComponents(search);
-    if (outcome == Outcome::TypeConflict)
-        return;
-    if (outcome == Outcome::Finished)
-        reportResult(search);
-    // The marks of a stopped search cover only part of the selection: installing them would
-    // report success for an update that was never complete.
-    if (outcome == Outcome::Stopped)
+    SearchResult result;
+    result.outcome = compareComponents(search);
+    if (result.outcome == Outcome::TypeConflict)
+        return result;
+    if (result.outcome == Outcome::Finished) {
+        result.count = countNeeded(state.stagedFileMap) + search.unfetchedFiles;
+        result.bytes = run.totalBytes;
+        result.bytesToFetch = search.bytesToFetch;
+        reportResult(search, result.count);
+    } else {
+        result.reason = search.stopReason;
+        // The marks of a stopped search cover only part of the selection: installing them would
+        // report success for an update that was never complete.
         ui.setUpdateEnabled(false);
+    }
     finishSearch(search);
+    return result;
 }

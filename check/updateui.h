@@ -1,4 +1,6 @@
 #pragma once
+#include "core/logline.h"
+
 #include <QList>
 #include <QString>
 
@@ -14,11 +16,35 @@ struct UserChoice {
     bool betaLocked = false; // a beta installation: the option cannot be unchecked
 };
 
-// A question or notice of the update flow. The identifier is stable, so that a run without a
-// person can answer each question by a rule.
+// Every question and notice of the update flow. A rule that answers them without a person
+// switches over this enum without a default, so that the compiler names a message it misses.
+enum class MessageId {
+    AnotherRun,         // notice: another run holds the installation
+    OfflineArchive,     // notice: the offline archive could not be opened or read
+    ArchiveStatement,   // notice: the offline archive's signed statement was not accepted
+    TypeConflict,       // notice: two chosen components of one type
+    SearchResult,       // notice: the search's result
+    BetaConfirmation,   // question: go on with the beta version
+    SettingsChanged,    // notice: the choice differs from the last search's
+    CallerRunning,      // notice: close Kontovia, then OK
+    CallerStillRunning, // question: go on although Kontovia still runs
+    ConfirmYear,        // question: start the update of the catalogue's year
+    ConfirmStart,       // question: start the update
+    RenameDataFolder,   // question: rename the data folder for the new edition
+    BothDataFolders,    // question: both data folders exist; go on without renaming
+    RenameFailed,       // question: renaming failed; go on without it
+    RestartElevated,    // question: start again with elevated rights
+    RestartFailed,      // notice: the elevated restart could not be started
+    InstallResult,      // notice: the installation's result
+};
+
+// The message's stable name ("confirmStart", "restartElevated", ...), for logs and reports.
+QString messageIdName(MessageId id);
+
+// A question or notice of the update flow.
 struct UserMessage {
     enum class Buttons { Ok, YesNo };
-    QString id;
+    MessageId id = MessageId::SearchResult;
     QString title;
     QString text;
     Buttons buttons = Buttons::Ok;
@@ -37,7 +63,7 @@ public:
 
     virtual void clearLog() = 0;
     // Shows the log lines of a finished step; hidden when there are none.
-    virtual void showLog(const QString& html) = 0;
+    virtual void showLog(const LogText& log) = 0;
 
     virtual void setProgressVisible(bool visible) = 0;
     virtual void setProgress(int value, int maximum) = 0;
@@ -53,6 +79,6 @@ public:
 };
 
 // A Yes/No question; true for Yes.
-bool askYes(UpdateUi& ui, const QString& id, const QString& title, const QString& text);
+bool askYes(UpdateUi& ui, MessageId id, const QString& title, const QString& text);
 // A notice with an OK button.
-void inform(UpdateUi& ui, const QString& id, const QString& title, const QString& text);
+void inform(UpdateUi& ui, MessageId id, const QString& title, const QString& text);

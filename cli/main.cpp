@@ -1,6 +1,9 @@
+#include "cli/jsonreport.h"
 #include "cli/runoutput.h"
+#include "cli/terminal.h"
 #include "cli/unattendedoptions.h"
 #include "cli/unattendedrun.h"
+#include "cli/watchednetwork.h"
 #include "core/executablefolder.h"
 #include "transfer/serversettings.h"
 
@@ -20,6 +23,27 @@ void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& me
     std::fputs(text.constData(), stderr);
 }
 
+RunOutput::Settings outputSettings(const UnattendedOptions& options)
+{
+    RunOutput::Settings settings;
+    if (options.progress)
+        settings.progress = standardErrorIsTerminal() ? RunOutput::Progress::InPlace : RunOutput::Progress::Lines;
+    else if (!options.quiet && standardErrorIsTerminal())
+        settings.progress = RunOutput::Progress::InPlace;
+    settings.quiet = options.quiet;
+    settings.textOnStandardError = options.json;
+    return settings;
+}
+
+// The JSON document closes standard output; the human text went to standard error.
+int endWithJson(const RunFacts& facts, ExitCode code)
+{
+    const QByteArray document = runJson(facts, code);
+    std::fwrite(document.constData(), 1, size_t(document.size()), stdout);
+    std::fflush(stdout);
+    return int(code);
+}
+
 } // namespace
 
 // The updater without a window: a core application, so it runs with no display and no platform
@@ -36,21 +60,42 @@ int main(int argc, char* argv[])
     const ParsedOptions parsed = parseUnattendedOptions(QCoreApplication::arguments());
     if (!parsed.run) {
         const QByteArray text = parsed.text.toUtf8() + '\n';
+        // A script that asked for JSON gets it for a command line it got wrong too.
+        const bool json = parsed.exitCode != 0 && QCoreApplication::arguments().contains(QStringLiteral("--json"));
         std::fputs(text.constData(), parsed.exitCode == 0 ? stdout : stderr);
+        if (json) {
+            RunFacts facts;
+            facts.errors.append(parsed.text);
+            return endWithJson(facts, ExitCode(parsed.exitCode));
+        }
         return parsed.exitCode;
     }
-    RunOutput output;
+    RunOutput output(outputSettings(parsed.options));
     QString errorText;
     if (!parsed.options.logPath.isEmpty() && !output.openLog(parsed.options.logPath, &errorText)) {
         output.errorLine(QCoreApplication::translate("Unattended", "Die Protokolldatei kann nicht geöffnet werden: %1 %2")
                              .arg(parsed.options.logPath, errorText));
+        if (parsed.options.json) {
+            RunFacts facts;
+            facts.checkOnly = parsed.options.checkOnly;
+            facts.errors = output.errorLines();
+            return endWithJson(facts, ExitCode::UsageError);
+        }
         return int(ExitCode::UsageError);
     }
+    // Before the first download: the run counts what it fetches and shows what it waits for.
+    watchedNetwork(&application);
     if (!installExtraCaCertificates(&errorText))
         output.errorLine(errorText);
     RunContext context;
     context.executableFolder = executableFolder();
     context.serverHost = updateServerHost();
     context.helpHost = helpSiteHost();
-    return int(runUnattended(parsed.options, context, output));
+    RunFacts facts;
+    const ExitCode code = runUnattended(parsed.options, context, output, &facts);
+    if (parsed.options.json) {
+        output.endProgress();
+        return endWithJson(facts, code);
+    }
+    return int(code);
 }

@@ -4,12 +4,22 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QRegularExpression>
 
 #include <cstdio>
 
-RunOutput::RunOutput() : progressShown(standardErrorIsTerminal())
+RunOutput::Settings RunOutput::defaultSettings()
 {
+    Settings settings;
+    settings.progress = standardErrorIsTerminal() ? Progress::InPlace : Progress::Off;
+    return settings;
+}
+
+RunOutput::RunOutput(const Settings& settings, std::function<qint64()> clock)
+    : settings(settings), clock(std::move(clock))
+{
+    started.start();
+    if (!this->clock)
+        this->clock = [this] { return started.elapsed(); };
 }
 
 bool RunOutput::openLog(const QString& path, QString* errorText)
@@ -28,28 +38,57 @@ void RunOutput::line(const QString& text)
 
 void RunOutput::errorLine(const QString& text)
 {
+    errors.append(text);
     write(text, true);
 }
 
-void RunOutput::logHtml(const QString& html)
+void RunOutput::log(const LogText& entries)
 {
-    if (html.isEmpty())
-        return;
-    for (const QString& entry : html.split(QLatin1String("<br>"))) {
-        // appendLogLine marks an error line by its colour alone.
-        write(plainLogLine(entry), entry.startsWith(QLatin1String("<font color=\"red\">")));
+    for (const LogEntry& entry : entries) {
+        if (entry.isError())
+            errorLine(entry.text());
+        else
+            line(entry.text());
     }
 }
 
 void RunOutput::progress(int value, int maximum)
 {
-    if (!progressShown || maximum <= 0)
+    if (settings.progress == Progress::Off || maximum <= 0)
         return;
     const int percent = int(qint64(qBound(0, value, maximum)) * 100 / maximum);
-    const QByteArray text = QCoreApplication::translate("Unattended", "Fortschritt: %1 von %2 (%3 %)")
-                                .arg(value).arg(maximum).arg(percent).toUtf8();
-    if (text == progressLine)
+    stepText = QCoreApplication::translate("Unattended", "Fortschritt: %1 von %2 (%3 %)")
+                   .arg(value).arg(maximum).arg(percent);
+    showProgress();
+}
+
+void RunOutput::download(const QString& text)
+{
+    if (settings.progress == Progress::Off)
         return;
+    downloadText = text;
+    showProgress();
+}
+
+void RunOutput::showProgress()
+{
+    QStringList parts;
+    for (const QString* part : {&stepText, &downloadText}) {
+        if (!part->isEmpty())
+            parts.append(*part);
+    }
+    const QByteArray text = parts.join(QLatin1String(", ")).toUtf8();
+    if (text == progressLine || text.isEmpty())
+        return;
+    if (settings.progress == Progress::Lines) {
+        if (!throttle.admit(clock()))
+            return;
+        const QByteArray bytes = text + '\n';
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+        std::fflush(stderr);
+        progressLine = text;
+        return;
+    }
     // Carriage return and spaces: what every terminal and console understands.
     const QByteArray padding(qMax(0, progressLine.size() - text.size()), ' ');
     const QByteArray bytes = '\r' + text + padding;
@@ -60,37 +99,28 @@ void RunOutput::progress(int value, int maximum)
 
 void RunOutput::endProgress()
 {
-    if (progressLine.isEmpty())
-        return;
-    const QByteArray bytes = '\r' + QByteArray(progressLine.size(), ' ') + '\r';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
+    stepText.clear();
+    downloadText.clear();
+    if (settings.progress == Progress::InPlace && !progressLine.isEmpty()) {
+        const QByteArray bytes = '\r' + QByteArray(progressLine.size(), ' ') + '\r';
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+        std::fflush(stderr);
+    }
     progressLine.clear();
 }
 
 void RunOutput::write(const QString& text, bool error)
 {
-    endProgress();
     const QByteArray bytes = text.toUtf8() + '\n';
-    FILE* stream = error ? stderr : stdout;
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
+    if (error || !settings.quiet) {
+        endProgress();
+        FILE* stream = error || settings.textOnStandardError ? stderr : stdout;
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+        std::fflush(stream);
+    }
     if (logFile.isOpen()) {
         const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate);
         logFile.write(stamp.toUtf8() + (error ? " FEHLER " : " ") + bytes);
         logFile.flush();
     }
-}
-
-QString plainLogLine(const QString& htmlLine)
-{
-    static const QRegularExpression tag(QStringLiteral("<[^>]*>"));
-    QString text = htmlLine;
-    text.remove(tag);
-    // The entities QString::toHtmlEscaped writes; "&amp;" last, so that an escaped entity stays text.
-    text.replace(QLatin1String("&lt;"), QLatin1String("<"));
-    text.replace(QLatin1String("&gt;"), QLatin1String(">"));
-    text.replace(QLatin1String("&quot;"), QLatin1String("\""));
-    text.replace(QLatin1String("&amp;"), QLatin1String("&"));
-    return text;
 }

@@ -1,15 +1,34 @@
 #pragma once
+#include "cli/progressthrottle.h"
+
+#include <QElapsedTimer>
+#include "core/logline.h"
+
 #include <QFile>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 // Where an unattended run writes its lines: plain text on standard output (errors on standard
 // error) and, with a log file, the same lines appended there with a time stamp.
-// When standard error is a terminal, a progress line is kept there too, redrawn in place and
-// cleared before any other line; it never reaches a pipe, a file or the log.
+// Progress goes to standard error only, never to the log: on a terminal one line redrawn in
+// place and cleared before any other line; asked for on a file or a pipe, a line now and then.
 class RunOutput
 {
 public:
-    RunOutput();
+    enum class Progress { Off, InPlace, Lines };
+    struct Settings {
+        Progress progress = Progress::Off;
+        bool quiet = false;             // the console shows the error lines only; the log keeps all
+        bool textOnStandardError = false; // standard output is kept for a document at the end
+    };
+    // Without options: the progress line when standard error is a terminal.
+    static Settings defaultSettings();
+
+    RunOutput() : RunOutput(defaultSettings()) {}
+    // clock: milliseconds for the progress lines' pace; empty: the time since construction.
+    explicit RunOutput(const Settings& settings, std::function<qint64()> clock = {});
     ~RunOutput() { endProgress(); }
     RunOutput(const RunOutput&) = delete;
     RunOutput& operator=(const RunOutput&) = delete;
@@ -19,19 +38,28 @@ public:
 
     void line(const QString& text);
     void errorLine(const QString& text);
-    // The HTML log of a finished step, one line per entry; its red entries as error lines.
-    void logHtml(const QString& html);
+    // The log of a finished step, one line per entry; its error entries as error lines.
+    void log(const LogText& entries);
 
     void progress(int value, int maximum);
+    // The download the run waits for, as one text; empty once it has come.
+    void download(const QString& text);
     void endProgress();
+
+    // Every error line written so far, in order.
+    const QStringList& errorLines() const { return errors; }
 
 private:
     void write(const QString& text, bool error);
+    void showProgress();
 
     QFile logFile;
-    const bool progressShown;
-    QByteArray progressLine; // as it stands on the terminal; empty: none
+    const Settings settings;
+    std::function<qint64()> clock;
+    QElapsedTimer started;
+    ProgressThrottle throttle;
+    QString stepText;
+    QString downloadText;
+    QByteArray progressLine; // as it stands on the terminal, or as last written; empty: none
+    QStringList errors;
 };
-
-// One HTML log entry as plain text: tags dropped, escaped characters restored.
-QString plainLogLine(const QString& htmlLine);

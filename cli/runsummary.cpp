@@ -4,7 +4,6 @@
 #include "cli/systemlog.h"
 
 #include <QCoreApplication>
-#include <QJsonObject>
 
 namespace {
 
@@ -22,6 +21,7 @@ SystemLogLevel levelOf(ExitCode code)
         return SystemLogLevel::Information;
     case ExitCode::ApplicationRunning:
     case ExitCode::RightsMissing:
+    case ExitCode::AnotherRun:
         return SystemLogLevel::Warning;
     case ExitCode::Failed:
     case ExitCode::UsageError:
@@ -36,9 +36,9 @@ SystemLogLevel levelOf(ExitCode code)
 ReleaseName releaseOf(const UpdaterState& state)
 {
     ReleaseName release;
-    if (state.catalogue.isObject()) {
+    if (state.catalogue.isLoaded()) {
         release.catalogueYear = state.catalogueYear;
-        release.version = state.catalogue.object().value(QLatin1String("version")).toString();
+        release.version = state.catalogue.version();
     }
     release.signedRelease = state.verifiedRelease;
     return release;
@@ -63,6 +63,8 @@ QString outcomeText(ExitCode code)
         return tr("Alle Dateien sind aktuell.");
     case ExitCode::UpdatesAvailable:
         return tr("Updates sind verfügbar.");
+    case ExitCode::AnotherRun:
+        return tr("Eine andere Aktualisierung dieser Installation läuft.");
     }
     return tr("Rückgabewert %1.").arg(int(code));
 }

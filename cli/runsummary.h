@@ -8,7 +8,7 @@ struct UpdaterState;
 // What a run's summary names of the release it loaded.
 struct ReleaseName {
     int catalogueYear = 0;        // 0: no catalogue was loaded
-    QString version;              // the catalogue's "version"
+    QString version;              // the catalogue's release label
     quint64 signedRelease = 0;    // the verified statement's release number; 0: not signed
 };
 

@@ -73,6 +73,12 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
         tr("Verbindet über diesen Proxy (http://HOST:PORT oder socks5://HOST:PORT, auch mit BENUTZER:KENNWORT@)."),
         QStringLiteral("URL"));
     parser.addOptions({bit32, waitForClose, proxy});
+    const QCommandLineOption json(QStringLiteral("json"),
+        tr("Gibt am Ende ein JSON-Dokument mit dem Ergebnis auf der Standardausgabe aus; alle Texte gehen dann auf die Standardfehlerausgabe."));
+    const QCommandLineOption progress(QStringLiteral("progress"),
+        tr("Zeigt den Fortschritt mit Datei und Bytes des laufenden Downloads (Standard, wenn die Standardfehlerausgabe ein Terminal ist)."));
+    const QCommandLineOption quiet(QStringLiteral("quiet"), tr("Gibt nur Fehlerzeilen aus."));
+    parser.addOptions({json, progress, quiet});
 
     // Qt's parser texts in German for as long as this function runs; the destructor uninstalls them.
     ParserTexts parserTexts;
@@ -127,6 +133,9 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
     options.checkOnly = parser.isSet(check);
     options.logPath = parser.value(log);
     options.migrateDataFolder = parser.isSet(migrate);
+    options.json = parser.isSet(json);
+    options.progress = parser.isSet(progress);
+    options.quiet = parser.isSet(quiet);
     parsed.run = true;
     return parsed;
 }

@@ -17,6 +17,9 @@ struct UnattendedOptions {
     bool bit32 = false;           // --bit32
     int waitForCloseSeconds = 0;  // --wait-for-close; 0: end at once while Kontovia runs
     QString proxyUrl;             // --proxy; empty: the system's proxy settings
+    bool json = false;            // --json: one JSON document on standard output at the end
+    bool progress = false;        // --progress: also when standard error is no terminal
+    bool quiet = false;           // --quiet: the error lines only
 };
 
 // What parsing decided: run with the options, or end at once with the text and code given

@@ -1,25 +1,30 @@
 #include "cli/unattendedrun.h"
 
-#include "check/catalogueloading.h"
 #include "check/componentdefaults.h"
 #include "check/updatesearch.h"
 #include "cli/bitchoice.h"
+#include "cli/downloadprogress.h"
 #include "cli/heldprograms.h"
+#include "cli/jsonreport.h"
 #include "cli/proxysetting.h"
 #include "cli/runoutput.h"
 #include "cli/runsummary.h"
 #include "cli/unattendedui.h"
 #include "cli/waitforclose.h"
+#include "cli/watchednetwork.h"
 #include "core/editions.h"
 #include "core/pathutil.h"
 #include "install/installationrun.h"
+#include "install/startup.h"
 #include "install/versionrecord.h"
 #include "install/winhelpers.h"
 #include "transfer/downloader.h"
+#include "transfer/serversettings.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QLocale>
 #include <QSysInfo>
 
 #include <algorithm>
@@ -59,29 +64,41 @@ public:
         return code;
     }
 
+    // What the run found and did, for its JSON document.
+    RunFacts facts() const
+    {
+        RunFacts all = found;
+        all.checkOnly = options.checkOnly;
+        if (const auto* network = qobject_cast<const WatchedNetwork*>(state.network.data()))
+            all.bytesFetched = network->bytesReceived();
+        all.errors = output.errorLines();
+        return all;
+    }
+
 private:
     ExitCode runSteps()
     {
         if (!lockInstallation())
             return ExitCode::AnotherRun;
-        record = readVersionRecord(state.installationFolder(), options.bit64);
-        state.installedEdition = record.installedEdition;
         // The catalogue is read before any choice: the loading asks nothing that a choice answers.
         UnattendedUi loadingUi(output, UserChoice(), options.migrateDataFolder);
-        const ExitCode loaded = loadCatalogue(loadingUi);
+        loadingUi.setTransferWait(downloads.get());
+        const ExitCode loaded = startUp(loadingUi);
+        recordCatalogue(loaded == ExitCode::Success);
         if (loaded != ExitCode::Success)
             return loaded;
         UserChoice choice;
         if (!chooseComponents(choice))
             return ExitCode::UsageError;
+        recordChoice(choice);
         ui = std::make_unique<UnattendedUi>(output, choice, options.migrateDataFolder);
+        ui->setTransferWait(downloads.get());
         const ExitCode searched = search();
         if (searched != ExitCode::UpdatesAvailable || options.checkOnly)
             return searched;
         if (applicationRunning())
             return ExitCode::ApplicationRunning;
-        runInstallation(state, *ui);
-        return installationResult();
+        return exitCodeOf(runInstallation(state, *ui));
     }
 
     // Held until the run ends; false when another run kept the installation for the whole wait.
@@ -93,36 +110,27 @@ private:
             != InstallationLockResult::Busy;
     }
 
-    ExitCode loadCatalogue(UnattendedUi& loadingUi)
+    // The installed-version record and the catalogue, from a named offline archive, else the server.
+    ExitCode startUp(UnattendedUi& loadingUi)
     {
-        bool missing = true;
-        // An offline archive stands for the server: a machine without a connection would only
-        // wait for the server's time limit first.
-        if (state.offlineArchivePath.isEmpty()) {
-            QString logText;
-            missing = loadServerCatalogue(state, loadingUi, logText);
-            if (missing) {
-                output.logHtml(logText);
-                // Any refused year counts: the one after it may just not be published.
-                return state.statementRefused ? ExitCode::CatalogueRefused : ExitCode::Failed;
-            }
-        } else {
-            QString logText;
-            const bool allStaged = loadOfflineArchive(state, loadingUi, missing, logText);
-            output.logHtml(logText);
-            if (state.statementRefused)
-                return ExitCode::CatalogueRefused;
-            if (missing || !allStaged || loadingUi.outcome().failed)
-                return ExitCode::Failed;
-        }
-        state.components = state.catalogue.object().value(QLatin1String("data")).toArray();
+        StartupOptions startup;
+        startup.bitOption = options.bit64;
+        startup.source = CatalogueSource::ArchiveInsteadOfServer;
+        const StartupResult result = runStartup(state, loadingUi, startup);
+        record = result.record;
+        output.log(result.log);
+        // Any refused year counts: the one after it may just not be published.
+        if (state.statementRefused && (result.catalogueMissing || result.archiveRead))
+            return ExitCode::CatalogueRefused;
+        if (result.catalogueMissing || result.stagingFailed || result.archiveDamaged)
+            return ExitCode::Failed;
         output.line(tr("Infodatei geladen: Version %1").arg(state.catalogueYear));
         return ExitCode::Success;
     }
 
     bool chooseComponents(UserChoice& choice)
     {
-        const ComponentDefaults defaults = componentDefaults(state.components, record.certificateFlag, QString());
+        const ComponentDefaults defaults = componentDefaults(state.catalogue.components(), record.certificateFlag, QString());
         state.execOsMap = defaults.execOsMap;
         if (!selectComponents(defaults, choice.components))
             return false;
@@ -158,7 +166,7 @@ private:
     {
         QStringList unknown = options.componentNames;
         for (const ComponentDefault& entry : defaults.components) {
-            const QString name = state.components.at(entry.index).toObject().value(QLatin1String("name")).toString();
+            const QString name = state.catalogue.component(entry.index).name;
             const bool named = unknown.removeAll(name) > 0;
             // Hidden and locked components keep their state, as the window's boxes do.
             const bool choosable = entry.visible && entry.enabled && !options.componentNames.isEmpty();
@@ -171,7 +179,7 @@ private:
         QStringList available;
         for (const ComponentDefault& entry : defaults.components) {
             if (entry.visible && entry.enabled)
-                available.append(state.components.at(entry.index).toObject().value(QLatin1String("name")).toString());
+                available.append(state.catalogue.component(entry.index).name);
         }
         return usage(tr("Unbekannte Komponente: %1 (wählbar: %2)")
                          .arg(unknown.join(QLatin1String(", ")), available.join(QLatin1String(", "))));
@@ -201,25 +209,65 @@ private:
 
     ExitCode search()
     {
-        runSearch(state, *ui);
-        if (!ui->outcome().searchFinished || ui->outcome().failed)
+        // A check fetches nothing: the catalogue's sizes say what an update would fetch.
+        SearchOptions searchOptions;
+        if (options.checkOnly)
+            searchOptions.bodies = SearchOptions::Bodies::ComparedOnly;
+        SearchReport report;
+        const SearchResult result = runSearch(state, *ui, searchOptions, &report);
+        if (result.outcome != SearchResult::Outcome::Finished)
             return ExitCode::Failed;
-        if (!ui->updateAllowed())
+        found.files = report.files;
+        if (!result.updatesAvailable())
             return ExitCode::UpToDate;
         if (options.checkOnly)
-            listNeededFiles();
+            listDifferingFiles(report.files);
         return ExitCode::UpdatesAvailable;
     }
 
-    void listNeededFiles()
+    void listDifferingFiles(const QList<DifferingFile>& files)
     {
-        for (const StagedFile& staged : state.stagedFileMap) {
-            if (!staged.needed)
+        const QLocale german(QLocale::German, QLocale::Germany);
+        int toFetch = 0;
+        qint64 full = 0;
+        qint64 withDeltas = 0;
+        for (const DifferingFile& file : files) {
+            output.line(tr("Zu aktualisieren: %1").arg(file.targetPath));
+            if (file.inHand)
                 continue;
-            const QJsonObject entry = state.components.at(staged.componentIndex).toObject()
-                                          .value(QLatin1String("data")).toArray().at(staged.fileIndex).toObject();
-            output.line(tr("Zu aktualisieren: %1").arg(entry.value(QLatin1String("targetpath")).toString()));
+            ++toFetch;
+            full += file.bodyBytes;
+            withDeltas += file.deltaBytes >= 0 ? file.deltaBytes : file.bodyBytes;
         }
+        output.line(tr("Zu laden: %1 Datei(en), %2 Bytes vollständig, %3 Bytes mit Deltas.")
+                        .arg(toFetch).arg(german.toString(full), german.toString(withDeltas)));
+    }
+
+    void recordCatalogue(bool loaded)
+    {
+        RunFacts::Catalogue catalogue;
+        catalogue.loaded = loaded;
+        catalogue.year = state.catalogueYear;
+        catalogue.offline = !state.offlineArchivePath.isEmpty();
+        catalogue.signatureChecked = trustedKeysSetting().configured;
+        catalogue.verified = loaded && state.verifiedRelease != 0;
+        catalogue.release = catalogue.verified ? state.verifiedRelease : 0;
+        found.catalogue = catalogue;
+        if (loaded && downloads)
+            downloads->setCatalogue(state.catalogue);
+    }
+
+    void recordChoice(const UserChoice& choice)
+    {
+        RunFacts::Choice chosen;
+        chosen.edition = choice.edition;
+        chosen.bit64 = choice.bit64;
+        chosen.beta = choice.beta;
+        for (int index : choice.components) {
+            const CatalogueComponent& component = state.catalogue.component(index);
+            chosen.components.append(RunFacts::Component{component.name, component.version});
+        }
+        found.choice = chosen;
     }
 
     // Program files are not replaced under a running Kontovia; without a person to close it the
@@ -252,15 +300,19 @@ private:
         return heldPrograms(state.installationFolder(), ownFolder);
     }
 
-    ExitCode installationResult() const
+    static ExitCode exitCodeOf(const InstallResult& result)
     {
-        const UnattendedUi::Outcome& outcome = ui->outcome();
-        if (outcome.rightsMissing)
-            return ExitCode::RightsMissing;
-        if (outcome.applicationRunning)
-            return ExitCode::ApplicationRunning;
-        if (outcome.installed && !outcome.failed)
+        switch (result.outcome) {
+        case InstallResult::Outcome::Installed:
             return ExitCode::Success;
+        case InstallResult::Outcome::RightsMissing:
+            return ExitCode::RightsMissing;
+        case InstallResult::Outcome::ProgramRunning:
+            return ExitCode::ApplicationRunning;
+        case InstallResult::Outcome::Failed:
+        case InstallResult::Outcome::Refused: // every confirmation is answered Yes: not expected here
+            break;
+        }
         return ExitCode::Failed;
     }
 
@@ -271,11 +323,25 @@ private:
     UpdaterState state;
     VersionRecordValues record;
     std::unique_ptr<UnattendedUi> ui;
+    RunFacts found;
+    // Made once the network is the run's own (see main).
+    std::unique_ptr<DownloadProgress> downloads = makeDownloadProgress();
+
+    std::unique_ptr<DownloadProgress> makeDownloadProgress()
+    {
+        const auto* network = qobject_cast<const WatchedNetwork*>(sharedAccessManager(QCoreApplication::instance()));
+        return network ? std::make_unique<DownloadProgress>(output, *network) : nullptr;
+    }
 };
 
 } // namespace
 
-ExitCode runUnattended(const UnattendedOptions& options, const RunContext& context, RunOutput& output)
+ExitCode runUnattended(const UnattendedOptions& options, const RunContext& context, RunOutput& output,
+                       RunFacts* facts)
 {
-    return Run(options, context, output).run();
+    Run run(options, context, output);
+    const ExitCode code = run.run();
+    if (facts)
+        *facts = run.facts();
+    return code;
 }

@@ -4,6 +4,7 @@
 #include "cli/unattendedoptions.h"
 
 class RunOutput;
+struct RunFacts;
 
 // Where the run finds its installation and server; from the process, or a test's values.
 struct RunContext {
@@ -15,4 +16,6 @@ struct RunContext {
 
 // The whole unattended run: catalogue, selection, search, the guards and the installation, as
 // the window does them, with no one to answer.
-ExitCode runUnattended(const UnattendedOptions& options, const RunContext& context, RunOutput& output);
+// facts, when given, receives what the run found and did.
+ExitCode runUnattended(const UnattendedOptions& options, const RunContext& context, RunOutput& output,
+                       RunFacts* facts = nullptr);

@@ -46,14 +46,14 @@ UnattendedUi::UnattendedUi(RunOutput& output, const UserChoice& choice, bool mig
 {
 }
 
-void UnattendedUi::showLog(const QString& html)
+void UnattendedUi::showLog(const LogText& log)
 {
     // A result the search both logs and shows in a box is printed once, as the box.
-    QStringList entries = html.split(QLatin1String("<br>"));
+    LogText entries = log;
     entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [this](const QString& entry) { return shownResults.contains(plainLogLine(entry)); }),
+                                 [this](const LogEntry& entry) { return shownResults.contains(entry.text()); }),
                   entries.end());
-    output.logHtml(entries.join(QLatin1String("<br>")));
+    output.log(entries);
 }
 
 void UnattendedUi::setProgressVisible(bool visible)
@@ -67,40 +67,42 @@ UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
     const bool question = message.buttons == UserMessage::Buttons::YesNo;
     Answer answer = question ? Answer::No : Answer::Ok;
     bool error = false;
-    const QString& id = message.id;
-    if (id == QLatin1String("searchResult")) {
-        result.searchFinished = true;
-    } else if (id == QLatin1String("installResult")) {
-        result.installed = true;
-    } else if (id == QLatin1String("confirmYear") || id == QLatin1String("confirmStart")
-               || id == QLatin1String("betaConfirmation")) {
+    switch (message.id) {
+    case MessageId::SearchResult:
+    case MessageId::InstallResult:
+        break;
+    case MessageId::ConfirmYear:
+    case MessageId::ConfirmStart:
+    case MessageId::BetaConfirmation:
         // The start and the beta were chosen by the options and the installation's record.
         answer = Answer::Yes;
-    } else if (id == QLatin1String("renameDataFolder")) {
+        break;
+    case MessageId::RenameDataFolder:
         answer = migrateDataFolder ? Answer::Yes : Answer::No;
-    } else if (id == QLatin1String("bothDataFolders")) {
+        break;
+    case MessageId::BothDataFolders:
         // The folders stay as they are; the installation itself goes on.
         answer = Answer::Yes;
         error = true;
-    } else if (id == QLatin1String("callerRunning") || id == QLatin1String("callerStillRunning")) {
-        result.applicationRunning = true;
+        break;
+    case MessageId::CallerRunning:
+    case MessageId::CallerStillRunning:
+    case MessageId::RestartElevated: // no elevation without a person: the run ends
+    case MessageId::RenameFailed:
+    case MessageId::RestartFailed:
+    case MessageId::TypeConflict:
+    case MessageId::SettingsChanged:
+    case MessageId::AnotherRun:
+    case MessageId::OfflineArchive:
+    case MessageId::ArchiveStatement:
         error = true;
-    } else if (id == QLatin1String("restartElevated")) {
-        // No elevation without a person: the run ends and says that rights are missing.
-        result.rightsMissing = true;
-        error = true;
-    } else {
-        // archiveStatement (the state says refused), typeConflict, settingsChanged,
-        // offlineArchive, renameFailed, restartFailed and any
-        // message not known here: the run does not go on.
-        result.failed = true;
-        error = true;
+        break;
     }
     const QString text = question ? oneLine(message) + QLatin1Char(' ') + answerText(answer) : oneLine(message);
     // The search shows some results twice in a row (the window's boxes do); a line says it once.
     const bool repeated = text == lastShown;
     lastShown = text;
-    if (id == QLatin1String("searchResult"))
+    if (message.id == MessageId::SearchResult)
         shownResults.insert(oneLine(message.text));
     if (repeated)
         return answer;

@@ -1,18 +1,42 @@
 #include "core/logline.h"
 
-void appendLogLine(QString& logText, LogLine kind, const QString& label,
+QString LogEntry::text() const
+{
+    QString line = label;
+    for (const QString* detail : {&detail1, &detail2}) {
+        if (!detail->isEmpty())
+            line += QLatin1Char(' ') + *detail;
+    }
+    return line;
+}
+
+void appendLogLine(LogText& log, LogLine kind, const QString& label, const QString& detail1,
+                   const QString& detail2)
+{
+    log.append(LogEntry{kind, label, detail1, detail2});
+}
+
+QString logHtml(const LogText& log)
+{
+    QString html;
+    for (const LogEntry& entry : log)
+        appendLogLine(html, entry.kind, entry.label, entry.detail1, entry.detail2);
+    return html;
+}
+
+void appendLogLine(QString& html, LogLine kind, const QString& label,
                    const QString& detail1, const QString& detail2)
 {
     const bool error = kind == LogLine::Error;
-    if (!logText.isEmpty())
-        logText += QLatin1String("<br>");
+    if (!html.isEmpty())
+        html += QLatin1String("<br>");
     if (error)
-        logText += QLatin1String("<font color=\"red\">");
-    logText += QLatin1String("<strong>") + label + QLatin1String("</strong>");
+        html += QLatin1String("<font color=\"red\">");
+    html += QLatin1String("<strong>") + label + QLatin1String("</strong>");
     if (!detail1.isEmpty())
-        logText += QLatin1Char(' ') + detail1.toHtmlEscaped();
+        html += QLatin1Char(' ') + detail1.toHtmlEscaped();
     if (!detail2.isEmpty())
-        logText += QLatin1Char(' ') + detail2.toHtmlEscaped();
+        html += QLatin1Char(' ') + detail2.toHtmlEscaped();
     if (error)
-        logText += QLatin1String("</font>");
+        html += QLatin1String("</font>");
 }

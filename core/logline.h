@@ -1,9 +1,37 @@
 #pragma once
+#include <QList>
 #include <QString>
 
 enum class LogLine { Normal, Error };
 
+// One line of an operation's log: a label (our own text) and up to two details (outside input:
+// paths, URLs, server texts), an error line when it reports one.
+struct LogEntry {
+    LogLine kind = LogLine::Normal;
+    QString label;
+    QString detail1;
+    QString detail2;
+
+    bool isError() const { return kind == LogLine::Error; }
+    // The line as plain text: the label and the details that are not empty, one space apart.
+    QString text() const;
+
+    bool operator==(const LogEntry& other) const
+    {
+        return kind == other.kind && label == other.label && detail1 == other.detail1 && detail2 == other.detail2;
+    }
+};
+
+// The log an operation collects while it runs and shows when it ends; lines are only appended.
+using LogText = QList<LogEntry>;
+
+void appendLogLine(LogText& log, LogLine kind, const QString& label,
+                   const QString& detail1 = QString(), const QString& detail2 = QString());
+
+// The log as the window's log view shows it: each line as below, "<br>" between them.
+QString logHtml(const LogText& log);
+
 // Appends one HTML log line: a bold label and up to two details, red when it reports an error.
-// The details are outside input (paths, URLs, server texts) and are escaped; labels are our own texts.
-void appendLogLine(QString& logText, LogLine kind, const QString& label,
+// The details are escaped; labels are our own texts.
+void appendLogLine(QString& html, LogLine kind, const QString& label,
                    const QString& detail1 = QString(), const QString& detail2 = QString());

@@ -20,7 +20,7 @@ void setWindowsVersionOverride(WindowsVersion version);
 // Whether the key names the running Windows; genericMatch tells whether "windows" matched.
 bool matchesRunningOs(const QString& key, bool& genericMatch);
 
-// Whether an "os" list (keys separated by ";") applies, against the simulated key when one is
-// given, else against the running system. genericMatch: the generic flag of the deciding key
+// Whether an operating-system list (keys separated by ";") applies, against the simulated key when
+// one is given, else against the running system. genericMatch: the generic flag of the deciding key
 // (false for an empty list and under a simulated key).
 bool osListApplies(const QString& osList, const QString& simulatedKey, bool* genericMatch = nullptr);

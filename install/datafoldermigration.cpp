@@ -44,8 +44,8 @@ bool changesDataFolder(int installedEdition, int selectedEdition)
 class Migration
 {
 public:
-    Migration(UpdaterState& state, UpdateUi& ui, int selectedEdition)
-        : state(state), ui(ui), selectedEdition(selectedEdition),
+    Migration(UpdaterState& state, UpdateUi& ui, int selectedEdition, MigrationStop& stop)
+        : stop(stop), state(state), ui(ui), selectedEdition(selectedEdition),
           helpPage(selectedEdition == 1 ? QStringLiteral("/HTML/wechsel_salbri_corvex.htm")
                                         : QStringLiteral("/HTML/wechsel_corvex_salbri.htm"))
     {
@@ -54,7 +54,7 @@ public:
     // Whether the run goes on to the writing stage.
     bool run()
     {
-        if (!askYes(ui, QStringLiteral("renameDataFolder"), InstallTexts::tr("Bestätigung:"),
+        if (!askYes(ui, MessageId::RenameDataFolder, InstallTexts::tr("Bestätigung:"),
                     InstallTexts::tr("Die Tavonversion und die Salbri-Version benutzen voreingestellt einen anderen "
                        "Datenordner als die Corvexversion.\r\nWollen Sie den Datenordner umbenennen?")))
             return openHelpPage(true);
@@ -65,9 +65,10 @@ public:
         const QString salbriFolder = documentsFolder + QLatin1String(salbriFolderName);
         const QString corvexFolder = documentsFolder + QLatin1String(corvexFolderName);
         if (QFileInfo::exists(salbriFolder) && QFileInfo::exists(corvexFolder)) {
-            return openHelpPage(askYes(ui, QStringLiteral("bothDataFolders"), InstallTexts::tr("Info:"),
+            return openHelpPage(askYes(ui, MessageId::BothDataFolders, InstallTexts::tr("Info:"),
                 InstallTexts::tr("Es wurden sowohl ein Datenordner für die Corvexversion als auch für die Salbri-Version "
-                   "gefunden,\r\nbenennen Sie den Ordner bitte manuell um.\r\n\r\nWollen Sie fortfahren?")));
+                   "gefunden,\r\nbenennen Sie den Ordner bitte manuell um.\r\n\r\nWollen Sie fortfahren?")))
+                || stopAs(MigrationStop::Refused);
         }
         QString reason;
         const bool renamed = selectedEdition == 1 ? renameFolder(salbriFolder, corvexFolder, &reason)
@@ -83,13 +84,21 @@ private:
         if (!isProcessElevated()) {
             const int edition = state.installedEdition >= 1 ? state.installedEdition : selectedEdition;
             // An agreed restart ends this process; the new one migrates again.
+            restartOffered = true;
             if (restartElevated(state, ui, edition))
-                return false;
+                return stopAs(MigrationStop::RestartOffered);
         }
         // The reason is the rename's own: the questions in between may change the last error.
-        return openHelpPage(askYes(ui, QStringLiteral("renameFailed"), InstallTexts::tr("Info:"),
+        return openHelpPage(askYes(ui, MessageId::RenameFailed, InstallTexts::tr("Info:"),
             InstallTexts::tr("Fehler beim Umbenennen:\r\n%1\r\nBenennen Sie den Ordner bitte manuell um.\r\n\r\n"
-               "Wollen Sie fortfahren?").arg(reason)));
+               "Wollen Sie fortfahren?").arg(reason)))
+            || stopAs(restartOffered ? MigrationStop::RestartOffered : MigrationStop::NotRenamed);
+    }
+
+    bool stopAs(MigrationStop why)
+    {
+        stop = why;
+        return false;
     }
 
     bool openHelpPage(bool goOn) const
@@ -98,10 +107,12 @@ private:
         return goOn;
     }
 
+    MigrationStop& stop;
     UpdaterState& state;
     UpdateUi& ui;
     const int selectedEdition;
     const QString helpPage;
+    bool restartOffered = false;
 };
 
 } // namespace
@@ -114,11 +125,12 @@ QString dataSourceKey(const QString& executableFolder)
     return key;
 }
 
-bool migrateDataFolder(UpdaterState& state, UpdateUi& ui, int selectedEdition)
+bool migrateDataFolder(UpdaterState& state, UpdateUi& ui, int selectedEdition, MigrationStop* stop)
 {
+    MigrationStop ignored = MigrationStop::None;
     if (usesOwnDataLocation(state))
         return true;
     if (!changesDataFolder(state.installedEdition, selectedEdition))
         return true;
-    return Migration(state, ui, selectedEdition).run();
+    return Migration(state, ui, selectedEdition, stop ? *stop : ignored).run();
 }

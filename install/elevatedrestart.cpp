@@ -46,7 +46,7 @@ void setQuitRequest(std::function<void()> request)
 
 bool restartElevated(UpdaterState& state, UpdateUi& ui, int edition)
 {
-    if (!askYes(ui, QStringLiteral("restartElevated"), InstallTexts::tr("Bestätigung:"),
+    if (!askYes(ui, MessageId::RestartElevated, InstallTexts::tr("Bestätigung:"),
                 InstallTexts::tr("Es sind Fehler aufgetreten.\r\nSofern diese auf fehlenden Benutzerrechten basieren, kann das "
                    "Programm erneut mit höheren Benutzerrechten gestartet werden.\r\n\r\nWollen Sie dies tun?")))
         return false;
@@ -58,6 +58,6 @@ bool restartElevated(UpdaterState& state, UpdateUi& ui, int edition)
     }
     // Taken at once: the box itself may change the last error.
     const QString reason = lastErrorText();
-    inform(ui, QStringLiteral("restartFailed"), InstallTexts::tr("Fehler:"), reason + QLatin1String("\r\n") + executable);
+    inform(ui, MessageId::RestartFailed, InstallTexts::tr("Fehler:"), reason + QLatin1String("\r\n") + executable);
     return true;
 }

@@ -7,7 +7,6 @@
 #include "install/winhelpers.h"
 
 #include <QCoreApplication>
-#include <QJsonObject>
 #include <QThread>
 
 
@@ -28,7 +27,7 @@ bool confirmBeta(UpdateUi& ui, const UserChoice& choice)
     // A beta installation keeps the option checked and locked; it has agreed before.
     if (!choice.beta || choice.betaLocked)
         return true;
-    return askYes(ui, QStringLiteral("betaConfirmation"), InstallTexts::tr("Bestätigung:"),
+    return askYes(ui, MessageId::BetaConfirmation, InstallTexts::tr("Bestätigung:"),
                   InstallTexts::tr("Wenn Sie die Beta-Version aktivieren, sollten Sie Buchhaltungsdokumente bis zum "
                      "Ende des Beta-Tests nur in dieser Installation nutzen.\r\nDie Daten dürfen "
                      "sicherheitshalber nicht mit Nicht-Beta-Versionen genutzt werden.\r\n\r\n"
@@ -40,9 +39,9 @@ void readSelection(const UpdaterState& state, Choice& choice)
     choice.components = QSet<int>(choice.user.components.cbegin(), choice.user.components.cend());
     // In component order, so with several checked "elster" components the last one decides.
     for (int index : qAsConst(choice.user.components)) {
-        const QJsonObject component = state.components.at(index).toObject();
-        if (component.value(QLatin1String("type")).toString().toLower() == QLatin1String("elster"))
-            choice.certificateFlag = component.value(QLatin1String("cert")).toBool(false);
+        const CatalogueComponent& component = state.catalogue.component(index);
+        if (component.type == QLatin1String("elster"))
+            choice.certificateFlag = component.cert;
     }
 }
 
@@ -51,7 +50,7 @@ bool matchesSnapshot(const UpdaterState& state, UpdateUi& ui, const Choice& choi
     if (choice.components == state.snapshotComponents && choice.user.beta == state.snapshotBeta
         && choice.user.edition == state.snapshotEdition)
         return true;
-    inform(ui, QStringLiteral("settingsChanged"), InstallTexts::tr("Info:"), InstallTexts::tr("Die Einstellungen wurden verändert, bitte suchen Sie erneut nach Updates."));
+    inform(ui, MessageId::SettingsChanged, InstallTexts::tr("Info:"), InstallTexts::tr("Die Einstellungen wurden verändert, bitte suchen Sie erneut nach Updates."));
     return false;
 }
 
@@ -63,13 +62,13 @@ bool callerClosedOrAccepted(const UpdaterState& state, UpdateUi& ui)
         return true;
     if (!processHasWindow(state.callerProcessId))
         return true;
-    inform(ui, QStringLiteral("callerRunning"), InstallTexts::tr("Konflikt:"),
+    inform(ui, MessageId::CallerRunning, InstallTexts::tr("Konflikt:"),
            InstallTexts::tr("Vor dem Start des Updates muss Kontovia beendet werden.\r\n"
               "Bitte beenden Sie Kontovia und drücken Sie dann OK"));
     QThread::msleep(closingWaitMs);
     if (!processHasWindow(state.callerProcessId))
         return true;
-    return askYes(ui, QStringLiteral("callerStillRunning"), InstallTexts::tr("Konflikt:"),
+    return askYes(ui, MessageId::CallerStillRunning, InstallTexts::tr("Konflikt:"),
                   InstallTexts::tr("Vor dem Start des Updates muss Kontovia beendet werden.\r\n"
                      "Wollen Sie den Vorgang wirklich fortsetzen?"));
 }
@@ -84,32 +83,48 @@ bool confirmStart(const UpdaterState& state, UpdateUi& ui, int selectedEdition)
              "für diese Version vorliegen.\r\n\r\nWollen Sie den Vorgang fortsetzen?")
               .arg(state.catalogueYear)
         : InstallTexts::tr("Wollen Sie das Update starten?");
-    return askYes(ui, yearNotice ? QStringLiteral("confirmYear") : QStringLiteral("confirmStart"),
+    return askYes(ui, yearNotice ? MessageId::ConfirmYear : MessageId::ConfirmStart,
                   InstallTexts::tr("Bestätigung:"), text);
+}
+
+InstallResult resultOf(MigrationStop stop)
+{
+    switch (stop) {
+    case MigrationStop::Refused:
+        return InstallResult::of(InstallResult::Outcome::Refused);
+    case MigrationStop::RestartOffered:
+        return InstallResult::of(InstallResult::Outcome::RightsMissing);
+    case MigrationStop::None:
+    case MigrationStop::NotRenamed:
+        break;
+    }
+    return InstallResult::failed(InstallResult::FailReason::DataFolderKept);
 }
 
 } // namespace
 
-void runInstallation(UpdaterState& state, UpdateUi& ui)
+InstallResult runInstallation(UpdaterState& state, UpdateUi& ui)
 {
+    using Outcome = InstallResult::Outcome;
     Choice choice;
     choice.user = ui.choice();
     if (!confirmBeta(ui, choice.user))
-        return;
+        return InstallResult::of(Outcome::Refused);
     readSelection(state, choice);
     if (!matchesSnapshot(state, ui, choice))
-        return;
+        return InstallResult::failed(InstallResult::FailReason::SettingsChanged);
     if (!callerClosedOrAccepted(state, ui))
-        return;
+        return InstallResult::of(Outcome::ProgramRunning);
     const int selectedEdition = choice.user.edition;
     if (!confirmStart(state, ui, selectedEdition))
-        return;
-    if (!migrateDataFolder(state, ui, selectedEdition))
-        return;
+        return InstallResult::of(Outcome::Refused);
+    MigrationStop stop = MigrationStop::None;
+    if (!migrateDataFolder(state, ui, selectedEdition, &stop))
+        return resultOf(stop);
     InstallSettings settings;
     settings.edition = selectedEdition;
     settings.beta = choice.user.beta;
     settings.certificate = choice.certificateFlag;
     settings.bit64 = choice.user.bit64;
-    writeInstallation(state, ui, settings);
+    return writeInstallation(state, ui, settings);
 }

@@ -1,8 +1,9 @@
 #pragma once
 #include "check/updaterstate.h"
+#include "install/installresult.h"
 
 class UpdateUi;
 
 // "Update starten": the confirmations, the running application, the data-folder migration and
 // the writing of the installation.
-void runInstallation(UpdaterState& state, UpdateUi& ui);
+InstallResult runInstallation(UpdaterState& state, UpdateUi& ui);

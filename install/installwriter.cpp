@@ -16,11 +16,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonObject>
 #include <QList>
 #include <QPair>
 #include <QSet>
-#include <QVariantMap>
 
 #include <algorithm>
 
@@ -31,28 +29,6 @@ const char* const obsoleteFiles[] = {
     "ericprint.dll", "ericSystemCheck.exe", "ericxerces.dll", "ericxml.dll", "eSigner.dll",
 };
 const char* const obsoleteFolders[] = {"plugins", "plugins2"};
-
-// The catalogue's file entry of a staged record, as the walk needs it.
-struct Entry {
-    QString relativePath;
-    QString sha256;
-    bool isDir = false;
-    TargetTimes times;
-};
-
-Entry entryOf(const QJsonArray& components, int componentIndex, int fileIndex)
-{
-    const QVariantMap map = components.at(componentIndex).toObject().value(QLatin1String("data"))
-                                .toArray().at(fileIndex).toObject().toVariantMap();
-    Entry entry;
-    entry.relativePath = map.value(QStringLiteral("targetpath")).toString();
-    entry.sha256 = map.value(QStringLiteral("sha256")).toString();
-    entry.isDir = map.value(QStringLiteral("isdir")).toBool();
-    entry.times.created = map.value(QStringLiteral("time_c")).toDateTime();
-    entry.times.modified = map.value(QStringLiteral("time_m")).toDateTime();
-    entry.times.accessed = map.value(QStringLiteral("time_r")).toDateTime();
-    return entry;
-}
 
 // A staged body as the writer takes it: read from the staging file piece by piece and hashed as it
 // is written, so the bytes in the file are the bytes the hash was computed over. The new file takes
@@ -92,7 +68,7 @@ public:
     {
     }
 
-    void run()
+    InstallResult run()
     {
         prepare();
         const bool recordWritten = writeRecord();
@@ -102,7 +78,7 @@ public:
             walk();
             makeDurable();
         }
-        complete();
+        return complete();
     }
 
 private:
@@ -233,15 +209,15 @@ private:
         for (auto it = staged.cbegin(); it != staged.cend(); ++it) {
             if (!it->needed)
                 continue;
-            const Entry entry = entryOf(state.components, it->componentIndex, it->fileIndex);
+            const CatalogueEntry& entry = state.catalogue.entry(it->componentIndex, it->fileIndex);
             showProgress();
             Target target;
             QString reason;
-            if (!resolveTarget(folder, entry.relativePath, &target.path, &reason, &target.linkFreePath)) {
-                fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.relativePath, reason);
+            if (!resolveTarget(folder, entry.targetPath, &target.path, &reason, &target.linkFreePath)) {
+                fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, reason);
                 return;
             }
-            const bool goOn = entry.isDir ? installFolder(it.key(), *it, entry, target)
+            const bool goOn = entry.isFolder() ? installFolder(it.key(), *it, entry, target)
                                           : installFile(it.key(), *it, entry, target);
             if (!goOn)
                 return;
@@ -260,12 +236,12 @@ private:
     };
 
     // A folder on the way that has turned into a link since the check is refused, not followed.
-    void failLinkOnTheWay(const Entry& entry)
+    void failLinkOnTheWay(const CatalogueEntry& entry)
     {
-        fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.relativePath, InstallTexts::tr("Verknüpfung im Pfad"));
+        fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, InstallTexts::tr("Verknüpfung im Pfad"));
     }
 
-    bool installFolder(const QString& key, const StagedFile& record, const Entry& entry, const Target& target)
+    bool installFolder(const QString& key, const StagedFile& record, const CatalogueEntry& entry, const Target& target)
     {
         // A file of that name is no folder: creating the folder fails and says so.
         const TargetWriteResult result = makeTargetFolder(folder, target.linkFreePath, entry.times);
@@ -290,7 +266,7 @@ private:
     // The body goes to a temporary file beside the target, gets its times there and then replaces
     // the target in one rename, so a full disk or a killed process never leaves a torn program file,
     // and a body without the catalogue's hash never takes the target's place.
-    bool installFile(const QString& key, const StagedFile& record, const Entry& entry, const Target& target)
+    bool installFile(const QString& key, const StagedFile& record, const CatalogueEntry& entry, const Target& target)
     {
         HashedStagedBody body(state.stagingFile, record, entry.sha256);
         const TargetWriteResult result = writeTargetFile(folder, target.linkFreePath, body, entry.times);
@@ -337,21 +313,25 @@ private:
         failed = true;
     }
 
-    void complete()
+    InstallResult complete()
     {
         for (const Done& entry : qAsConst(done))
             setNeeded(state.stagedFileMap, entry.first, entry.second.componentIndex, entry.second.fileIndex, false);
         appendLogLine(runText, LogLine::Normal, InstallTexts::tr("%1 Datei(en) wurden aktualisiert.").arg(done.size()));
         if (!failed) {
-            inform(ui, QStringLiteral("installResult"), InstallTexts::tr("Ergebnis:"),
+            inform(ui, MessageId::InstallResult, InstallTexts::tr("Ergebnis:"),
                    InstallTexts::tr("Die Aktualisierung wurde erfolgreich durchgeführt."));
             state.installedEdition = settings.edition;
         }
         ui.showLog(runText);
         ui.setProgressVisible(false);
         ui.setUpdateEnabled(failed);
-        if (failed && !isProcessElevated())
-            restartElevated(state, ui, state.installedEdition >= 1 ? state.installedEdition : settings.edition);
+        if (!failed)
+            return InstallResult::of(InstallResult::Outcome::Installed);
+        if (isProcessElevated())
+            return InstallResult::failed(InstallResult::FailReason::WritingFailed);
+        restartElevated(state, ui, state.installedEdition >= 1 ? state.installedEdition : settings.edition);
+        return InstallResult::of(InstallResult::Outcome::RightsMissing);
     }
 
     UpdaterState& state;
@@ -361,14 +341,14 @@ private:
     StagedFileMap staged;
     QList<Done> done;
     QSet<QString> touched; // folders (relative, link free) with entries this run changed
-    QString runText;
+    LogText runText;
     bool failed = false;
     int progressCounter = 1;
 };
 
 } // namespace
 
-void writeInstallation(UpdaterState& state, UpdateUi& ui, const InstallSettings& settings)
+InstallResult writeInstallation(UpdaterState& state, UpdateUi& ui, const InstallSettings& settings)
 {
-    InstallationWriter(state, ui, settings).run();
+    return InstallationWriter(state, ui, settings).run();
 }

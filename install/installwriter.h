@@ -1,5 +1,6 @@
 #pragma once
 #include "check/updaterstate.h"
+#include "install/installresult.h"
 
 class UpdateUi;
 
@@ -12,5 +13,6 @@ struct InstallSettings {
 };
 
 // Writes the installed-version record, removes obsolete files, and writes every needed staged
-// file into the installation with its hash checked and its catalogue times restored.
-void writeInstallation(UpdaterState& state, UpdateUi& ui, const InstallSettings& settings);
+// file into the installation with its hash checked and its catalogue times restored. Installed, or
+// failed with its red lines in the log; rights missing when the elevated restart was offered.
+InstallResult writeInstallation(UpdaterState& state, UpdateUi& ui, const InstallSettings& settings);

@@ -1,9 +1,9 @@
 #pragma once
 #include <QString>
 
-// Keeps the writes of an installation run inside the installation folder. The catalogue's
-// "targetpath" is outside input: it must be a plain relative path (isSafeTargetPath), and no part
-// of it that already exists, the target included, may be a symbolic link leading out of the folder.
+// Keeps the writes of an installation run inside the installation folder. The catalogue's target
+// path is outside input: it must be a plain relative path (isSafeTargetPath), and no part of it
+// that already exists, the target included, may be a symbolic link leading out of the folder.
 
 // installationFolder is canonical and ends with "/". On success target is the full path and
 // linkFreePath the relative path with each link inside replaced by where it leads, so that the write

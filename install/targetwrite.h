@@ -1,4 +1,6 @@
 #pragma once
+#include "packages/cataloguemodel.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -6,14 +8,12 @@
 // Writes the targets of an installation. POSIX: every folder from the installation folder down is
 // opened without following a link, and the file is created, timed and renamed relative to the open
 // handle of its folder; a link put in place after the target guard's check is refused, never
-// followed, and a link in the target's own place is replaced. Windows: by path (see the _win file).
+// followed, and a link in the target's own place is replaced. Windows: the folders on the way are opened
+// without following a reparse point and refused when they are one; the file is written by path.
 
-// Times of a target; an invalid time leaves that time unchanged, and no valid time sets none.
-struct TargetTimes {
-    QDateTime created;
-    QDateTime modified;
-    QDateTime accessed;
-};
+// Times of a target, as the catalogue gives them; an invalid time leaves that time unchanged, and
+// no valid time sets none.
+using TargetTimes = CatalogueTimes;
 
 // The step of a target write that failed.
 enum class TargetStep {

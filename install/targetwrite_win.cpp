@@ -5,13 +5,16 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringList>
 
-// By path: a link put in place between the target guard's check and these calls is followed.
-// The equivalent of the POSIX walk would open each folder from the installation folder down with
-// CreateFileW(FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT), refuse one that carries
-// FILE_ATTRIBUTE_REPARSE_POINT, create the file relative to that handle (NtCreateFile with the
-// folder as RootDirectory) and rename it with SetFileInformationByHandle(FileRenameInfo) against
-// the same folder handle.
+#include <memory>
+#include <vector>
+#include <windows.h>
+
+// The file itself is written by path. The folders on its way are walked from the installation
+// folder down, each opened without following a reparse point (junction or symbolic link) and
+// refused when it is one; their handles stay open without delete sharing until the write is
+// done, so none of them can be renamed, removed or swapped for a link in the meantime.
 
 namespace {
 
@@ -36,15 +39,79 @@ bool copyBody(QSaveFile& file, TargetBody& body)
     }
 }
 
+struct HandleCloser {
+    void operator()(void* handle) const { CloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The open folders from the installation folder down to the target's folder.
+class FolderChain
+{
+public:
+    // Opens (creating where missing) every folder; errorText is set for a failed step.
+    TargetStep open(const QString& installationFolder, const QStringList& folders, QString* errorText)
+    {
+        QString path = QDir::toNativeSeparators(installationFolder);
+        path.chop(1);
+        TargetStep step = openOne(path, /*create=*/false, errorText);
+        for (int i = 0; step == TargetStep::None && i < folders.size(); ++i) {
+            path += QLatin1Char('\\') + folders.at(i);
+            step = openOne(path, /*create=*/true, errorText);
+        }
+        return step;
+    }
+
+private:
+    std::vector<Handle> handles;
+
+    TargetStep openOne(const QString& path, bool create, QString* errorText)
+    {
+        const std::wstring name = path.toStdWString();
+        if (create && !CreateDirectoryW(name.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            *errorText = lastErrorText();
+            return TargetStep::Folder;
+        }
+        HANDLE raw = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (raw == INVALID_HANDLE_VALUE) {
+            *errorText = lastErrorText();
+            return TargetStep::Folder;
+        }
+        Handle handle(raw);
+        BY_HANDLE_FILE_INFORMATION information = {};
+        if (!GetFileInformationByHandle(raw, &information)) {
+            *errorText = lastErrorText();
+            return TargetStep::Folder;
+        }
+        // Asked by path as well: some file systems (Wine's among them) report the reparse point only
+        // there. The open handle keeps that path from being swapped between the two questions.
+        const DWORD byPath = GetFileAttributesW(name.c_str());
+        if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            || (byPath != INVALID_FILE_ATTRIBUTES && (byPath & FILE_ATTRIBUTE_REPARSE_POINT)))
+            return TargetStep::LinkOnTheWay;
+        if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            *errorText = lastErrorText(ERROR_DIRECTORY);
+            return TargetStep::Folder;
+        }
+        handles.push_back(std::move(handle));
+        return TargetStep::None;
+    }
+};
+
 } // namespace
 
 TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
                                   TargetBody& body, const TargetTimes& times)
 {
+    QStringList folders = linkFreePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!folders.isEmpty())
+        folders.removeLast();
+    FolderChain chain;
+    QString errorText;
+    const TargetStep opened = chain.open(installationFolder, folders, &errorText);
+    if (opened != TargetStep::None)
+        return failure(opened, errorText);
     const QString target = installationFolder + linkFreePath;
-    const QString parent = QFileInfo(target).absolutePath();
-    if (!QFileInfo::exists(parent) && !QDir().mkpath(parent))
-        return failure(TargetStep::Folder, lastErrorText());
     // The replacement takes over the target's permissions; it must not stay read-only.
     if (QFileInfo::exists(target))
         makeWritable(target);
@@ -72,9 +139,13 @@ TargetWriteResult writeTargetFile(const QString& installationFolder, const QStri
 TargetWriteResult makeTargetFolder(const QString& installationFolder, const QString& linkFreePath,
                                    const TargetTimes& times)
 {
+    FolderChain chain;
+    QString errorText;
+    const TargetStep opened = chain.open(installationFolder, linkFreePath.split(QLatin1Char('/'), Qt::SkipEmptyParts),
+                                         &errorText);
+    if (opened != TargetStep::None)
+        return failure(opened, errorText);
     const QString target = installationFolder + linkFreePath;
-    if (!QFileInfo(target).isDir() && !QDir().mkpath(target))
-        return failure(TargetStep::Folder, lastErrorText());
     TargetWriteResult result;
     result.timesSet = setFileTimes(target, FileKind::Folder, times.created, times.modified, times.accessed);
     if (!result.timesSet)

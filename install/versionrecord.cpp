@@ -50,7 +50,7 @@ namespace {
 
 // Both records are replaced in one rename, as program files are: a killed process leaves the old
 // record, and a link of that name is replaced rather than written through.
-bool writeRecord(const QString& installationFolder, const QString& name, const QByteArray& bytes, QString& logText)
+bool writeRecord(const QString& installationFolder, const QString& name, const QByteArray& bytes, LogText& logText)
 {
     const TargetWriteResult result = writeTargetFile(installationFolder, name, bytes, TargetTimes());
     logRemovedLeftOver(result, logText);
@@ -63,7 +63,7 @@ bool writeRecord(const QString& installationFolder, const QString& name, const Q
 
 } // namespace
 
-void logRemovedLeftOver(const TargetWriteResult& result, QString& logText)
+void logRemovedLeftOver(const TargetWriteResult& result, LogText& logText)
 {
     if (!result.removedLeftOver.isEmpty())
         appendLogLine(logText, LogLine::Normal, InstallTexts::tr("Übrig gebliebene temporäre Datei wurde entfernt:"),
@@ -71,7 +71,7 @@ void logRemovedLeftOver(const TargetWriteResult& result, QString& logText)
 }
 
 bool writeVersionRecord(const QString& installationFolder, int year, int edition,
-                        int certificateFlag, int betaFlag, int bit64Flag, QString& logText)
+                        int certificateFlag, int betaFlag, int bit64Flag, LogText& logText)
 {
     const QByteArray bytes = QStringLiteral("%1\r\n%2\r\n%3\r\n%4\r\n%5")
                                  .arg(year).arg(edition).arg(certificateFlag).arg(betaFlag)
@@ -79,7 +79,7 @@ bool writeVersionRecord(const QString& installationFolder, int year, int edition
     return writeRecord(installationFolder, QStringLiteral("versioninfo.dat"), bytes, logText);
 }
 
-bool writeReleaseRecord(const QString& installationFolder, int year, quint64 release, QString& logText)
+bool writeReleaseRecord(const QString& installationFolder, int year, quint64 release, LogText& logText)
 {
     return writeRecord(installationFolder, QStringLiteral("releaseinfo.dat"),
                        releaseRecordWith(installationFolder, year, release), logText);

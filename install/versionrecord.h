@@ -1,4 +1,6 @@
 #pragma once
+#include "core/logline.h"
+
 #include <QString>
 
 struct TargetWriteResult;
@@ -22,11 +24,11 @@ VersionRecordValues readVersionRecord(const QString& installationFolder, bool bi
 // replaced, never followed; a replaced file's permissions are kept, plus the owner's write bit).
 // On failure appends one error line to logText and returns false.
 bool writeVersionRecord(const QString& installationFolder, int year, int edition,
-                        int certificateFlag, int betaFlag, int bit64Flag, QString& logText);
+                        int certificateFlag, int betaFlag, int bit64Flag, LogText& logText);
 
 // Records the signed release installed for the catalogue year in "releaseinfo.dat", written as the
 // version record is. On failure appends one error line to logText and returns false.
-bool writeReleaseRecord(const QString& installationFolder, int year, quint64 release, QString& logText);
+bool writeReleaseRecord(const QString& installationFolder, int year, quint64 release, LogText& logText);
 
 // The plain log line for a temporary file of an earlier, killed write that a write removed.
-void logRemovedLeftOver(const TargetWriteResult& result, QString& logText);
+void logRemovedLeftOver(const TargetWriteResult& result, LogText& logText);

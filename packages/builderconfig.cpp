@@ -1,5 +1,7 @@
 #include "packages/builderconfig.h"
 
+#include "packages/cataloguemodel.h"
+
 #include "core/pathutil.h"
 
 #include <QDebug>
@@ -52,21 +54,21 @@ bool readBuilderGroup(const QDomElement& group, BuilderGroup* result)
 
     QJsonObject component;
     const QString type = attributes.value(QStringLiteral("type"));
-    component.insert(QStringLiteral("name"), attributes.value(QStringLiteral("name")));
-    component.insert(QStringLiteral("version"), attributes.value(QStringLiteral("version")));
-    component.insert(QStringLiteral("type"), type);
-    component.insert(QStringLiteral("subtype"),
+    component.insert(QLatin1String(CatalogueKey::name), attributes.value(QStringLiteral("name")));
+    component.insert(QLatin1String(CatalogueKey::version), attributes.value(QStringLiteral("version")));
+    component.insert(QLatin1String(CatalogueKey::type), type);
+    component.insert(QLatin1String(CatalogueKey::subtype),
                      type == QLatin1String("exec")
                          ? decimalOrZero(attributes.value(QStringLiteral("subtype"))) : -1);
-    component.insert(QStringLiteral("os"), attributes.value(QStringLiteral("os")));
-    component.insert(QStringLiteral("bit64"), attributes.value(QStringLiteral("bit64")) == QLatin1String("1"));
-    component.insert(QStringLiteral("beta"), attributes.value(QStringLiteral("beta")) == QLatin1String("1"));
-    component.insert(QStringLiteral("cert"), attributes.value(QStringLiteral("cert")) != QLatin1String("0"));
-    component.insert(QStringLiteral("active"), attributes.value(QStringLiteral("active")));
-    component.insert(QStringLiteral("disable"), attributes.value(QStringLiteral("disable")));
+    component.insert(QLatin1String(CatalogueKey::os), attributes.value(QStringLiteral("os")));
+    component.insert(QLatin1String(CatalogueKey::bit64), attributes.value(QStringLiteral("bit64")) == QLatin1String("1"));
+    component.insert(QLatin1String(CatalogueKey::beta), attributes.value(QStringLiteral("beta")) == QLatin1String("1"));
+    component.insert(QLatin1String(CatalogueKey::cert), attributes.value(QStringLiteral("cert")) != QLatin1String("0"));
+    component.insert(QLatin1String(CatalogueKey::active), attributes.value(QStringLiteral("active")));
+    component.insert(QLatin1String(CatalogueKey::disable), attributes.value(QStringLiteral("disable")));
     const QDomElement info = group.firstChildElement(QStringLiteral("info"));
     if (!info.isNull())
-        component.insert(QStringLiteral("info"), info.text());
+        component.insert(QLatin1String(CatalogueKey::info), info.text());
 
     result->component = component;
     result->sourceFolder = normalizedPath(attributes.value(QStringLiteral("srcdir")));
@@ -105,8 +107,8 @@ bool CBuilderConfig::load(const QString& path, QString* errorText)
     for (int i = 0; i < infoElements.count(); ++i) {
         const QDomElement element = infoElements.at(i).toElement();
         QJsonObject entry;
-        entry.insert(QStringLiteral("os"), element.attribute(QStringLiteral("os")));
-        entry.insert(QStringLiteral("info"), element.text());
+        entry.insert(QLatin1String(CatalogueKey::os), element.attribute(QStringLiteral("os")));
+        entry.insert(QLatin1String(CatalogueKey::info), element.text());
         infos.append(entry);
     }
 

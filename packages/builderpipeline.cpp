@@ -320,7 +320,7 @@ void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnD
 
 void CBuilderPipeline::storePayload(BuilderJob& job, const QByteArray& body)
 {
-    const QString payloadPath = folder + job.hash + QLatin1String(".bin");
+    const QString payloadPath = folder + payloadFileName(job.hash);
     {
         QMutexLocker lock(&mutex);
         if (claimed.contains(job.hash)) {
@@ -351,7 +351,7 @@ void CBuilderPipeline::writePayload(BuilderJob& job, const QByteArray& body)
         return;
     }
     QString failureText;
-    job.failurePath = folder + job.hash + QLatin1String(".bin");
+    job.failurePath = folder + payloadFileName(job.hash);
     if (!writeWholeFile(job.failurePath, payload, &failureText, &job.failureDetail)) {
         job.failed = true;
         job.failureText = failureText;
@@ -369,7 +369,7 @@ void CBuilderPipeline::writeDeltas(BuilderJob& job, const QByteArray& body, std:
 {
     // The job writing this payload runs on another worker and waits for nothing, so waiting is safe.
     const bool payloadReady = !job.failed && (!job.payloadElsewhere || waitForPayload(job.hash));
-    const qint64 payloadSize = QFileInfo(folder + job.hash + QLatin1String(".bin")).size();
+    const qint64 payloadSize = QFileInfo(folder + payloadFileName(job.hash)).size();
     auto next = own.begin();
     for (const DeltaBase& base : qAsConst(job.deltaBases)) {
         if (base.hash == job.hash)

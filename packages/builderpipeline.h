@@ -1,4 +1,5 @@
 #pragma once
+#include "packages/cataloguemodel.h"
 #include "packages/previousrelease.h"
 
 #include <QByteArray>
@@ -21,20 +22,12 @@
 bool writeWholeFile(const QString& path, const QByteArray& bytes, QString* failureText, QString* detail);
 
 // The timestamps a catalogue entry records.
-struct EntryTimes {
-    QDateTime created;
-    QDateTime modified;
-    QDateTime accessed;
-};
+using EntryTimes = CatalogueTimes;
 EntryTimes entryTimes(const QString& path);
 
 // A delta payload in the payload folder: "<new sha>.from.<old sha>.bin" (zstd's patch-from mode,
 // no method) or "<new sha>.<method>.<old sha>.bin".
-struct DeltaPayload {
-    QString from;   // SHA-256 text of the old body
-    qint64 size = 0;
-    QString method; // empty: the zstd delta; else the method's name ("sadiff")
-};
+using DeltaPayload = CatalogueDelta;
 
 // One visited entry on its way through the pipeline. A file is read and hashed by a worker, and
 // when its payload file does not exist yet, compressed and written; the results are handed out in

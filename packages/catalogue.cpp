@@ -1,6 +1,7 @@
 #include "packages/catalogue.h"
 
 #include "core/sha256.h"
+#include "packages/cataloguemodel.h"
 #include "packages/compression.h"
 
 // Qt 5 keeps its binary JSON form only for compatibility and marks both calls deprecated; the
@@ -27,7 +28,7 @@ EncodedCatalogue encodeCatalogue(const QJsonDocument& document)
     encoded.binary = catalogueToBinary(document);
     encoded.hash = sha256Hex(encoded.binary);
     encoded.body = compressBuffer(encoded.binary, 9);
-    encoded.bodyFileName = encoded.hash + QLatin1String(".bin");
+    encoded.bodyFileName = payloadFileName(encoded.hash);
     encoded.pointer = encoded.bodyFileName.toUtf8();
     return encoded;
 }

@@ -1,6 +1,7 @@
 #include "packages/compression.h"
 
 #include "core/sha256.h"
+#include "packages/cataloguemodel.h"
 
 #include <QtEndian>
 
@@ -67,9 +68,9 @@ qint64 maxPayloadSize(qint64 bodySize)
         + (rest > 0 ? maxChunkDeflateSize(rest) : 0) + checksum;
 }
 
-QString payloadName(const QByteArray& body)
+QString payloadNameOfBody(const QByteArray& body)
 {
-    return sha256Hex(body) + QLatin1String(".bin");
+    return payloadFileName(sha256Hex(body));
 }
 
 struct StreamingInflater::Stream {
@@ -87,6 +88,12 @@ StreamingInflater::StreamingInflater(qint64 maxSize)
 {
 }
 
+StreamingInflater::StreamingInflater(qint64 maxSize, Sink sink)
+    : maxSize(maxSize)
+    , sink(std::move(sink))
+{
+}
+
 StreamingInflater::~StreamingInflater() = default;
 
 void StreamingInflater::restart()
@@ -94,6 +101,7 @@ void StreamingInflater::restart()
     stream.reset();
     prefix.clear();
     out.clear();
+    handedOn = 0;
     phase = Phase::Prefix;
 }
 
@@ -132,7 +140,8 @@ void StreamingInflater::startStream()
     }
     stream->initialised = true;
     // The prefix is only the expected size: a smaller one costs growing, as with qUncompress.
-    out = QByteArray(int(claimed), Qt::Uninitialized);
+    out = QByteArray(sink ? int(qBound<qint64>(4096, qint64(claimed) + 1, sinkPieceSize)) : int(claimed),
+                     Qt::Uninitialized);
     phase = Phase::Stream;
 }
 
@@ -143,11 +152,14 @@ void StreamingInflater::inflateInput(const char* data, qint64 size)
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z.avail_in = uInt(size);
     for (;;) {
-        z.next_out = reinterpret_cast<Bytef*>(out.data()) + z.total_out;
-        z.avail_out = uInt(out.size() - qint64(z.total_out));
+        const qint64 held = qint64(z.total_out) - handedOn;
+        z.next_out = reinterpret_cast<Bytef*>(out.data()) + held;
+        z.avail_out = uInt(out.size() - held);
         const int status = inflate(&z, Z_NO_FLUSH);
         if (status == Z_STREAM_END) {
-            phase = qint64(z.total_out) <= maxSize ? Phase::Ended : Phase::Failed;
+            phase = qint64(z.total_out) <= qMin(maxSize, largestByteArray - 1) ? Phase::Ended : Phase::Failed;
+            if (phase == Phase::Ended)
+                handOn();
             return;
         }
         if (status != Z_OK && status != Z_BUF_ERROR) {
@@ -155,20 +167,44 @@ void StreamingInflater::inflateInput(const char* data, qint64 size)
             return;
         }
         if (z.avail_out == 0) {
-            if (!growOutput(out, maxSize)) {
+            if (!makeRoom()) {
                 phase = Phase::Failed;
                 return;
             }
         } else if (z.avail_in == 0) {
+            handOn();
             return;
         }
     }
 }
 
+// A full output grows, or in sink mode goes on to the sink; either stops one byte beyond maxSize.
+bool StreamingInflater::makeRoom()
+{
+    if (!sink)
+        return growOutput(out, maxSize);
+    if (qint64(stream->z.total_out) > qMin(maxSize, largestByteArray - 1))
+        return false;
+    handOn();
+    return true;
+}
+
+void StreamingInflater::handOn()
+{
+    if (!sink)
+        return;
+    const qint64 held = qint64(stream->z.total_out) - handedOn;
+    // Only what lies within the bound: a longer stream fails before its excess is handed on.
+    const qint64 allowed = qMin(held, qMin(maxSize, largestByteArray - 1) - handedOn);
+    if (allowed > 0)
+        sink(out.constData(), allowed);
+    handedOn = qint64(stream->z.total_out);
+}
+
 QByteArray StreamingInflater::finish()
 {
     // A stream that has not reached its end mark is cut.
-    if (phase != Phase::Ended) {
+    if (phase != Phase::Ended || sink) {
         restart();
         return QByteArray();
     }

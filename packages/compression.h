@@ -2,6 +2,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // Compressed buffer: 4-byte big-endian length, then a zlib stream (qCompress's format).
@@ -25,15 +26,21 @@ qint64 maxChunkDeflateSize(qint64 chunkLength);
 // it: prefix, zlib header, every chunk at its own bound, checksum. The builder never writes more,
 // and the updater accepts no more for an entry of that size.
 qint64 maxPayloadSize(qint64 bodySize);
-// The SHA-256 text of the body followed by ".bin".
-QString payloadName(const QByteArray& body);
+// The payload file name of this body (payloadFileName of its SHA-256 text).
+QString payloadNameOfBody(const QByteArray& body);
 
 // Unpacks a compressed buffer piece by piece as it arrives, to the same outcome as
 // decompressBuffer(whole, maxSize), so that the unpacking overlaps the transfer.
 class StreamingInflater
 {
 public:
+    // Takes the body piece by piece in the order it is unpacked.
+    using Sink = std::function<void(const char* data, qint64 size)>;
+
     explicit StreamingInflater(qint64 maxSize);
+    // Hands the body to sink in pieces of at most sinkPieceSize bytes as it is unpacked and holds
+    // no more of it than one piece: output() and finish() give nothing then, succeeded() tells.
+    StreamingInflater(qint64 maxSize, Sink sink);
     ~StreamingInflater();
     StreamingInflater(const StreamingInflater&) = delete;
     StreamingInflater& operator=(const StreamingInflater&) = delete;
@@ -46,16 +53,24 @@ public:
     qint64 produced() const;
     // The body, or empty as decompressBuffer gives it; the inflater is spent afterwards.
     QByteArray finish();
+    // Whether the whole buffer has come and unpacked within maxSize (to the body finish() gives).
+    bool succeeded() const { return phase == Phase::Ended; }
+
+    static constexpr int sinkPieceSize = 256 << 10;
 
 private:
     enum class Phase { Prefix, Stream, Ended, Failed };
     void startStream();
     void inflateInput(const char* data, qint64 size);
+    bool makeRoom();
+    void handOn();
 
     struct Stream;
     const qint64 maxSize;
     std::unique_ptr<Stream> stream;
     QByteArray prefix;
     QByteArray out;
+    Sink sink;
+    qint64 handedOn = 0; // of total_out, in sink mode
     Phase phase = Phase::Prefix;
 };

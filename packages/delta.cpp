@@ -1,5 +1,10 @@
 #include "packages/delta.h"
 
+#include "packages/mappedpages.h"
+
+// The block-by-block decoder (ZSTD_decompressContinue) decodes into memory the caller owns, with no
+// window buffer of its own; it is among zstd's advanced functions, stable in the library for years.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <memory>
@@ -23,7 +28,11 @@ constexpr int ownTablesLog = 23;
 struct CContextFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+    void operator()(ZSTD_DDict* dictionary) const { ZSTD_freeDDict(dictionary); }
 };
+
+// How much of the new body is rebuilt between two releases of the maps' pages.
+constexpr qint64 releaseInterval = 8ll << 20;
 
 // A window that reaches from the end of the new body back to the start of the old one.
 int windowLogFor(qint64 oldSize, qint64 newSize)
@@ -122,48 +131,110 @@ bool makeDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray*
     return true;
 }
 
-bool applyDelta(const QByteArray& oldBody, const QByteArray& delta, qint64 expectedSize, QByteArray* newBody,
-                QString* error)
+namespace {
+
+// One whole frame, nothing after it, announcing the size the catalogue gives, with a window no
+// larger than the old and the new body together (at most 2^maxDeltaWindowLog).
+bool checkFrame(qint64 oldSize, const char* delta, qint64 deltaSize, qint64 expectedSize, QString* error)
 {
-    // One whole frame, nothing after it, announcing the size the catalogue gives.
-    const size_t frameSize = ZSTD_findFrameCompressedSize(delta.constData(), size_t(delta.size()));
-    if (ZSTD_isError(frameSize) || frameSize != size_t(delta.size())) {
+    const size_t frameSize = ZSTD_findFrameCompressedSize(delta, size_t(deltaSize));
+    if (ZSTD_isError(frameSize) || frameSize != size_t(deltaSize)) {
         *error = QStringLiteral("not a single zstd frame");
         return false;
     }
-    const unsigned long long contentSize = ZSTD_getFrameContentSize(delta.constData(), size_t(delta.size()));
-    if (contentSize == ZSTD_CONTENTSIZE_UNKNOWN || contentSize == ZSTD_CONTENTSIZE_ERROR || expectedSize < 0
-        || contentSize != (unsigned long long)expectedSize || expectedSize > qint64(INT_MAX)) {
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, delta, size_t(deltaSize)) != 0 || header.frameType != ZSTD_frame) {
+        *error = QStringLiteral("not a single zstd frame");
+        return false;
+    }
+    if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || expectedSize < 0
+        || header.frameContentSize != (unsigned long long)expectedSize) {
         *error = QStringLiteral("frame size differs from the catalogue size");
         return false;
     }
+    if (header.windowSize > (1ull << windowLogFor(oldSize, expectedSize))) {
+        *error = QStringLiteral("Frame requires too much memory for decoding");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool applyDeltaInto(const char* oldBody, qint64 oldSize, const char* delta, qint64 deltaSize, char* newBody,
+                    qint64 expectedSize, DeltaBuffers buffers, const DeltaOutputSink& produced, QString* error)
+{
+    if (!checkFrame(oldSize, delta, deltaSize, expectedSize, error))
+        return false;
     std::unique_ptr<ZSTD_DCtx, CContextFree> context(ZSTD_createDCtx());
     if (!context) {
         *error = QStringLiteral("out of memory");
         return false;
     }
     ZSTD_DCtx* d = context.get();
-    // Decoded into one flat buffer, so the window costs no memory of its own; a frame whose window
-    // reaches further than the old and new body together (at most 2^maxDeltaWindowLog) is not one
-    // this format makes.
-    size_t result = ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, windowLogFor(oldBody.size(), expectedSize));
-    if (!ZSTD_isError(result))
-        result = ZSTD_DCtx_refPrefix(d, oldBody.constData(), size_t(oldBody.size()));
+    // The old body by reference and as plain content, as a reference prefix is taken: nothing in
+    // it is read as a dictionary's header.
+    std::unique_ptr<ZSTD_DDict, CContextFree> prefix;
+    size_t result = 0;
+    if (oldSize > 0) {
+        prefix.reset(ZSTD_createDDict_advanced(oldBody, size_t(oldSize), ZSTD_dlm_byRef, ZSTD_dct_rawContent,
+                                               ZSTD_defaultCMem));
+        if (!prefix) {
+            *error = QStringLiteral("out of memory");
+            return false;
+        }
+        result = ZSTD_decompressBegin_usingDDict(d, prefix.get());
+    } else {
+        result = ZSTD_decompressBegin(d);
+    }
     if (ZSTD_isError(result)) {
         *error = zstdText(result);
         return false;
     }
-    QByteArray body(int(expectedSize), Qt::Uninitialized);
-    const size_t decoded = ZSTD_decompressDCtx(d, body.data(), size_t(body.size()), delta.constData(),
-                                               size_t(delta.size()));
-    if (ZSTD_isError(decoded)) {
-        *error = zstdText(decoded);
-        return false;
+    char spare = 0; // a body of 0 bytes still needs somewhere to point
+    char* out = expectedSize > 0 ? newBody : &spare;
+    qint64 in = 0;
+    qint64 done = 0;
+    qint64 released = 0;
+    for (size_t wanted = ZSTD_nextSrcSizeToDecompress(d); wanted > 0; wanted = ZSTD_nextSrcSizeToDecompress(d)) {
+        if (qint64(wanted) > deltaSize - in) {
+            *error = QStringLiteral("frame is shorter than announced");
+            return false;
+        }
+        const size_t decoded = ZSTD_decompressContinue(d, out + done, size_t(expectedSize - done), delta + in, wanted);
+        if (ZSTD_isError(decoded)) {
+            *error = zstdText(decoded);
+            return false;
+        }
+        in += qint64(wanted);
+        if (decoded > 0 && produced)
+            produced(out + done, qint64(decoded));
+        done += qint64(decoded);
+        if (buffers == DeltaBuffers::FileMaps && done - released >= releaseInterval) {
+            releaseMappedPages(oldBody, oldSize);
+            releaseMappedPages(newBody, done);
+            releaseMappedPages(delta, in);
+            released = done;
+        }
     }
-    if (decoded != size_t(expectedSize)) {
+    if (done != expectedSize || in != deltaSize) {
         *error = QStringLiteral("frame is shorter than announced");
         return false;
     }
+    return true;
+}
+
+bool applyDelta(const QByteArray& oldBody, const QByteArray& delta, qint64 expectedSize, QByteArray* newBody,
+                QString* error)
+{
+    if (expectedSize > qint64(INT_MAX)) {
+        *error = QStringLiteral("frame size differs from the catalogue size");
+        return false;
+    }
+    QByteArray body(int(qMax<qint64>(expectedSize, 0)), Qt::Uninitialized);
+    if (!applyDeltaInto(oldBody.constData(), oldBody.size(), delta.constData(), delta.size(), body.data(),
+                        expectedSize, DeltaBuffers::InMemory, DeltaOutputSink(), error))
+        return false;
     *newBody = body;
     return true;
 }

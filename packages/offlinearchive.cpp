@@ -1,6 +1,7 @@
 #include "packages/offlinearchive.h"
 
 #include "packages/catalogue.h"
+#include "packages/cataloguemodel.h"
 #include "packages/compression.h"
 
 #include "core/regularfile.h"
@@ -130,19 +131,14 @@ QVector<RecordPlace> locateRecords(QDataStream& in, qint32 recordCount)
 }
 
 // The largest body size the catalogue gives each hash of its file entries.
-QHash<QString, qint64> catalogueSizes(const QJsonDocument& catalogue)
+QHash<QString, qint64> catalogueSizes(const QJsonDocument& document)
 {
     QHash<QString, qint64> sizes;
-    const QJsonArray components = catalogue.object().value(QLatin1String("data")).toArray();
-    for (const QJsonValue& component : components) {
-        const QJsonArray entries = component.toObject().value(QLatin1String("data")).toArray();
-        for (const QJsonValue& value : entries) {
-            const QJsonObject entry = value.toObject();
-            if (entry.value(QLatin1String("isdir")).toBool())
-                continue;
-            const QString hash = entry.value(QLatin1String("sha256")).toString();
-            const qint64 size = entry.value(QLatin1String("size")).toInt(0);
-            sizes.insert(hash, qMax(size, sizes.value(hash, 0)));
+    const Catalogue catalogue = Catalogue::fromDocument(document);
+    for (const CatalogueComponent& component : catalogue.components()) {
+        for (const CatalogueEntry& entry : component.entries) {
+            if (!entry.isFolder())
+                sizes.insert(entry.sha256, qMax(entry.size, sizes.value(entry.sha256, 0)));
         }
     }
     return sizes;

@@ -7,6 +7,7 @@
 #include "packages/builderpipeline.h"
 #include "packages/builderwalk.h"
 #include "packages/catalogue.h"
+#include "packages/cataloguemodel.h"
 #include "packages/offlinearchive.h"
 #include "packages/packagetexts.h"
 #include "packages/previousrelease.h"
@@ -28,42 +29,18 @@ namespace {
 // Smaller files' deltas take little time wherever they fall in the walk.
 constexpr qint64 earlyDeltaMinSize = 1 << 20;
 
-QJsonValue timeValue(const QDateTime& time)
-{
-    return time.isValid() ? QJsonValue(time.toString(Qt::ISODate)) : QJsonValue(QJsonValue::Null);
-}
-
+// Deltas are written only when there are some, so that a build without earlier releases writes
+// the catalogue it always did.
 QJsonObject entryObject(const QString& targetPath, const BuilderJob& job)
 {
-    QJsonObject entry;
-    entry.insert(QStringLiteral("targetpath"), targetPath);
-    entry.insert(QStringLiteral("isdir"), job.isDir);
-    entry.insert(QStringLiteral("sha256"), job.isDir ? QString() : job.hash);
-    entry.insert(QStringLiteral("size"), job.isDir ? 0.0 : double(job.size));
-    entry.insert(QStringLiteral("time_c"), timeValue(job.times.created));
-    entry.insert(QStringLiteral("time_m"), timeValue(job.times.modified));
-    entry.insert(QStringLiteral("time_r"), timeValue(job.times.accessed));
-    // Only with deltas, so that a build without earlier releases writes the catalogue it always did.
-    // The zstd deltas under "deltas", as every updater reads them; deltas of other methods under
-    // "method_deltas", which updaters that know only "deltas" never look at.
-    QJsonArray deltas;
-    QJsonArray methodDeltas;
-    for (const DeltaPayload& delta : job.deltas) {
-        QJsonObject item;
-        item.insert(QStringLiteral("from"), delta.from);
-        item.insert(QStringLiteral("size"), double(delta.size));
-        if (delta.method.isEmpty()) {
-            deltas.append(item);
-        } else {
-            item.insert(QStringLiteral("method"), delta.method);
-            methodDeltas.append(item);
-        }
-    }
-    if (!deltas.isEmpty())
-        entry.insert(QStringLiteral("deltas"), deltas);
-    if (!methodDeltas.isEmpty())
-        entry.insert(QStringLiteral("method_deltas"), methodDeltas);
-    return entry;
+    CatalogueEntry entry;
+    entry.targetPath = targetPath;
+    entry.kind = job.isDir ? EntryKind::Folder : EntryKind::File;
+    entry.sha256 = job.isDir ? QString() : job.hash;
+    entry.size = job.isDir ? 0 : job.size;
+    entry.times = job.times;
+    entry.deltas = job.deltas;
+    return catalogueEntryObject(entry);
 }
 
 // What one component collects while its folder is walked.
@@ -155,9 +132,9 @@ bool CPackageBuilder::run(const QString& configurationPath, QString& offlineArch
         return false;
 
     QJsonObject root;
-    root.insert(QStringLiteral("version"), config.version());
-    root.insert(QStringLiteral("main_info"), mainInfo);
-    root.insert(QStringLiteral("data"), components);
+    root.insert(QLatin1String(CatalogueKey::version), config.version());
+    root.insert(QLatin1String(CatalogueKey::mainInfo), mainInfo);
+    root.insert(QLatin1String(CatalogueKey::data), components);
     if (!writeCatalogue(root))
         return false;
     if (archiveOpen && (!archiveFinished || !archive.statusOk())) {
@@ -265,11 +242,11 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
         }
     }
     *component = group.component;
-    component->insert(QStringLiteral("size"), double(state.byteTotal));
-    component->insert(QStringLiteral("count"), state.entries.size());
-    component->insert(QStringLiteral("data"), state.entries);
+    component->insert(QLatin1String(CatalogueKey::size), double(state.byteTotal));
+    component->insert(QLatin1String(CatalogueKey::count), state.entries.size());
+    component->insert(QLatin1String(CatalogueKey::data), state.entries);
     progress(PackageTexts::tr("Komponente %1 \"%2\": %3 Einträge, %4 Bytes aus %5")
-                 .arg(index).arg(group.component.value(QStringLiteral("name")).toString())
+                 .arg(index).arg(group.component.value(QLatin1String(CatalogueKey::name)).toString())
                  .arg(state.entries.size()).arg(state.byteTotal).arg(group.sourceFolder));
     return true;
 }
@@ -301,8 +278,9 @@ bool CPackageBuilder::commitFile(const BuilderJob& job, const QString& targetPat
     const qint32 entryIndex = state.entries.size();
     if (!storePayload(job, state.index, entryIndex))
         return false;
-    const QByteArray line = QStringLiteral("%1-->%2.bin (%3,%4)\r\n")
-                                .arg(targetPath, job.hash, QString::number(state.index), QString::number(entryIndex))
+    const QByteArray line = QStringLiteral("%1-->%2 (%3,%4)\r\n")
+                                .arg(targetPath, payloadFileName(job.hash), QString::number(state.index),
+                                     QString::number(entryIndex))
                                 .toUtf8();
     if (log.write(line) != line.size()) {
         fail(PackageTexts::tr("Fehler beim Schreiben der Datei:"), log.fileName(), log.errorString());
@@ -322,7 +300,7 @@ bool CPackageBuilder::finishLog()
 
 bool CPackageBuilder::storePayload(const BuilderJob& job, qint32 componentIndex, qint32 entryIndex)
 {
-    const QString payloadPath = target + job.hash + QLatin1String(".bin");
+    const QString payloadPath = target + payloadFileName(job.hash);
     QByteArray payload = job.payload;
     // The later entry that was to write it could not; unless an earlier entry has written it since,
     // this one is first and writes it (once written, a payload file is reused, never rewritten).

@@ -2,6 +2,7 @@
 
 #include "core/pathutil.h"
 #include "packages/catalogue.h"
+#include "packages/cataloguemodel.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -49,16 +50,16 @@ bool CPreviousReleases::loadFolder(const QString& folder, QString* error)
         *error = folder + cataloguePointerFileName() + QLatin1String(": kein gültiger Katalog");
         return false;
     }
-    for (const QJsonValue& component : document.object().value(QLatin1String("data")).toArray()) {
-        for (const QJsonValue& value : component.toObject().value(QLatin1String("data")).toArray()) {
-            const QJsonObject entry = value.toObject();
-            if (entry.value(QLatin1String("isdir")).toBool())
+    const Catalogue catalogue = Catalogue::fromDocument(document);
+    for (const CatalogueComponent& component : catalogue.components()) {
+        for (const CatalogueEntry& entry : component.entries) {
+            if (entry.isFolder())
                 continue;
             DeltaBase base;
-            base.hash = entry.value(QLatin1String("sha256")).toString();
-            base.size = qint64(entry.value(QLatin1String("size")).toDouble());
-            base.payloadPath = folder + base.hash + QLatin1String(".bin");
-            QVector<DeltaBase>& bases = byTarget[entry.value(QLatin1String("targetpath")).toString()];
+            base.hash = entry.sha256;
+            base.size = entry.size;
+            base.payloadPath = folder + entry.payloadName();
+            QVector<DeltaBase>& bases = byTarget[entry.targetPath];
             const bool known = std::any_of(bases.cbegin(), bases.cend(),
                                            [&](const DeltaBase& b) { return b.hash == base.hash; });
             if (!known && !base.hash.isEmpty() && QFileInfo::exists(base.payloadPath))

@@ -1,6 +1,7 @@
 #include "transfer/downloader.h"
 
 #include "transfer/progressinfo.h"
+#include "transfer/serverprotocol.h"
 #include "transfer/transferwait.h"
 
 #include <QCoreApplication>
@@ -37,6 +38,9 @@ QNetworkRequest buildDownloadRequest(const DownloadSettings& settings)
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
         ssl.setProtocol(QSsl::SecureProtocols);
         request.setSslConfiguration(ssl);
+        // HTTP/2 where the server offers it by ALPN: a shared manager's pointer, catalogue and
+        // payloads then go as streams of one connection instead of one connection each way.
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
     }
     request.setUrl(QUrl(settings.url, QUrl::TolerantMode));
     request.setRawHeader("User-Agent", settings.userAgent.toUtf8());
@@ -122,7 +126,10 @@ void CDownloader::startRequest(QNetworkAccessManager* network)
     connect(r, &QNetworkReply::finished, this, [this, r] { replyFinished(r); });
     connect(r, &QNetworkReply::downloadProgress, this, &CDownloader::replyDownloadProgress);
     connect(r, &QNetworkReply::errorOccurred, this, &CDownloader::replyError);
-    connect(r, &QNetworkReply::metaDataChanged, this, [this, r] { checkAnnouncedSize(r); });
+    connect(r, &QNetworkReply::metaDataChanged, this, [this, r] {
+        noteServerProtocol(manager, r);
+        checkAnnouncedSize(r);
+    });
     // Progress reports come at most every 150 ms; readyRead comes with every piece received.
     connect(r, &QNetworkReply::readyRead, this, [this, r] { checkReceivedSize(r->bytesAvailable()); });
     // Recorded before the handshake fails, so that the failure can name the reason.
@@ -239,16 +246,26 @@ void setupServerDownload(const QString& serverHost, int year, DownloadSettings& 
     out.url = baseUrl + QString::fromLatin1(QUrl::toPercentEncoding(fileName));
 }
 
+namespace {
+const char sharedManagerName[] = "kv_shared_access_manager";
+}
+
 QNetworkAccessManager* sharedAccessManager(QObject* owner)
 {
     if (!owner)
         return nullptr;
-    const QString name = QStringLiteral("kv_shared_access_manager");
-    auto* network = owner->findChild<QNetworkAccessManager*>(name, Qt::FindDirectChildrenOnly);
+    auto* network = owner->findChild<QNetworkAccessManager*>(QLatin1String(sharedManagerName),
+                                                             Qt::FindDirectChildrenOnly);
     if (!network) {
-        network = new QNetworkAccessManager(owner);
-        network->setObjectName(name);
-        network->setCookieJar(new CookielessJar(network));
+        network = new QNetworkAccessManager;
+        adoptSharedAccessManager(owner, network);
     }
     return network;
+}
+
+void adoptSharedAccessManager(QObject* owner, QNetworkAccessManager* network)
+{
+    network->setParent(owner);
+    network->setObjectName(QLatin1String(sharedManagerName));
+    network->setCookieJar(new CookielessJar(network));
 }

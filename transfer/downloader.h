@@ -84,7 +84,7 @@ private:
 };
 
 // The GET request for settings: only a URL starting with "https://" (exactly so) gets an
-// explicit SSL configuration; the User-Agent and extra headers are set as raw headers.
+// explicit SSL configuration and allows HTTP/2; the User-Agent and extra headers are set as raw headers.
 QNetworkRequest buildDownloadRequest(const DownloadSettings& settings);
 
 // Base URL of a catalogue year on the update server: https://<host>/kvb_update/<year>/
@@ -100,3 +100,6 @@ void setupServerDownload(const QString& serverHost, int year, DownloadSettings& 
 
 // The access manager that the downloads of owner share, created on first use as its child.
 QNetworkAccessManager* sharedAccessManager(QObject* owner);
+// Makes network (a subclass that watches the transfers, say) the manager that owner's downloads
+// share, set up as sharedAccessManager sets up its own; call it before the first download.
+void adoptSharedAccessManager(QObject* owner, QNetworkAccessManager* network);

@@ -2,20 +2,30 @@
 #include <QNetworkReply>
 
 // Qt opens at most this many HTTP/1.1 connections to one server; a request beyond them would
-// wait unsent while its clocks ran, so the fetch queue never has more out at once.
+// wait unsent while its clocks ran, so the fetch queue never has more out at once over HTTP/1.1,
+// nor before it knows that the server answers over HTTP/2.
 constexpr int maxRequestsInFlight = 6;
+// Over HTTP/2 the requests are streams of one connection. Qt opens as many at once as the
+// server's SETTINGS_MAX_CONCURRENT_STREAMS allows and holds the rest back; this is the queue's own
+// cap on top (nginx allows 128 by default, most servers 100 or more).
+constexpr int maxStreamsInFlight = 100;
 
 // How files fetched ahead are fetched: how many at once, how much may wait ahead, how a try that
 // failed on the way is tried again. Passed by value.
 struct FetchPolicy {
-    // Requests in flight together: over HTTP/2 streams of one connection, over HTTP/1.1 a few
-    // connections, as browsers keep them. No more than the queue takes (maxRequestsInFlight).
+    // Requests in flight together over HTTP/1.1, a few connections as browsers keep them, and
+    // until the server's protocol is known. No more than the queue takes (maxRequestsInFlight).
     int maxInFlight = 6;
+    // Requests in flight together over HTTP/2, as streams of one connection (at most
+    // maxStreamsInFlight). Over a link with a long round trip, many small files come about this
+    // many times faster than one at a time.
+    int maxStreams = maxStreamsInFlight;
     // Bytes fetched or being fetched that the caller has not taken yet (by the sizes it expects).
     qint64 maxBytesAhead = qint64(128) << 20;
     // Files waiting ahead at most, so that their bookkeeping stays small however many files
-    // a catalogue lists; enough to keep every request in flight busy.
+    // a catalogue lists; enough to keep every request in flight busy, over HTTP/1.1 and over HTTP/2.
     int maxWaiting = 64;
+    int maxWaitingHttp2 = 2 * maxStreamsInFlight;
     // Tries in all when a try fails on the way; the pause before each further one doubles.
     int attempts = 4;
     int firstPauseMs = 1000;

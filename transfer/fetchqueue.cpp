@@ -2,6 +2,7 @@
 
 #include "transfer/progressinfo.h"
 #include "transfer/resumablefetch.h"
+#include "transfer/serverprotocol.h"
 #include "transfer/transferwait.h"
 
 #include <QCoreApplication>
@@ -22,6 +23,7 @@ FetchQueue::FetchQueue(QNetworkAccessManager* network, const FetchPolicy& policy
     : QObject(parent)
     , network(network ? network : sharedAccessManager(this))
     , policy(policy)
+    , progress(std::make_shared<ConnectionProgress>())
 {
 }
 
@@ -34,7 +36,25 @@ FetchQueue::~FetchQueue()
 bool FetchQueue::hasRoomFor(qint64 expectedSize) const
 {
     return queued.isEmpty()
-        || (expectedAhead + charge(expectedSize) <= policy.maxBytesAhead && queued.size() < policy.maxWaiting);
+        || (expectedAhead + charge(expectedSize) <= policy.maxBytesAhead && queued.size() < waitingLimit());
+}
+
+bool FetchQueue::multiplexed() const
+{
+    return knownServerProtocol(network, server) == ServerProtocol::Http2;
+}
+
+int FetchQueue::inFlightLimit() const
+{
+    return multiplexed() ? qBound(1, policy.maxStreams, maxStreamsInFlight)
+                         : qBound(1, policy.maxInFlight, maxRequestsInFlight);
+}
+
+// Over HTTP/2 more files wait ahead, so that every stream stays busy while the caller takes
+// them in its order; the bytes ahead stay bounded all the same.
+int FetchQueue::waitingLimit() const
+{
+    return multiplexed() ? qMax(policy.maxWaiting, policy.maxWaitingHttp2) : policy.maxWaiting;
 }
 
 FetchQueue::Ticket FetchQueue::enqueue(const DownloadSettings& settings, qint64 expectedSize,
@@ -48,7 +68,11 @@ FetchQueue::Ticket FetchQueue::add(const DownloadSettings& settings, qint64 expe
 {
     // A child, deleted as soon as it is taken: its reply does not outlive it.
     auto* fetch = new ResumableFetch(network, settings, policy, std::move(consumer), this);
+    server = QUrl(settings.url, QUrl::TolerantMode);
+    fetch->shareProgress(progress);
     connect(fetch, &ResumableFetch::finished, this, &FetchQueue::startMore);
+    // The first answer tells the protocol: over HTTP/2 the queue widens at once.
+    connect(fetch, &ResumableFetch::answered, this, &FetchQueue::startMore);
     connect(fetch, &ResumableFetch::unprocessed, this, &FetchQueue::waitForNewConnection);
     if (draining)
         fetch->hold();
@@ -90,6 +114,9 @@ bool FetchQueue::stillDraining()
             return true;
     }
     draining = false;
+    // The ended connection must not take a request while it closes: Qt 5 would hold it unsent.
+    // Nothing of the queue is out now, so the requests go on a connection of their own.
+    network->clearConnectionCache();
     for (const Queued& entry : qAsConst(queued))
         entry.fetch->release();
     return false;
@@ -100,8 +127,9 @@ void FetchQueue::startMore()
     if (stopped || stillDraining())
         return;
     int running = inFlight();
+    const int limit = inFlightLimit();
     for (const Queued& entry : qAsConst(queued)) {
-        if (running >= qBound(1, policy.maxInFlight, maxRequestsInFlight))
+        if (running >= limit)
             return;
         if (!entry.fetch->isStarted()) {
             entry.fetch->start();

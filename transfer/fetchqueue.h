@@ -7,9 +7,11 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <memory>
 
+class ConnectionProgress;
 class QNetworkAccessManager;
 class ResumableFetch;
 
@@ -63,12 +65,19 @@ private:
     Ticket add(const DownloadSettings& settings, qint64 expectedSize, std::shared_ptr<BodyConsumer> consumer,
                int position);
     void startMore();
+    // Whether the server is known to answer over HTTP/2, so that requests go as streams of one
+    // connection; until its first answer the queue keeps to what HTTP/1.1 allows.
+    bool multiplexed() const;
+    int inFlightLimit() const;
+    int waitingLimit() const;
     void waitForNewConnection();
     bool stillDraining();
     void waitFor(ResumableFetch* fetch);
 
     QNetworkAccessManager* network;
     FetchPolicy policy;
+    QUrl server; // of the files queued last
+    std::shared_ptr<ConnectionProgress> progress; // of every fetch of the queue
     QList<Queued> queued;
     qint64 expectedAhead = 0;
     Ticket nextTicket = 1;

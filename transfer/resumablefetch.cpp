@@ -1,5 +1,7 @@
 #include "transfer/resumablefetch.h"
 
+#include "transfer/serverprotocol.h"
+
 #include <QNetworkAccessManager>
 
 #include <limits>
@@ -21,6 +23,21 @@ qint64 rangeStart(const QByteArray& contentRange)
 }
 }
 
+void ConnectionProgress::received(qint64 count, qint64 stallBytes)
+{
+    bytes += count;
+    sinceCheck += count;
+    if (sinceCheck >= stallBytes) {
+        sinceCheck = 0;
+        sinceStallBytes.start();
+    }
+}
+
+qint64 ConnectionProgress::msSinceStallBytes() const
+{
+    return sinceStallBytes.isValid() ? sinceStallBytes.elapsed() : std::numeric_limits<qint64>::max();
+}
+
 ResumableFetch::ResumableFetch(QNetworkAccessManager* network, const DownloadSettings& settings,
                                const FetchPolicy& policy, std::shared_ptr<BodyConsumer> consumer, QObject* parent)
     : QObject(parent)
@@ -33,7 +50,7 @@ ResumableFetch::ResumableFetch(QNetworkAccessManager* network, const DownloadSet
     rateTimer.setSingleShot(true);
     pauseTimer.setSingleShot(true);
     resendTimer.setSingleShot(true);
-    connect(&stallTimer, &QTimer::timeout, this, &ResumableFetch::stall);
+    connect(&stallTimer, &QTimer::timeout, this, &ResumableFetch::stallClockRanOut);
     connect(&rateTimer, &QTimer::timeout, this, &ResumableFetch::checkRate);
     connect(&pauseTimer, &QTimer::timeout, this, &ResumableFetch::startTry);
     connect(&resendTimer, &QTimer::timeout, this, &ResumableFetch::sendRequest);
@@ -97,6 +114,10 @@ void ResumableFetch::withdrawUnanswered()
     waitingToSend = true;
 }
 
+namespace {
+constexpr qint64 consumerReadBuffer = 1 << 20;
+}
+
 void ResumableFetch::sendRequest()
 {
     if (onHold) {
@@ -128,6 +149,10 @@ void ResumableFetch::sendRequest()
     }
     QNetworkReply* r = network->get(request);
     reply = r;
+    // A consumer takes the body as it comes and holds none of it: the network thread waits for it
+    // instead of piling up what arrives faster than the consumer works.
+    if (consumer)
+        r->setReadBufferSize(consumerReadBuffer);
     connect(r, &QNetworkReply::metaDataChanged, this, &ResumableFetch::readHeaders);
     connect(r, &QNetworkReply::readyRead, this, &ResumableFetch::readBody);
     connect(r, &QNetworkReply::downloadProgress, this, &ResumableFetch::reportProgress);
@@ -136,6 +161,7 @@ void ResumableFetch::sendRequest()
     connect(r, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) { sslErrors = errors; });
     stallTimer.start(policy.stallMs);
     tryClock.start();
+    sharedAtTryStart = shared ? shared->total() : 0;
     if (policy.minBytesPerSecond > 0)
         rateTimer.start(policy.rateGraceMs);
 }
@@ -153,6 +179,10 @@ void ResumableFetch::readHeaders()
     headersRead = true;
     stallTimer.start(policy.stallMs);
     status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    noteServerProtocol(network, reply);
+    emit answered();
+    if (!reply || ended)
+        return;
     const bool resumed = resumesAt(held);
     if (status < 400 && !resumed)
         dropHeld(); // the whole body follows
@@ -180,6 +210,8 @@ void ResumableFetch::readBody()
         return;
     const QByteArray piece = reply->readAll();
     tryBytes += piece.size();
+    if (shared)
+        shared->received(piece.size(), policy.stallBytes);
     bytesSinceStallCheck += piece.size();
     if (bytesSinceStallCheck >= policy.stallBytes) {
         bytesSinceStallCheck = 0;
@@ -231,17 +263,38 @@ void ResumableFetch::stall()
     reply->abort(); // ends the try through endTry
 }
 
-// Checked when the try's bytes would fall behind the least average rate if nothing more came.
+// A stream of an HTTP/2 connection may wait behind the others (beyond the server's limit of
+// streams, or for its share of the bytes); it has stalled only when the whole connection has.
+bool ResumableFetch::judgedByConnection() const
+{
+    return shared && knownServerProtocol(network, reply->url()) == ServerProtocol::Http2;
+}
+
+void ResumableFetch::stallClockRanOut()
+{
+    if (!reply || ended)
+        return;
+    const qint64 quiet = judgedByConnection() ? shared->msSinceStallBytes() : policy.stallMs;
+    if (quiet < policy.stallMs) {
+        stallTimer.start(int(policy.stallMs - quiet));
+        return;
+    }
+    stall();
+}
+
+// Checked when the try's bytes would fall behind the least average rate if nothing more came;
+// over HTTP/2 the bytes of the connection since the try went out count.
 void ResumableFetch::checkRate()
 {
     if (!reply || ended)
         return;
     const qint64 elapsed = tryClock.elapsed();
-    if (tryBytes * 1000 < policy.minBytesPerSecond * elapsed) {
+    const qint64 bytes = judgedByConnection() ? shared->total() - sharedAtTryStart : tryBytes;
+    if (bytes * 1000 < policy.minBytesPerSecond * elapsed) {
         stall();
         return;
     }
-    const qint64 due = tryBytes * 1000 / policy.minBytesPerSecond - elapsed + 1;
+    const qint64 due = bytes * 1000 / policy.minBytesPerSecond - elapsed + 1;
     rateTimer.start(int(qBound<qint64>(1, due, std::numeric_limits<int>::max())));
 }
 

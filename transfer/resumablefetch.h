@@ -15,6 +15,23 @@
 
 class QNetworkAccessManager;
 
+// What the fetches of one queue received together. Over HTTP/2 their tries are streams of one
+// connection, which splits its bytes among as many streams as are open and holds back those
+// beyond the server's limit, so a try there is judged by what the connection brings.
+class ConnectionProgress
+{
+public:
+    void received(qint64 bytes, qint64 stallBytes);
+    qint64 total() const { return bytes; }
+    // Since stallBytes last came in all; very long when nothing came yet.
+    qint64 msSinceStallBytes() const;
+
+private:
+    QElapsedTimer sinceStallBytes;
+    qint64 bytes = 0;
+    qint64 sinceCheck = 0;
+};
+
 // One file fetched without waiting for it: a try that fails on the way is tried again after a
 // pause, asking only for the rest of the body where the server honours ranges (206). The caller
 // checks the body; a fetch cannot tell a wrong body from a right one.
@@ -36,6 +53,8 @@ public:
     void release();
     // Takes back a request that has no byte of an answer yet, to be sent again on release().
     void withdrawUnanswered();
+    // Shared by the fetches of one queue: over HTTP/2 a try stalls only when the connection does.
+    void shareProgress(std::shared_ptr<ConnectionProgress> progress) { shared = std::move(progress); }
     // A request of this fetch is out and not yet ended.
     bool isSending() const { return !reply.isNull(); }
     bool isStarted() const { return started; }
@@ -51,6 +70,8 @@ public:
 signals:
     void progressed(int percent);
     void finished();
+    // The headers of an answer came (and with them the protocol it came over).
+    void answered();
     // A request went unprocessed because its connection ended; the fetch sends it again unless
     // it is held, in which case it waits for release().
     void unprocessed();
@@ -59,6 +80,8 @@ private:
     void startTry();
     void sendRequest();
     void checkRate();
+    void stallClockRanOut();
+    bool judgedByConnection() const;
     void readHeaders();
     void readBody();
     void reportProgress(qint64 received, qint64 total);
@@ -82,6 +105,8 @@ private:
     QTimer resendTimer;
     QElapsedTimer tryClock; // since this try's request went out
     std::shared_ptr<BodyConsumer> consumer;
+    std::shared_ptr<ConnectionProgress> shared;
+    qint64 sharedAtTryStart = 0; // what the connection had brought when this try went out
     QByteArray body;
     qint64 held = 0; // bytes of the body received so far, kept here or handed to the consumer
     QByteArray entityTag;

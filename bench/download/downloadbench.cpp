@@ -36,7 +36,7 @@ bool publish(const NginxServer& server, Set& set, const QString& prefix, int cou
 {
     const QString folder = server.yearFolder(year);
     for (int i = 0; i < count; ++i) {
-        const QString name = QStringLiteral("%1%2.bin").arg(prefix).arg(i);
+        const QString name = QStringLiteral("%1%2.dat").arg(prefix).arg(i);
         if (!writeFile(folder + QLatin1Char('/') + name, filler(size + i, i)))
             return false;
         set.urls << updateServerBaseUrl(server.host(), year) + name;

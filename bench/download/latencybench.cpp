@@ -1,5 +1,5 @@
 // The search's payload fetch over a link with a round trip, against curl --parallel fetching the
-// same payloads through the same relay, same run: local nginx (HTTP/1.1, then HTTP/2), a latency
+// same payloads through the same relay (6 connections over HTTP/1.1, multiplexed over HTTP/2), same run: local nginx (HTTP/1.1, then HTTP/2), a latency
 // relay in a child process (its buffers stay out of the search's memory figure), and runSearch
 // on a catalogue whose files are all missing, so that every payload is fetched and staged.
 // Prints the best time of the rounds, the ratio to curl, the connections and protocol each used
@@ -47,10 +47,10 @@ bool publish(const QList<NginxServer*>& servers, PayloadSet& set, quint32 seed)
         random.fillRange(reinterpret_cast<quint32*>(body.data()), set.size / 4);
         const QByteArray payload = compressBuffer(body, 9);
         for (const NginxServer* server : servers)
-            if (!writeFile(server->yearFolder(year) + QLatin1Char('/') + payloadName(body), payload))
+            if (!writeFile(server->yearFolder(year) + QLatin1Char('/') + payloadNameOfBody(body), payload))
                 return false;
-        set.entries.append(fixture::fileEntry(QStringLiteral("d%1/f%2.bin").arg(i % 10).arg(i), body));
-        set.payloadNames << payloadName(body);
+        set.entries.append(fixture::fileEntry(QStringLiteral("d%1/f%2.dat").arg(i % 10).arg(i), body));
+        set.payloadNames << payloadNameOfBody(body);
     }
     return true;
 }
@@ -90,6 +90,7 @@ struct Mode {
     QString name;
     NginxServer* server;
     RelayProcess* relay;
+    int curlParallelMax; // 0: curl's default
 };
 
 int runRelay(const QStringList& args)
@@ -144,10 +145,14 @@ QString connectionsSince(const NginxServer& server, const LogMark& mark)
 // Freed memory of earlier rounds goes back to the system, so that the next peak is the search's own.
 void releaseFreedMemory()
 {
+#ifdef __GLIBC__
     malloc_trim(0);
+#endif
 }
 
-Measured timeCurl(const NginxServer& server, const QString& host, const PayloadSet& set, const QString& listPath)
+// parallelMax: curl's --parallel-max, or 0 for curl's own default (50 transfers, multiplexed over HTTP/2).
+Measured timeCurl(const NginxServer& server, const QString& host, const PayloadSet& set, const QString& listPath,
+                  int parallelMax)
 {
     QByteArray list;
     for (const QString& name : set.payloadNames)
@@ -159,11 +164,12 @@ Measured timeCurl(const NginxServer& server, const QString& host, const PayloadS
     QProcess curl;
     QElapsedTimer timer;
     timer.start();
-    curl.start(QStringLiteral("curl"), {QStringLiteral("--silent"), QStringLiteral("--show-error"),
-                                        QStringLiteral("--fail"), QStringLiteral("--parallel"),
-                                        QStringLiteral("--parallel-max"), QStringLiteral("6"),
-                                        QStringLiteral("--cacert"), server.caCertificatePath(),
-                                        QStringLiteral("--config"), listPath});
+    QStringList arguments{QStringLiteral("--silent"), QStringLiteral("--show-error"), QStringLiteral("--fail"),
+                          QStringLiteral("--parallel")};
+    if (parallelMax > 0)
+        arguments << QStringLiteral("--parallel-max") << QString::number(parallelMax);
+    arguments << QStringLiteral("--cacert") << server.caCertificatePath() << QStringLiteral("--config") << listPath;
+    curl.start(QStringLiteral("curl"), arguments);
     if (!curl.waitForFinished(-1) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
         std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
         return measured;
@@ -180,7 +186,7 @@ Measured timeSearch(const NginxServer& server, const QString& host, const Payloa
     Measured measured;
     QObject owner;
     UpdaterState state;
-    state.components = QJsonArray{fixture::component(QStringLiteral("Bench"), {}, set.entries)};
+    state.catalogue = fixture::model({fixture::component(QStringLiteral("Bench"), {}, set.entries)});
     state.catalogueYear = year;
     state.serverHost = host;
     state.executableFolder = installFolder + QStringLiteral("/updater");
@@ -199,7 +205,7 @@ Measured timeSearch(const NginxServer& server, const QString& host, const Payloa
     const int staged = countNeeded(state.stagedFileMap);
     if (staged != set.entries.size() || ui.unexpected() != 0) {
         std::fprintf(stderr, "search staged %d of %d: %s %s\n", staged, int(set.entries.size()),
-                     qPrintable(ui.texts().join(QStringLiteral(" | "))), qPrintable(ui.log.left(2000)));
+                     qPrintable(ui.texts().join(QStringLiteral(" | "))), qPrintable(ui.logLines().join(QLatin1Char('\n')).left(2000)));
         return measured;
     }
     measured.ms = elapsed;
@@ -266,8 +272,9 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "the relay did not start\n");
         return 1;
     }
-    const QList<Mode> modes{{QStringLiteral("HTTP/1.1"), &http1, &relay1},
-                            {QStringLiteral("HTTP/2"), &http2, &relay2}};
+    // Over HTTP/1.1 curl keeps 6 connections as browsers do; over HTTP/2 it multiplexes its default 50.
+    const QList<Mode> modes{{QStringLiteral("HTTP/1.1"), &http1, &relay1, 6},
+                            {QStringLiteral("HTTP/2"), &http2, &relay2, 0}};
     // What the first request of the process sets up once (TLS library, network backends) is not
     // part of any search's peak.
     for (const Mode& mode : modes) {
@@ -284,7 +291,8 @@ int main(int argc, char* argv[])
         for (const PayloadSet* set : {&few, &many, &large}) {
             Measured bestCurl, bestSearch;
             for (int round = 0; round < rounds; ++round) {
-                const Measured curl = timeCurl(server, host, *set, work.filePath(QStringLiteral("curl.list")));
+                const Measured curl = timeCurl(server, host, *set, work.filePath(QStringLiteral("curl.list")),
+                                               mode.curlParallelMax);
                 const Measured search = timeSearch(server, host, *set, installFolder);
                 if (curl.ms < 0 || search.ms < 0) {
                     std::fprintf(stderr, "stopped (the relays end after %d s)\n", lifetimeMs / 1000);
@@ -300,7 +308,7 @@ int main(int argc, char* argv[])
             printRow(mode.name, *set, bestCurl, bestSearch);
         }
     }
-    std::printf("ratio: search / curl --parallel --parallel-max 6; used: connections and protocol nginx saw in "
-                "the best round;\npeak kB: highest rise of the resident size during a search, over the rounds\n");
+    std::printf("ratio: search / curl --parallel (--parallel-max 6 over HTTP/1.1, its default 50 over HTTP/2);\n"
+                "used: connections and protocol nginx saw in the best round;\npeak kB: highest rise of the resident size during a search, over the rounds\n");
     return 0;
 }

@@ -7,7 +7,8 @@
 #
 # Latency mode: the search itself (runSearch on a catalogue whose files are all missing) fetching
 # its payloads through a relay that delays each direction by 20 ms, against
-# curl --parallel --parallel-max 6 through the same relay, with nginx serving HTTP/1.1 and then
+# curl --parallel through the same relay (--parallel-max 6 over HTTP/1.1, curl's default 50 multiplexed
+# over HTTP/2), with nginx serving HTTP/1.1 and then
 # HTTP/2; also the rise of the search's peak memory for 100 and 500 small files and 5 large ones.
 #   bench/download/run.sh --latency [BUILD_DIR] [ROUNDS] [LIFETIME_S]
 # Defaults as above; the relay stops after LIFETIME_S (900) seconds, which ends the run at the latest.

@@ -4,6 +4,7 @@
 // of the resident size above its level when the step starts. The delta is made here with libzstd
 // as the builder makes one (the old body as the frame's reference prefix, a window reaching over
 // both bodies, long-distance matching), at a low level so that making it takes seconds.
+#include "cataloguefixture.h"
 #include "check/stagedfiles.h"
 #include "check/updatesearch.h"
 #include "core/sha256.h"
@@ -93,16 +94,19 @@ bool publish(const NginxServer& server, qint64 size, const QString& oldPath, Bod
     bodies->deltaSize = delta.size();
     const QByteArray payload = compressBuffer(newBody, 1);
     bodies->payloadSize = payload.size();
-    return writeFile(folder + payloadName(newBody), payload);
+    return writeFile(folder + payloadNameOfBody(newBody), payload);
 }
 
-QJsonArray catalogueEntries(const Bodies& bodies)
+Catalogue benchCatalogue(const Bodies& bodies)
 {
-    const QJsonArray deltas{QJsonObject{{"from", bodies.oldHash}, {"size", double(bodies.deltaSize)}}};
-    return QJsonArray{QJsonObject{{"targetpath", "bin/program.bin"}, {"isdir", false}, {"sha256", bodies.newHash},
-                                  {"size", double(bodies.size)}, {"time_c", "2020-01-02T03:04:05"},
-                                  {"time_m", "2020-01-02T03:04:05"}, {"time_r", "2020-01-02T03:04:05"},
-                                  {"deltas", deltas}}};
+    CatalogueEntry entry;
+    entry.targetPath = QStringLiteral("bin/program.dat");
+    entry.sha256 = bodies.newHash;
+    entry.size = bodies.size;
+    const QDateTime time = QDateTime::fromString(QStringLiteral("2020-01-02T03:04:05"), Qt::ISODate);
+    entry.times = CatalogueTimes{time, time, time};
+    entry.deltas = {CatalogueDelta{bodies.oldHash, bodies.deltaSize}};
+    return fixture::model({fixture::component(QStringLiteral("Bench"), {}, {catalogueEntryObject(entry)})});
 }
 
 struct Peaks {
@@ -125,18 +129,15 @@ bool installOnce(const NginxServer& server, const Bodies& bodies, const QString&
     const QString install = folder + QStringLiteral("/install/");
     QDir().mkpath(install + QStringLiteral("updater"));
     QDir().mkpath(install + QStringLiteral("bin"));
-    if (fromDelta && !QFile::copy(oldPath, install + QStringLiteral("bin/program.bin")))
+    if (fromDelta && !QFile::copy(oldPath, install + QStringLiteral("bin/program.dat")))
         return false;
     const QString fetched = QStringLiteral("/kvb_update/%1/").arg(year)
-        + (fromDelta ? deltaPayloadName(bodies.newHash, bodies.oldHash) : bodies.newHash + QStringLiteral(".bin"));
+        + (fromDelta ? deltaPayloadName(bodies.newHash, bodies.oldHash) : payloadFileName(bodies.newHash));
     const int requestsBefore = server.requestCount(fetched);
 
     QObject owner;
     UpdaterState state;
-    state.components = QJsonArray{QJsonObject{{"name", "Bench"}, {"version", "1.0"}, {"type", ""}, {"subtype", -1},
-                                              {"os", ""}, {"bit64", false}, {"beta", false}, {"cert", true},
-                                              {"active", ""}, {"disable", ""}, {"size", 0}, {"count", 1},
-                                              {"data", catalogueEntries(bodies)}}};
+    state.catalogue = benchCatalogue(bodies);
     state.catalogueYear = year;
     state.serverHost = server.host();
     state.executableFolder = install + QStringLiteral("updater");
@@ -151,7 +152,7 @@ bool installOnce(const NginxServer& server, const Bodies& bodies, const QString&
     }
     if (countNeeded(state.stagedFileMap) != 1 || server.requestCount(fetched) != requestsBefore + 1) {
         std::fprintf(stderr, "the search did not stage the body from %s: %s\n", qPrintable(fetched),
-                     qPrintable(ui.log.left(2000)));
+                     qPrintable(ui.logLines().join(QLatin1Char('\n')).left(2000)));
         return false;
     }
     ui.ok();
@@ -164,8 +165,8 @@ bool installOnce(const NginxServer& server, const Bodies& bodies, const QString&
     }
     QString written;
     if (ui.titles().value(ui.titles().size() - 1) != QLatin1String("Ergebnis:")
-        || !sha256HexOfFile(install + QStringLiteral("bin/program.bin"), &written) || written != bodies.newHash) {
-        std::fprintf(stderr, "the installation failed: %s\n", qPrintable(ui.log.left(2000)));
+        || !sha256HexOfFile(install + QStringLiteral("bin/program.dat"), &written) || written != bodies.newHash) {
+        std::fprintf(stderr, "the installation failed: %s\n", qPrintable(ui.logLines().join(QLatin1Char('\n')).left(2000)));
         return false;
     }
     QDir(folder).removeRecursively();
@@ -184,22 +185,24 @@ int main(int argc, char* argv[])
     QCoreApplication application(argc, argv);
     qInstallMessageHandler(quietMessages);
     const qint64 sizeMb = qMax(1, application.arguments().value(1, QStringLiteral("400")).toInt());
-    NginxServer server;
+    const bool http2 = application.arguments().value(2) == QLatin1String("http2");
+    NginxServer server(http2 ? NginxServer::Protocol::Http2 : NginxServer::Protocol::Http1);
     QString error;
     if (!server.start(&error) || !trustServerCa(server, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
     QTemporaryDir work;
-    const QString oldPath = work.filePath(QStringLiteral("old.bin"));
+    const QString oldPath = work.filePath(QStringLiteral("old.dat"));
     Bodies bodies;
     if (!publish(server, sizeMb << 20, oldPath, &bodies)) {
         std::fprintf(stderr, "cannot write the payloads\n");
         return 1;
     }
     const double bodyMb = double(bodies.size) / 1048576.0;
-    std::printf("one file of %.0f MB (%d bytes changed for the delta); payload %.1f MB, delta %.3f MB\n", bodyMb,
-                changedBytes, double(bodies.payloadSize) / 1048576.0, double(bodies.deltaSize) / 1048576.0);
+    std::printf("one file of %.0f MB (%d bytes changed for the delta); payload %.1f MB, delta %.3f MB; over %s\n",
+                bodyMb, changedBytes, double(bodies.payloadSize) / 1048576.0, double(bodies.deltaSize) / 1048576.0,
+                http2 ? "HTTP/2" : "HTTP/1.1");
     std::printf("%-14s %14s %8s %14s %8s %8s\n", "installed from", "search+stage MB", "/ body", "writing MB",
                 "/ body", "target");
     for (const bool fromDelta : {false, true}) {

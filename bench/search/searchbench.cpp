@@ -34,9 +34,7 @@ bool readListing(const QString& path, const QString& installFolder, QJsonArray* 
         if (target.startsWith(QLatin1String("./")))
             target = target.mid(2);
         const qint64 size = QFileInfo(installFolder + target).size();
-        entries->append(QJsonObject{{"targetpath", target}, {"isdir", false}, {"sha256", hash},
-                                    {"size", double(size)}, {"time_c", QJsonValue::Null},
-                                    {"time_m", QJsonValue::Null}, {"time_r", QJsonValue::Null}});
+        entries->append(fixture::listedFile(target, hash, size));
     }
     return true;
 }
@@ -81,9 +79,7 @@ int scaling(const QStringList& args, QTextStream& out, QTextStream& err)
     for (int i = 0; i < entryCount; ++i) {
         const QString folder = QStringLiteral("ordner%1").arg(i % folderCount);
         if (i < folderCount) {
-            entries.append(QJsonObject{{"targetpath", folder}, {"isdir", true}, {"sha256", ""}, {"size", 0},
-                                       {"time_c", QJsonValue::Null}, {"time_m", QJsonValue::Null},
-                                       {"time_r", QJsonValue::Null}});
+            entries.append(fixture::listedFolder(folder));
         } else {
             entries.append(fixture::fileEntry(folder + QStringLiteral("/datei%1.txt").arg(i), body));
             records.append(fixture::Record{body, 0, i});

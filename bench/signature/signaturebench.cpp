@@ -4,6 +4,7 @@
 // the rounds and the first (cold) round in microseconds, for bench/signature/run.sh.
 #include "check/releaserecord.h"
 #include "install/versionrecord.h"
+#include "packages/cataloguemodel.h"
 #include "packages/releasestatement.h"
 
 #include <QCoreApplication>
@@ -31,7 +32,7 @@ int main(int argc, char** argv)
     }
     const int rounds = std::max(1, atoi(argv[2]));
     const QByteArray hash = QByteArray(32, '\x5a');
-    const QByteArray pointer = hash.toHex() + ".bin";
+    const QByteArray pointer = payloadFileName(QString::fromLatin1(hash.toHex())).toUtf8();
     ReleaseStatement statement;
     statement.contentHash = hash;
     statement.catalogueYear = 2027;
@@ -45,7 +46,7 @@ int main(int argc, char** argv)
     // Two trusted keys, as during a rotation; the signing key is the second one.
     const QString trustedText = QString::fromLatin1(QByteArray(32, '\x01').toBase64() + ' ' + key.publicKey().toBase64());
     QTemporaryDir installation;
-    QString log;
+    LogText log;
     writeReleaseRecord(installation.path() + '/', 2027, 20261201000000ull, log);
 
     std::vector<qint64> ns;

@@ -1,5 +1,6 @@
 // A builder configuration file (XML) as mode 1 loads it.
 #include "packages/builderconfig.h"
+#include "packages/cataloguemodel.h"
 #include "fuzzsupport.h"
 
 int fuzzOne(const uint8_t* data, size_t size)
@@ -19,11 +20,11 @@ int fuzzOne(const uint8_t* data, size_t size)
     (void)config.year();
     (void)config.version();
     for (const QJsonObject& info : config.mainInfos())
-        (void)info.value(QLatin1String("info")).toString();
+        (void)info.value(QLatin1String(CatalogueKey::info)).toString();
     for (const BuilderGroup& group : config.groups()) {
         if (!group.sourceFolder.isEmpty() && !group.sourceFolder.endsWith(QLatin1Char('/')))
             fuzz::fail("source folder not normalised");
-        (void)group.component.value(QLatin1String("subtype")).toInt();
+        (void)group.component.value(QLatin1String(CatalogueKey::subtype)).toInt();
     }
     return 0;
 }

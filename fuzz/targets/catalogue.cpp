@@ -27,7 +27,7 @@ int fuzzOne(const uint8_t* data, size_t size)
         document = decodeArchiveCatalogue(input);
         break;
     case 2: {
-        const QByteArray pointer = payloadName(input).toUtf8();
+        const QByteArray pointer = payloadNameOfBody(input).toUtf8();
         if (!decodeServerCatalogue(pointer, compressBuffer(input, 1), &document))
             fuzz::fail("matching pointer rejected");
         break;

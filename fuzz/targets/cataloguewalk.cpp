@@ -1,16 +1,12 @@
 #include "cataloguewalk.h"
 
 #include "app/componentlist.h"
+#include "check/componentdefaults.h"
 #include "core/editions.h"
 #include "core/oskeys.h"
 #include "core/pathutil.h"
 #include "fuzzsupport.h"
-
-#include <QDateTime>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QVariantMap>
+#include "packages/cataloguemodel.h"
 
 namespace fuzz {
 
@@ -19,66 +15,52 @@ namespace {
 // Keys the component list is built against: none (the running system) and simulated ones.
 const char* const simulatedKeys[] = {"", "win10", "winxp", "windows"};
 
-void readEntry(const QJsonValue& value)
+void readEntry(const CatalogueEntry& entry)
 {
-    const QJsonObject entry = value.toObject();
-    const QString targetPath = entry.value(QLatin1String("targetpath")).toString();
-    const QString hash = entry.value(QLatin1String("sha256")).toString();
-    const bool isFolder = entry.value(QLatin1String("isdir")).toBool();
-    const QString fullPath = normalizedPath(QStringLiteral("C:\\Kontovia\\")) + targetPath;
-    if (!isFolder && fullPath.isEmpty())
+    const QString fullPath = normalizedPath(QStringLiteral("C:\\Kontovia\\")) + entry.targetPath;
+    if (!entry.isFolder() && fullPath.isEmpty())
         fail("full path of a file entry is empty");
-    (void)hash;
-    for (const char* key : {"time_c", "time_m", "time_r"})
-        (void)QDateTime::fromString(entry.value(QLatin1String(key)).toString(), Qt::ISODate);
-
-    // The map form the installation uses.
-    const QVariantMap map = entry.toVariantMap();
-    (void)map.value(QStringLiteral("isdir")).toBool();
-    for (const char* key : {"time_c", "time_m", "time_r"})
-        (void)QDateTime::fromString(map.value(QLatin1String(key)).toString(), Qt::ISODate);
+    (void)entry.payloadName();
+    for (const CatalogueDelta& delta : entry.deltas) {
+        if (delta.size < -1)
+            fail("delta size below -1");
+    }
 }
 
-void readComponent(const QJsonValue& value, const QString& simulatedKey)
+void readComponent(const CatalogueComponent& component, const QString& simulatedKey)
 {
-    const QJsonObject component = value.toObject();
-    const QString os = component.value(QLatin1String("os")).toString();
-    const QString type = component.value(QLatin1String("type")).toString().toLower();
     bool generic = false;
-    const bool applies = osListApplies(os, simulatedKey, &generic);
-    (void)os.split(QLatin1Char(';'), Qt::SkipEmptyParts).size();
+    const bool applies = osListApplies(component.os, simulatedKey, &generic);
     if (componentBoxText(component).isEmpty())
         fail("empty component box text");
-    (void)component.value(QLatin1String("info")).toString();
-    (void)component.value(QLatin1String("active")).toString();
-    (void)component.value(QLatin1String("disable")).toString();
-    (void)component.value(QLatin1String("beta")).toBool();
-    (void)component.value(QLatin1String("bit64")).toBool();
-    (void)component.value(QLatin1String("cert")).toBool();
-    (void)isValidEdition(component.value(QLatin1String("subtype")).toInt());
+    if (component.type != component.type.toLower())
+        fail("component type not lower-cased");
+    (void)isValidEdition(component.subtype);
     if (!applies || !simulatedKey.isEmpty())
         return; // the search walks the entries of the components listed for the running system
-    const QJsonArray entries = component.value(QLatin1String("data")).toArray();
-    for (const QJsonValue& entry : entries)
+    for (const CatalogueEntry& entry : component.entries) {
+        if (entry.componentIndex != component.index)
+            fail("entry of another component");
         readEntry(entry);
+    }
 }
 
 } // namespace
 
-void walkCatalogue(const QJsonDocument& catalogue)
+void walkCatalogue(const QJsonDocument& document)
 {
-    const QJsonObject root = catalogue.object();
-    const QJsonArray notices = root.value(QLatin1String("main_info")).toArray();
-    const QJsonArray components = root.value(QLatin1String("data")).toArray();
+    const Catalogue catalogue = Catalogue::fromDocument(document);
     for (const char* key : simulatedKeys) {
         const QString simulatedKey = QString::fromLatin1(key);
-        for (const QJsonValue& value : notices) {
-            const QJsonObject notice = value.toObject();
-            (void)osListApplies(notice.value(QLatin1String("os")).toString(), simulatedKey);
-            (void)notice.value(QLatin1String("info")).toString();
+        for (const CatalogueNotice& notice : catalogue.notices())
+            (void)osListApplies(notice.os, simulatedKey);
+        for (const CatalogueComponent& component : catalogue.components())
+            readComponent(component, simulatedKey);
+        const ComponentDefaults defaults = componentDefaults(catalogue.components(), -1, simulatedKey);
+        for (const ComponentDefault& entry : defaults.components) {
+            if (catalogue.component(entry.index).index != entry.index)
+                fail("component default outside the catalogue");
         }
-        for (const QJsonValue& value : components)
-            readComponent(value, simulatedKey);
     }
 }
 

@@ -3,24 +3,21 @@
 #include "cataloguewalk.h"
 #include "check/stagedfiles.h"
 #include "fuzzsupport.h"
+#include "packages/cataloguemodel.h"
 #include "packages/offlinearchive.h"
 
 #include <QHash>
-#include <QJsonArray>
-#include <QJsonObject>
 
 namespace {
 // The largest size the catalogue gives each hash of a file entry.
-QHash<QString, qint64> catalogueSizes(const QJsonDocument& catalogue)
+QHash<QString, qint64> catalogueSizes(const QJsonDocument& document)
 {
     QHash<QString, qint64> sizes;
-    for (const QJsonValue& component : catalogue.object().value(QLatin1String("data")).toArray()) {
-        for (const QJsonValue& value : component.toObject().value(QLatin1String("data")).toArray()) {
-            const QJsonObject entry = value.toObject();
-            if (entry.value(QLatin1String("isdir")).toBool())
-                continue;
-            const QString hash = entry.value(QLatin1String("sha256")).toString();
-            sizes.insert(hash, qMax<qint64>(entry.value(QLatin1String("size")).toInt(0), sizes.value(hash)));
+    const Catalogue catalogue = Catalogue::fromDocument(document);
+    for (const CatalogueComponent& component : catalogue.components()) {
+        for (const CatalogueEntry& entry : component.entries) {
+            if (!entry.isFolder())
+                sizes.insert(entry.sha256, qMax(entry.size, sizes.value(entry.sha256)));
         }
     }
     return sizes;

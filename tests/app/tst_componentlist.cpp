@@ -1,4 +1,5 @@
 #include "app/editionlist.h"
+#include "core/oskeys.h"
 #include "cataloguefixture.h"
 #include "modalscript.h"
 #include "windowfixture.h"
@@ -122,7 +123,9 @@ void TestComponentList::checkStates()
 
 void TestComponentList::otherOsKeepsIndex()
 {
-    auto window = windowFor(QJsonArray{fixture::component("A", {{"os", "windows_7"}}),
+    // A Windows version other than the running one (Wine reports Windows 7).
+    const QString otherOs = runningWindowsVersion() == WindowsVersion::Windows7 ? "windows_xp" : "windows_7";
+    auto window = windowFor(QJsonArray{fixture::component("A", {{"os", otherOs}}),
                                        fixture::component("B", {{"os", "windows"}})});
     QVERIFY(window);
     QCOMPARE(window->controls().componentBoxMap.size(), 1);

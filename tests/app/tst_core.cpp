@@ -21,6 +21,7 @@ private slots:
     void commandLine();
     void logLine_data();
     void logLine();
+    void collectedLog();
     void osList_data();
     void osList();
     void runningOsKey_data();
@@ -146,6 +147,28 @@ void TestCore::logLine()
     QFETCH(QString, detail2);
     appendLogLine(before, error ? LogLine::Error : LogLine::Normal, label, detail1, detail2);
     QTEST(before, "after");
+}
+
+// The lines an operation collects keep their values; the window's HTML and the plain text of a
+// run without a window are made from them.
+void TestCore::collectedLog()
+{
+    LogText log;
+    QCOMPARE(logHtml(log), QString());
+    appendLogLine(log, LogLine::Error, QStringLiteral("Fehler beim Laden der Infodatei:"),
+                  QStringLiteral("https://host/a?b=1&c=<2>"), QStringLiteral("Not Found"));
+    appendLogLine(log, LogLine::Normal, QStringLiteral("Datei:"), QString(), QStringLiteral("wurde geschrieben."));
+    appendLogLine(log, LogLine::Normal, QString());
+    QCOMPARE(log.size(), 3);
+    QVERIFY(log.at(0).isError());
+    QCOMPARE(log.at(0).detail1, QStringLiteral("https://host/a?b=1&c=<2>"));
+    QCOMPARE(log.at(0).text(), QStringLiteral("Fehler beim Laden der Infodatei: https://host/a?b=1&c=<2> Not Found"));
+    QCOMPARE(log.at(1).text(), QStringLiteral("Datei: wurde geschrieben."));
+    QCOMPARE(log.at(2).text(), QString());
+    QCOMPARE(logHtml(log),
+             QStringLiteral("<font color=\"red\"><strong>Fehler beim Laden der Infodatei:</strong> "
+                            "https://host/a?b=1&amp;c=&lt;2&gt; Not Found</font>"
+                            "<br><strong>Datei:</strong> wurde geschrieben.<br><strong></strong>"));
 }
 
 void TestCore::osList_data()

@@ -438,8 +438,7 @@ void TestSignedRelease::archiveSwappedAfterItsCheck()
     QCOMPARE(script.seen().size(), 0);
     QVERIFY(state.offlineLoaded);
     QCOMPARE(state.verifiedRelease, quint64(7));
-    const QJsonArray components = state.catalogue.object().value("data").toArray();
-    QCOMPARE(components.at(0).toObject().value("name").toString(), QStringLiteral("Signed"));
+    QCOMPARE(state.catalogue.component(0).name, QStringLiteral("Signed"));
     QCOMPARE(state.stagedFileMap.uniqueKeys(), QStringList{sha256Hex("signed body")});
 }
 

@@ -64,6 +64,8 @@ private slots:
     void deltaListedLargerThanThePayload();
     void suffixDeltaForNativeCode_data();
     void suffixDeltaForNativeCode();
+    void largeBodyStagedInBoundedMemory_data();
+    void largeBodyStagedInBoundedMemory();
 
 private:
     bool publishRelease(const QString& name, const QMap<QString, QByteArray>& files, const QString& target,
@@ -82,9 +84,9 @@ private:
     void checkStagedBodies(UpdaterState& state);
     // The old release installed, its library changed on site: searched and checked as above.
     void searchOnTheOldReleaseChangedOnSite();
-    // Replaces the file entry of targetPath in the loaded catalogue by edit(entry).
-    static void editEntry(UpdaterState& state, const QString& targetPath,
-                          const std::function<void(QJsonObject&)>& edit);
+    // Edits the file entry of targetPath in the served catalogue and publishes it again; false when
+    // the catalogue cannot be read or published or has no such entry.
+    bool editServedEntry(const QString& targetPath, const std::function<void(QJsonObject&)>& edit);
 
     NginxServer server;
     int year = 0;
@@ -188,10 +190,10 @@ void TestDeltaSearch::searchAndCheckResult(MainWindow& window)
 void TestDeltaSearch::checkStagedBodies(UpdaterState& state)
 {
     QCOMPARE(countNeeded(state.stagedFileMap), 3);
-    const QJsonArray entries = state.components.at(0).toObject().value("data").toArray();
+    const QVector<CatalogueEntry>& entries = state.catalogue.component(0).entries;
     for (int i = 0; i < entries.size(); ++i) {
-        const QString path = entries.at(i).toObject().value("targetpath").toString();
-        if (entries.at(i).toObject().value("isdir").toBool())
+        const QString path = entries.at(i).targetPath;
+        if (entries.at(i).isFolder())
             continue;
         const QByteArray body = releaseV2.value(path);
         const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(body), 0, i);
@@ -216,13 +218,13 @@ void TestDeltaSearch::deltasWhereTheInstalledFileMatches()
     QVERIFY(publishPair());
     searchOnTheOldReleaseChangedOnSite();
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 1);
-    QCOMPARE(requests(uri(payloadName(programV2))), 0);
+    QCOMPARE(requests(uri(payloadNameOfBody(programV2))), 0);
     // Changed on site: no delta from that body exists, the full payload is fetched.
     QCOMPARE(requests(uri(deltaName(libraryV2, libraryModified))), 0);
     QCOMPARE(requests(uri(deltaName(libraryV2, libraryV1))), 0);
-    QCOMPARE(requests(uri(payloadName(libraryV2))), 1);
-    QCOMPARE(requests(uri(payloadName("new in this release"))), 1);
-    QCOMPARE(requests(uri(payloadName("unchanged"))), 0);
+    QCOMPARE(requests(uri(payloadNameOfBody(libraryV2))), 1);
+    QCOMPARE(requests(uri(payloadNameOfBody("new in this release"))), 1);
+    QCOMPARE(requests(uri(payloadNameOfBody("unchanged"))), 0);
 }
 
 void TestDeltaSearch::unusableDeltaFallsBack_data()
@@ -246,7 +248,7 @@ void TestDeltaSearch::unusableDeltaFallsBack()
         QVERIFY(writeFile(deltaFile, served));
     searchOnTheOldReleaseChangedOnSite();
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 1);
-    QCOMPARE(requests(uri(payloadName(programV2))), 1);
+    QCOMPARE(requests(uri(payloadNameOfBody(programV2))), 1);
 }
 
 void TestDeltaSearch::deltaListedLargerThanThePayload_data()
@@ -265,9 +267,14 @@ void TestDeltaSearch::deltaListedLargerThanThePayload()
     QMap<QString, QByteArray> installed = releaseV1;
     installed.insert("lib/kvcore.dll", libraryModified);
     QVERIFY(install(installed));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    QJsonObject component = state.components.at(0).toObject();
+    // The served catalogue lists the program's delta with that size.
+    const QString folder = server.yearFolder(year);
+    const QByteArray pointer = readFile(folder + "/info_v2.bin");
+    QJsonDocument document;
+    QVERIFY(decodeServerCatalogue(pointer, readFile(folder + "/" + QString::fromUtf8(pointer)), &document));
+    QJsonObject root = document.object();
+    QJsonArray components = root.value("data").toArray();
+    QJsonObject component = components.at(0).toObject();
     QJsonArray entries = component.value("data").toArray();
     int listed = 0;
     for (int i = 0; i < entries.size(); ++i) {
@@ -284,28 +291,99 @@ void TestDeltaSearch::deltaListedLargerThanThePayload()
     }
     QCOMPARE(listed, 1);
     component.insert("data", entries);
-    state.components.replace(0, component);
+    components.replace(0, component);
+    root.insert("data", components);
+    QVERIFY(fixture::publish(folder, QJsonDocument(root)));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
 
     searchAndCheckResult(*window);
     checkStagedBodies(state);
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 0);
-    QCOMPARE(requests(uri(payloadName(programV2))), 1);
+    QCOMPARE(requests(uri(payloadNameOfBody(programV2))), 1);
 }
 
-void TestDeltaSearch::editEntry(UpdaterState& state, const QString& targetPath,
-                                const std::function<void(QJsonObject&)>& edit)
+void TestDeltaSearch::largeBodyStagedInBoundedMemory_data()
 {
-    QJsonObject component = state.components.at(0).toObject();
+    QTest::addColumn<bool>("fromDelta");
+    QTest::newRow("full payload") << false;
+    QTest::newRow("delta") << true;
+}
+
+// A body is written into the staging file as it arrives (or rebuilt there from a delta), never
+// held: the search's memory does not grow with the body's size.
+void TestDeltaSearch::largeBodyStagedInBoundedMemory()
+{
+    QFETCH(bool, fromDelta);
+    // 64 MiB of a repeated block: cheap to pack and to diff.
+    const int size = 64 << 20;
+    QString newHash;
+    {
+        const QByteArray block = noise(16 << 10, 9);
+        QByteArray oldBody;
+        oldBody.reserve(size);
+        while (oldBody.size() < size)
+            oldBody += block;
+        const QByteArray newBody = withChange(oldBody, size / 2, "a change in the middle");
+        newHash = sha256Hex(newBody);
+        const QString previous = release->path() + "/previous/";
+        QVERIFY(publishRelease("v1", {{"big.bin", oldBody}}, previous, {}));
+        QVERIFY(publishRelease("v2", {{"big.bin", newBody}}, server.yearFolder(year), {previous}));
+        QVERIFY(QFile::exists(server.yearFolder(year) + "/" + deltaName(newBody, oldBody)));
+        if (fromDelta)
+            QVERIFY(install({{"big.bin", oldBody}}));
+    }
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    ModalScript script;
+    script.ok().ok();
+    const PeakMemory memory;
+    window->controls().searchButton->click();
+    const qint64 rise = memory.riseKilobytes();
+    QCOMPARE(script.texts().value(0), QStringLiteral("Es sind keine Fehler aufgetreten."));
+    QCOMPARE(requests(uri(newHash + ".bin")), fromDelta ? 0 : 1);
+    const StagedFile* record = findRecord(state.stagedFileMap, newHash, 0, 0);
+    QVERIFY(record && record->needed);
+    QCOMPARE(record->length, qint64(size));
+    QString staged;
+    {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        StagedBodyReader reader(state.stagingFile, *record);
+        QByteArray piece(1 << 20, Qt::Uninitialized);
+        for (qint64 got = reader.read(piece.data(), piece.size()); got > 0; got = reader.read(piece.data(), piece.size()))
+            hash.addData(piece.constData(), int(got));
+        staged = QString::fromLatin1(hash.result().toHex());
+    }
+    QCOMPARE(staged, newHash);
+    if (builtWithAddressSanitizer() || !memory.available())
+        QSKIP("peak memory is not meaningful here");
+    QVERIFY2(rise < 32 * 1024, qPrintable(QString::number(rise) + " kB"));
+}
+
+bool TestDeltaSearch::editServedEntry(const QString& targetPath, const std::function<void(QJsonObject&)>& edit)
+{
+    const QString folder = server.yearFolder(year);
+    const QByteArray pointer = readFile(folder + "/info_v2.bin");
+    QJsonDocument document;
+    if (!decodeServerCatalogue(pointer, readFile(folder + "/" + QString::fromUtf8(pointer)), &document))
+        return false;
+    QJsonObject root = document.object();
+    QJsonArray components = root.value("data").toArray();
+    QJsonObject component = components.at(0).toObject();
     QJsonArray entries = component.value("data").toArray();
+    int edited = 0;
     for (int i = 0; i < entries.size(); ++i) {
         QJsonObject entry = entries.at(i).toObject();
         if (entry.value("targetpath").toString() != targetPath)
             continue;
         edit(entry);
         entries.replace(i, entry);
+        ++edited;
     }
     component.insert("data", entries);
-    state.components.replace(0, component);
+    components.replace(0, component);
+    root.insert("data", components);
+    return edited == 1 && fixture::publish(folder, QJsonDocument(root));
 }
 
 void TestDeltaSearch::suffixDeltaForNativeCode_data()
@@ -348,10 +426,9 @@ void TestDeltaSearch::suffixDeltaForNativeCode()
         QVERIFY(damaged.write("xx") == 2);
     }
     QVERIFY(install({{"bin/kvtool.exe", toolV1}}));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    editEntry(state, "bin/kvtool.exe", [&](QJsonObject& entry) {
-        QCOMPARE(entry.value("method_deltas").toArray().size(), 1);
+    int listedMethodDeltas = 0;
+    QVERIFY(editServedEntry("bin/kvtool.exe", [&](QJsonObject& entry) {
+        listedMethodDeltas = entry.value("method_deltas").toArray().size();
         if (edit == "no deltas" || edit == "neither")
             entry.remove("deltas");
         if (edit == "no method_deltas" || edit == "neither")
@@ -361,7 +438,10 @@ void TestDeltaSearch::suffixDeltaForNativeCode()
             delta.insert("method", "sadiff2");
             entry.insert("method_deltas", QJsonArray{delta});
         }
-    });
+    }));
+    QCOMPARE(listedMethodDeltas, 1);
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
 
     ModalScript script;
     script.ok().ok();
@@ -369,16 +449,16 @@ void TestDeltaSearch::suffixDeltaForNativeCode()
     const QString result = QStringLiteral("1 Datei(en) (%1 MB) können aktualisiert werden.")
                                .arg(QString::number(double(toolV2.size()) / 1000000.0, 'g', 6));
     QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.", result}));
-    const QJsonArray entries = state.components.at(0).toObject().value("data").toArray();
+    const QVector<CatalogueEntry>& entries = state.catalogue.component(0).entries;
     int index = 0;
-    while (index < entries.size() && entries.at(index).toObject().value("targetpath").toString() != "bin/kvtool.exe")
+    while (index < entries.size() && entries.at(index).targetPath != "bin/kvtool.exe")
         ++index;
     const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(toolV2), 0, index);
     QVERIFY(record);
     QVERIFY(readBody(state.stagingFile, *record) == toolV2);
     QCOMPARE(requests(uri(suffixName)), suffixRequests);
     QCOMPARE(requests(uri(zstdName)), zstdRequests);
-    QCOMPARE(requests(uri(payloadName(toolV2))), fullRequests);
+    QCOMPARE(requests(uri(payloadNameOfBody(toolV2))), fullRequests);
 }
 
 QTEST_MAIN(TestDeltaSearch)

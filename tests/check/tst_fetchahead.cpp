@@ -1,4 +1,6 @@
 #include "cataloguefixture.h"
+#include "check/catalogueloading.h"
+#include "check/serverfetch.h"
 #include "check/updatesearch.h"
 #include "httpspeer.h"
 #include "nginxserver.h"
@@ -102,12 +104,18 @@ private slots:
     void progressFollowsTheBodiesStaged();
     void connectionsEndedByNginx_data();
     void connectionsEndedByNginx();
+    void catalogueAndPayloadsShareOneHttp2Connection();
+    void http2StreamsBeyondSixFromTheFirstRound();
+    void http2StreamsStallOnlyWithTheirConnection();
 
 private:
     // Publishes one entry per body on the peer and makes it the state's only component.
     void publish(HttpsPeer& server, const QList<QByteArray>& bodies);
-    void search(ScriptedUi& ui);
+    SearchResult search(ScriptedUi& ui);
     QByteArray stagedBody(int fileIndex, const QByteArray& body);
+    // nginx over HTTP/2 in front of the peer for the year's payloads, after one file of another
+    // year came from nginx itself over the state's connection, as the pointer comes before a search.
+    void servePeerBehindHttp2(NginxServer& server);
     qint64 stagedOffset(int fileIndex, const QByteArray& body);
 
     NginxServer nginx; // only its certificates: the peer serves with them under the trusted CA
@@ -154,13 +162,13 @@ void TestFetchAhead::publish(HttpsPeer& server, const QList<QByteArray>& bodies)
         data.append(fixture::fileEntry(QStringLiteral("file%1.dll").arg(i), bodies.at(i)));
         server.setFile(payloadPath(bodies.at(i)), compressBuffer(bodies.at(i), 1));
     }
-    state->components = QJsonArray{fixture::component("C", {}, data)};
+    state->catalogue = fixture::model({fixture::component("C", {}, data)});
 }
 
-void TestFetchAhead::search(ScriptedUi& ui)
+SearchResult TestFetchAhead::search(ScriptedUi& ui)
 {
     ui.userChoice.components = {0};
-    runSearch(*state, ui);
+    return runSearch(*state, ui);
 }
 
 qint64 TestFetchAhead::stagedOffset(int fileIndex, const QByteArray& body)
@@ -261,7 +269,7 @@ void TestFetchAhead::failedTries()
     const bool staged = expectedLog.endsWith(QStringLiteral("werden."));
     if (staged)
         ui.ok().ok();
-    search(ui);
+    const SearchResult result = search(ui);
 
     QCOMPARE(ui.logLines().join('\n'),
              QString(expectedLog).replace("<host>", peer->host()).replace("<sha>", sha256Hex(body)));
@@ -270,6 +278,9 @@ void TestFetchAhead::failedTries()
     QCOMPARE(stagedBody(0, body), staged ? body : QByteArray());
     QCOMPARE(ui.unexpected(), 0);
     QCOMPARE(ui.remaining(), 0);
+    QCOMPARE(result.updatesAvailable(), staged);
+    QCOMPARE(int(result.reason), int(staged ? SearchResult::StopReason::None : SearchResult::StopReason::StagingFailed));
+    QCOMPARE(result.bytesToFetch, staged ? qint64(body.size()) : qint64(0));
 }
 
 // A server that keeps each try just above the stall rule still cannot hold the search: past its
@@ -307,7 +318,7 @@ void TestFetchAhead::closedBeforeAnyAnswerIsNoFailedTry()
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     QCOMPARE(stagedBody(0, body), body);
     QCOMPARE(peer->requestsFor(payloadPath(body)).size(), 6);
 }
@@ -341,9 +352,9 @@ void TestFetchAhead::certificateFailureIsNotTriedAgain()
     search(ui);
 
     QCOMPARE(ui.logLines().size(), 1);
-    QVERIFY2(ui.logLines().at(0).startsWith("Fehler beim Laden der Datei: file0.dll"), qPrintable(ui.log));
+    QVERIFY2(ui.logLines().at(0).startsWith("Fehler beim Laden der Datei: file0.dll"), qPrintable(ui.logLines().join('\n')));
     QVERIFY2(ui.logLines().at(0).contains("elsewhere.invalid") || ui.logLines().at(0).contains("host name"),
-             qPrintable(ui.log));
+             qPrintable(ui.logLines().join('\n')));
     QCOMPARE(wrongCertificate.connections(), 1);
     QVERIFY(wrongCertificate.requests().isEmpty());
 }
@@ -363,7 +374,7 @@ void TestFetchAhead::fetchesAheadAndStagesInCatalogueOrder()
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     QCOMPARE(peer->requestsFor(payloadPath(bodies.at(0))).size(), 1);
     for (int i = 0; i < bodies.size(); ++i) {
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
@@ -411,11 +422,11 @@ void TestFetchAhead::installedFileChangedMeanwhile()
     const QString installed = installation->filePath("file0.dll");
     QVERIFY(writeFile(installed, oldBody));
     publish(*peer, {newBody});
-    QJsonArray data = state->components.at(0).toObject().value("data").toArray();
+    QJsonArray data{fixture::fileEntry(QStringLiteral("file0.dll"), newBody)};
     QJsonObject entry = data.at(0).toObject();
     entry.insert("deltas", QJsonArray{QJsonObject{{"from", sha256Hex(oldBody)}, {"size", delta.size()}}});
     data.replace(0, entry);
-    state->components = QJsonArray{fixture::component("C", {}, data)};
+    state->catalogue = fixture::model({fixture::component("C", {}, data)});
     const QString deltaName = deltaPayloadName(sha256Hex(newBody), sha256Hex(oldBody));
     peer->setFile("/kvb_update/" + QByteArray::number(year) + '/' + deltaName.toLatin1(), delta);
     ChangingWait changing(installed, deltaName);
@@ -455,13 +466,13 @@ void TestFetchAhead::servedByNginx()
         QVERIFY(writeFile(server.yearFolder(year) + '/' + sha256Hex(bodies.at(i)) + ".bin",
                           compressBuffer(bodies.at(i), 1)));
     }
-    state->components = QJsonArray{fixture::component("C", {}, data)};
+    state->catalogue = fixture::model({fixture::component("C", {}, data)});
     state->serverHost = server.host();
     ScriptedUi ui;
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     QStringList protocols;
     for (int i = 0; i < bodies.size(); ++i) {
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
@@ -550,14 +561,14 @@ void TestFetchAhead::connectionsEndedByNginx()
         QVERIFY(writeFile(server.yearFolder(year) + '/' + sha256Hex(bodies.at(i)) + ".bin",
                           compressBuffer(bodies.at(i), 1)));
     }
-    state->components = QJsonArray{fixture::component("C", {}, data)};
+    state->catalogue = fixture::model({fixture::component("C", {}, data)});
     state->serverHost = server.host();
     state->fetchPolicy.attempts = 1;
     ScriptedUi ui;
     ui.ok().ok();
     search(ui);
 
-    QVERIFY2(ui.updateEnabled, qPrintable(ui.log));
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
     for (int i = 0; i < bodies.size(); ++i)
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
     // Served over connections of at most five requests each: every one of them was ended.
@@ -565,6 +576,110 @@ void TestFetchAhead::connectionsEndedByNginx()
     for (const QString& line : server.accessLogLines())
         connections.insert(line.section(' ', 2, 2));
     QVERIFY2(connections.size() >= bodies.size() / 5, qPrintable(QString::number(connections.size())));
+}
+
+// Over HTTP/2 the pointer, the catalogue and every payload are streams of one connection.
+void TestFetchAhead::catalogueAndPayloadsShareOneHttp2Connection()
+{
+    NginxServer server(NginxServer::Protocol::Http2);
+    QString error;
+    QVERIFY2(server.start(&error) && trustServerCa(server, &error), qPrintable(error));
+    const int catalogueYear = QDate::currentDate().year() + 1;
+    QList<QByteArray> bodies;
+    QJsonArray data;
+    for (int i = 0; i < 12; ++i) {
+        bodies.append(noise(5000 + 8 * i, quint32(260 + i)));
+        data.append(fixture::fileEntry(QStringLiteral("file%1.dll").arg(i), bodies.at(i)));
+        QVERIFY(writeFile(server.yearFolder(catalogueYear) + '/' + sha256Hex(bodies.at(i)) + ".bin",
+                          compressBuffer(bodies.at(i), 1)));
+    }
+    const QJsonArray components{fixture::component("C", {}, data)};
+    QVERIFY(fixture::publish(server.yearFolder(catalogueYear), fixture::catalogue(components)));
+    state->serverHost = server.host();
+    ScriptedUi ui;
+    LogText logText;
+    QVERIFY2(!loadServerCatalogue(*state, ui, logText), qPrintable(logHtml(logText)));
+    QCOMPARE(state->catalogueYear, catalogueYear);
+    ui.ok().ok();
+    search(ui);
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
+
+    const QStringList requests = server.accessLogLines();
+    QCOMPARE(requests.size(), 2 + bodies.size());
+    QVERIFY(requests.first().startsWith(QStringLiteral("/kvb_update/%1/info_v2.bin ").arg(catalogueYear)));
+    QSet<QString> connections;
+    for (const QString& line : requests)
+        connections.insert(line.section(' ', 2, 2));
+    QCOMPARE(connections.size(), 1);
+    const QStringList protocols = server.protocolLogLines();
+    QCOMPARE(protocols.filter(QStringLiteral(" HTTP/2.0")).size(), requests.size());
+}
+
+// Over HTTP/2 far more than HTTP/1.1's six requests go out together, from the first round on
+// once an earlier answer of the server came over HTTP/2: the peer behind nginx answers nothing
+// until it has seen requests for twelve files, which six in flight would never reach.
+void TestFetchAhead::http2StreamsBeyondSixFromTheFirstRound()
+{
+    NginxServer server(NginxServer::Protocol::Http2);
+    servePeerBehindHttp2(server);
+    QList<QByteArray> bodies;
+    for (int i = 0; i < 24; ++i)
+        bodies.append(noise(3000 + 8 * i, quint32(300 + i)));
+    publish(*peer, bodies);
+    peer->holdCount = 11;
+    for (const QByteArray& body : qAsConst(bodies))
+        peer->script(payloadPath(body), {HttpsPeer::Answer::HoldUntilOthers});
+    state->fetchPolicy.attempts = 1;
+    state->fetchPolicy.stallMs = 5000; // six requests in flight wait this long for nothing, then fail
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
+    for (int i = 0; i < bodies.size(); ++i)
+        QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
+    QCOMPARE(peer->requests().size(), bodies.size());
+    QCOMPARE(server.protocolLogLines().filter(QStringLiteral(" HTTP/2.0")).size(), 1 + bodies.size());
+}
+
+void TestFetchAhead::servePeerBehindHttp2(NginxServer& server)
+{
+    server.proxyTo(QStringLiteral("/kvb_update/%1/").arg(year), peer->host());
+    QString error;
+    QVERIFY2(server.start(&error) && trustServerCa(server, &error), qPrintable(error));
+    state->serverHost = server.host();
+    QVERIFY(writeFile(server.yearFolder(year - 1) + "/info_v2.bin", "pointer"));
+    state->catalogueYear = year - 1;
+    ScriptedUi ui;
+    const ServerFile pointer = fetchServerFile(*state, ui, QStringLiteral("Lade Infodatei..."),
+                                               QStringLiteral("info_v2.bin"), 1024);
+    QVERIFY2(pointer.ok, qPrintable(pointer.errorText));
+    state->catalogueYear = year;
+}
+
+// Streams of one connection share its bytes: each of 24 trickling files comes slower than the
+// least rate, the connection as a whole faster, so none of them has stalled.
+void TestFetchAhead::http2StreamsStallOnlyWithTheirConnection()
+{
+    NginxServer server(NginxServer::Protocol::Http2);
+    servePeerBehindHttp2(server);
+    QList<QByteArray> bodies;
+    for (int i = 0; i < 24; ++i)
+        bodies.append(noise(40 + 4 * (i % 3), quint32(400 + i)));
+    publish(*peer, bodies);
+    for (const QByteArray& body : qAsConst(bodies))
+        peer->script(payloadPath(body), {HttpsPeer::Answer::Trickle}); // 50 bytes a second
+    state->fetchPolicy.attempts = 1;
+    state->fetchPolicy.rateGraceMs = 500;
+    state->fetchPolicy.minBytesPerSecond = 200;
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
+    for (int i = 0; i < bodies.size(); ++i)
+        QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
+    QCOMPARE(peer->requests().size(), bodies.size());
 }
 
 QTEST_MAIN(TestFetchAhead)

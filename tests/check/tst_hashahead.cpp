@@ -155,10 +155,13 @@ void TestHashAhead::listsTheFilesTheSearchCompares()
 {
     const QString root = dir->path() + QLatin1Char('/');
     auto entry = [](const QString& path, bool isDir, const QString& sha) {
-        return QJsonObject{{QStringLiteral("targetpath"), path}, {QStringLiteral("isdir"), isDir},
-                           {QStringLiteral("sha256"), sha}};
+        CatalogueEntry listed;
+        listed.targetPath = path;
+        listed.kind = isDir ? EntryKind::Folder : EntryKind::File;
+        listed.sha256 = sha;
+        return listed;
     };
-    const QJsonArray entries{entry(QStringLiteral("bin"), true, QString()),
+    const QVector<CatalogueEntry> entries{entry(QStringLiteral("bin"), true, QString()),
                              entry(QStringLiteral("bin/a.exe"), false, QStringLiteral("aa")),
                              entry(QStringLiteral("../outside.dll"), false, QStringLiteral("bb")),
                              entry(QStringLiteral("bin/staged.dll"), false, QStringLiteral("cc")),

@@ -1,4 +1,5 @@
 #include "cataloguefixture.h"
+#include "check/updatesearch.h"
 #include "modalscript.h"
 #include "nginxserver.h"
 #include "packages/packagebuilder.h"
@@ -35,6 +36,8 @@ private slots:
     void unreadableInstalledFile();
     void payloadFailures_data();
     void payloadFailures();
+    void failedBodyLeavesNoRecord_data();
+    void failedBodyLeavesNoRecord();
     void stagingFileFull();
     void payloadsBoundByTheirCatalogueSize_data();
     void payloadsBoundByTheirCatalogueSize();
@@ -147,21 +150,21 @@ std::unique_ptr<MainWindow> TestSearch::openWindow(const QStringList& options)
 
 int TestSearch::entryIndex(UpdaterState& state, int component, const QString& targetPath) const
 {
-    const QJsonArray entries = state.components.at(component).toObject().value("data").toArray();
+    const QVector<CatalogueEntry>& entries = state.catalogue.component(component).entries;
     for (int i = 0; i < entries.size(); ++i)
-        if (entries.at(i).toObject().value("targetpath").toString() == targetPath)
+        if (entries.at(i).targetPath == targetPath)
             return i;
     return -1;
 }
 
 QString TestSearch::payloadUri(const QByteArray& body) const
 {
-    return QStringLiteral("/kvb_update/%1/%2").arg(year).arg(payloadName(body));
+    return QStringLiteral("/kvb_update/%1/%2").arg(year).arg(payloadNameOfBody(body));
 }
 
 QString TestSearch::payloadFile(const QByteArray& body) const
 {
-    return server.yearFolder(year) + "/" + payloadName(body);
+    return server.yearFolder(year) + "/" + payloadNameOfBody(body);
 }
 
 void TestSearch::allCurrent_data()
@@ -190,7 +193,7 @@ void TestSearch::allCurrent()
 
     ModalScript script;
     script.ok().ok();
-    controls.searchButton->click();
+    const SearchResult result = runSearch(state, window->updateUi());
     QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
     QCOMPARE(script.texts(), (QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."}));
     QCOMPARE(script.unexpected(), 0);
@@ -204,6 +207,10 @@ void TestSearch::allCurrent()
     QCOMPARE(state.snapshotComponents, checked ? QSet<int>{0} : QSet<int>{});
     QCOMPARE(state.snapshotEdition, 3);
     QVERIFY(!state.snapshotBeta);
+    QCOMPARE(int(result.outcome), int(SearchResult::Outcome::Finished));
+    QCOMPARE(result.count, 0);
+    QCOMPARE(result.bytesToFetch, qint64(0));
+    QVERIFY(!result.updatesAvailable());
 }
 
 void TestSearch::differingAndMissing_data()
@@ -233,7 +240,7 @@ void TestSearch::differingAndMissing()
 
     ModalScript script;
     script.ok().ok();
-    controls.searchButton->click();
+    const SearchResult searched = runSearch(state, window->updateUi());
     QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
     QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.", result}));
     QVERIFY(controls.updateButton->isEnabled());
@@ -257,6 +264,11 @@ void TestSearch::differingAndMissing()
     QCOMPARE(state.folderList, QStringList{fixture->installFolder() + "empty"});
     QVERIFY(!findRecord(state.stagedFileMap, QString(), 0, entryIndex(state, 0, "sub")));
     QVERIFY(!state.exeOrDllFlag);
+    QCOMPARE(int(searched.outcome), int(SearchResult::Outcome::Finished));
+    QCOMPARE(searched.count, 3);
+    QCOMPARE(searched.bytes, qint64(differingSize + missingSize));
+    QCOMPARE(searched.bytesToFetch, qint64(differingSize + missingSize));
+    QVERIFY(searched.updatesAvailable());
 }
 
 void TestSearch::sameBodyTwice()
@@ -445,7 +457,9 @@ void TestSearch::unreadableInstalledFile()
     auto window = openWindow();
     WindowControls& controls = window->controls();
     ModalScript script;
-    controls.searchButton->click();
+    const SearchResult result = runSearch(window->updaterState(), window->updateUi());
+    QCOMPARE(int(result.outcome), int(SearchResult::Outcome::Stopped));
+    QCOMPARE(int(result.reason), int(SearchResult::StopReason::ReadFailed));
     QCOMPARE(script.seen().size(), 0);
     QVERIFY2(logText(*window).startsWith("Fehler beim Lesen der Datei: " + path + " "), qPrintable(logText(*window)));
     if (kind != "folder")
@@ -508,6 +522,51 @@ void TestSearch::payloadFailures()
     QCOMPARE(state.stagedFileMap.size(), stagedBefore);
     QVERIFY(!controls.updateButton->isEnabled());
     QVERIFY(controls.searchButton->isEnabled());
+}
+
+void TestSearch::failedBodyLeavesNoRecord_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("another body's payload") << "other";
+    QTest::newRow("payload cut half-way") << "cut";
+}
+
+// Bodies are written into the staging file as they arrive, several side by side: one that proves
+// wrong or stops half-way gets no record, and what the next search stages reads back whole.
+void TestSearch::failedBodyLeavesNoRecord()
+{
+    QFETCH(QString, answer);
+    const QByteArray a = noise(300000, 31);
+    const QByteArray b = noise(200000, 32);
+    QVERIFY(publishBuild({Group{"", {{"a.bin", a}, {"b.bin", b}}, {}}}));
+    const QByteArray payload = readFile(payloadFile(a));
+    QVERIFY(writeFile(payloadFile(a), answer == "other" ? compressBuffer(noise(300000, 33), 9)
+                                                          : payload.left(payload.size() / 2)));
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+    WindowControls& controls = window->controls();
+    const int indexA = entryIndex(state, 0, "a.bin");
+    const int indexB = entryIndex(state, 0, "b.bin");
+    {
+        ModalScript script;
+        controls.searchButton->click();
+        QCOMPARE(script.seen().size(), 0);
+        QVERIFY2(logText(*window).startsWith("Falscher Hash-Wert der Serverdaten: a.bin "), qPrintable(logText(*window)));
+        QVERIFY(!findRecord(state.stagedFileMap, sha256Hex(a), 0, indexA));
+        QVERIFY(!controls.updateButton->isEnabled());
+    }
+
+    QVERIFY(writeFile(payloadFile(a), payload));
+    ModalScript script;
+    script.ok().ok();
+    controls.searchButton->click();
+    QCOMPARE(script.texts().value(0), QStringLiteral("Es sind keine Fehler aufgetreten."));
+    QCOMPARE(countNeeded(state.stagedFileMap), 2);
+    const StagedFile* recordA = findRecord(state.stagedFileMap, sha256Hex(a), 0, indexA);
+    const StagedFile* recordB = findRecord(state.stagedFileMap, sha256Hex(b), 0, indexB);
+    QVERIFY(recordA && recordB);
+    QVERIFY(readBody(state.stagingFile, *recordA) == a);
+    QVERIFY(readBody(state.stagingFile, *recordB) == b);
 }
 
 void TestSearch::stagingFileFull()
@@ -609,7 +668,9 @@ void TestSearch::typeConflict()
     controls.updateButton->setEnabled(true);
     ModalScript script;
     script.ok();
-    controls.searchButton->click();
+    const SearchResult result = runSearch(state, window->updateUi());
+    QCOMPARE(int(result.outcome), int(SearchResult::Outcome::TypeConflict));
+    QVERIFY(!result.updatesAvailable());
     QCOMPARE(script.titles(), QStringList{"Info:"});
     QCOMPARE(script.texts(), QStringList{"Es darf nur eine elster-Installation ausgewählt werden."});
     QCOMPARE(logText(*window), QString());
@@ -714,7 +775,9 @@ void TestSearch::traversalRefused()
     UpdaterState& state = window->updaterState();
     WindowControls& controls = window->controls();
     ModalScript script;
-    controls.searchButton->click();
+    const SearchResult result = runSearch(state, window->updateUi());
+    QCOMPARE(int(result.outcome), int(SearchResult::Outcome::Stopped));
+    QCOMPARE(int(result.reason), int(SearchResult::StopReason::InvalidTargetPath));
     QCOMPARE(script.seen().size(), 0);
     QCOMPARE(logText(*window), "Ungültiger Zielpfad: " + targetPath);
     QVERIFY(controls.logView->toHtml().contains("#ff0000"));

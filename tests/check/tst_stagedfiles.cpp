@@ -6,8 +6,10 @@
 #include <QtTest>
 
 #include <csignal>
+#ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 Q_DECLARE_METATYPE(StagedFile)
 
@@ -31,6 +33,7 @@ private slots:
 };
 
 namespace {
+#ifdef Q_OS_UNIX
 // Caps the size of files this process writes; a write past the cap comes back short.
 class FileSizeCap
 {
@@ -54,6 +57,7 @@ private:
     rlimit previous = {};
     void (*previousHandler)(int) = nullptr;
 };
+#endif
 }
 
 void TestStagedFiles::appendAndReadBack()
@@ -75,6 +79,9 @@ void TestStagedFiles::appendAndReadBack()
 
 void TestStagedFiles::noNameInTheTemporaryFolder()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("Windows gives the staging file a name that the system deletes with its last handle");
+#else
     // A staging file that has a name there would outlive a killed process.
     QTemporaryDir temporary;
     const QByteArray previous = qgetenv("TMPDIR");
@@ -93,6 +100,7 @@ void TestStagedFiles::noNameInTheTemporaryFolder()
     QVERIFY(::readlink(descriptorLink.constData(), target, sizeof target - 1) > 0);
     const QString opened = QFile::decodeName(target);
     QVERIFY2(opened.startsWith(QFileInfo(temporary.path()).canonicalFilePath() + "/"), qPrintable(opened));
+#endif
 }
 
 void TestStagedFiles::emptyBodyWritesNothing()
@@ -218,6 +226,9 @@ void TestStagedFiles::shortWriteFails_data()
 
 void TestStagedFiles::shortWriteFails()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("needs a file size limit (RLIMIT_FSIZE)");
+#else
     QFETCH(int, size);
     StagingFile file;
     const QByteArray head(4000, 'h');
@@ -238,6 +249,7 @@ void TestStagedFiles::shortWriteFails()
     QVERIFY(offset >= head.size());
     QCOMPARE(readBody(file, StagedFile{offset, 4, 0, 1, true}), QByteArray("tail"));
     QCOMPARE(readBody(file, headRecord), head);
+#endif
 }
 
 void TestStagedFiles::readInPieces_data()

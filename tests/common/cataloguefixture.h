@@ -1,6 +1,7 @@
 #pragma once
 #include "core/sha256.h"
 #include "packages/catalogue.h"
+#include "packages/cataloguemodel.h"
 #include "packages/compression.h"
 #include "packages/offlinearchive.h"
 #include "testsupport.h"
@@ -31,6 +32,32 @@ inline QJsonObject component(const QString& name, const QJsonObject& extra = {},
 inline QJsonDocument catalogue(const QJsonArray& components, const QJsonArray& mainInfo = {})
 {
     return QJsonDocument(QJsonObject{{"version", "test"}, {"main_info", mainInfo}, {"data", components}});
+}
+
+// The catalogue as the updater reads it.
+inline Catalogue model(const QJsonArray& components, const QJsonArray& mainInfo = {})
+{
+    return Catalogue::fromDocument(catalogue(components, mainInfo));
+}
+
+// Entries without times, written as the builder writes them.
+inline QJsonObject listedFile(const QString& path, const QString& hash, qint64 size,
+                              const QVector<CatalogueDelta>& deltas = {})
+{
+    CatalogueEntry entry;
+    entry.targetPath = path;
+    entry.sha256 = hash;
+    entry.size = size;
+    entry.deltas = deltas;
+    return catalogueEntryObject(entry);
+}
+
+inline QJsonObject listedFolder(const QString& path)
+{
+    CatalogueEntry entry;
+    entry.targetPath = path;
+    entry.kind = EntryKind::Folder;
+    return catalogueEntryObject(entry);
 }
 
 // Publishes the catalogue as "info_v2.bin" plus its body file in folder.

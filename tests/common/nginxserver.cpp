@@ -156,6 +156,20 @@ bool NginxServer::makeCertificates(QString* error)
                       error);
 }
 
+namespace {
+QString proxyLocation(const QString& prefix, const QString& upstreamHost)
+{
+    if (prefix.isEmpty())
+        return QString();
+    return QStringLiteral("    location %1 {\n"
+                          "      proxy_pass https://%2;\n"
+                          "      proxy_http_version 1.1;\n"
+                          "      proxy_set_header Connection close;\n"
+                          "      proxy_buffering off;\n"
+                          "    }\n").arg(prefix, upstreamHost);
+}
+}
+
 bool NginxServer::writeConfig(QString* error)
 {
     // master_process off keeps one process under the caller's user, root or not; every path
@@ -188,10 +202,11 @@ bool NginxServer::writeConfig(QString* error)
         "    ssl_certificate_key %1/server.key;\n"
         "    root %4;\n"
         "    add_header Set-Cookie \"kv_probe=1; Path=/\" always;\n" // clients must not send it back
+        "%7"
         "  }\n"
         "}\n").arg(folder.path(), temp, QString::number(serverPort), documentRoot(),
                    protocol == Protocol::Http2 ? QStringLiteral(" http2") : QString(),
-                   QString::number(keepaliveRequests));
+                   QString::number(keepaliveRequests), proxyLocation(proxyPrefix, proxyUpstream));
     if (!writeFile(path(QStringLiteral("nginx.conf")), config.toUtf8())) {
         setError(error, QStringLiteral("cannot write nginx.conf"));
         return false;

@@ -26,6 +26,14 @@ public:
     // Requests nginx serves on one connection before it closes it (over HTTP/2 with a GOAWAY);
     // set before start(). Default: more than any suite asks for.
     void setKeepaliveRequests(int requests) { keepaliveRequests = requests; }
+    // Requests under prefix (a folder such as "/kvb_update/2031/") are passed on to the HTTPS
+    // server at upstreamHost ("127.0.0.1:<port>"), each on a connection of its own and every byte
+    // as it comes, so that a scripted peer sees every request nginx has in flight; set before start().
+    void proxyTo(const QString& prefix, const QString& upstreamHost)
+    {
+        proxyPrefix = prefix;
+        proxyUpstream = upstreamHost;
+    }
     // Makes the certificates, starts nginx on a free port and waits until it answers.
     bool start(QString* error);
     void stop();
@@ -58,6 +66,8 @@ private:
     QProcess process;
     int serverPort = 0;
     int keepaliveRequests = 100000;
+    QString proxyPrefix;
+    QString proxyUpstream;
     mutable int barriers = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "scriptedui.h"
 
-#include <QTextDocument>
-
 QStringList ScriptedUi::titles() const
 {
     QStringList result;
@@ -18,18 +16,49 @@ QStringList ScriptedUi::texts() const
     return result;
 }
 
-QStringList ScriptedUi::ids() const
+namespace {
+
+// Which messages are questions. No default: a new message must be placed here.
+bool isQuestion(MessageId id)
 {
-    QStringList result;
+    switch (id) {
+    case MessageId::BetaConfirmation:
+    case MessageId::CallerStillRunning:
+    case MessageId::ConfirmYear:
+    case MessageId::ConfirmStart:
+    case MessageId::RenameDataFolder:
+    case MessageId::BothDataFolders:
+    case MessageId::RenameFailed:
+    case MessageId::RestartElevated:
+        return true;
+    case MessageId::AnotherRun:
+    case MessageId::OfflineArchive:
+    case MessageId::ArchiveStatement:
+    case MessageId::TypeConflict:
+    case MessageId::SearchResult:
+    case MessageId::SettingsChanged:
+    case MessageId::CallerRunning:
+    case MessageId::RestartFailed:
+    case MessageId::InstallResult:
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
+QList<MessageId> ScriptedUi::ids() const
+{
+    QList<MessageId> result;
     for (const Seen& m : messages)
         result << m.id;
     return result;
 }
 
-void ScriptedUi::showLog(const QString& html)
+void ScriptedUi::showLog(const LogText& shown)
 {
-    log = html;
-    logVisible = !html.isEmpty();
+    log = shown;
+    logVisible = !shown.isEmpty();
 }
 
 UpdateUi::Answer ScriptedUi::show(const UserMessage& message)
@@ -38,7 +67,7 @@ UpdateUi::Answer ScriptedUi::show(const UserMessage& message)
     messages.append(Seen{question ? QStringLiteral("question") : QStringLiteral("information"), message.id,
                          message.title, message.text});
     const Answer fallback = question ? Answer::No : Answer::Ok;
-    if (answers.isEmpty()) {
+    if (answers.isEmpty() || question != isQuestion(message.id)) {
         ++unexpectedCount;
         return fallback;
     }
@@ -53,7 +82,10 @@ UpdateUi::Answer ScriptedUi::show(const UserMessage& message)
 
 QStringList ScriptedUi::logLines() const
 {
-    QTextDocument document;
-    document.setHtml(log);
-    return document.toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList lines;
+    for (const LogEntry& entry : log) {
+        if (!entry.text().isEmpty())
+            lines.append(entry.text());
+    }
+    return lines;
 }

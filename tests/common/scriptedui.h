@@ -14,7 +14,7 @@ class ScriptedUi : public UpdateUi
 public:
     struct Seen {
         QString kind; // "question" or "information"
-        QString id;
+        MessageId id;
         QString title;
         QString text;
     };
@@ -30,14 +30,15 @@ public:
     const QList<Seen>& seen() const { return messages; }
     QStringList titles() const;
     QStringList texts() const;
-    QStringList ids() const;
-    // Messages that came with no answer left, or whose answer did not fit their buttons; each was
-    // answered No (a question) or OK so that the run ends.
+    QList<MessageId> ids() const;
+    // Messages that came with no answer left, whose answer did not fit their buttons, or whose
+    // buttons are not those of their kind; each was answered No (a question) or OK so that the run
+    // ends.
     int unexpected() const { return unexpectedCount; }
     int remaining() const { return answers.size(); }
 
     UserChoice userChoice;
-    QString log;             // the last log shown; empty after clearLog()
+    LogText log;             // the last log shown; empty after clearLog()
     bool logVisible = false;
     bool progressVisible = false;
     bool searchEnabled = true;
@@ -46,7 +47,7 @@ public:
 
     UserChoice choice() const override { return userChoice; }
     void clearLog() override { log.clear(); }
-    void showLog(const QString& html) override;
+    void showLog(const LogText& shown) override;
     void setProgressVisible(bool visible) override { progressVisible = visible; }
     void setProgress(int, int) override {}
     void setSearchEnabled(bool enabled) override { searchEnabled = enabled; }

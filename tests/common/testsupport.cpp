@@ -6,7 +6,9 @@
 #include <QFileInfo>
 
 #include <csignal>
+#ifdef Q_OS_UNIX
 #include <sys/resource.h>
+#endif
 
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -68,6 +70,7 @@ qint64 PeakMemory::riseKilobytes() const
     return statusKilobytes("VmHWM:") - baselineKilobytes;
 }
 
+#ifdef Q_OS_UNIX
 FileSizeCap::FileSizeCap(qint64 bytes)
 {
     rlimit limit = {};
@@ -91,3 +94,8 @@ FileSizeCap::~FileSizeCap()
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, previousHandler);
 }
+#else
+// Windows has no per-process file size limit: ok() stays false and the caller skips.
+FileSizeCap::FileSizeCap(qint64) {}
+FileSizeCap::~FileSizeCap() = default;
+#endif

@@ -35,10 +35,10 @@ struct WindowFixture {
 
 // Writes the installation as "Update starten" does after its confirmations: the window's 64-bit
 // choice, no beta, the certificate flag set.
-inline void writeFromWindow(MainWindow& window, int edition)
+inline InstallResult writeFromWindow(MainWindow& window, int edition)
 {
     InstallSettings settings;
     settings.edition = edition;
     settings.bit64 = window.updateUi().choice().bit64;
-    writeInstallation(window.updaterState(), window.updateUi(), settings);
+    return writeInstallation(window.updaterState(), window.updateUi(), settings);
 }

@@ -12,15 +12,15 @@
 // archive is marked needed, and every folder entry gets a needed folder record.
 inline void stageEverything(UpdaterState& state)
 {
-    for (int c = 0; c < state.components.size(); ++c) {
-        const QJsonArray data = state.components.at(c).toObject().value("data").toArray();
-        for (int f = 0; f < data.size(); ++f) {
-            const QJsonObject entry = data.at(f).toObject();
-            if (entry.value("isdir").toBool()) {
+    for (const CatalogueComponent& component : state.catalogue.components()) {
+        for (const CatalogueEntry& entry : component.entries) {
+            const int c = entry.componentIndex;
+            const int f = entry.index;
+            if (entry.isFolder()) {
                 if (!findRecord(state.stagedFileMap, QString(), c, f))
                     addRecord(state.stagedFileMap, QString(), StagedFile{0, 0, c, f, true});
             } else {
-                setNeeded(state.stagedFileMap, entry.value("sha256").toString(), c, f, true);
+                setNeeded(state.stagedFileMap, entry.sha256, c, f, true);
             }
         }
     }

@@ -200,6 +200,9 @@ void TestDataFolderMigration::migration_data()
     QTest::newRow("neither folder, elevated: no restart offer")
         << 1 << 3 << false << none << true << false << "yy"
         << QStringList{renameQuestion, renameFailure(missing)} << true << none << toSalbriPage;
+    QTest::newRow("neither folder, elevated, stop")
+        << 1 << 3 << false << none << true << false << "yn"
+        << QStringList{renameQuestion, renameFailure(missing)} << false << none << toSalbriPage;
     QTest::newRow("rename refused by the system")
         << 1 << 3 << false << corvex << false << true << "yny"
         << QStringList{renameQuestion, restartQuestion, renameFailure("Permission denied")} << true << corvex
@@ -238,7 +241,8 @@ void TestDataFolderMigration::migration()
 
     ScriptedUi script;
     answer(script, answers);
-    const bool result = migrateDataFolder(state, script, selected);
+    MigrationStop stop = MigrationStop::None;
+    const bool result = migrateDataFolder(state, script, selected, &stop);
     qunsetenv("KV_FAULT_OPS");
 
     QCOMPARE(script.texts(), texts);
@@ -250,6 +254,12 @@ void TestDataFolderMigration::migration()
     if (!texts.isEmpty())
         QCOMPARE(script.titles().first(), QStringLiteral("Bestätigung:"));
     QCOMPARE(result, goesOn);
+    // Why it stopped: an offered restart counts first, as rights were missing.
+    const MigrationStop expectedStop = goesOn                              ? MigrationStop::None
+        : texts.contains(restartQuestion)                                  ? MigrationStop::RestartOffered
+        : texts.contains(bothQuestion)                                     ? MigrationStop::Refused
+                                                                           : MigrationStop::NotRenamed;
+    QCOMPARE(int(stop), int(expectedStop));
     QCOMPARE(dataFolders(), after);
     // The data moves with its folder.
     for (const QString& name : after)
@@ -278,7 +288,9 @@ void TestDataFolderMigration::agreedRestartEndsTheRun()
     state.installedEdition = 1;
     ScriptedUi script;
     script.yes().yes();
-    QVERIFY(!migrateDataFolder(state, script, 3));
+    MigrationStop stop = MigrationStop::None;
+    QVERIFY(!migrateDataFolder(state, script, 3, &stop));
+    QCOMPARE(int(stop), int(MigrationStop::RestartOffered));
     QCOMPARE(script.texts(), (QStringList{renameQuestion, restartQuestion}));
     QCOMPARE(quitRequests, 1);
     QVERIFY(script.opened.isEmpty());

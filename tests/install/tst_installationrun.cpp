@@ -10,6 +10,8 @@
 #include <QDirIterator>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(InstallResult)
+
 namespace {
 
 const QString betaText = QStringLiteral(
@@ -251,26 +253,29 @@ void TestInstallationRun::addColumns()
 void TestInstallationRun::refusals_data()
 {
     addColumns();
+    QTest::addColumn<InstallResult>("expected");
+    const InstallResult refused = InstallResult::of(InstallResult::Outcome::Refused);
+    const InstallResult changed = InstallResult::failed(InstallResult::FailReason::SettingsChanged);
     const QStringList none;
     QTest::newRow("beta checked and enabled, No")
         << QStringList{"betaOn"} << "" << "none" << true << "n"
-        << QStringList{"Bestätigung:"} << QStringList{betaText};
+        << QStringList{"Bestätigung:"} << QStringList{betaText} << refused;
     QTest::newRow("only the edition changed")
-        << none << "edition" << "none" << true << "o" << QStringList{"Info:"} << QStringList{settingsText};
+        << none << "edition" << "none" << true << "o" << QStringList{"Info:"} << QStringList{settingsText} << changed;
     QTest::newRow("only the beta option changed")
         << none << "beta" << "none" << true << "yo"
-        << QStringList{"Bestätigung:", "Info:"} << QStringList{betaText, settingsText};
+        << QStringList{"Bestätigung:", "Info:"} << QStringList{betaText, settingsText} << changed;
     QTest::newRow("only one component changed")
-        << none << "component" << "none" << true << "o" << QStringList{"Info:"} << QStringList{settingsText};
+        << none << "component" << "none" << true << "o" << QStringList{"Info:"} << QStringList{settingsText} << changed;
     QTest::newRow("start question, No")
-        << none << "" << "none" << false << "n" << QStringList{"Bestätigung:"} << QStringList{yearText};
+        << none << "" << "none" << false << "n" << QStringList{"Bestätigung:"} << QStringList{yearText} << refused;
     QTest::newRow("caller still running after the wait, No")
         << none << "" << "running" << false << "on"
-        << QStringList{"Konflikt:", "Konflikt:"} << QStringList{conflictNotice, conflictQuestion};
+        << QStringList{"Konflikt:", "Konflikt:"} << QStringList{conflictNotice, conflictQuestion} << InstallResult::of(InstallResult::Outcome::ProgramRunning);
     QTest::newRow("both data folders, No")
         << QStringList{"edition1", "bothFolders"} << "" << "none" << false << "yyn"
         << QStringList{"Bestätigung:", "Bestätigung:", "Info:"}
-        << QStringList{yearText, renameQuestion, bothFoldersQuestion};
+        << QStringList{yearText, renameQuestion, bothFoldersQuestion} << refused;
 }
 
 void TestInstallationRun::refusals()
@@ -282,6 +287,7 @@ void TestInstallationRun::refusals()
     QFETCH(QString, answers);
     QFETCH(QStringList, titles);
     QFETCH(QStringList, texts);
+    QFETCH(InstallResult, expected);
 
     auto window = openAndSearch(prepare, withBeta, caller);
     QVERIFY(window);
@@ -293,7 +299,7 @@ void TestInstallationRun::refusals()
 
     ModalScript script;
     answer(script, answers);
-    controls.updateButton->click();
+    const InstallResult result = runInstallation(state, window->updateUi());
     QCOMPARE(script.titles(), titles);
     QCOMPARE(script.texts(), texts);
     QCOMPARE(script.unexpected(), 0);
@@ -302,6 +308,8 @@ void TestInstallationRun::refusals()
         return;
     QVERIFY(observe(state, controls, fixture->installFolder(), user.documents()) == before);
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
+    QCOMPARE(int(result.outcome), int(expected.outcome));
+    QCOMPARE(int(result.reason), int(expected.reason));
 }
 
 void TestInstallationRun::goesOn_data()
@@ -368,7 +376,7 @@ void TestInstallationRun::goesOn()
     std::unique_ptr<ClosesCallerOnConflict> user;
     if (caller == "closes")
         user = std::make_unique<ClosesCallerOnConflict>(*this->caller);
-    controls.updateButton->click();
+    const InstallResult result = runInstallation(state, window->updateUi());
     QCOMPARE(script.titles(), titles);
     QCOMPARE(script.texts(), texts);
     QCOMPARE(script.unexpected(), 0);
@@ -390,6 +398,7 @@ void TestInstallationRun::goesOn()
                                            : QByteArray(programReplaced ? "new program" : "old program"));
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
     QVERIFY(!controls.updateButton->isEnabled());
+    QCOMPARE(int(result.outcome), int(InstallResult::Outcome::Installed));
 }
 
 QTEST_MAIN(TestInstallationRun)

@@ -211,7 +211,13 @@ void TestInstallWriter::run(MainWindow& window, ModalScript& script, bool expect
         script.ok();
     else if (restartOffered())
         script.no();
-    writeFromWindow(window, 3);
+    const InstallResult result = writeFromWindow(window, 3);
+    // Without rights a failed write offers the restart; with them it simply failed.
+    const InstallResult::Outcome outcome = expectSuccess ? InstallResult::Outcome::Installed
+        : restartOffered() ? InstallResult::Outcome::RightsMissing : InstallResult::Outcome::Failed;
+    QCOMPARE(int(result.outcome), int(outcome));
+    QCOMPARE(int(result.reason), int(outcome == InstallResult::Outcome::Failed ? InstallResult::FailReason::WritingFailed
+                                                                                : InstallResult::FailReason::None));
     const QStringList expected = expectSuccess ? QStringList{"Ergebnis:"}
         : restartOffered() ? QStringList{"Bestätigung:"} : QStringList{};
     QCOMPARE(script.titles().mid(script.titles().size() - expected.size()), expected);
@@ -273,27 +279,26 @@ void TestInstallWriter::sampleInstallation()
     // Every entry is in place with its catalogue times. Both components carry a "lizenz.txt" with
     // the same body; which entry's times it gets is not fixed, so only single targets are timed.
     QMap<QString, int> targetCount;
-    for (const QJsonValue& component : state.components)
-        for (const QJsonValue& value : component.toObject().value("data").toArray())
-            ++targetCount[value.toObject().value("targetpath").toString()];
+    for (const CatalogueComponent& component : state.catalogue.components())
+        for (const CatalogueEntry& entry : component.entries)
+            ++targetCount[entry.targetPath];
     int folders = 0;
-    for (int c = 0; c < state.components.size(); ++c) {
-        const QString source = sample + "/release/" + (c == 0 ? "program/" : "docs/");
-        for (const QJsonValue& value : state.components.at(c).toObject().value("data").toArray()) {
-            const QJsonObject entry = value.toObject();
-            const QString target = folder + entry.value("targetpath").toString();
-            if (entry.value("isdir").toBool()) {
+    for (const CatalogueComponent& component : state.catalogue.components()) {
+        const QString source = sample + "/release/" + (component.index == 0 ? "program/" : "docs/");
+        for (const CatalogueEntry& entry : component.entries) {
+            const QString target = folder + entry.targetPath;
+            if (entry.isFolder()) {
                 QVERIFY2(QFileInfo(target).isDir(), qPrintable(target));
                 ++folders;
                 continue;
             }
             // Times first: reading the content may move the access time.
             const Times times = timesOf(target);
-            QCOMPARE(readFile(target), readFile(source + entry.value("targetpath").toString()));
-            if (targetCount.value(entry.value("targetpath").toString()) > 1)
+            QCOMPARE(readFile(target), readFile(source + entry.targetPath));
+            if (targetCount.value(entry.targetPath) > 1)
                 continue;
-            QCOMPARE(times.modified, secondsOf(entry.value("time_m")));
-            QCOMPARE(times.accessed, secondsOf(entry.value("time_r")));
+            QCOMPARE(times.modified, entry.times.modified.toSecsSinceEpoch());
+            QCOMPARE(times.accessed, entry.times.accessed.toSecsSinceEpoch());
         }
     }
     QVERIFY(folders >= 2);
@@ -652,12 +657,13 @@ void TestInstallWriter::linkSwappedInAfterTheCheck()
     qunsetenv("KV_SWAP_LINK");
     QVERIFY2(QFileInfo(fixture->installFolder() + swappedFolder).isSymLink(), "the shim did not swap the folder");
 
-    // Nothing outside changed, the moved folder neither, and the run says why it failed.
+    // Nothing outside changed, the moved folder neither, and the run says why it failed. The times
+    // come first: listing the new folder below moves its access time (relatime).
+    QCOMPARE(timesOf(outside).modified, before.modified);
+    QCOMPARE(timesOf(outside).accessed, before.accessed);
     QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"kvcore.dll"});
     QCOMPARE(readFile(outside + "/kvcore.dll"), QByteArray("outside"));
     QCOMPARE(QFileInfo(outside + "/kvcore.dll").permissions() & QFile::WriteOwner, QFile::Permissions());
-    QCOMPARE(timesOf(outside).modified, before.modified);
-    QCOMPARE(timesOf(outside).accessed, before.accessed);
     QCOMPARE(readFile(fixture->installFolder() + swappedFolder + ".moved/kvcore.dll"), QByteArray("old"));
     const QStringList lines = logLines(*window);
     QCOMPARE(redLines(*window), QStringList{"Ungültiger Zielpfad: " + targetPath + " Verknüpfung im Pfad"});

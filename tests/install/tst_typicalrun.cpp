@@ -127,17 +127,15 @@ void TestTypicalRun::searchAndInstall()
 
     // Both files replaced with the release's bodies and times (times first: reading moves the access
     // time); the rest untouched.
-    QMap<QString, QJsonObject> entries;
-    for (const QJsonValue& value : state.components.at(0).toObject().value("data").toArray())
-        entries.insert(value.toObject().value("targetpath").toString(), value.toObject());
+    QMap<QString, CatalogueEntry> entries;
+    for (const CatalogueEntry& entry : state.catalogue.component(0).entries)
+        entries.insert(entry.targetPath, entry);
     for (int i : {0, 1}) {
         const QString target = installation + files.at(i).first;
-        const QJsonObject entry = entries.value(files.at(i).first);
+        const CatalogueEntry entry = entries.value(files.at(i).first);
         QCOMPARE(QFileInfo(target).lastModified().toUTC(), modifiedTimes.at(i));
-        QCOMPARE(QFileInfo(target).lastModified().toSecsSinceEpoch(),
-                 QDateTime::fromString(entry.value("time_m").toString(), Qt::ISODate).toSecsSinceEpoch());
-        QCOMPARE(QFileInfo(target).lastRead().toSecsSinceEpoch(),
-                 QDateTime::fromString(entry.value("time_r").toString(), Qt::ISODate).toSecsSinceEpoch());
+        QCOMPARE(QFileInfo(target).lastModified().toSecsSinceEpoch(), entry.times.modified.toSecsSinceEpoch());
+        QCOMPARE(QFileInfo(target).lastRead().toSecsSinceEpoch(), entry.times.accessed.toSecsSinceEpoch());
     }
     for (const auto& file : files)
         QCOMPARE(readFile(installation + file.first), file.second);

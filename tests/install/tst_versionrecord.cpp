@@ -8,7 +8,6 @@
 #include <QtTest>
 
 #include <csignal>
-#include <sys/resource.h>
 
 namespace {
 
@@ -120,9 +119,9 @@ void TestVersionRecord::noInstallationFolderReadsNothing()
 void TestVersionRecord::writingTheExample()
 {
     QTemporaryDir dir;
-    QString log;
+    LogText log;
     QVERIFY(writeVersionRecord(folderOf(dir), 2017, 1, 1, 0, 1, log));
-    QCOMPARE(log, QString());
+    QVERIFY(log.isEmpty());
     const QByteArray written = readFile(versionRecordPath(folderOf(dir)));
     QCOMPARE(written.size(), 16);
     QCOMPARE(written, kExample);
@@ -140,9 +139,9 @@ void TestVersionRecord::writingReplacesAReadOnlyLongerFile()
     const QString path = versionRecordPath(folderOf(dir));
     QVERIFY(writeFile(path, "2016\r\n6\r\n0\r\n1\r\n0\r\nsomething older and longer\r\n"));
     QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
-    QString log;
+    LogText log;
     QVERIFY(writeVersionRecord(folderOf(dir), 2018, 3, 0, 1, 0, log));
-    QCOMPARE(log, QString());
+    QVERIFY(log.isEmpty());
     QCOMPARE(readFile(path), QByteArray("2018\r\n3\r\n0\r\n1\r\n0"));
     QVERIFY(QFile::permissions(path) & QFile::WriteOwner);
     QVERIFY(QFile::permissions(path) & QFile::ReadOther);
@@ -165,21 +164,26 @@ void TestVersionRecord::writingFailures()
     if (folderInTheWay)
         QVERIFY(QDir().mkdir(path));
     std::unique_ptr<FileSizeCap> cap(fileSizeCap > 0 ? new FileSizeCap(fileSizeCap) : nullptr);
+#ifndef Q_OS_UNIX
+    if (cap)
+        QSKIP("needs a file size limit (RLIMIT_FSIZE)");
+#endif
     if (cap)
         QVERIFY(cap->ok());
-    QString log = QStringLiteral("earlier line");
+    const LogEntry earlier{LogLine::Normal, QStringLiteral("earlier line"), QString(), QString()};
+    LogText log{earlier};
     QVERIFY(!writeVersionRecord(folderOf(dir), 2017, 1, 1, 0, 1, log));
     cap.reset();
     // Nothing but what was there before is left in the folder.
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              folderInTheWay ? QStringList{"versioninfo.dat"} : QStringList());
-    const QString expectedStart = QStringLiteral(
-        "earlier line<br><font color=\"red\"><strong>Fehler beim Schreiben der Datei:</strong> ") + path + QLatin1Char(' ');
-    QVERIFY2(log.startsWith(expectedStart), qPrintable(log));
-    QVERIFY2(log.endsWith(QLatin1String("</font>")), qPrintable(log));
-    // Exactly one line, with the file's error text after the path.
-    QCOMPARE(log.count(QLatin1String("<br>")), 1);
-    QVERIFY(log.size() > expectedStart.size() + int(qstrlen("</font>")));
+    // Exactly one line after the earlier one: an error naming the file, with its error text.
+    QCOMPARE(log.size(), 2);
+    QCOMPARE(log.at(0), earlier);
+    QVERIFY(log.at(1).isError());
+    QCOMPARE(log.at(1).label, QStringLiteral("Fehler beim Schreiben der Datei:"));
+    QCOMPARE(log.at(1).detail1, path);
+    QVERIFY(!log.at(1).detail2.isEmpty());
 }
 
 void TestVersionRecord::linkInPlaceReplacedNotFollowed_data()
@@ -191,6 +195,9 @@ void TestVersionRecord::linkInPlaceReplacedNotFollowed_data()
 
 void TestVersionRecord::linkInPlaceReplacedNotFollowed()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("QFile::link makes a shortcut on Windows, not a link");
+#endif
     QFETCH(QByteArray, outsideContent);
     QTemporaryDir dir;
     QTemporaryDir outsideDir;
@@ -201,9 +208,9 @@ void TestVersionRecord::linkInPlaceReplacedNotFollowed()
     }
     const QString path = versionRecordPath(folderOf(dir));
     QVERIFY(QFile::link(outside, path));
-    QString log;
+    LogText log;
     QVERIFY(writeVersionRecord(folderOf(dir), 2017, 1, 1, 0, 1, log));
-    QCOMPARE(log, QString());
+    QVERIFY(log.isEmpty());
     QVERIFY(!QFileInfo(path).isSymLink());
     QCOMPARE(readFile(path), kExample);
     QCOMPARE(QFileInfo::exists(outside), !outsideContent.isNull());

@@ -194,7 +194,7 @@ void TestBuilder::checkSampleOutputs(const QString& targetFolder, const QString&
 
     // Every payload file is named by the hash of its decompressed bytes.
     for (const QString& name : payloadNames(targetFolder))
-        QCOMPARE(payloadName(decompressBuffer(readFile(targetFolder + name))), name);
+        QCOMPARE(payloadNameOfBody(decompressBuffer(readFile(targetFolder + name))), name);
 
     QCOMPARE(root.value(QStringLiteral("version")).toString(), QStringLiteral("2027.1 (Beispiel)"));
     const QJsonArray mainInfo = root.value(QStringLiteral("main_info")).toArray();
@@ -316,6 +316,11 @@ void TestBuilder::sampleBuildFollowsTheFormats()
 
 void TestBuilder::secondBuildWritesNoNewPayload()
 {
+    // The catalogue records each source's access time. On a fresh checkout the first read of a
+    // file moves it (relatime), which would make the two builds' catalogues differ: read them first.
+    QDirIterator sources(QStringLiteral("examples/sample/release"), QDir::Files, QDirIterator::Subdirectories);
+    while (sources.hasNext())
+        readFile(sources.next());
     BuildOptions options;
     options.targetFolder = target;
     options.archivePath = archive;
@@ -405,7 +410,7 @@ void TestBuilder::existingPayloadIsReusedUnread()
 {
     // A payload of the same name from an earlier build is taken as it is, also into the archive.
     const QByteArray body = readFile(QStringLiteral("examples/sample/release/program/settings.ini"));
-    const QString name = payloadName(body);
+    const QString name = payloadNameOfBody(body);
     const QByteArray earlier = qCompress(body, 1);
     QVERIFY(earlier != compressBuffer(body, 9));
     QVERIFY(writeFile(target + name, earlier));
@@ -432,7 +437,7 @@ void TestBuilder::failures_data()
     QTest::newRow("archive cannot be opened") << "trgdir='%1/t' trgfile='%1/a.dat'" << "folder:a.dat" << "" << "";
     QTest::newRow("log cannot be opened") << "trgdir='%1/t' trgfile='%1/a.dat'" << "folder:log.txt" << "" << "";
     QTest::newRow("existing payload cannot be read") << "trgdir='%1/t' trgfile='%1/a.dat'" << "folder:payload"
-        << "\"Fehler beim Öffnen der Datei:\"" << "t/" + payloadName("x") ;
+        << "\"Fehler beim Öffnen der Datei:\"" << "t/" + payloadNameOfBody("x") ;
     QTest::newRow("pointer file cannot be written") << "trgdir='%1/t'" << "folder:t/info_v2.bin"
         << "\"Fehler beim Öffnen der Datei:\"" << "t/info_v2.bin";
 }
@@ -448,7 +453,7 @@ void TestBuilder::failures()
     if (prepare == QLatin1String("file"))
         QVERIFY(writeFile(base + "/file", "in the way"));
     else if (prepare == QLatin1String("folder:payload"))
-        QVERIFY(QDir().mkpath(base + "/t/" + payloadName("x")));
+        QVERIFY(QDir().mkpath(base + "/t/" + payloadNameOfBody("x")));
     else if (prepare.startsWith(QLatin1String("folder:")))
         QVERIFY(QDir().mkpath(base + '/' + prepare.mid(7)));
 
@@ -473,6 +478,9 @@ void TestBuilder::failures()
 
 void TestBuilder::unreadableFileKeepsThePreviousCatalogue()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("permission bits do not make a file unreadable on Windows");
+#endif
     BuildOptions options;
     options.targetFolder = target;
     options.archivePath = archive;
@@ -493,7 +501,7 @@ void TestBuilder::unreadableFileKeepsThePreviousCatalogue()
     QVERIFY(!catalogueIn(target).isEmpty());
     // No new catalogue body; a complete payload of a file before the failure may have been added.
     for (const QString& name : payloadNames(target))
-        QVERIFY(payloadsBefore.contains(name) || name == payloadName("new in this release"));
+        QVERIFY(payloadsBefore.contains(name) || name == payloadNameOfBody("new in this release"));
     // The log ends with the last file before the failing one; none of the first component is missing.
     const QString log = QString::fromUtf8(readFile(dir->path() + QStringLiteral("/out/offline/log.txt")));
     QCOMPARE(log.count(QStringLiteral(" (0,")), 6);
@@ -554,8 +562,13 @@ void TestBuilder::unlistableFolderFailsTheBuild()
     QFETCH(int, mode);
     if (!listingFault.isEmpty() && !qgetenv("LD_PRELOAD").contains("listingshim"))
         QSKIP("needs the listing shim preloaded (Linux)");
+#ifdef Q_OS_UNIX
     if ((mode & 0400) == 0 && geteuid() == 0)
         QSKIP("permission bits do not stop root; the shim rows cover it");
+#else
+    if ((mode & 0400) == 0)
+        QSKIP("permission bits do not stop listing a folder on Windows");
+#endif
     BuildOptions options;
     options.targetFolder = target;
     options.archivePath = archive;
@@ -585,6 +598,9 @@ void TestBuilder::logWriteFailureFailsTheBuild_data()
 
 void TestBuilder::logWriteFailureFailsTheBuild()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("needs /dev/full");
+#endif
     QFETCH(int, extraFiles);
     BuildOptions options;
     options.targetFolder = target;
@@ -607,6 +623,9 @@ void TestBuilder::logWriteFailureFailsTheBuild()
 
 void TestBuilder::linksAreFollowedButLoopsAreNot()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("QFile::link makes a shortcut on Windows, not a link");
+#endif
     const QString outside = dir->path() + QStringLiteral("/outside.txt");
     QVERIFY(writeFile(outside, "reached through a link"));
     QVERIFY(QFile::link(outside, QStringLiteral("examples/sample/release/docs/verweis.txt")));
@@ -735,11 +754,11 @@ void TestBuilder::fullDiskLeavesNoTornPayload()
     const Build result = build(configuration);
     QVERIFY(!result.ok);
     QCOMPARE(result.failures.size(), 1);
-    QVERIFY2(result.failures.first().startsWith("Fehler beim Schreiben der Datei: " + small + '/' + payloadName(tooLarge)),
+    QVERIFY2(result.failures.first().startsWith("Fehler beim Schreiben der Datei: " + small + '/' + payloadNameOfBody(tooLarge)),
              qPrintable(result.failures.first()));
     // Only complete files carry payload names; the unfinished one left nothing behind.
-    QCOMPARE(QDir(small).entryList(QDir::Files | QDir::Hidden), QStringList{payloadName(fits)});
-    QCOMPARE(decompressBuffer(readFile(small + '/' + payloadName(fits))), fits);
+    QCOMPARE(QDir(small).entryList(QDir::Files | QDir::Hidden), QStringList{payloadNameOfBody(fits)});
+    QCOMPARE(decompressBuffer(readFile(small + '/' + payloadNameOfBody(fits))), fits);
 }
 
 QTEST_MAIN(TestBuilder)

@@ -75,8 +75,8 @@ void TestCatalogue::emptyBodyIsFourZeroBytes()
     const QByteArray payload = compressBuffer(QByteArray());
     QCOMPARE(payload, QByteArray(4, '\0'));
     QVERIFY(decompressBuffer(payload).isEmpty());
-    QCOMPARE(payloadName(decompressBuffer(payload)), emptyHash + ".bin");
-    QCOMPARE(payloadName("abc"),
+    QCOMPARE(payloadNameOfBody(decompressBuffer(payload)), emptyHash + ".bin");
+    QCOMPARE(payloadNameOfBody("abc"),
              QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.bin"));
 }
 
@@ -266,7 +266,7 @@ void TestCatalogue::serverBodyDoesNotParse()
     // The hash matches the bytes, but they are no binary JSON: accepted by name, null document.
     const QByteArray binary = damagedCatalogueBinary();
     QJsonDocument decoded = fixtureCatalogue();
-    QVERIFY(decodeServerCatalogue(payloadName(binary).toUtf8(), compressBuffer(binary), &decoded));
+    QVERIFY(decodeServerCatalogue(payloadNameOfBody(binary).toUtf8(), compressBuffer(binary), &decoded));
     QVERIFY(decoded.isNull());
 
     // A body that does not decompress is empty bytes, whose hash is not the pointer's.

@@ -5,7 +5,7 @@ KV_TEST_PACKAGES=(nginx-light openssl curl pigz g++-mingw-w64-x86-64 wine64 wine
 
 step() { printf '\n==> %s\n' "$*"; }
 die() { printf '\nERROR: %s\n' "$*" >&2; exit 1; }
-jobs_count() { nproc 2>/dev/null || echo 2; }
+jobs_count() { echo "${KV_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 # Installs the Debian packages that are missing; fails loudly when it may not.
 ensure_packages() {
@@ -23,4 +23,31 @@ ensure_packages() {
     export DEBIAN_FRONTEND=noninteractive
     "${sudo[@]}" apt-get update -q || die "apt-get update failed"
     "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" || die "apt-get install ${missing[*]} failed"
+}
+
+# The Windows build: the posix-thread mingw-w64 compilers (the -win32 ones lack std::thread),
+# Wine and a virtual display for its windows.
+KV_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 zstd wine64 wine xvfb xauth)
+# Building the Windows SDK from Debian's source packages (when its archive is absent).
+KV_WINDOWS_SDK_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix cmake make perl dpkg-dev qttranslations5-l10n)
+
+# apt-get source needs a deb-src entry; adds one for each Debian archive apt already uses.
+ensure_deb_src() {
+    # Read whole: grep -q ending the pipe early would fail it under pipefail.
+    local sources
+    sources=$(apt-cache showsrc zlib 2>/dev/null || true)
+    grep -q '^Package:' <<<"$sources" && return 0
+    local sudo=()
+    [ "$(id -u)" = 0 ] || sudo=(sudo)
+    step "adding deb-src entries for apt's archives"
+    local lines
+    lines=$(grep -hs '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list | sed 's/^deb /deb-src /' || true)
+    [ -z "$lines" ] || echo "$lines" | "${sudo[@]}" tee /etc/apt/sources.list.d/kv-deb-src.list >/dev/null
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] && [ "$(basename "$f")" != kv-deb-src.sources ] || continue
+        sed -n 's/^Types:.*\bdeb\b.*/Types: deb-src/; p' "$f"
+        echo
+    done | "${sudo[@]}" tee /etc/apt/sources.list.d/kv-deb-src.sources >/dev/null
+    "${sudo[@]}" apt-get update -q || die "apt-get update failed"
 }

@@ -1,0 +1,135 @@
+#include "cli/jsonreport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+constexpr int formatVersion = 1;
+
+QJsonValue catalogueJson(const std::optional<RunFacts::Catalogue>& catalogue)
+{
+    if (!catalogue)
+        return QJsonValue::Null;
+    // A release number may exceed what a JSON reader keeps exactly as a number: it is text.
+    const QJsonValue release = catalogue->release == 0 ? QJsonValue(QJsonValue::Null)
+                                                      : QJsonValue(QString::number(catalogue->release));
+    return QJsonObject{
+        {QStringLiteral("loaded"), catalogue->loaded},
+        {QStringLiteral("year"), catalogue->year == 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(catalogue->year)},
+        {QStringLiteral("source"), catalogue->offline ? QStringLiteral("offline") : QStringLiteral("server")},
+        {QStringLiteral("signatureChecked"), catalogue->signatureChecked},
+        {QStringLiteral("verified"), catalogue->verified},
+        {QStringLiteral("release"), release},
+    };
+}
+
+QJsonValue nullable(bool known, const QJsonValue& value)
+{
+    return known ? value : QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue componentsJson(const std::optional<RunFacts::Choice>& choice)
+{
+    if (!choice)
+        return QJsonValue::Null;
+    QJsonArray components;
+    for (const RunFacts::Component& component : choice->components) {
+        components.append(QJsonObject{{QStringLiteral("name"), component.name},
+                                      {QStringLiteral("version"), component.version}});
+    }
+    return components;
+}
+
+QString transferName(const DifferingFile& file)
+{
+    if (file.inHand)
+        return QStringLiteral("staged");
+    return file.deltaBytes >= 0 ? QStringLiteral("delta") : QStringLiteral("full");
+}
+
+// Bytes as JSON numbers: exact up to 2^53, far beyond any installation.
+QJsonValue filesJson(const std::optional<QList<DifferingFile>>& files)
+{
+    if (!files)
+        return QJsonValue::Null;
+    QJsonArray list;
+    for (const DifferingFile& file : *files) {
+        const bool delta = file.deltaBytes >= 0 && !file.inHand;
+        list.append(QJsonObject{
+            {QStringLiteral("path"), file.targetPath},
+            {QStringLiteral("bytes"), double(file.bodyBytes)},
+            {QStringLiteral("transfer"), transferName(file)},
+            {QStringLiteral("deltaBytes"), nullable(delta, double(file.deltaBytes))},
+        });
+    }
+    return list;
+}
+
+QJsonObject transferJson(const RunFacts& facts)
+{
+    qint64 full = 0;
+    qint64 withDeltas = 0;
+    int toFetch = 0;
+    for (const DifferingFile& file : facts.files.value_or(QList<DifferingFile>())) {
+        if (file.inHand)
+            continue;
+        ++toFetch;
+        full += file.bodyBytes;
+        withDeltas += file.deltaBytes >= 0 ? file.deltaBytes : file.bodyBytes;
+    }
+    return QJsonObject{
+        {QStringLiteral("files"), toFetch},
+        {QStringLiteral("bytesFull"), double(full)},
+        {QStringLiteral("bytesWithDeltas"), double(withDeltas)},
+        {QStringLiteral("bytesFetched"), double(facts.bytesFetched)},
+    };
+}
+
+} // namespace
+
+QString outcomeName(ExitCode code)
+{
+    switch (code) {
+    case ExitCode::Success:
+        return QStringLiteral("installed");
+    case ExitCode::Failed:
+        return QStringLiteral("failed");
+    case ExitCode::UsageError:
+        return QStringLiteral("usageError");
+    case ExitCode::ApplicationRunning:
+        return QStringLiteral("applicationRunning");
+    case ExitCode::RightsMissing:
+        return QStringLiteral("rightsMissing");
+    case ExitCode::CatalogueRefused:
+        return QStringLiteral("catalogueRefused");
+    case ExitCode::AnotherRun:
+        return QStringLiteral("anotherRun");
+    case ExitCode::UpToDate:
+        return QStringLiteral("upToDate");
+    case ExitCode::UpdatesAvailable:
+        return QStringLiteral("updatesAvailable");
+    }
+    return QStringLiteral("failed");
+}
+
+QByteArray runJson(const RunFacts& facts, ExitCode code)
+{
+    const std::optional<RunFacts::Choice>& choice = facts.choice;
+    const QJsonObject document{
+        {QStringLiteral("format"), formatVersion},
+        {QStringLiteral("exitCode"), int(code)},
+        {QStringLiteral("outcome"), outcomeName(code)},
+        {QStringLiteral("checkOnly"), facts.checkOnly},
+        {QStringLiteral("catalogue"), catalogueJson(facts.catalogue)},
+        {QStringLiteral("edition"), nullable(choice && choice->edition != 0, choice ? choice->edition : 0)},
+        {QStringLiteral("bit64"), nullable(bool(choice), choice && choice->bit64)},
+        {QStringLiteral("beta"), nullable(bool(choice), choice && choice->beta)},
+        {QStringLiteral("components"), componentsJson(choice)},
+        {QStringLiteral("files"), filesJson(facts.files)},
+        {QStringLiteral("transfer"), transferJson(facts)},
+        {QStringLiteral("errors"), QJsonArray::fromStringList(facts.errors)},
+    };
+    return QJsonDocument(document).toJson(QJsonDocument::Indented);
+}

@@ -1,0 +1,45 @@
+#pragma once
+#include "check/updatesearch.h"
+#include "cli/exitcodes.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// What an unattended run found and did, for the one JSON document it prints at its end with
+// --json (docs/cli-json.md describes every field).
+struct RunFacts {
+    struct Catalogue {
+        bool loaded = false;
+        int year = 0;                  // 0: not known
+        bool offline = false;          // from an offline archive rather than the server
+        bool signatureChecked = false; // a trusted release key is configured
+        bool verified = false;         // its signed statement was accepted
+        quint64 release = 0;           // the statement's release number; 0: none
+    };
+    struct Component {
+        QString name;
+        QString version;
+    };
+    struct Choice {
+        int edition = 0;
+        bool bit64 = false;
+        bool beta = false;
+        QList<Component> components;
+    };
+
+    bool checkOnly = false;
+    std::optional<Catalogue> catalogue; // empty: the run ended before it asked for one
+    std::optional<Choice> choice;       // empty: the run ended before the components were chosen
+    std::optional<QList<DifferingFile>> files; // empty: the run ended before the search finished
+    qint64 bytesFetched = 0;
+    QStringList errors;
+};
+
+// The document: UTF-8 JSON, one object, ended by a line break.
+QByteArray runJson(const RunFacts& facts, ExitCode code);
+// The outcome's name in the document for each exit code: "installed", "upToDate", ...
+QString outcomeName(ExitCode code);

@@ -1,0 +1,24 @@
+#pragma once
+
+// How an installation run ended.
+struct InstallResult {
+    enum class Outcome {
+        Installed,      // every needed file written; the result box was shown
+        Failed,         // see the reason; red lines in the log, or a notice, say more
+        RightsMissing,  // a step failed without elevated rights; the restart with them was offered
+        ProgramRunning, // Kontovia still ran and the run did not go on
+        Refused,        // the user declined a confirmation
+    };
+    enum class FailReason {
+        None,
+        SettingsChanged,   // the choice differs from the last search's
+        DataFolderKept,    // the data folder could not be renamed and the run did not go on
+        WritingFailed,     // the installation was not written completely
+    };
+
+    Outcome outcome = Outcome::Refused;
+    FailReason reason = FailReason::None;
+
+    static InstallResult of(Outcome outcome) { return InstallResult{outcome, FailReason::None}; }
+    static InstallResult failed(FailReason reason) { return InstallResult{Outcome::Failed, reason}; }
+};

@@ -1,0 +1,43 @@
+#include "install/startup.h"
+
+#include "check/catalogueloading.h"
+#include "core/commandline.h"
+
+namespace {
+
+void readRecord(UpdaterState& state, const StartupOptions& options, StartupResult& result)
+{
+    result.record = readVersionRecord(state.installationFolder(), options.bitOption);
+    state.installedEdition = result.record.installedEdition;
+    if (!options.productValue.isEmpty()) {
+        result.record.preselectedEdition = int(productNumber(options.productValue));
+        state.installedEdition = result.record.preselectedEdition;
+    }
+}
+
+// An offline archive stands for the server in a run without a window: a machine without a
+// connection would only wait for the server's time limit first.
+bool asksServer(const UpdaterState& state, const StartupOptions& options)
+{
+    return options.source == CatalogueSource::ServerThenArchive || state.offlineArchivePath.isEmpty();
+}
+
+} // namespace
+
+StartupResult runStartup(UpdaterState& state, UpdateUi& ui, const StartupOptions& options)
+{
+    StartupResult result;
+    readRecord(state, options, result);
+    if (asksServer(state, options)) {
+        result.catalogueMissing = loadServerCatalogue(state, ui, result.log);
+        if (result.catalogueMissing && state.offlineArchivePath.isEmpty() && options.chooseArchive)
+            state.offlineArchivePath = options.chooseArchive(state.statementRefused);
+    }
+    if (state.offlineArchivePath.isEmpty())
+        return result;
+    result.archiveRead = true;
+    const OfflineArchiveLoad archive = loadOfflineArchive(state, ui, result.catalogueMissing, result.log);
+    result.stagingFailed = !archive.allStaged;
+    result.archiveDamaged = archive.damaged;
+    return result;
+}

@@ -1,0 +1,197 @@
+#include "packages/cataloguemodel.h"
+
+#include "packages/packagetexts.h"
+
+#include <QJsonArray>
+#include <QJsonValue>
+
+#include <limits>
+
+namespace {
+
+QJsonValue valueOf(const QJsonObject& object, const char* key)
+{
+    return object.value(QLatin1String(key));
+}
+
+QString textOf(const QJsonObject& object, const char* key)
+{
+    return valueOf(object, key).toString();
+}
+
+bool flagOf(const QJsonObject& object, const char* key)
+{
+    return valueOf(object, key).toBool(false);
+}
+
+// Sizes and counts are 32-bit integers; missing, not integral or out of range reads as 0.
+qint64 sizeOf(const QJsonObject& object, const char* key)
+{
+    return valueOf(object, key).toInt(0);
+}
+
+// A delta's listed size; -1 when it lists none. Sizes beyond 2^62 stay larger than any payload.
+qint64 deltaSizeOf(const QJsonObject& object)
+{
+    const double value = valueOf(object, CatalogueKey::size).toDouble(-1);
+    if (!(value >= 0))
+        return -1;
+    if (value >= 4611686018427387904.0)
+        return std::numeric_limits<qint64>::max();
+    return qint64(value);
+}
+
+// ISO 8601 local time; null, another type or text that does not parse give an invalid time.
+QDateTime timeOf(const QJsonObject& object, const char* key)
+{
+    const QJsonValue value = valueOf(object, key);
+    return value.isString() ? QDateTime::fromString(value.toString(), Qt::ISODate) : QDateTime();
+}
+
+QJsonValue timeValue(const QDateTime& time)
+{
+    return time.isValid() ? QJsonValue(time.toString(Qt::ISODate)) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonArray arrayOf(const QJsonObject& object, const char* key)
+{
+    return valueOf(object, key).toArray();
+}
+
+QVector<CatalogueDelta> readDeltas(const QJsonArray& items)
+{
+    QVector<CatalogueDelta> deltas;
+    deltas.reserve(items.size());
+    for (const QJsonValue& value : items) {
+        const QJsonObject item = value.toObject();
+        deltas.append(CatalogueDelta{textOf(item, CatalogueKey::deltaFrom), deltaSizeOf(item), QString()});
+    }
+    return deltas;
+}
+
+// An item that names no method cannot be told from a zstd delta, which it is not: it is left out.
+void readMethodDeltas(const QJsonArray& items, QVector<CatalogueDelta>* deltas)
+{
+    for (const QJsonValue& value : items) {
+        const QJsonObject item = value.toObject();
+        const QString method = textOf(item, CatalogueKey::deltaMethod);
+        if (!method.isEmpty())
+            deltas->append(CatalogueDelta{textOf(item, CatalogueKey::deltaFrom), deltaSizeOf(item), method});
+    }
+}
+
+QJsonObject deltaObject(const CatalogueDelta& delta)
+{
+    QJsonObject item;
+    item.insert(QLatin1String(CatalogueKey::deltaFrom), delta.from);
+    item.insert(QLatin1String(CatalogueKey::size), double(delta.size));
+    if (!delta.isZstd())
+        item.insert(QLatin1String(CatalogueKey::deltaMethod), delta.method);
+    return item;
+}
+
+CatalogueEntry readEntry(const QJsonObject& object, int componentIndex, int index)
+{
+    CatalogueEntry entry;
+    entry.componentIndex = componentIndex;
+    entry.index = index;
+    entry.targetPath = textOf(object, CatalogueKey::targetPath);
+    entry.kind = flagOf(object, CatalogueKey::isDir) ? EntryKind::Folder : EntryKind::File;
+    entry.sha256 = textOf(object, CatalogueKey::sha256);
+    entry.size = sizeOf(object, CatalogueKey::size);
+    entry.times.created = timeOf(object, CatalogueKey::timeCreated);
+    entry.times.modified = timeOf(object, CatalogueKey::timeModified);
+    entry.times.accessed = timeOf(object, CatalogueKey::timeAccessed);
+    entry.deltas = readDeltas(arrayOf(object, CatalogueKey::deltas));
+    readMethodDeltas(arrayOf(object, CatalogueKey::methodDeltas), &entry.deltas);
+    return entry;
+}
+
+CatalogueComponent readComponent(const QJsonObject& object, int index)
+{
+    CatalogueComponent component;
+    component.index = index;
+    component.name = textOf(object, CatalogueKey::name);
+    component.version = textOf(object, CatalogueKey::version);
+    component.type = textOf(object, CatalogueKey::type).toLower();
+    component.subtype = valueOf(object, CatalogueKey::subtype).toInt(0);
+    component.os = textOf(object, CatalogueKey::os);
+    component.bit64 = flagOf(object, CatalogueKey::bit64);
+    component.beta = flagOf(object, CatalogueKey::beta);
+    component.cert = flagOf(object, CatalogueKey::cert);
+    component.preselected = textOf(object, CatalogueKey::active) != QLatin1String("0");
+    component.locked = textOf(object, CatalogueKey::disable) == QLatin1String("1");
+    component.info = textOf(object, CatalogueKey::info);
+    component.size = sizeOf(object, CatalogueKey::size);
+    component.count = valueOf(object, CatalogueKey::count).toInt(0);
+    const QJsonArray entries = arrayOf(object, CatalogueKey::data);
+    component.entries.reserve(entries.size());
+    for (int i = 0; i < entries.size(); ++i)
+        component.entries.append(readEntry(entries.at(i).toObject(), index, i));
+    return component;
+}
+
+} // namespace
+
+QString payloadFileName(const QString& sha256)
+{
+    return sha256 + QLatin1String(".bin");
+}
+
+Catalogue Catalogue::fromDocument(const QJsonDocument& document, QString* errorText)
+{
+    Catalogue catalogue;
+    if (document.isNull()) {
+        if (errorText)
+            *errorText = PackageTexts::tr("Fehler beim Laden des JSON-Dokuments.");
+        return catalogue;
+    }
+    // A root of another kind reads as a catalogue without notices and components.
+    catalogue.loaded = true;
+    const QJsonObject root = document.object();
+    catalogue.versionLabel = textOf(root, CatalogueKey::version);
+    for (const QJsonValue& value : arrayOf(root, CatalogueKey::mainInfo)) {
+        const QJsonObject notice = value.toObject();
+        catalogue.noticeList.append(CatalogueNotice{textOf(notice, CatalogueKey::os), textOf(notice, CatalogueKey::info)});
+    }
+    const QJsonArray components = arrayOf(root, CatalogueKey::data);
+    catalogue.componentList.reserve(components.size());
+    for (int i = 0; i < components.size(); ++i)
+        catalogue.componentList.append(readComponent(components.at(i).toObject(), i));
+    return catalogue;
+}
+
+const CatalogueComponent& Catalogue::component(int index) const
+{
+    static const CatalogueComponent none;
+    return index >= 0 && index < componentList.size() ? componentList.at(index) : none;
+}
+
+const CatalogueEntry& Catalogue::entry(int componentIndex, int entryIndex) const
+{
+    static const CatalogueEntry none;
+    const QVector<CatalogueEntry>& entries = component(componentIndex).entries;
+    return entryIndex >= 0 && entryIndex < entries.size() ? entries.at(entryIndex) : none;
+}
+
+QJsonObject catalogueEntryObject(const CatalogueEntry& entry)
+{
+    QJsonObject object;
+    object.insert(QLatin1String(CatalogueKey::targetPath), entry.targetPath);
+    object.insert(QLatin1String(CatalogueKey::isDir), entry.isFolder());
+    object.insert(QLatin1String(CatalogueKey::sha256), entry.sha256);
+    object.insert(QLatin1String(CatalogueKey::size), double(entry.size));
+    object.insert(QLatin1String(CatalogueKey::timeCreated), timeValue(entry.times.created));
+    object.insert(QLatin1String(CatalogueKey::timeModified), timeValue(entry.times.modified));
+    object.insert(QLatin1String(CatalogueKey::timeAccessed), timeValue(entry.times.accessed));
+    // Updaters that know only "deltas" see there exactly the zstd deltas they can apply.
+    QJsonArray deltas;
+    QJsonArray methodDeltas;
+    for (const CatalogueDelta& delta : entry.deltas)
+        (delta.isZstd() ? deltas : methodDeltas).append(deltaObject(delta));
+    if (!deltas.isEmpty())
+        object.insert(QLatin1String(CatalogueKey::deltas), deltas);
+    if (!methodDeltas.isEmpty())
+        object.insert(QLatin1String(CatalogueKey::methodDeltas), methodDeltas);
+    return object;
+}
