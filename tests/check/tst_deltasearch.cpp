@@ -306,8 +306,10 @@ void TestDeltaSearch::deltaListedLargerThanThePayload()
 void TestDeltaSearch::largeBodyStagedInBoundedMemory_data()
 {
     QTest::addColumn<bool>("fromDelta");
-    QTest::newRow("full payload") << false;
-    QTest::newRow("delta") << true;
+    QTest::addColumn<bool>("nativeCode");
+    QTest::newRow("full payload") << false << false;
+    QTest::newRow("delta") << true << false;
+    QTest::newRow("suffix-array delta") << true << true;
 }
 
 // A body is written into the staging file as it arrives (or rebuilt there from a delta), never
@@ -315,21 +317,33 @@ void TestDeltaSearch::largeBodyStagedInBoundedMemory_data()
 void TestDeltaSearch::largeBodyStagedInBoundedMemory()
 {
     QFETCH(bool, fromDelta);
-    // 64 MiB of a repeated block: cheap to pack and to diff.
-    const int size = 64 << 20;
+    QFETCH(bool, nativeCode);
+    // 64 MiB of a repeated block: cheap to pack and to diff. As native code: a table of growing
+    // words that a rebuild shifts all through, which only the suffix-array delta describes well.
+    int size = 64 << 20;
     QString newHash;
+    QString suffixName;
     {
-        const QByteArray block = noise(16 << 10, 9);
         QByteArray oldBody;
         oldBody.reserve(size);
-        while (oldBody.size() < size)
-            oldBody += block;
-        const QByteArray newBody = withChange(oldBody, size / 2, "a change in the middle");
+        if (nativeCode) {
+            oldBody = "\x7f" "ELF";
+            for (quint32 word = 0; oldBody.size() < size; word += 7)
+                oldBody.append(reinterpret_cast<const char*>(&word), sizeof word);
+        } else {
+            const QByteArray block = noise(16 << 10, 9);
+            while (oldBody.size() < size)
+                oldBody += block;
+        }
+        const QByteArray newBody = nativeCode ? rebuiltProgram(oldBody)
+                                              : withChange(oldBody, size / 2, "a change in the middle");
+        size = newBody.size();
         newHash = sha256Hex(newBody);
+        suffixName = suffixDeltaName(newHash, sha256Hex(oldBody));
         const QString previous = release->path() + "/previous/";
         QVERIFY(publishRelease("v1", {{"big.bin", oldBody}}, previous, {}));
         QVERIFY(publishRelease("v2", {{"big.bin", newBody}}, server.yearFolder(year), {previous}));
-        QVERIFY(QFile::exists(server.yearFolder(year) + "/" + deltaName(newBody, oldBody)));
+        QVERIFY(QFile::exists(server.yearFolder(year) + "/" + (nativeCode ? suffixName : deltaName(newBody, oldBody))));
         if (fromDelta)
             QVERIFY(install({{"big.bin", oldBody}}));
     }
@@ -342,6 +356,7 @@ void TestDeltaSearch::largeBodyStagedInBoundedMemory()
     const qint64 rise = memory.riseKilobytes();
     QCOMPARE(script.texts().value(0), QStringLiteral("Es sind keine Fehler aufgetreten."));
     QCOMPARE(requests(uri(newHash + ".bin")), fromDelta ? 0 : 1);
+    QCOMPARE(requests(uri(suffixName)), nativeCode ? 1 : 0);
     const StagedFile* record = findRecord(state.stagedFileMap, newHash, 0, 0);
     QVERIFY(record && record->needed);
     QCOMPARE(record->length, qint64(size));
