@@ -4,16 +4,58 @@
 #include "core/regularfile.h"
 #include "core/sha256.h"
 #include "packages/delta.h"
+#include "packages/mappedpages.h"
+#include "packages/suffixdelta.h"
 #include "transfer/fetchqueue.h"
 
 #include <QDebug>
 #include <QFile>
 
+#include <cstring>
 #include <limits>
 
 namespace {
 // The largest body a full payload unpacks to (its length prefix and a byte array's ceiling).
 constexpr qint64 maxStagedBodySize = std::numeric_limits<int>::max() - 33;
+// How much rebuilt body a suffix-array rebuild writes between two lettings-go of the maps' pages.
+constexpr qint64 releaseInterval = 8ll << 20;
+
+enum class DeltaMethod { None, Zstd, SuffixArray };
+
+DeltaMethod methodOf(const CatalogueDelta& delta)
+{
+    if (delta.isZstd())
+        return DeltaMethod::Zstd;
+    return delta.method == QLatin1String(suffixDeltaMethod) ? DeltaMethod::SuffixArray : DeltaMethod::None;
+}
+
+struct ChosenDelta {
+    DeltaMethod method = DeltaMethod::None;
+    qint64 size = -1; // as listed; -1 when the chosen one lists no size
+};
+
+// The smallest delta from the installed body among the methods this updater knows; the first
+// listed of each method counts, as it always did for the zstd ones. One that lists no size is
+// chosen only when nothing else is (and then not used).
+ChosenDelta chosenDelta(const DeltaSource& source)
+{
+    ChosenDelta chosen;
+    if (source.installedHash.isEmpty())
+        return chosen;
+    bool seenZstd = false;
+    bool seenSuffix = false;
+    for (const CatalogueDelta& delta : source.deltas) {
+        const DeltaMethod method = methodOf(delta);
+        bool& seen = method == DeltaMethod::Zstd ? seenZstd : seenSuffix;
+        if (method == DeltaMethod::None || delta.from != source.installedHash || seen)
+            continue;
+        seen = true;
+        const bool smaller = delta.size >= 0 && (chosen.size < 0 || delta.size < chosen.size);
+        if (chosen.method == DeltaMethod::None || smaller)
+            chosen = ChosenDelta{method, delta.size};
+    }
+    return chosen;
+}
 
 // A read-only or read-write memory map of part of a file, let go with it.
 class FileMap
@@ -40,11 +82,44 @@ private:
     uchar* const bytes;
 };
 
+// Writes the rebuilt pieces one after another into the mapped place of the body and hashes them;
+// every so often the three maps' pages are let go, so that the process's resident memory stays
+// bounded whatever the bodies' sizes.
+bool applySuffixDeltaInto(ByteView oldBody, ByteView delta, char* newBody, qint64 bodySize, Sha256* hash,
+                          QString* error)
+{
+    qint64 done = 0;
+    qint64 released = 0;
+    const BodySink sink = [&](const char* data, qint64 size, QString* sinkError) {
+        if (size > bodySize - done) {
+            *sinkError = QStringLiteral("the rebuilt body is longer than the catalogue size");
+            return false;
+        }
+        memcpy(newBody + done, data, size_t(size));
+        hash->addData(data, size);
+        done += size;
+        if (done - released >= releaseInterval) {
+            releaseMappedPages(oldBody.data, oldBody.size);
+            releaseMappedPages(newBody, done);
+            releaseMappedPages(delta.data, delta.size);
+            released = done;
+        }
+        return true;
+    };
+    if (!applySuffixDelta(oldBody, delta, bodySize, sink, error))
+        return false;
+    if (done != bodySize) {
+        *error = QStringLiteral("the rebuilt body is shorter than the catalogue size");
+        return false;
+    }
+    return true;
+}
+
 // The installed file is a read-only map: its pages are the system's file cache, which the rebuild
 // lets go of as it goes, so that neither body is held in the process's own memory. A file changed
 // since the search hashed it rebuilds another body, which the hash check then refuses.
-bool rebuildInto(QFile& staging, const DeltaSpool& spool, const EntryTarget& target, const QString& installedPath,
-                 qint64 offset, QString* hashText, QString* error)
+bool rebuildInto(QFile& staging, const DeltaSpool& spool, DeltaMethod method, const EntryTarget& target,
+                 const QString& installedPath, qint64 offset, QString* hashText, QString* error)
 {
     QFile installed;
     if (openRegularFile(installed, installedPath, error) != RegularFileStatus::Opened)
@@ -69,9 +144,14 @@ bool rebuildInto(QFile& staging, const DeltaSpool& spool, const EntryTarget& tar
         return false;
     }
     Sha256 hash;
-    if (!applyDeltaInto(oldBody.data(), oldSize, delta.data(), spool.size(), newBody.data(), target.entry.size,
-                        DeltaBuffers::FileMaps, [&hash](const char* data, qint64 size) { hash.addData(data, size); },
-                        error))
+    const bool rebuilt
+        = method == DeltaMethod::SuffixArray
+              ? applySuffixDeltaInto(ByteView{oldBody.data(), oldSize}, ByteView{delta.data(), spool.size()},
+                                     newBody.data(), target.entry.size, &hash, error)
+              : applyDeltaInto(oldBody.data(), oldSize, delta.data(), spool.size(), newBody.data(), target.entry.size,
+                               DeltaBuffers::FileMaps,
+                               [&hash](const char* data, qint64 size) { hash.addData(data, size); }, error);
+    if (!rebuilt)
         return false;
     *hashText = hash.resultHex();
     return true;
@@ -80,25 +160,21 @@ bool rebuildInto(QFile& staging, const DeltaSpool& spool, const EntryTarget& tar
 
 qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize)
 {
-    if (source.installedHash.isEmpty())
+    const ChosenDelta chosen = chosenDelta(source);
+    if (chosen.method == DeltaMethod::None)
         return -1;
-    for (const CatalogueDelta& delta : source.deltas) {
-        if (delta.from != source.installedHash)
-            continue;
-        const qint64 size = delta.size;
-        if (size < 0 || size > maxSize) {
-            qDebug() << "delta not used: the one from" << source.installedHash << "is listed with" << size
-                     << "bytes, more than the full payload may have";
-            return -1;
-        }
-        return size;
+    if (chosen.size < 0 || chosen.size > maxSize) {
+        qDebug() << "delta not used: the one from" << source.installedHash << "is listed with" << chosen.size
+                 << "bytes, more than the full payload may have";
+        return -1;
     }
-    return -1;
+    return chosen.size;
 }
 
 QString usableDeltaName(const DeltaSource& source, const QString& sha)
 {
-    return deltaPayloadName(sha, source.installedHash);
+    return chosenDelta(source).method == DeltaMethod::SuffixArray ? suffixDeltaName(sha, source.installedHash)
+                                                                  : deltaPayloadName(sha, source.installedHash);
 }
 
 std::shared_ptr<DeltaSpool> DeltaSpool::create()
@@ -153,7 +229,8 @@ bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& s
     // A staging file that cannot be written fails the full payload the same way; it reports it.
     QString hash;
     if (!openStagingFileOnce(state.stagingFile, &error)
-        || !rebuildInto(*state.stagingFile, spool, target, target.fullPath, offset, &hash, &error)) {
+        || !rebuildInto(*state.stagingFile, spool, chosenDelta(source).method, target, target.fullPath, offset, &hash,
+                        &error)) {
         qDebug() << "delta not used:" << name << error;
         return false;
     }

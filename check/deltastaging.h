@@ -8,17 +8,19 @@
 struct FetchResult;
 class QFile;
 
-// What one file entry's body can be rebuilt from: the deltas the entry lists and the installed file.
+// What one file entry's body can be rebuilt from: the deltas the entry lists (of every method) and
+// the installed file.
 struct DeltaSource {
     QVector<CatalogueDelta> deltas;
     QString installedHash;   // SHA-256 text of the installed file, as the search read it
 };
 
-// The size the catalogue lists for a delta from the installed body, or -1 when there is none to
-// use: no installed file, no delta from its hash, or one listed larger than maxSize (the bound of
-// the full payload, which then costs less). The delta's download is bounded by its size.
+// The size the catalogue lists for the smallest delta from the installed body of a method this
+// updater knows (zstd or "sadiff"; others are skipped), or -1 when there is none to use: no
+// installed file, no such delta from its hash, or the one chosen listed larger than maxSize (the
+// bound of the full payload, which then costs less). The delta's download is bounded by its size.
 qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize);
-// The delta payload's name: the one from the installed body to the body with hash sha.
+// That delta's file: "<sha>.from.<installed sha>.bin" or "<sha>.sadiff.<installed sha>.bin".
 QString usableDeltaName(const DeltaSource& source, const QString& sha);
 
 // Keeps a delta as it arrives in a private temporary file of its own (removed with the spool), so

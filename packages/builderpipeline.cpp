@@ -5,6 +5,7 @@
 #include "packages/compression.h"
 #include "packages/delta.h"
 #include "packages/packagetexts.h"
+#include "packages/suffixdelta.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -14,6 +15,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <thread>
 
 EntryTimes entryTimes(const QString& path)
 {
@@ -101,8 +103,10 @@ qint64 CBuilderPipeline::deltaCharge(const QVector<DeltaBase>& deltaBases)
     qint64 largest = 0;
     for (const DeltaBase& base : deltaBases)
         largest = qMax(largest, base.size);
-    // zstd's match tables for a body of about that size come on top.
-    return largest > 0 ? largest + deltaWorkingMemory(largest, largest) : 0;
+    // zstd's match tables for a body of about that size come on top, and beside them (made at the
+    // same time) a suffix-array delta's suffix array and streams.
+    return largest > 0 ? largest + deltaWorkingMemory(largest, largest) + suffixDeltaWorkingMemory(largest, largest)
+                       : 0;
 }
 
 bool CBuilderPipeline::isEmpty() const
@@ -249,9 +253,69 @@ void CBuilderPipeline::process(BuilderJob& job)
     job.times = entryTimes(job.path);
     job.hash = sha256Hex(body);
     job.size = body.size();
+    if (job.deltaBases.isEmpty()) {
+        storePayload(job, body);
+        return;
+    }
+    // The deltas this job makes are claimed first, so that their suffix sorts run while the
+    // payload is compressed; the zstd deltas follow the payload, whose size decides what is kept.
+    std::vector<OwnDelta> own = claimDeltas(job);
+    loadOldBodies(job, own);
+    std::thread suffixWorker([&] { makeSuffixDeltas(body, own); });
     storePayload(job, body);
-    if (!job.failed && !job.deltaBases.isEmpty())
-        writeDeltas(job, body);
+    writeDeltas(job, body, own, suffixWorker);
+}
+
+std::vector<CBuilderPipeline::OwnDelta> CBuilderPipeline::claimDeltas(const BuilderJob& job)
+{
+    std::vector<OwnDelta> own;
+    QMutexLocker lock(&mutex);
+    for (const DeltaBase& base : job.deltaBases) {
+        const QString name = deltaPayloadName(job.hash, base.hash);
+        if (base.hash == job.hash || deltasClaimed.contains(name))
+            continue;
+        deltasClaimed.insert(name);
+        own.emplace_back();
+        own.back().base = base;
+        own.back().name = name;
+    }
+    return own;
+}
+
+// An old payload that cannot be used just gives no delta.
+void CBuilderPipeline::loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own)
+{
+    for (OwnDelta& delta : own) {
+        if (listExistingDeltas(job, delta.base, nullptr))
+            continue;
+        QFile file(delta.base.payloadPath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            qDebug() << "no delta from" << delta.base.payloadPath << file.errorString();
+            continue;
+        }
+        delta.oldBody = decompressBuffer(file.readAll());
+        if (sha256Hex(delta.oldBody) != delta.base.hash) {
+            qDebug() << "no delta from" << delta.base.payloadPath << "its body does not have its hash";
+            delta.oldBody.clear();
+            continue;
+        }
+        delta.usable = true;
+    }
+}
+
+// Only for native code, where it pays for its suffix sort.
+void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const
+{
+    if (!canMakeSuffixDelta() || !looksLikeNativeCode(body))
+        return;
+    for (OwnDelta& delta : own) {
+        if (!delta.usable || !looksLikeNativeCode(delta.oldBody))
+            continue;
+        QString error;
+        delta.suffixMade = makeSuffixDelta(delta.oldBody, body, &delta.suffixDelta, &error, threads);
+        if (!delta.suffixMade)
+            qDebug() << "no suffix-array delta from" << delta.base.payloadPath << error;
+    }
 }
 
 void CBuilderPipeline::storePayload(BuilderJob& job, const QByteArray& body)
@@ -300,80 +364,96 @@ void CBuilderPipeline::writePayload(BuilderJob& job, const QByteArray& body)
     settleClaim(job.hash, true);
 }
 
-void CBuilderPipeline::writeDeltas(BuilderJob& job, const QByteArray& body)
+void CBuilderPipeline::writeDeltas(BuilderJob& job, const QByteArray& body, std::vector<OwnDelta>& own,
+                                   std::thread& suffixWorker)
 {
     // The job writing this payload runs on another worker and waits for nothing, so waiting is safe.
-    if (job.payloadElsewhere && !waitForPayload(job.hash))
-        return;
+    const bool payloadReady = !job.failed && (!job.payloadElsewhere || waitForPayload(job.hash));
     const qint64 payloadSize = QFileInfo(folder + payloadFileName(job.hash)).size();
+    auto next = own.begin();
     for (const DeltaBase& base : qAsConst(job.deltaBases)) {
-        if (base.hash != job.hash && !writeDelta(job, body, base, payloadSize))
-            return;
+        if (base.hash == job.hash)
+            continue;
+        if (next != own.end() && next->base.hash == base.hash) {
+            OwnDelta& delta = *next++;
+            const int listed = job.deltas.size();
+            const bool ok = payloadReady && !job.failed && makeDeltaFiles(job, body, delta, payloadSize, suffixWorker);
+            settleDelta(delta.name, !ok ? DeltaOutcome::Failed
+                                        : job.deltas.size() > listed ? DeltaOutcome::Written : DeltaOutcome::NotWritten);
+        } else if (payloadReady && !job.failed) {
+            takeOthersDelta(job, base);
+        }
     }
+    if (suffixWorker.joinable())
+        suffixWorker.join();
 }
 
-// false only when the delta file cannot be written; an old payload that cannot be used just gives
-// no delta.
-bool CBuilderPipeline::writeDelta(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize)
+// Another job (one started early) makes these deltas: its result is this job's.
+void CBuilderPipeline::takeOthersDelta(BuilderJob& job, const DeltaBase& base)
 {
     const QString name = deltaPayloadName(job.hash, base.hash);
-    const QString path = folder + name;
-    {
-        // Another job (one started early) makes this delta: its result is this job's.
-        QMutexLocker lock(&mutex);
-        while (deltasClaimed.contains(name) && !deltasSettled.contains(name))
-            payloadSettled.wait(&mutex);
-        if (deltasSettled.contains(name)) {
-            if (deltasWritten.contains(name))
-                job.deltas.append(DeltaPayload{base.hash, QFileInfo(path).size()});
-            return true;
-        }
-        deltasClaimed.insert(name);
-    }
-    const int listed = job.deltas.size();
-    const bool ok = makeDeltaFile(job, body, base, payloadSize, path);
-    settleDelta(name, !ok ? DeltaOutcome::Failed
-                          : job.deltas.size() > listed ? DeltaOutcome::Written : DeltaOutcome::NotWritten);
-    return ok;
+    QMutexLocker lock(&mutex);
+    while (deltasClaimed.contains(name) && !deltasSettled.contains(name))
+        payloadSettled.wait(&mutex);
+    if (deltasWritten.contains(name))
+        listExistingDeltas(job, base, &job.deltas);
 }
 
-bool CBuilderPipeline::makeDeltaFile(BuilderJob& job, const QByteArray& body, const DeltaBase& base,
-                                     qint64 payloadSize, const QString& path)
+// Named by both bodies and made deterministically: an existing file is what would be written.
+bool CBuilderPipeline::listExistingDeltas(const BuilderJob& job, const DeltaBase& base,
+                                          QVector<DeltaPayload>* deltas) const
 {
-    // Named by both bodies and made deterministically: an existing one is what would be written.
-    if (QFileInfo::exists(path)) {
-        job.deltas.append(DeltaPayload{base.hash, QFileInfo(path).size()});
+    const QFileInfo zstdDelta(folder + deltaPayloadName(job.hash, base.hash));
+    const QFileInfo suffixDelta(folder + suffixDeltaName(job.hash, base.hash));
+    if (deltas && zstdDelta.exists())
+        deltas->append(DeltaPayload{base.hash, zstdDelta.size(), QString()});
+    if (deltas && suffixDelta.exists())
+        deltas->append(DeltaPayload{base.hash, suffixDelta.size(), QString::fromLatin1(suffixDeltaMethod)});
+    return zstdDelta.exists() || suffixDelta.exists();
+}
+
+// The zstd delta, and for native code the suffix-array delta made beside it; each is written when
+// it is under half the full payload, the suffix-array one only when it is smaller than the zstd
+// one too. The zstd delta stays for updaters that know only "deltas". false only when a delta
+// file cannot be written.
+bool CBuilderPipeline::makeDeltaFiles(BuilderJob& job, const QByteArray& body, const OwnDelta& own,
+                                      qint64 payloadSize, std::thread& suffixWorker)
+{
+    if (listExistingDeltas(job, own.base, &job.deltas) || !own.usable)
         return true;
-    }
-    QFile file(base.payloadPath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qDebug() << "no delta from" << base.payloadPath << file.errorString();
-        return true;
-    }
-    const QByteArray oldBody = decompressBuffer(file.readAll());
-    file.close();
-    if (sha256Hex(oldBody) != base.hash) {
-        qDebug() << "no delta from" << base.payloadPath << "its body does not have its hash";
-        return true;
-    }
     QByteArray delta;
     QString error;
-    if (!makeDelta(oldBody, body, &delta, &error, threads)) {
-        qDebug() << "no delta from" << base.payloadPath << error;
-        return true;
-    }
+    const bool made = makeDelta(own.oldBody, body, &delta, &error, threads);
+    if (!made)
+        qDebug() << "no delta from" << own.base.payloadPath << error;
+    if (suffixWorker.joinable())
+        suffixWorker.join();
     // A delta near the full payload's size saves too little to be worth a second file.
-    if (2 * qint64(delta.size()) >= payloadSize)
-        return true;
-    QString failureText;
-    if (!writeWholeFile(path, delta, &failureText, &job.failureDetail)) {
-        job.failed = true;
-        job.failureText = failureText;
-        job.failurePath = path;
-        return false;
+    const bool zstdWorth = made && 2 * qint64(delta.size()) < payloadSize;
+    const bool suffixWorth = own.suffixMade && 2 * qint64(own.suffixDelta.size()) < payloadSize
+                          && (!zstdWorth || own.suffixDelta.size() < delta.size());
+    if (zstdWorth) {
+        if (!writeDeltaFile(job, folder + deltaPayloadName(job.hash, own.base.hash), delta))
+            return false;
+        job.deltas.append(DeltaPayload{own.base.hash, delta.size(), QString()});
     }
-    job.deltas.append(DeltaPayload{base.hash, delta.size()});
+    if (suffixWorth) {
+        if (!writeDeltaFile(job, folder + suffixDeltaName(job.hash, own.base.hash), own.suffixDelta))
+            return false;
+        job.deltas.append(DeltaPayload{own.base.hash, own.suffixDelta.size(), QString::fromLatin1(suffixDeltaMethod)});
+    }
     return true;
+}
+
+bool CBuilderPipeline::writeDeltaFile(BuilderJob& job, const QString& path, const QByteArray& delta)
+{
+    QString failureText;
+    if (writeWholeFile(path, delta, &failureText, &job.failureDetail))
+        return true;
+    job.failed = true;
+    job.failureText = failureText;
+    job.failurePath = path;
+    return false;
 }
 
 // A delta that could not be written is given up: the next job that needs it tries again and

@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <memory>
+#include <thread>
 #include <vector>
 
 // Writes a whole file under a temporary name and renames it into place, so a file of this name is
@@ -24,7 +25,8 @@ bool writeWholeFile(const QString& path, const QByteArray& bytes, QString* failu
 using EntryTimes = CatalogueTimes;
 EntryTimes entryTimes(const QString& path);
 
-// A delta payload "<new sha>.from.<old sha>.bin" in the payload folder.
+// A delta payload in the payload folder: "<new sha>.from.<old sha>.bin" (zstd's patch-from mode,
+// no method) or "<new sha>.<method>.<old sha>.bin".
 using DeltaPayload = CatalogueDelta;
 
 // One visited entry on its way through the pipeline. A file is read and hashed by a worker, and
@@ -102,10 +104,24 @@ private:
     void process(BuilderJob& job);
     void storePayload(BuilderJob& job, const QByteArray& body);
     void writePayload(BuilderJob& job, const QByteArray& body);
-    void writeDeltas(BuilderJob& job, const QByteArray& body);
-    bool writeDelta(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize);
-    bool makeDeltaFile(BuilderJob& job, const QByteArray& body, const DeltaBase& base, qint64 payloadSize,
-                       const QString& path);
+    // A delta this job claimed and makes, with the old body and the suffix-array delta made for it.
+    struct OwnDelta {
+        DeltaBase base;
+        QString name;          // the zstd delta's name, which stands for the pair
+        QByteArray oldBody;
+        bool usable = false;   // oldBody is the base's body
+        bool suffixMade = false;
+        QByteArray suffixDelta;
+    };
+    std::vector<OwnDelta> claimDeltas(const BuilderJob& job);
+    void loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own);
+    void makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const;
+    void writeDeltas(BuilderJob& job, const QByteArray& body, std::vector<OwnDelta>& own, std::thread& suffixWorker);
+    void takeOthersDelta(BuilderJob& job, const DeltaBase& base);
+    bool makeDeltaFiles(BuilderJob& job, const QByteArray& body, const OwnDelta& own, qint64 payloadSize,
+                        std::thread& suffixWorker);
+    bool listExistingDeltas(const BuilderJob& job, const DeltaBase& base, QVector<DeltaPayload>* deltas) const;
+    bool writeDeltaFile(BuilderJob& job, const QString& path, const QByteArray& delta);
     void settleClaim(const QString& hash, bool written);
     enum class DeltaOutcome { Written, NotWritten, Failed };
     void settleDelta(const QString& name, DeltaOutcome outcome);

@@ -64,9 +64,30 @@ QVector<CatalogueDelta> readDeltas(const QJsonArray& items)
     deltas.reserve(items.size());
     for (const QJsonValue& value : items) {
         const QJsonObject item = value.toObject();
-        deltas.append(CatalogueDelta{textOf(item, CatalogueKey::deltaFrom), deltaSizeOf(item)});
+        deltas.append(CatalogueDelta{textOf(item, CatalogueKey::deltaFrom), deltaSizeOf(item), QString()});
     }
     return deltas;
+}
+
+// An item that names no method cannot be told from a zstd delta, which it is not: it is left out.
+void readMethodDeltas(const QJsonArray& items, QVector<CatalogueDelta>* deltas)
+{
+    for (const QJsonValue& value : items) {
+        const QJsonObject item = value.toObject();
+        const QString method = textOf(item, CatalogueKey::deltaMethod);
+        if (!method.isEmpty())
+            deltas->append(CatalogueDelta{textOf(item, CatalogueKey::deltaFrom), deltaSizeOf(item), method});
+    }
+}
+
+QJsonObject deltaObject(const CatalogueDelta& delta)
+{
+    QJsonObject item;
+    item.insert(QLatin1String(CatalogueKey::deltaFrom), delta.from);
+    item.insert(QLatin1String(CatalogueKey::size), double(delta.size));
+    if (!delta.isZstd())
+        item.insert(QLatin1String(CatalogueKey::deltaMethod), delta.method);
+    return item;
 }
 
 CatalogueEntry readEntry(const QJsonObject& object, int componentIndex, int index)
@@ -82,6 +103,7 @@ CatalogueEntry readEntry(const QJsonObject& object, int componentIndex, int inde
     entry.times.modified = timeOf(object, CatalogueKey::timeModified);
     entry.times.accessed = timeOf(object, CatalogueKey::timeAccessed);
     entry.deltas = readDeltas(arrayOf(object, CatalogueKey::deltas));
+    readMethodDeltas(arrayOf(object, CatalogueKey::methodDeltas), &entry.deltas);
     return entry;
 }
 
@@ -162,15 +184,14 @@ QJsonObject catalogueEntryObject(const CatalogueEntry& entry)
     object.insert(QLatin1String(CatalogueKey::timeCreated), timeValue(entry.times.created));
     object.insert(QLatin1String(CatalogueKey::timeModified), timeValue(entry.times.modified));
     object.insert(QLatin1String(CatalogueKey::timeAccessed), timeValue(entry.times.accessed));
-    if (!entry.deltas.isEmpty()) {
-        QJsonArray deltas;
-        for (const CatalogueDelta& delta : entry.deltas) {
-            QJsonObject item;
-            item.insert(QLatin1String(CatalogueKey::deltaFrom), delta.from);
-            item.insert(QLatin1String(CatalogueKey::size), double(delta.size));
-            deltas.append(item);
-        }
+    // Updaters that know only "deltas" see there exactly the zstd deltas they can apply.
+    QJsonArray deltas;
+    QJsonArray methodDeltas;
+    for (const CatalogueDelta& delta : entry.deltas)
+        (delta.isZstd() ? deltas : methodDeltas).append(deltaObject(delta));
+    if (!deltas.isEmpty())
         object.insert(QLatin1String(CatalogueKey::deltas), deltas);
-    }
+    if (!methodDeltas.isEmpty())
+        object.insert(QLatin1String(CatalogueKey::methodDeltas), methodDeltas);
     return object;
 }

@@ -35,9 +35,11 @@ constexpr char sha256[] = "sha256";
 constexpr char timeCreated[] = "time_c";
 constexpr char timeModified[] = "time_m";
 constexpr char timeAccessed[] = "time_r";
-constexpr char deltas[] = "deltas";
+constexpr char deltas[] = "deltas";             // zstd deltas, the ones every updater reads
+constexpr char methodDeltas[] = "method_deltas"; // deltas of other methods, each naming its method
 // Delta items
 constexpr char deltaFrom[] = "from";
+constexpr char deltaMethod[] = "method";
 }
 
 // The name of the payload file that carries the body with this SHA-256 text: "<sha>.bin".
@@ -54,6 +56,9 @@ struct CatalogueTimes {
 struct CatalogueDelta {
     QString from;
     qint64 size = -1; // -1: missing or not a size
+    QString method;   // empty: a zstd delta (under "deltas"); else its method (under "method_deltas")
+
+    bool isZstd() const { return method.isEmpty(); }
 };
 
 enum class EntryKind { File, Folder };
@@ -67,7 +72,7 @@ struct CatalogueEntry {
     QString sha256;          // empty for a folder
     qint64 size = 0;         // the body's byte size (32-bit in the catalogue); it bounds the download and the unpacking
     CatalogueTimes times;
-    QVector<CatalogueDelta> deltas;
+    QVector<CatalogueDelta> deltas; // those under "deltas" first, then those under "method_deltas"
 
     bool isFolder() const { return kind == EntryKind::Folder; }
     QString payloadName() const { return payloadFileName(sha256); }
@@ -121,5 +126,6 @@ private:
     QVector<CatalogueComponent> componentList;
 };
 
-// The entry as the builder writes it; "deltas" only when it lists some.
+// The entry as the builder writes it: the zstd deltas under "deltas" and the others under
+// "method_deltas", each key only when it lists some.
 QJsonObject catalogueEntryObject(const CatalogueEntry& entry);

@@ -2,11 +2,14 @@
 //   kv_deltabench OLD NEW ROUNDS
 //   kv_deltabench --synthetic MEGABYTES CHANGED_BYTES ROUNDS   (noise, CHANGED_BYTES spread over it)
 // Prints one line: body bytes, payload bytes, delta bytes, then seconds (best of ROUNDS) to make
-// the delta, to compress the payload, to rebuild the body from the delta, to decompress the payload.
+// the delta, to compress the payload, to rebuild the body from the delta, to decompress the payload,
+// then the zstd delta's bytes. For native code the delta is the smaller of the zstd delta and the
+// suffix-array delta, as the builder chooses; its making time is that of both.
 // Deltas are made with one zstd worker per core, as the builder does.
 #include "packages/buildercompressor.h"
 #include "packages/compression.h"
 #include "packages/delta.h"
+#include "packages/suffixdelta.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -74,18 +77,38 @@ int main(int argc, char** argv)
     QByteArray rebuilt;
     QString error;
     bool ok = true;
-    const double makeSeconds = best(rounds, [&] { ok &= makeDelta(oldBody, newBody, &delta, &error, threads); });
+    double makeSeconds = best(rounds, [&] { ok &= makeDelta(oldBody, newBody, &delta, &error, threads); });
+    const int zstdSize = delta.size();
+    QByteArray suffixDelta;
+    if (canMakeSuffixDelta() && looksLikeNativeCode(oldBody) && looksLikeNativeCode(newBody)) {
+        makeSeconds += best(rounds, [&] { ok &= makeSuffixDelta(oldBody, newBody, &suffixDelta, &error, threads); });
+    }
+    const bool suffixChosen = !suffixDelta.isEmpty() && suffixDelta.size() < delta.size();
     const double compressSeconds = best(rounds, [&] { ok &= compressPayload(newBody, &payload); });
     const double applySeconds = best(rounds, [&] {
-        ok &= applyDelta(oldBody, delta, newBody.size(), &rebuilt, &error);
+        if (!suffixChosen) {
+            ok &= applyDelta(oldBody, delta, newBody.size(), &rebuilt, &error);
+            return;
+        }
+        rebuilt.clear();
+        rebuilt.reserve(newBody.size());
+        ok &= applySuffixDelta(ByteView{oldBody.constData(), oldBody.size()},
+                               ByteView{suffixDelta.constData(), suffixDelta.size()}, newBody.size(),
+                               [&](const char* data, qint64 size, QString*) {
+                                   rebuilt.append(data, int(size));
+                                   return true;
+                               },
+                               &error);
     });
+    if (suffixChosen)
+        delta = suffixDelta;
     QByteArray decompressed;
     const double decompressSeconds = best(rounds, [&] { decompressed = decompressBuffer(payload); });
     if (!ok || rebuilt != newBody || decompressed != newBody) {
         std::fprintf(stderr, "kv_deltabench: round trip failed: %s\n", qPrintable(error));
         return 1;
     }
-    std::printf("%d %d %d %.3f %.3f %.3f %.3f\n", newBody.size(), payload.size(), delta.size(), makeSeconds,
-                compressSeconds, applySeconds, decompressSeconds);
+    std::printf("%d %d %d %.3f %.3f %.3f %.3f %d\n", newBody.size(), payload.size(), delta.size(), makeSeconds,
+                compressSeconds, applySeconds, decompressSeconds, zstdSize);
     return 0;
 }

@@ -5,7 +5,8 @@
 #   bench/delta/run.sh --debian [BUILD_DIR] [ROUNDS]   real Debian package pairs (debian-pairs.sh),
 #                                                     fetched once into ${KV_BENCH_CACHE:-~/.cache/kv_bench_pairs}
 #   bench/delta/run.sh --large [BUILD_DIR] [MEGABYTES] one body of noise (default 400 MB) with 1 KB changed
-# In one run, over the files that differ: bytes of delta payloads / bytes of full payloads beside
+# In one run, over the files that differ: bytes of delta payloads (the smaller of the zstd and the
+# suffix-array delta per file) / bytes of full payloads beside
 # bsdiff's patches / full payloads; builder time with --previous / without (targets: Ghostscript
 # pair at most 0.08 and 2.0, LibreOffice pair at most 0.12 and 3.0); time to rebuild a body from
 # its delta / to decompress its full payload. --large: the delta's bytes (target under 1 MB).
@@ -50,21 +51,22 @@ fi
 
 # bench_pair NAME OLD_DIR NEW_DIR: the per-file table and the builder runs of one pair.
 bench_pair() {
-    local name=$1 old_dir=$2 new_dir=$3 relative old new body payload delta rebuild inflate patch
-    local payload_total=0 delta_total=0 bsdiff_total=0 rebuild_total=0 inflate_total=0 changed=0
+    local name=$1 old_dir=$2 new_dir=$3 relative old new body payload delta rebuild inflate patch zstd
+    local payload_total=0 delta_total=0 zstd_total=0 bsdiff_total=0 rebuild_total=0 inflate_total=0 changed=0
     echo "== $name: $old_dir -> $new_dir"
-    printf '%-60s %12s %12s %10s %10s %8s %8s\n' file body payload delta bsdiff rebuild_s inflate_s
+    printf '%-60s %12s %12s %10s %10s %10s %8s %8s\n' file body payload delta zstd bsdiff rebuild_s inflate_s
     while IFS= read -r relative; do
         old="$old_dir/$relative"; new="$new_dir/$relative"
         [ -f "$old" ] && ! cmp -s "$old" "$new" || continue
         changed=$((changed + 1))
-        read -r body payload delta _make _compress rebuild inflate < <("$bench" "$old" "$new" "$rounds")
+        read -r body payload delta _make _compress rebuild inflate zstd < <("$bench" "$old" "$new" "$rounds")
         bsdiff "$old" "$new" "$work/patch"
         patch=$(stat -c %s "$work/patch")
-        printf '%-60s %12d %12d %10d %10d %8.3f %8.3f\n' "$(printf '%s' "$relative" | tail -c 60)" "$body" "$payload" "$delta" "$patch" "$rebuild" "$inflate"
+        printf '%-60s %12d %12d %10d %10d %10d %8.3f %8.3f\n' "$(printf '%s' "$relative" | tail -c 60)" "$body" "$payload" "$delta" "$zstd" "$patch" "$rebuild" "$inflate"
         # As the builder does: a delta of half the payload or more is not published.
         [ $((2 * delta)) -lt "$payload" ] || delta=$payload
-        payload_total=$((payload_total + payload)); delta_total=$((delta_total + delta))
+        [ $((2 * zstd)) -lt "$payload" ] || zstd=$payload
+        payload_total=$((payload_total + payload)); delta_total=$((delta_total + delta)); zstd_total=$((zstd_total + zstd))
         bsdiff_total=$((bsdiff_total + patch))
         rebuild_total=$(awk -v a="$rebuild_total" -v b="$rebuild" 'BEGIN { print a + b }')
         inflate_total=$(awk -v a="$inflate_total" -v b="$inflate" 'BEGIN { print a + b }')
@@ -87,12 +89,15 @@ XML
     start=$(now); ( cd "$work" && "$builder" --conf "$work/delta.xml" --no-archive --previous "$work/old" >/dev/null 2>&1 )
     delta_ns=$(( $(now) - start ))
     published=$(find "$work/delta" -name '*.from.*.bin' | wc -l)
+    local suffix_published
+    suffix_published=$(find "$work/delta" -name '*.sadiff.*.bin' | wc -l)
 
     echo
     echo "$name: $changed changed files"
-    echo "  delta payloads / full payloads (changed files): $(ratio "$delta_total" "$payload_total")"
+    echo "  delta payloads / full payloads (changed files): $(ratio "$delta_total" "$payload_total")  (the smaller per file, as an updater fetches it)"
+    echo "  zstd deltas only / full payloads (older updaters): $(ratio "$zstd_total" "$payload_total")"
     echo "  bsdiff patches / full payloads (same files):    $(ratio "$bsdiff_total" "$payload_total")"
-    echo "  builder with --previous / without:              $(ratio "$delta_ns" "$plain_ns")  ($(ratio "$delta_ns" 1e9) s / $(ratio "$plain_ns" 1e9) s, $published deltas)"
+    echo "  builder with --previous / without:              $(ratio "$delta_ns" "$plain_ns")  ($(ratio "$delta_ns" 1e9) s / $(ratio "$plain_ns" 1e9) s, $published zstd deltas, $suffix_published suffix-array deltas)"
     echo "  rebuild from delta / decompress full payload:   $(ratio "$rebuild_total" "$inflate_total")"
     echo
 }

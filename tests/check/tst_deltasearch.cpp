@@ -5,6 +5,7 @@
 #include "nginxserver.h"
 #include "packages/delta.h"
 #include "packages/packagebuilder.h"
+#include "packages/suffixdelta.h"
 #include "windowfixture.h"
 
 #include <QDate>
@@ -23,6 +24,28 @@ const QMap<QString, QByteArray> releaseV2{{"kontovia.exe", programV2}, {"lib/kvc
                                           {"same.txt", "unchanged"}, {"new.txt", "new in this release"}};
 // The bodies the new release needs on an installation of the old one (the library changed on site).
 const qint64 neededBytes = programV2.size() + libraryV2.size() + QByteArray("new in this release").size();
+
+// Native code: a system program, and a rebuild of it in which a block inserted in the middle moves
+// what follows, so that offsets all through the rest change by its size.
+QByteArray systemProgram()
+{
+    QFile file(QFile::exists("/usr/bin/ls") ? QString("/usr/bin/ls") : QCoreApplication::applicationFilePath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray rebuiltProgram(const QByteArray& body)
+{
+    QByteArray result = body;
+    const int insertAt = result.size() / 3;
+    result.insert(insertAt, QByteArray(240, '\x90'));
+    for (int at = insertAt + 240; at + 4 <= result.size(); at += 64) {
+        quint32 word;
+        memcpy(&word, result.constData() + at, 4);
+        word += 240;
+        memcpy(result.data() + at, &word, 4);
+    }
+    return result;
+}
 }
 
 class TestDeltaSearch : public QObject
@@ -39,6 +62,8 @@ private slots:
     void unusableDeltaFallsBack();
     void deltaListedLargerThanThePayload_data();
     void deltaListedLargerThanThePayload();
+    void suffixDeltaForNativeCode_data();
+    void suffixDeltaForNativeCode();
     void largeBodyStagedInBoundedMemory_data();
     void largeBodyStagedInBoundedMemory();
 
@@ -59,6 +84,9 @@ private:
     void checkStagedBodies(UpdaterState& state);
     // The old release installed, its library changed on site: searched and checked as above.
     void searchOnTheOldReleaseChangedOnSite();
+    // Edits the file entry of targetPath in the served catalogue and publishes it again; false when
+    // the catalogue cannot be read or published or has no such entry.
+    bool editServedEntry(const QString& targetPath, const std::function<void(QJsonObject&)>& edit);
 
     NginxServer server;
     int year = 0;
@@ -278,8 +306,10 @@ void TestDeltaSearch::deltaListedLargerThanThePayload()
 void TestDeltaSearch::largeBodyStagedInBoundedMemory_data()
 {
     QTest::addColumn<bool>("fromDelta");
-    QTest::newRow("full payload") << false;
-    QTest::newRow("delta") << true;
+    QTest::addColumn<bool>("nativeCode");
+    QTest::newRow("full payload") << false << false;
+    QTest::newRow("delta") << true << false;
+    QTest::newRow("suffix-array delta") << true << true;
 }
 
 // A body is written into the staging file as it arrives (or rebuilt there from a delta), never
@@ -287,21 +317,33 @@ void TestDeltaSearch::largeBodyStagedInBoundedMemory_data()
 void TestDeltaSearch::largeBodyStagedInBoundedMemory()
 {
     QFETCH(bool, fromDelta);
-    // 64 MiB of a repeated block: cheap to pack and to diff.
-    const int size = 64 << 20;
+    QFETCH(bool, nativeCode);
+    // 64 MiB of a repeated block: cheap to pack and to diff. As native code: a table of growing
+    // words that a rebuild shifts all through, which only the suffix-array delta describes well.
+    int size = 64 << 20;
     QString newHash;
+    QString suffixName;
     {
-        const QByteArray block = noise(16 << 10, 9);
         QByteArray oldBody;
         oldBody.reserve(size);
-        while (oldBody.size() < size)
-            oldBody += block;
-        const QByteArray newBody = withChange(oldBody, size / 2, "a change in the middle");
+        if (nativeCode) {
+            oldBody = "\x7f" "ELF";
+            for (quint32 word = 0; oldBody.size() < size; word += 7)
+                oldBody.append(reinterpret_cast<const char*>(&word), sizeof word);
+        } else {
+            const QByteArray block = noise(16 << 10, 9);
+            while (oldBody.size() < size)
+                oldBody += block;
+        }
+        const QByteArray newBody = nativeCode ? rebuiltProgram(oldBody)
+                                              : withChange(oldBody, size / 2, "a change in the middle");
+        size = newBody.size();
         newHash = sha256Hex(newBody);
+        suffixName = suffixDeltaName(newHash, sha256Hex(oldBody));
         const QString previous = release->path() + "/previous/";
         QVERIFY(publishRelease("v1", {{"big.bin", oldBody}}, previous, {}));
         QVERIFY(publishRelease("v2", {{"big.bin", newBody}}, server.yearFolder(year), {previous}));
-        QVERIFY(QFile::exists(server.yearFolder(year) + "/" + deltaName(newBody, oldBody)));
+        QVERIFY(QFile::exists(server.yearFolder(year) + "/" + (nativeCode ? suffixName : deltaName(newBody, oldBody))));
         if (fromDelta)
             QVERIFY(install({{"big.bin", oldBody}}));
     }
@@ -314,6 +356,7 @@ void TestDeltaSearch::largeBodyStagedInBoundedMemory()
     const qint64 rise = memory.riseKilobytes();
     QCOMPARE(script.texts().value(0), QStringLiteral("Es sind keine Fehler aufgetreten."));
     QCOMPARE(requests(uri(newHash + ".bin")), fromDelta ? 0 : 1);
+    QCOMPARE(requests(uri(suffixName)), nativeCode ? 1 : 0);
     const StagedFile* record = findRecord(state.stagedFileMap, newHash, 0, 0);
     QVERIFY(record && record->needed);
     QCOMPARE(record->length, qint64(size));
@@ -330,6 +373,107 @@ void TestDeltaSearch::largeBodyStagedInBoundedMemory()
     if (builtWithAddressSanitizer() || !memory.available())
         QSKIP("peak memory is not meaningful here");
     QVERIFY2(rise < 32 * 1024, qPrintable(QString::number(rise) + " kB"));
+}
+
+bool TestDeltaSearch::editServedEntry(const QString& targetPath, const std::function<void(QJsonObject&)>& edit)
+{
+    const QString folder = server.yearFolder(year);
+    const QByteArray pointer = readFile(folder + "/info_v2.bin");
+    QJsonDocument document;
+    if (!decodeServerCatalogue(pointer, readFile(folder + "/" + QString::fromUtf8(pointer)), &document))
+        return false;
+    QJsonObject root = document.object();
+    QJsonArray components = root.value("data").toArray();
+    QJsonObject component = components.at(0).toObject();
+    QJsonArray entries = component.value("data").toArray();
+    int edited = 0;
+    for (int i = 0; i < entries.size(); ++i) {
+        QJsonObject entry = entries.at(i).toObject();
+        if (entry.value("targetpath").toString() != targetPath)
+            continue;
+        edit(entry);
+        entries.replace(i, entry);
+        ++edited;
+    }
+    component.insert("data", entries);
+    components.replace(0, component);
+    root.insert("data", components);
+    return edited == 1 && fixture::publish(folder, QJsonDocument(root));
+}
+
+void TestDeltaSearch::suffixDeltaForNativeCode_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<int>("suffixRequests");
+    QTest::addColumn<int>("zstdRequests");
+    QTest::addColumn<int>("fullRequests");
+    QTest::newRow("as published: the smaller suffix-array delta") << "" << 1 << 0 << 0;
+    QTest::newRow("no zstd delta listed") << "no deltas" << 1 << 0 << 0;
+    QTest::newRow("a method this updater does not know") << "unknown method" << 0 << 1 << 0;
+    QTest::newRow("read as updaters that know only deltas") << "no method_deltas" << 0 << 1 << 0;
+    QTest::newRow("only a suffix-array delta, read as those updaters") << "neither" << 0 << 0 << 1;
+    QTest::newRow("damaged suffix-array delta") << "damaged" << 1 << 0 << 1;
+}
+
+// A native-code program changed the way rebuilds change it: the builder adds a suffix-array delta
+// beside the zstd one, the search fetches whichever of the deltas it knows is smaller, and one that
+// knows only "deltas" never sees the other.
+void TestDeltaSearch::suffixDeltaForNativeCode()
+{
+    QFETCH(QString, edit);
+    QFETCH(int, suffixRequests);
+    QFETCH(int, zstdRequests);
+    QFETCH(int, fullRequests);
+    const QByteArray toolV1 = systemProgram();
+    QVERIFY(looksLikeNativeCode(toolV1));
+    const QByteArray toolV2 = rebuiltProgram(toolV1);
+    const QString previous = release->path() + "/previous/";
+    QVERIFY(publishRelease("v1", {{"bin/kvtool.exe", toolV1}}, previous, {}));
+    QVERIFY(publishRelease("v2", {{"bin/kvtool.exe", toolV2}}, server.yearFolder(year), {previous}));
+    const QString suffixName = suffixDeltaName(sha256Hex(toolV2), sha256Hex(toolV1));
+    const QString zstdName = deltaName(toolV2, toolV1);
+    QVERIFY(QFile::exists(server.yearFolder(year) + "/" + suffixName));
+    QVERIFY(QFile::exists(server.yearFolder(year) + "/" + zstdName));
+    if (edit == "damaged") {
+        QFile damaged(server.yearFolder(year) + "/" + suffixName);
+        QVERIFY(damaged.open(QIODevice::ReadWrite));
+        QVERIFY(damaged.seek(damaged.size() - 2));
+        QVERIFY(damaged.write("xx") == 2);
+    }
+    QVERIFY(install({{"bin/kvtool.exe", toolV1}}));
+    int listedMethodDeltas = 0;
+    QVERIFY(editServedEntry("bin/kvtool.exe", [&](QJsonObject& entry) {
+        listedMethodDeltas = entry.value("method_deltas").toArray().size();
+        if (edit == "no deltas" || edit == "neither")
+            entry.remove("deltas");
+        if (edit == "no method_deltas" || edit == "neither")
+            entry.remove("method_deltas");
+        if (edit == "unknown method") {
+            QJsonObject delta = entry.value("method_deltas").toArray().at(0).toObject();
+            delta.insert("method", "sadiff2");
+            entry.insert("method_deltas", QJsonArray{delta});
+        }
+    }));
+    QCOMPARE(listedMethodDeltas, 1);
+    auto window = openWindow();
+    UpdaterState& state = window->updaterState();
+
+    ModalScript script;
+    script.ok().ok();
+    window->controls().searchButton->click();
+    const QString result = QStringLiteral("1 Datei(en) (%1 MB) können aktualisiert werden.")
+                               .arg(QString::number(double(toolV2.size()) / 1000000.0, 'g', 6));
+    QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.", result}));
+    const QVector<CatalogueEntry>& entries = state.catalogue.component(0).entries;
+    int index = 0;
+    while (index < entries.size() && entries.at(index).targetPath != "bin/kvtool.exe")
+        ++index;
+    const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(toolV2), 0, index);
+    QVERIFY(record);
+    QVERIFY(readBody(state.stagingFile, *record) == toolV2);
+    QCOMPARE(requests(uri(suffixName)), suffixRequests);
+    QCOMPARE(requests(uri(zstdName)), zstdRequests);
+    QCOMPARE(requests(uri(payloadNameOfBody(toolV2))), fullRequests);
 }
 
 QTEST_MAIN(TestDeltaSearch)

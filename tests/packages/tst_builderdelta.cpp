@@ -4,6 +4,7 @@
 #include "packages/compression.h"
 #include "packages/delta.h"
 #include "packages/packagebuilder.h"
+#include "packages/suffixdelta.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -38,6 +39,28 @@ QStringList deltaFiles(const QString& folder)
     return QDir(folder).entryList({QStringLiteral("*.from.*.bin")}, QDir::Files, QDir::Name);
 }
 
+// A system program and a rebuild of it that moves offsets all through its second part.
+QByteArray nativeProgram()
+{
+    const QString path = QFile::exists(QStringLiteral("/usr/bin/ls")) ? QStringLiteral("/usr/bin/ls")
+                                                                       : QCoreApplication::applicationFilePath();
+    return readFile(path);
+}
+
+QByteArray rebuiltProgram(const QByteArray& body)
+{
+    QByteArray result = body;
+    const int insertAt = result.size() / 3;
+    result.insert(insertAt, QByteArray(240, '\x90'));
+    for (int at = insertAt + 240; at + 4 <= result.size(); at += 64) {
+        quint32 word;
+        memcpy(&word, result.constData() + at, 4);
+        word += 240;
+        memcpy(result.data() + at, &word, 4);
+    }
+    return result;
+}
+
 const QByteArray programV1 = noise(300000, 1);
 const QByteArray programV2 = withChange(programV1, 150000, "a small fix");
 const QByteArray programV3 = withChange(programV2, 1000, "another fix");
@@ -58,6 +81,7 @@ private slots:
     void unreadablePreviousFailsTheBuild();
     void largeFilesStartedEarlyGiveTheSameRelease_data();
     void largeFilesStartedEarlyGiveTheSameRelease();
+    void nativeCodeGetsASuffixArrayDelta();
 
 private:
     QString release(const QString& name, const QMap<QString, QByteArray>& files);
@@ -303,6 +327,66 @@ void TestBuilderDelta::largeFilesStartedEarlyGiveTheSameRelease()
         if (name != cataloguePointerFileName())
             QCOMPARE(readFile(target + name), readFile(reference + name));
     }
+}
+
+// Native code gets a suffix-array delta beside the zstd one, under a key and a name older updaters
+// never look at; "deltas" keeps only zstd deltas, which they can apply.
+void TestBuilderDelta::nativeCodeGetsASuffixArrayDelta()
+{
+    const QByteArray toolV1 = nativeProgram();
+    QVERIFY(looksLikeNativeCode(toolV1));
+    const QByteArray toolV2 = rebuiltProgram(toolV1);
+    const QString v1 = release(QStringLiteral("n1"), {{"bin/tool", toolV1}, {"data.bin", programV1}});
+    const QString v2 = release(QStringLiteral("n2"), {{"bin/tool", toolV2}, {"data.bin", programV2}});
+    const QString old = root + QStringLiteral("n1-update/");
+    const QString target = root + QStringLiteral("n2-update/");
+    QVERIFY(build(v1, old, {}));
+    QVERIFY(build(v2, target, {old}));
+    const QJsonObject catalogue = catalogueIn(target);
+    const QJsonObject entry = entryFor(catalogue, QStringLiteral("bin/tool"));
+    const QString newHash = sha256Hex(toolV2);
+    const QString oldHash = sha256Hex(toolV1);
+
+    const QJsonArray deltas = entry.value(QLatin1String("deltas")).toArray();
+    QCOMPARE(deltas.size(), 1);
+    const QByteArray zstdDelta = readFile(target + deltaPayloadName(newHash, oldHash));
+    QCOMPARE(deltas.at(0).toObject().value(QLatin1String("size")).toDouble(), double(zstdDelta.size()));
+    QByteArray body;
+    QString error;
+    QVERIFY2(applyDelta(toolV1, zstdDelta, toolV2.size(), &body, &error), qPrintable(error));
+    QVERIFY(body == toolV2);
+
+    const QJsonArray methodDeltas = entry.value(QLatin1String("method_deltas")).toArray();
+    QCOMPARE(methodDeltas.size(), 1);
+    const QJsonObject listed = methodDeltas.at(0).toObject();
+    QCOMPARE(listed.value(QLatin1String("from")).toString(), oldHash);
+    QCOMPARE(listed.value(QLatin1String("method")).toString(), QStringLiteral("sadiff"));
+    const QByteArray suffixDelta = readFile(target + suffixDeltaName(newHash, oldHash));
+    QCOMPARE(listed.value(QLatin1String("size")).toDouble(), double(suffixDelta.size()));
+    QVERIFY(suffixDelta.size() < zstdDelta.size());
+    body.clear();
+    QVERIFY2(applySuffixDelta(ByteView{toolV1.constData(), toolV1.size()},
+                              ByteView{suffixDelta.constData(), suffixDelta.size()}, toolV2.size(),
+                              [&](const char* data, qint64 size, QString*) {
+                                  body.append(data, int(size));
+                                  return true;
+                              },
+                              &error),
+             qPrintable(error));
+    QVERIFY(body == toolV2);
+
+    // Not native code: the zstd delta alone.
+    const QJsonObject data = entryFor(catalogue, QStringLiteral("data.bin"));
+    QCOMPARE(data.value(QLatin1String("deltas")).toArray().size(), 1);
+    QVERIFY(!data.contains(QLatin1String("method_deltas")));
+    QCOMPARE(QDir(target).entryList({QStringLiteral("*.sadiff.*.bin")}, QDir::Files).size(), 1);
+
+    // A second build finds both files and lists them as the first did; another target gets the same bytes.
+    QVERIFY(build(v2, target, {old}));
+    QCOMPARE(entryFor(catalogueIn(target), QStringLiteral("bin/tool")), entry);
+    const QString again = root + QStringLiteral("n2-again/");
+    QVERIFY(build(v2, again, {old}, 1));
+    QVERIFY(readFile(again + suffixDeltaName(newHash, oldHash)) == suffixDelta);
 }
 
 QTEST_GUILESS_MAIN(TestBuilderDelta)

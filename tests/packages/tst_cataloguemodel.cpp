@@ -34,6 +34,7 @@ private slots:
     void deltaSizes();
     void outsideTheCatalogueIsEmpty();
     void builderEntryReadsBack();
+    void methodDeltasBesideDeltas();
     void payloadNames();
 };
 
@@ -263,6 +264,41 @@ void TestCatalogueModel::builderEntryReadsBack()
     QVERIFY(!read.times.accessed.isValid());
     QCOMPARE(read.deltas.size(), 1);
     QCOMPARE(read.deltas.at(0).size, qint64(1234));
+}
+
+// Deltas of other methods are read from "method_deltas" into the same list, after the zstd ones;
+// written back, "deltas" holds the zstd ones alone, exactly as updaters that read only it saw it.
+void TestCatalogueModel::methodDeltasBesideDeltas()
+{
+    const QString hashB = QString(64, QLatin1Char('b'));
+    const QJsonArray zstd{QJsonObject{{"from", hashA}, {"size", 500}}};
+    const QJsonArray others{QJsonObject{{"from", hashA}, {"method", "sadiff"}, {"size", 300}},
+                            QJsonObject{{"from", hashB}, {"size", 7}}, // names no method: left out
+                            QJsonObject{{"from", hashB}, {"method", "future"}, {"size", "x"}}};
+    const QJsonObject listed{{"targetpath", "a.exe"}, {"sha256", hashA}, {"deltas", zstd}, {"method_deltas", others}};
+    const CatalogueEntry read = Catalogue::fromDocument(document({QJsonObject{{"data", QJsonArray{listed}}}})).entry(0, 0);
+    QCOMPARE(read.deltas.size(), 3);
+    QVERIFY(read.deltas.at(0).isZstd());
+    QCOMPARE(read.deltas.at(0).size, qint64(500));
+    QCOMPARE(read.deltas.at(1).method, QStringLiteral("sadiff"));
+    QCOMPARE(read.deltas.at(1).from, hashA);
+    QCOMPARE(read.deltas.at(1).size, qint64(300));
+    QCOMPARE(read.deltas.at(2).method, QStringLiteral("future"));
+    QCOMPARE(read.deltas.at(2).size, qint64(-1));
+
+    const QJsonObject written = catalogueEntryObject(read);
+    QCOMPARE(written.value("deltas").toArray(), zstd);
+    QCOMPARE(written.value("method_deltas").toArray(),
+             (QJsonArray{others.at(0), QJsonObject{{"from", hashB}, {"method", "future"}, {"size", -1}}}));
+
+    // Only other methods: no "deltas" key, as for an entry without deltas.
+    CatalogueEntry onlyOthers = read;
+    onlyOthers.deltas.removeFirst();
+    const QJsonObject withoutZstd = catalogueEntryObject(onlyOthers);
+    QVERIFY(!withoutZstd.contains("deltas"));
+    QCOMPARE(withoutZstd.value("method_deltas").toArray().size(), 2);
+    onlyOthers.deltas.clear();
+    QVERIFY(!catalogueEntryObject(onlyOthers).contains("method_deltas"));
 }
 
 // The entry's payload is named by its hash; payloadNameOfBody hashes a body first.

@@ -1,0 +1,287 @@
+#include "packages/delta.h"
+#include "packages/suffixdelta.h"
+#include "packages/suffixdeltaformat.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QtTest>
+
+namespace {
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A rebuild into one buffer.
+bool rebuild(const QByteArray& oldBody, const QByteArray& delta, qint64 size, QByteArray* body, QString* error)
+{
+    body->clear();
+    return applySuffixDelta(ByteView{oldBody.constData(), oldBody.size()}, ByteView{delta.constData(), delta.size()},
+                            size, [body](const char* data, qint64 length, QString*) {
+                                body->append(data, int(length));
+                                return true;
+                            },
+                            error);
+}
+
+// What a rebuilt build of a program looks like: a few bytes of code changed, and a block inserted
+// in the middle that moves what follows, so that many 32-bit offsets after it change by its size.
+QByteArray rebuiltBuild(const QByteArray& body, bool shifted)
+{
+    QByteArray result = body;
+    for (int i = 1; i <= 16; ++i)
+        result[result.size() * i / 17] = char(result[result.size() * i / 17] ^ 0x33);
+    if (!shifted)
+        return result;
+    const int insertAt = result.size() / 3;
+    result.insert(insertAt, QByteArray(240, '\x90'));
+    for (int at = insertAt + 240; at + 4 <= result.size(); at += 64) {
+        quint32 word;
+        memcpy(&word, result.constData() + at, 4);
+        word += 240;
+        memcpy(result.data() + at, &word, 4);
+    }
+    return result;
+}
+
+void putU64(QByteArray& bytes, quint64 value)
+{
+    for (int i = 0; i < 8; ++i)
+        bytes.append(char(value >> (8 * i)));
+}
+
+QByteArray triples(const QVector<std::array<qint64, 3>>& list)
+{
+    QByteArray control;
+    for (const auto& triple : list) {
+        for (qint64 value : triple)
+            putU64(control, quint64(value));
+    }
+    return control;
+}
+
+QByteArray packed(qint64 oldSize, qint64 newSize, const QByteArray& control, const QByteArray& difference,
+                  const QByteArray& extra)
+{
+    QByteArray delta;
+    QString error;
+    if (!packSuffixDelta(oldSize, newSize, control, difference, extra, 1, &delta, &error))
+        qWarning() << error;
+    return delta;
+}
+}
+
+class TestSuffixDelta : public QObject
+{
+    Q_OBJECT
+private slots:
+    void roundTripOnSystemBinaries_data();
+    void roundTripOnSystemBinaries();
+    void sameBytesForAnyThreadCount();
+    void nativeCodeByMagic_data();
+    void nativeCodeByMagic();
+    void handMadeContainer();
+    void corruptContainerRefused_data();
+    void corruptContainerRefused();
+    void sinkFailureStops();
+};
+
+void TestSuffixDelta::roundTripOnSystemBinaries_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("shifted");
+    // This suite's own program and one of the system's: real native code, always at hand.
+    const QString self = QCoreApplication::applicationFilePath();
+    const QString system = QFile::exists(QStringLiteral("/usr/bin/ls")) ? QStringLiteral("/usr/bin/ls") : self;
+    QTest::newRow("own program, bytes changed") << self << false;
+    QTest::newRow("own program, block inserted") << self << true;
+    QTest::newRow("system program, bytes changed") << system << false;
+    QTest::newRow("system program, block inserted") << system << true;
+}
+
+void TestSuffixDelta::roundTripOnSystemBinaries()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, shifted);
+    const QByteArray oldBody = readFile(path);
+    QVERIFY(looksLikeNativeCode(oldBody));
+    const QByteArray newBody = rebuiltBuild(oldBody, shifted);
+    QByteArray delta;
+    QString error;
+    QVERIFY2(makeSuffixDelta(oldBody, newBody, &delta, &error), qPrintable(error));
+    QByteArray body;
+    QVERIFY2(rebuild(oldBody, delta, newBody.size(), &body, &error), qPrintable(error));
+    QCOMPARE(body, newBody);
+    // Small beside the body; where offsets move, smaller than zstd's patch-from delta too.
+    QVERIFY2(delta.size() < newBody.size() / 20, qPrintable(QString::number(delta.size())));
+    if (shifted) {
+        QByteArray zstdDelta;
+        QVERIFY(makeDelta(oldBody, newBody, &zstdDelta, &error));
+        QVERIFY2(delta.size() < zstdDelta.size(),
+                 qPrintable(QStringLiteral("%1 against %2").arg(delta.size()).arg(zstdDelta.size())));
+    }
+}
+
+// A body of several of the stretches that threads match on their own: they join into one delta
+// that rebuilds it, the same for any number of threads.
+void TestSuffixDelta::sameBytesForAnyThreadCount()
+{
+    const QByteArray program = readFile(QCoreApplication::applicationFilePath());
+    QByteArray oldBody;
+    for (int copy = 0; oldBody.size() < (9 << 20); ++copy)
+        oldBody += program + QByteArray::number(copy);
+    const QByteArray newBody = rebuiltBuild(oldBody, true);
+    QByteArray one, four;
+    QString error;
+    QVERIFY(makeSuffixDelta(oldBody, newBody, &one, &error, 1));
+    QVERIFY(makeSuffixDelta(oldBody, newBody, &four, &error, 4));
+    QVERIFY(four == one);
+    QByteArray body;
+    QVERIFY2(rebuild(oldBody, one, newBody.size(), &body, &error), qPrintable(error));
+    QVERIFY(body == newBody);
+}
+
+void TestSuffixDelta::nativeCodeByMagic_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("native");
+    QByteArray pe(0x100, '\0');
+    pe.replace(0, 2, "MZ");
+    pe[0x3c] = char(0x80);
+    pe.replace(0x80, 4, QByteArray("PE\0\0", 4));
+    QByteArray peOutside = pe;
+    peOutside[0x3d] = char(0x7f);   // e_lfanew beyond the file
+    QByteArray dosOnly = pe;
+    dosOnly.replace(0x80, 4, "NE\0\0");
+    QTest::newRow("ELF") << QByteArray("\x7f" "ELF\x02\x01\x01", 7) << true;
+    QTest::newRow("PE") << pe << true;
+    QTest::newRow("PE header offset outside the file") << peOutside << false;
+    QTest::newRow("DOS program without PE header") << dosOnly << false;
+    QTest::newRow("short MZ") << QByteArray("MZ") << false;
+    QTest::newRow("text") << QByteArray("ELF is not at the start") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TestSuffixDelta::nativeCodeByMagic()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, native);
+    QCOMPARE(looksLikeNativeCode(body), native);
+}
+
+// The byte layout as documented: copy with additions, extra bytes, moves back and forth.
+void TestSuffixDelta::handMadeContainer()
+{
+    const QByteArray oldBody("0123456789");
+    QByteArray difference("\x00\x01\x00", 3);   // "234" becomes "244"
+    const QByteArray control = triples({{3, 2, -3}, {2, 0, 0}});   // from 2: "244"+"xy", then from 2: "23"
+    const QByteArray delta = packed(oldBody.size(), 7, triples({{0, 0, 2}}) + control,
+                                    difference + QByteArray(2, '\0'), "xy");
+    QByteArray body;
+    QString error;
+    QVERIFY2(rebuild(oldBody, delta, 7, &body, &error), qPrintable(error));
+    QCOMPARE(body, QByteArray("244xy23"));
+}
+
+void TestSuffixDelta::corruptContainerRefused_data()
+{
+    QTest::addColumn<QByteArray>("oldBody");
+    QTest::addColumn<QByteArray>("delta");
+    QTest::addColumn<qint64>("size");
+    const QByteArray oldBody = readFile(QCoreApplication::applicationFilePath()).left(1 << 16);
+    const QByteArray newBody = rebuiltBuild(oldBody, true);
+    QByteArray good;
+    QString error;
+    QVERIFY(makeSuffixDelta(oldBody, newBody, &good, &error));
+    const qint64 size = newBody.size();
+    QByteArray body;
+    QVERIFY2(rebuild(oldBody, good, size, &body, &error) && body == newBody, "the undamaged delta applies");
+    const auto withField = [&](int offset, quint64 value) {
+        QByteArray bytes = good;
+        for (int i = 0; i < 8; ++i)
+            bytes[offset + i] = char(value >> (8 * i));
+        return bytes;
+    };
+    QTest::newRow("empty") << oldBody << QByteArray() << size;
+    QTest::newRow("header only") << oldBody << good.left(48) << size;
+    QTest::newRow("cut short") << oldBody << good.left(good.size() - 1) << size;
+    QTest::newRow("byte after the streams") << oldBody << good + 'x' << size;
+    QTest::newRow("other magic") << oldBody << QByteArray("KVSADIF2") + good.mid(8) << size;
+    QTest::newRow("zstd delta") << oldBody << QByteArray("\x28\xb5\x2f\xfd") + good.mid(4) << size;
+    QTest::newRow("other old size") << oldBody << withField(8, quint64(oldBody.size()) + 1) << size;
+    QTest::newRow("other new size") << oldBody << withField(16, quint64(size) - 1) << size;
+    QTest::newRow("catalogue size differs") << oldBody << good << size + 1;
+    QTest::newRow("negative catalogue size") << oldBody << good << qint64(-1);
+    QTest::newRow("control length beyond the delta") << oldBody << withField(24, ~quint64(0)) << size;
+    quint64 controlLength = 0;
+    for (int i = 7; i >= 0; --i)
+        controlLength = (controlLength << 8) | quint8(good[24 + i]);
+    QTest::newRow("control length one more") << oldBody << withField(24, controlLength + 1) << size;
+    QTest::newRow("control length one less") << oldBody << withField(24, controlLength - 1) << size;
+    QTest::newRow("extra length huge") << oldBody << withField(40, quint64(1) << 63) << size;
+    QByteArray flipped = good;
+    flipped[flipped.size() - 3] = char(flipped[flipped.size() - 3] ^ 0xff);   // the extra stream's checksum
+    QTest::newRow("damaged stream") << oldBody << flipped << size;
+
+    // Hand-made containers for a 10-byte old body and a 4-byte new one.
+    const qint64 four = 4;
+    const QByteArray zeros(4, '\0');
+    const QByteArray ten("0123456789");
+    QTest::newRow("copy beyond the old body") << ten << packed(10, 4, triples({{0, 0, 8}, {4, 0, 0}}), zeros, {}) << four;
+    QTest::newRow("move before the start") << ten << packed(10, 4, triples({{2, 0, -3}, {2, 0, 0}}), zeros, {}) << four;
+    QTest::newRow("move beyond the end") << ten << packed(10, 4, triples({{2, 0, 9}, {2, 0, 0}}), zeros, {}) << four;
+    QTest::newRow("most negative move") << ten << packed(10, 4, triples({{4, 0, qint64(1ull << 63)}}), zeros, {}) << four;
+    QTest::newRow("copy beyond the difference stream")
+        << ten << packed(10, 4, triples({{4, 0, 0}}), zeros.left(2), "ab") << four;
+    QTest::newRow("extra beyond the extra stream") << ten << packed(10, 4, triples({{2, 2, 0}}), zeros, {}) << four;
+    QTest::newRow("empty triple after the first")
+        << ten << packed(10, 4, triples({{4, 0, 0}, {0, 0, 1}}), zeros, {}) << four;
+    QTest::newRow("difference stream longer than the body") << ten << packed(10, 4, triples({{4, 0, 0}, {1, 0, 0}}), zeros + '\0', {})
+                                           << four;
+    QTest::newRow("control not whole triples") << ten << packed(10, 4, triples({{4, 0, 0}}) + 'x', zeros, {}) << four;
+    QTest::newRow("old body of another size") << QByteArray("012345678") << packed(10, 4, triples({{4, 0, 0}}), zeros, {})
+                                               << four;
+    QTest::newRow("streams larger than the body") << ten << packed(10, 4, triples({{4, 0, 0}}), zeros, "ab") << four;
+    QTest::newRow("triples short of the body") << ten << packed(10, 4, triples({{2, 0, 0}}), zeros.left(2), "ab") << four;
+    QTest::newRow("copy length wraps")
+        << ten << packed(10, 4, triples({{-1, 5, 0}}), zeros, {}) << four;
+}
+
+void TestSuffixDelta::corruptContainerRefused()
+{
+    QFETCH(QByteArray, oldBody);
+    QFETCH(QByteArray, delta);
+    QFETCH(qint64, size);
+    QByteArray body;
+    QString error;
+    QVERIFY(!rebuild(oldBody, delta, size, &body, &error));
+    QVERIFY(!error.isEmpty());
+}
+
+void TestSuffixDelta::sinkFailureStops()
+{
+    const QByteArray oldBody = readFile(QCoreApplication::applicationFilePath());
+    const QByteArray newBody = rebuiltBuild(oldBody, false);
+    QByteArray delta;
+    QString error;
+    QVERIFY(makeSuffixDelta(oldBody, newBody, &delta, &error));
+    int pieces = 0;
+    bool piecesBounded = true;
+    const bool ok = applySuffixDelta(ByteView{oldBody.constData(), oldBody.size()}, ByteView{delta.constData(), delta.size()},
+                                     newBody.size(), [&](const char*, qint64 length, QString* sinkError) {
+                                         piecesBounded = piecesBounded && length > 0 && length <= 64 * 1024;
+                                         if (++pieces < 3)
+                                             return true;
+                                         *sinkError = QStringLiteral("disk full");
+                                         return false;
+                                     },
+                                     &error);
+    QVERIFY(!ok);
+    QVERIFY(piecesBounded);
+    QCOMPARE(pieces, 3);
+    QCOMPARE(error, QStringLiteral("disk full"));
+}
+
+QTEST_GUILESS_MAIN(TestSuffixDelta)
+#include "tst_suffixdelta.moc"
