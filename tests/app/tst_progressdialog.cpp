@@ -1,4 +1,4 @@
-#include "transfer/progressdialog.h"
+#include "app/progressdialog.h"
 
 #include <QApplication>
 #include <QLabel>
