@@ -1,6 +1,6 @@
 #pragma once
 #include "app/windowcontrols.h"
-#include "check/updateui.h"
+#include "flow/updateui.h"
 #include "app/progressdialog.h"
 
 #include <QPointer>
