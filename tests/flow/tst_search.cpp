@@ -599,14 +599,6 @@ void TestSearch::stagingFileFull()
     QCOMPARE(requests(payloadUri(body)), 1);
 }
 
-namespace {
-QByteArray withPrefix(QByteArray compressed, quint32 prefix)
-{
-    qToBigEndian(prefix, reinterpret_cast<uchar*>(compressed.data()));
-    return compressed;
-}
-}
-
 void TestSearch::payloadsBoundByTheirCatalogueSize_data()
 {
     // The catalogue gives the body 1 MiB; each answer is refused without holding what it claims.
@@ -619,7 +611,7 @@ void TestSearch::payloadsBoundByTheirCatalogueSize_data()
             + QStringLiteral(" (empfangene Datei, %1 Bytes, nicht entpackbar)").arg(payload.size());
     };
     QTest::newRow("prefix claims 100 MiB") << zeros << refused(zeros);
-    QTest::newRow("prefix fits, stream of 100 MiB") << withPrefix(zeros, 1 << 20) << refused(withPrefix(zeros, 1 << 20));
+    QTest::newRow("prefix fits, stream of 100 MiB") << fixture::withPrefix(zeros, 1 << 20) << refused(fixture::withPrefix(zeros, 1 << 20));
     QTest::newRow("one byte above the compressed bound")
         << QByteArray(int(bound) + 1, 'p')
         << QStringLiteral("Fehler beim Laden der Datei: big.dat Die Antwort des Servers ist größer als die erlaubten %1 Bytes.")

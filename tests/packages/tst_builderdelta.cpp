@@ -1,3 +1,4 @@
+#include "cataloguefixture.h"
 // Builds with earlier releases: delta payloads for changed files, listed in their entries.
 #include "core/sha256.h"
 #include "packages/catalogue.h"
@@ -13,15 +14,6 @@
 #include <QtTest>
 
 namespace {
-QJsonObject catalogueIn(const QString& folder)
-{
-    const QByteArray pointer = readFile(folder + cataloguePointerFileName());
-    QJsonDocument document;
-    if (!decodeServerCatalogue(pointer, readFile(folder + QString::fromUtf8(pointer)), &document))
-        return QJsonObject();
-    return document.object();
-}
-
 QJsonObject entryFor(const QJsonObject& catalogue, const QString& targetPath)
 {
     for (const QJsonValue& component : catalogue.value(QLatin1String("data")).toArray()) {
@@ -129,7 +121,7 @@ void TestBuilderDelta::entriesListTheirDeltas()
 {
     QFETCH(QString, targetPath);
     QFETCH(QByteArray, oldBody);
-    const QJsonObject entry = entryFor(catalogueIn(targetV2), targetPath);
+    const QJsonObject entry = entryFor(fixture::catalogueIn(targetV2), targetPath);
     QVERIFY(!entry.isEmpty());
     const QString sha = entry.value(QLatin1String("sha256")).toString();
     if (oldBody.isNull()) {
@@ -164,7 +156,7 @@ void TestBuilderDelta::withoutPreviousTheBuildIsUnchanged()
     QVERIFY(build(root + QStringLiteral("r2/"), plain, {}));
     QVERIFY(deltaFiles(plain).isEmpty());
     // The same catalogue but for the new key: what an updater without deltas reads is unchanged.
-    QJsonObject withDeltas = catalogueIn(targetV2);
+    QJsonObject withDeltas = fixture::catalogueIn(targetV2);
     QJsonArray components = withDeltas.value(QLatin1String("data")).toArray();
     QJsonObject component = components.at(0).toObject();
     QJsonArray entries = component.value(QLatin1String("data")).toArray();
@@ -177,7 +169,7 @@ void TestBuilderDelta::withoutPreviousTheBuildIsUnchanged()
     component.insert(QLatin1String("data"), entries);
     components[0] = component;
     withDeltas.insert(QLatin1String("data"), components);
-    QJsonObject without = catalogueIn(plain);
+    QJsonObject without = fixture::catalogueIn(plain);
     components = without.value(QLatin1String("data")).toArray();
     component = components.at(0).toObject();
     entries = component.value(QLatin1String("data")).toArray();
@@ -214,7 +206,7 @@ void TestBuilderDelta::everyPreviousReleaseGivesADelta()
     const QString v3 = release(QStringLiteral("r3"), {{"bin/program.exe", programV3}});
     const QString target = root + QStringLiteral("v3/");
     QVERIFY(build(v3, target, {targetV1, targetV2}));
-    const QJsonArray deltas = entryFor(catalogueIn(target), QStringLiteral("bin/program.exe"))
+    const QJsonArray deltas = entryFor(fixture::catalogueIn(target), QStringLiteral("bin/program.exe"))
                                   .value(QLatin1String("deltas"))
                                   .toArray();
     QStringList froms;
@@ -270,11 +262,11 @@ void TestBuilderDelta::largeFilesStartedEarlyGiveTheSameRelease()
     // Without earlier releases nothing starts early: the walk's order alone.
     QVERIFY(build(r2, reference, {}, 1));
 
-    const QJsonObject catalogue = catalogueIn(target);
+    const QJsonObject catalogue = fixture::catalogueIn(target);
     for (const QString& path : {QStringLiteral("lib/big.dll"), QStringLiteral("lib/twin.dll"),
                                 QStringLiteral("lib/other.dll"), QStringLiteral("lib/replaced.dll")}) {
         const QJsonObject entry = entryFor(catalogue, path);
-        const QJsonObject plain = entryFor(catalogueIn(reference), path);
+        const QJsonObject plain = entryFor(fixture::catalogueIn(reference), path);
         QCOMPARE(entry.value(QLatin1String("sha256")), plain.value(QLatin1String("sha256")));
         const QJsonArray deltas = entry.value(QLatin1String("deltas")).toArray();
         QCOMPARE(deltas.size(), path == QLatin1String("lib/replaced.dll") ? 0 : 1);
