@@ -1,13 +1,17 @@
 // "Nach Updates suchen" against a real nginx when the release has delta payloads against the
 // release before it: deltas where the installed file is that release's, full payloads elsewhere.
 #include "cataloguefixture.h"
-#include "modalscript.h"
+#include "flow/stagedfiles.h"
+#include "flow/updatesearch.h"
+#include "install/startup.h"
 #include "nginxserver.h"
 #include "packages/delta.h"
 #include "packages/packagebuilder.h"
-#include "windowfixture.h"
+#include "scriptedui.h"
+#include "transfer/downloader.h"
 
 #include <QDate>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -33,6 +37,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void init();
+    void cleanup();
 
     void deltasWhereTheInstalledFileMatches();
     void unusableDeltaFallsBack_data();
@@ -47,7 +52,9 @@ private:
                         const QStringList& previous);
     bool publishPair();
     bool install(const QMap<QString, QByteArray>& files);
-    std::unique_ptr<MainWindow> openWindow();
+    // The updater started on the installation against the server, as the window starts it.
+    void startUp();
+    QString installFolder() const { return root->path() + "/install/"; }
     QString uri(const QString& name) const { return QStringLiteral("/kvb_update/%1/%2").arg(year).arg(name); }
     QString deltaName(const QByteArray& newBody, const QByteArray& oldBody) const
     {
@@ -55,14 +62,16 @@ private:
     }
     int requests(const QString& uri) const;
     // Searches with every component checked; the modal texts, and no red line.
-    void searchAndCheckResult(MainWindow& window);
+    void searchAndCheckResult();
     void checkStagedBodies(UpdaterState& state);
     // The old release installed, its library changed on site: searched and checked as above.
     void searchOnTheOldReleaseChangedOnSite();
 
     NginxServer server;
     int year = 0;
-    std::unique_ptr<WindowFixture> fixture;
+    std::unique_ptr<QTemporaryDir> root;
+    std::unique_ptr<QObject> owner;
+    std::unique_ptr<UpdaterState> state;
     std::unique_ptr<QTemporaryDir> release;
     int logLinesBefore = 0;
 };
@@ -83,9 +92,18 @@ void TestDeltaSearch::cleanupTestCase()
 void TestDeltaSearch::init()
 {
     QDir(server.documentRoot() + "/kvb_update").removeRecursively();
-    fixture = std::make_unique<WindowFixture>();
+    root = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir().mkpath(root->path() + "/install/updater"));
+    owner = std::make_unique<QObject>();
     release = std::make_unique<QTemporaryDir>();
     logLinesBefore = server.accessLogLines().size();
+}
+
+void TestDeltaSearch::cleanup()
+{
+    state.reset();
+    owner.reset();
+    root.reset();
 }
 
 int TestDeltaSearch::requests(const QString& uri) const
@@ -129,33 +147,36 @@ bool TestDeltaSearch::publishPair()
 bool TestDeltaSearch::install(const QMap<QString, QByteArray>& files)
 {
     for (auto it = files.begin(); it != files.end(); ++it)
-        if (!writeFile(fixture->installFolder() + it.key(), it.value()))
+        if (!writeFile(installFolder() + it.key(), it.value()))
             return false;
     return true;
 }
 
-std::unique_ptr<MainWindow> TestDeltaSearch::openWindow()
+void TestDeltaSearch::startUp()
 {
-    ModalScript script;
-    auto window = fixture->open({}, server.host());
-    if (!script.seen().isEmpty())
-        qWarning() << "unexpected boxes at start-up" << script.titles();
-    return window;
+    state = std::make_unique<UpdaterState>();
+    state->network = sharedAccessManager(owner.get());
+    state->executableFolder = root->path() + "/install/updater";
+    state->serverHost = server.host();
+    ScriptedUi ui;
+    runStartup(*state, ui, StartupOptions());
+    if (!ui.seen().isEmpty())
+        qWarning() << "unexpected boxes at start-up" << ui.titles();
 }
 
-void TestDeltaSearch::searchAndCheckResult(MainWindow& window)
+void TestDeltaSearch::searchAndCheckResult()
 {
-    WindowControls& controls = window.controls();
-    ModalScript script;
-    script.ok().ok();
-    controls.searchButton->click();
+    ScriptedUi ui;
+    ui.ok().ok();
+    ui.userChoice.components = {0};
+    runSearch(*state, ui);
     // The line counts files and quotes the bodies' size, as a run on full payloads does.
     const QString result = QStringLiteral("3 Datei(en) (%1 MB) können aktualisiert werden.")
                                .arg(QString::number(double(neededBytes) / 1000000.0, 'g', 6));
-    QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.", result}));
-    QCOMPARE(controls.logView->toPlainText(), result);
-    QVERIFY(!controls.logView->toHtml().contains("#ff0000"));
-    QVERIFY(controls.updateButton->isEnabled());
+    QCOMPARE(ui.texts(), (QStringList{"Es sind keine Fehler aufgetreten.", result}));
+    QCOMPARE(ui.logLines(), QStringList{result});
+    QVERIFY(!logHtml(ui.log).contains("#ff0000"));
+    QVERIFY(ui.updateEnabled);
 }
 
 // What the installation writes is read from these records: the new release's bodies exactly.
@@ -180,9 +201,9 @@ void TestDeltaSearch::searchOnTheOldReleaseChangedOnSite()
     QMap<QString, QByteArray> installed = releaseV1;
     installed.insert("lib/kvcore.dll", libraryModified);
     QVERIFY(install(installed));
-    auto window = openWindow();
-    searchAndCheckResult(*window);
-    checkStagedBodies(window->updaterState());
+    startUp();
+    searchAndCheckResult();
+    checkStagedBodies(*state);
 }
 
 void TestDeltaSearch::deltasWhereTheInstalledFileMatches()
@@ -266,11 +287,10 @@ void TestDeltaSearch::deltaListedLargerThanThePayload()
     components.replace(0, component);
     root.insert("data", components);
     QVERIFY(fixture::publish(folder, QJsonDocument(root)));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
+    startUp();
 
-    searchAndCheckResult(*window);
-    checkStagedBodies(state);
+    searchAndCheckResult();
+    checkStagedBodies(*state);
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 0);
     QCOMPARE(requests(uri(payloadNameOfBody(programV2))), 1);
 }
@@ -305,22 +325,22 @@ void TestDeltaSearch::largeBodyStagedInBoundedMemory()
         if (fromDelta)
             QVERIFY(install({{"big.bin", oldBody}}));
     }
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    ModalScript script;
-    script.ok().ok();
+    startUp();
+    ScriptedUi ui;
+    ui.ok().ok();
+    ui.userChoice.components = {0};
     const PeakMemory memory;
-    window->controls().searchButton->click();
+    runSearch(*state, ui);
     const qint64 rise = memory.riseKilobytes();
-    QCOMPARE(script.texts().value(0), QStringLiteral("Es sind keine Fehler aufgetreten."));
+    QCOMPARE(ui.texts().value(0), QStringLiteral("Es sind keine Fehler aufgetreten."));
     QCOMPARE(requests(uri(newHash + ".bin")), fromDelta ? 0 : 1);
-    const StagedFile* record = findRecord(state.stagedFileMap, newHash, 0, 0);
+    const StagedFile* record = findRecord(state->stagedFileMap, newHash, 0, 0);
     QVERIFY(record && record->needed);
     QCOMPARE(record->length, qint64(size));
     QString staged;
     {
         QCryptographicHash hash(QCryptographicHash::Sha256);
-        StagedBodyReader reader(state.stagingFile, *record);
+        StagedBodyReader reader(state->stagingFile, *record);
         QByteArray piece(1 << 20, Qt::Uninitialized);
         for (qint64 got = reader.read(piece.data(), piece.size()); got > 0; got = reader.read(piece.data(), piece.size()))
             hash.addData(piece.constData(), int(got));
