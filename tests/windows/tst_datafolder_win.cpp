@@ -73,7 +73,7 @@ void TestDataFolderWin::withoutTheValueTheFolderIsRenamed()
     ScriptedUi ui;
     ui.yes();
     QVERIFY(migrateDataFolder(state, ui, 1));
-    QCOMPARE(ui.ids(), QStringList{"renameDataFolder"});
+    QCOMPARE(ui.ids(), QList<MessageId>{MessageId::RenameDataFolder});
     QVERIFY(!QFileInfo::exists(documents + "/Kontovia"));
     QVERIFY(QFileInfo(documents + "/Kontovia Corvex").isDir());
     QVERIFY(QDir(documents + "/Kontovia Corvex").removeRecursively());

@@ -60,7 +60,7 @@ void TestElevatedRestartWin::newProcessGetsTheArgumentsAsAList()
     setQuitRequest([&] { quitRequested = true; });
     QVERIFY(restartElevated(state, ui, 5));
     setQuitRequest({});
-    QCOMPARE(ui.ids(), QStringList{"restartElevated"});
+    QCOMPARE(ui.ids(), QList<MessageId>{MessageId::RestartElevated});
     QVERIFY(quitRequested);
 
     QElapsedTimer waited;
