@@ -3,7 +3,7 @@
 #include "app/editionlist.h"
 #include "app/noticeview.h"
 #include "app/windowtexts.h"
-#include "check/componentdefaults.h"
+#include "flow/componentdefaults.h"
 #include "core/oskeys.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #pragma once
 #include "app/startupvalues.h"
 #include "app/windowcontrols.h"
-#include "check/updaterstate.h"
+#include "flow/updaterstate.h"
 
 #include <functional>
 

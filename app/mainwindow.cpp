@@ -1,8 +1,8 @@
 #include "app/mainwindow.h"
 
 #include "app/componentlist.h"
-#include "check/installationlock.h"
-#include "check/updatesearch.h"
+#include "flow/installationlock.h"
+#include "flow/updatesearch.h"
 #include "core/commandline.h"
 #include "install/installationrun.h"
 #include "install/startup.h"

@@ -4,7 +4,7 @@
 #include "app/startupvalues.h"
 #include "app/windowcontrols.h"
 #include "app/windowui.h"
-#include "check/updaterstate.h"
+#include "flow/updaterstate.h"
 #include "core/filelock.h"
 
 #include <QMainWindow>

@@ -1,7 +1,7 @@
 #pragma once
 #include "app/windowcontrols.h"
-#include "check/updateui.h"
-#include "transfer/progressdialog.h"
+#include "flow/updateui.h"
+#include "app/progressdialog.h"
 
 #include <QPointer>
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "check/updatesearch.h"
+#include "flow/updatesearch.h"
 #include "cli/exitcodes.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "cli/runsummary.h"
 
-#include "check/updaterstate.h"
+#include "flow/updaterstate.h"
 #include "cli/systemlog.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "cli/unattendedoptions.h"
 
-#include "check/installationlock.h"
+#include "flow/installationlock.h"
 #include "cli/exitcodes.h"
 #include "cli/parsertexts.h"
 #include "cli/proxysetting.h"

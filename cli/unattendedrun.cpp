@@ -1,7 +1,7 @@
 #include "cli/unattendedrun.h"
 
-#include "check/componentdefaults.h"
-#include "check/updatesearch.h"
+#include "flow/componentdefaults.h"
+#include "flow/updatesearch.h"
 #include "cli/bitchoice.h"
 #include "cli/downloadprogress.h"
 #include "cli/heldprograms.h"

@@ -1,5 +1,5 @@
 #pragma once
-#include "check/installationlock.h"
+#include "flow/installationlock.h"
 #include "cli/exitcodes.h"
 #include "cli/unattendedoptions.h"
 

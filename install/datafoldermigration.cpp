@@ -1,6 +1,6 @@
 #include "install/datafoldermigration.h"
 
-#include "check/updateui.h"
+#include "flow/updateui.h"
 #include "core/pathutil.h"
 #include "install/elevatedrestart.h"
 #include "install/folderrename.h"

@@ -1,5 +1,5 @@
 #pragma once
-#include "check/updaterstate.h"
+#include "flow/updaterstate.h"
 
 class UpdateUi;
 

@@ -1,6 +1,6 @@
 #include "install/elevatedrestart.h"
 
-#include "check/updateui.h"
+#include "flow/updateui.h"
 #include "core/pathutil.h"
 #include "install/installtexts.h"
 #include "install/winhelpers.h"

@@ -1,6 +1,6 @@
 #include "install/installationrun.h"
 
-#include "check/updateui.h"
+#include "flow/updateui.h"
 #include "install/datafoldermigration.h"
 #include "install/installtexts.h"
 #include "install/installwriter.h"

@@ -1,6 +1,6 @@
 #include "install/installwriter.h"
 
-#include "check/updateui.h"
+#include "flow/updateui.h"
 #include "core/logline.h"
 #include "core/pathutil.h"
 #include "core/sha256.h"

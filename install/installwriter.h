@@ -1,5 +1,5 @@
 #pragma once
-#include "check/updaterstate.h"
+#include "flow/updaterstate.h"
 #include "install/installresult.h"
 
 class UpdateUi;

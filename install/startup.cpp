@@ -1,6 +1,6 @@
 #include "install/startup.h"
 
-#include "check/catalogueloading.h"
+#include "flow/catalogueloading.h"
 #include "core/commandline.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "install/targetguard.h"
 
-#include "check/targetpath.h"
+#include "flow/targetpath.h"
 #include "install/installtexts.h"
 
 #include <QCoreApplication>

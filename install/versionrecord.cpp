@@ -1,6 +1,6 @@
 #include "install/versionrecord.h"
 
-#include "check/releaserecord.h"
+#include "flow/releaserecord.h"
 #include "core/editions.h"
 #include "core/logline.h"
 #include "core/regularfile.h"

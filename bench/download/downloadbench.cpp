@@ -3,7 +3,7 @@
 #include "nginxserver.h"
 #include "testsupport.h"
 #include "transfer/downloader.h"
-#include "transfer/progressdialog.h"
+#include "app/progressdialog.h"
 
 #include <QApplication>
 #include <QMessageLogContext>

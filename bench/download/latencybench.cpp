@@ -5,8 +5,8 @@
 // Prints the best time of the rounds, the ratio to curl, the connections and protocol each used
 // and the rise of the search's peak memory. With --relay PORT DELAY_MS LIFETIME_MS it is that child.
 #include "cataloguefixture.h"
-#include "check/stagedfiles.h"
-#include "check/updatesearch.h"
+#include "flow/stagedfiles.h"
+#include "flow/updatesearch.h"
 #include "latencyrelay.h"
 #include "nginxserver.h"
 #include "scriptedui.h"

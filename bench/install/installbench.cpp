@@ -5,8 +5,8 @@
 // as the builder makes one (the old body as the frame's reference prefix, a window reaching over
 // both bodies, long-distance matching), at a low level so that making it takes seconds.
 #include "cataloguefixture.h"
-#include "check/stagedfiles.h"
-#include "check/updatesearch.h"
+#include "flow/stagedfiles.h"
+#include "flow/updatesearch.h"
 #include "core/sha256.h"
 #include "install/installwriter.h"
 #include "nginxserver.h"

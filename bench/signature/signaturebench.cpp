@@ -2,7 +2,7 @@
 // bytes: reading the configured keys, checking the statement against the pointer, year, clock and
 // signature, and reading the installation's release record. Prints the median and the worst of
 // the rounds and the first (cold) round in microseconds, for bench/signature/run.sh.
-#include "check/releaserecord.h"
+#include "flow/releaserecord.h"
 #include "install/versionrecord.h"
 #include "packages/cataloguemodel.h"
 #include "packages/releasestatement.h"

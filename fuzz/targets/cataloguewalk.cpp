@@ -1,7 +1,7 @@
 #include "cataloguewalk.h"
 
 #include "app/componentlist.h"
-#include "check/componentdefaults.h"
+#include "flow/componentdefaults.h"
 #include "core/editions.h"
 #include "core/oskeys.h"
 #include "core/pathutil.h"

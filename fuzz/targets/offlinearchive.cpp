@@ -1,7 +1,7 @@
 // An offline archive as a user might pick it: records staged as the start-up stages them, then
 // the catalogue read as the component list reads it.
 #include "cataloguewalk.h"
-#include "check/stagedfiles.h"
+#include "flow/stagedfiles.h"
 #include "fuzzsupport.h"
 #include "packages/cataloguemodel.h"
 #include "packages/offlinearchive.h"

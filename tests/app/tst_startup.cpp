@@ -31,13 +31,6 @@ QStringList treeListing(const QString& path)
     return listing;
 }
 
-// 100 MiB of zeros, about 100 kB compressed.
-QByteArray zeroBomb()
-{
-    static const QByteArray bomb = compressBuffer(QByteArray(100 << 20, '\0'), 9);
-    return bomb;
-}
-
 using Reasons = QList<QSslError::SslError>;
 }
 
@@ -471,8 +464,8 @@ void TestStartup::archiveBombsStayWithinTheCatalogue()
     const QString archive = fixture->root.filePath("bomb.dat");
     OfflineArchiveWriter writer;
     QVERIFY(writer.open(archive, 2029));
-    QVERIFY(writer.appendRecord(sha256Hex(named), 0, 0, zeroBomb()));
-    QVERIFY(writer.appendRecord(sha256Hex("not in the catalogue"), 0, 5, zeroBomb()));
+    QVERIFY(writer.appendRecord(sha256Hex(named), 0, 0, fixture::zeroBomb()));
+    QVERIFY(writer.appendRecord(sha256Hex("not in the catalogue"), 0, 5, fixture::zeroBomb()));
     QVERIFY(writer.appendRecord(sha256Hex(sound), 0, 1, compressBuffer(sound)));
     QVERIFY(writer.finish(encodeCatalogue(catalogue).body));
 

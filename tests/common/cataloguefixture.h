@@ -7,10 +7,36 @@
 #include "testsupport.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QtEndian>
 
 // Small catalogues and archives written the way the builder writes them.
 namespace fixture {
+
+// The catalogue named by "info_v2.bin" in the folder, checked by the online decode rule.
+inline QJsonObject catalogueIn(const QString& folder)
+{
+    const QByteArray pointer = readFile(folder + cataloguePointerFileName());
+    QJsonDocument document;
+    if (!decodeServerCatalogue(pointer, readFile(folder + QString::fromUtf8(pointer)), &document))
+        return QJsonObject();
+    return document.object();
+}
+
+// A compressed buffer whose size prefix claims prefix bytes.
+inline QByteArray withPrefix(QByteArray compressed, quint32 prefix)
+{
+    qToBigEndian(prefix, reinterpret_cast<uchar*>(compressed.data()));
+    return compressed;
+}
+
+// 100 MiB of zeros: about 100 kB compressed.
+inline QByteArray zeroBomb()
+{
+    static const QByteArray bomb = compressBuffer(QByteArray(100 << 20, '\0'), 9);
+    return bomb;
+}
 
 inline QJsonObject fileEntry(const QString& path, const QByteArray& body)
 {

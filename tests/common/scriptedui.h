@@ -1,5 +1,5 @@
 #pragma once
-#include "check/updateui.h"
+#include "flow/updateui.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 #include "app/mainwindow.h"
-#include "check/stagedfiles.h"
-#include "check/updaterstate.h"
+#include "flow/stagedfiles.h"
+#include "flow/updaterstate.h"
 #include "install/installwriter.h"
 
 #include <QJsonObject>

@@ -1,3 +1,4 @@
+#include "cataloguefixture.h"
 #include "core/sha256.h"
 #include "packages/buildercompressor.h"
 #include "packages/catalogue.h"
@@ -70,16 +71,6 @@ struct Build {
     QStringList failures;
     QStringList warnings;
 };
-
-// The catalogue named by "info_v2.bin" in the folder, checked by the online decode rule.
-QJsonObject catalogueIn(const QString& folder)
-{
-    const QByteArray pointer = readFile(folder + cataloguePointerFileName());
-    QJsonDocument document;
-    if (!decodeServerCatalogue(pointer, readFile(folder + QString::fromUtf8(pointer)), &document))
-        return QJsonObject();
-    return document.object();
-}
 
 QJsonObject withoutReadTimes(QJsonObject root)
 {
@@ -189,7 +180,7 @@ void TestBuilder::checkSampleOutputs(const QString& targetFolder, const QString&
     const QByteArray pointer = readFile(targetFolder + cataloguePointerFileName());
     QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{64}\\.bin$")).match(QString::fromLatin1(pointer)).hasMatch(),
              pointer.constData());
-    const QJsonObject root = catalogueIn(targetFolder);
+    const QJsonObject root = fixture::catalogueIn(targetFolder);
     QVERIFY(!root.isEmpty());
 
     // Every payload file is named by the hash of its decompressed bytes.
@@ -302,7 +293,7 @@ void TestBuilder::sampleBuildFollowsTheFormats()
     checkSampleOutputs(target, archive, dir->path() + QStringLiteral("/out/offline/log.txt"));
 
     // The folder entry of the empty folder is there; the traces name every new payload file.
-    const QJsonArray program = catalogueIn(target).value("data").toArray().at(0).toObject().value("data").toArray();
+    const QJsonArray program = fixture::catalogueIn(target).value("data").toArray().at(0).toObject().value("data").toArray();
     bool emptyFolder = false;
     for (const QJsonValue& entry : program)
         emptyFolder |= entry.toObject().value("targetpath").toString() == QLatin1String("module/empty");
@@ -384,8 +375,8 @@ void TestBuilder::workersChangeNothingObservable()
     QCOMPARE(payloadNames(many + "/update"), payloadNames(one + "/update"));
     for (const QString& name : payloadNames(one + "/update"))
         QCOMPARE(readFile(many + "/update/" + name), readFile(one + "/update/" + name));
-    const QJsonObject catalogueOne = catalogueIn(one + "/update/");
-    const QJsonObject catalogueMany = catalogueIn(many + "/update/");
+    const QJsonObject catalogueOne = fixture::catalogueIn(one + "/update/");
+    const QJsonObject catalogueMany = fixture::catalogueIn(many + "/update/");
     QCOMPARE(withoutReadTimes(catalogueMany), withoutReadTimes(catalogueOne));
     // File systems that update read times on every read make the catalogues differ in those alone.
     if (catalogueMany == catalogueOne) {
@@ -498,7 +489,7 @@ void TestBuilder::unreadableFileKeepsThePreviousCatalogue()
     QVERIFY2(result.failures.first().startsWith("Fehler beim Öffnen der Datei: " + broken + ": "),
              qPrintable(result.failures.first()));
     QCOMPARE(readFile(target + cataloguePointerFileName()), pointer);
-    QVERIFY(!catalogueIn(target).isEmpty());
+    QVERIFY(!fixture::catalogueIn(target).isEmpty());
     // No new catalogue body; a complete payload of a file before the failure may have been added.
     for (const QString& name : payloadNames(target))
         QVERIFY(payloadsBefore.contains(name) || name == payloadNameOfBody("new in this release"));
@@ -636,7 +627,7 @@ void TestBuilder::linksAreFollowedButLoopsAreNot()
     options.archivePath = QString();
     const Build result = build(sampleConfiguration, options);
     QVERIFY2(result.ok, qPrintable(result.failures.join('\n')));
-    const QJsonArray docs = catalogueIn(target).value("data").toArray().at(1).toObject().value("data").toArray();
+    const QJsonArray docs = fixture::catalogueIn(target).value("data").toArray().at(1).toObject().value("data").toArray();
     QMap<QString, QJsonObject> entries;
     for (const QJsonValue& entry : docs)
         entries.insert(entry.toObject().value("targetpath").toString(), entry.toObject());
@@ -659,7 +650,7 @@ void TestBuilder::sourceFoldersThatDescribeNothing()
     QVERIFY2(result.ok, qPrintable(result.failures.join('\n')));
     // Only the folder that is not there is worth a warning.
     QCOMPARE(result.warnings, QStringList{"Der Quellordner wurde nicht gefunden: gibt-es-nicht/"});
-    const QJsonArray components = catalogueIn(target).value("data").toArray();
+    const QJsonArray components = fixture::catalogueIn(target).value("data").toArray();
     QCOMPARE(components.size(), 3);   // the group without "srcdir" takes no index
     for (int c = 0; c < 2; ++c) {
         QCOMPARE(components.at(c).toObject().value("count").toInt(), 0);

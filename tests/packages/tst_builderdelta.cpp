@@ -1,3 +1,4 @@
+#include "cataloguefixture.h"
 // Builds with earlier releases: delta payloads for changed files, listed in their entries.
 #include "core/sha256.h"
 #include "packages/catalogue.h"
@@ -14,15 +15,6 @@
 #include <QtTest>
 
 namespace {
-QJsonObject catalogueIn(const QString& folder)
-{
-    const QByteArray pointer = readFile(folder + cataloguePointerFileName());
-    QJsonDocument document;
-    if (!decodeServerCatalogue(pointer, readFile(folder + QString::fromUtf8(pointer)), &document))
-        return QJsonObject();
-    return document.object();
-}
-
 QJsonObject entryFor(const QJsonObject& catalogue, const QString& targetPath)
 {
     for (const QJsonValue& component : catalogue.value(QLatin1String("data")).toArray()) {
@@ -153,7 +145,7 @@ void TestBuilderDelta::entriesListTheirDeltas()
 {
     QFETCH(QString, targetPath);
     QFETCH(QByteArray, oldBody);
-    const QJsonObject entry = entryFor(catalogueIn(targetV2), targetPath);
+    const QJsonObject entry = entryFor(fixture::catalogueIn(targetV2), targetPath);
     QVERIFY(!entry.isEmpty());
     const QString sha = entry.value(QLatin1String("sha256")).toString();
     if (oldBody.isNull()) {
@@ -188,7 +180,7 @@ void TestBuilderDelta::withoutPreviousTheBuildIsUnchanged()
     QVERIFY(build(root + QStringLiteral("r2/"), plain, {}));
     QVERIFY(deltaFiles(plain).isEmpty());
     // The same catalogue but for the new key: what an updater without deltas reads is unchanged.
-    QJsonObject withDeltas = catalogueIn(targetV2);
+    QJsonObject withDeltas = fixture::catalogueIn(targetV2);
     QJsonArray components = withDeltas.value(QLatin1String("data")).toArray();
     QJsonObject component = components.at(0).toObject();
     QJsonArray entries = component.value(QLatin1String("data")).toArray();
@@ -201,7 +193,7 @@ void TestBuilderDelta::withoutPreviousTheBuildIsUnchanged()
     component.insert(QLatin1String("data"), entries);
     components[0] = component;
     withDeltas.insert(QLatin1String("data"), components);
-    QJsonObject without = catalogueIn(plain);
+    QJsonObject without = fixture::catalogueIn(plain);
     components = without.value(QLatin1String("data")).toArray();
     component = components.at(0).toObject();
     entries = component.value(QLatin1String("data")).toArray();
@@ -238,7 +230,7 @@ void TestBuilderDelta::everyPreviousReleaseGivesADelta()
     const QString v3 = release(QStringLiteral("r3"), {{"bin/program.exe", programV3}});
     const QString target = root + QStringLiteral("v3/");
     QVERIFY(build(v3, target, {targetV1, targetV2}));
-    const QJsonArray deltas = entryFor(catalogueIn(target), QStringLiteral("bin/program.exe"))
+    const QJsonArray deltas = entryFor(fixture::catalogueIn(target), QStringLiteral("bin/program.exe"))
                                   .value(QLatin1String("deltas"))
                                   .toArray();
     QStringList froms;
@@ -294,11 +286,11 @@ void TestBuilderDelta::largeFilesStartedEarlyGiveTheSameRelease()
     // Without earlier releases nothing starts early: the walk's order alone.
     QVERIFY(build(r2, reference, {}, 1));
 
-    const QJsonObject catalogue = catalogueIn(target);
+    const QJsonObject catalogue = fixture::catalogueIn(target);
     for (const QString& path : {QStringLiteral("lib/big.dll"), QStringLiteral("lib/twin.dll"),
                                 QStringLiteral("lib/other.dll"), QStringLiteral("lib/replaced.dll")}) {
         const QJsonObject entry = entryFor(catalogue, path);
-        const QJsonObject plain = entryFor(catalogueIn(reference), path);
+        const QJsonObject plain = entryFor(fixture::catalogueIn(reference), path);
         QCOMPARE(entry.value(QLatin1String("sha256")), plain.value(QLatin1String("sha256")));
         const QJsonArray deltas = entry.value(QLatin1String("deltas")).toArray();
         QCOMPARE(deltas.size(), path == QLatin1String("lib/replaced.dll") ? 0 : 1);
@@ -342,7 +334,7 @@ void TestBuilderDelta::nativeCodeGetsASuffixArrayDelta()
     const QString target = root + QStringLiteral("n2-update/");
     QVERIFY(build(v1, old, {}));
     QVERIFY(build(v2, target, {old}));
-    const QJsonObject catalogue = catalogueIn(target);
+    const QJsonObject catalogue = fixture::catalogueIn(target);
     const QJsonObject entry = entryFor(catalogue, QStringLiteral("bin/tool"));
     const QString newHash = sha256Hex(toolV2);
     const QString oldHash = sha256Hex(toolV1);
@@ -383,7 +375,7 @@ void TestBuilderDelta::nativeCodeGetsASuffixArrayDelta()
 
     // A second build finds both files and lists them as the first did; another target gets the same bytes.
     QVERIFY(build(v2, target, {old}));
-    QCOMPARE(entryFor(catalogueIn(target), QStringLiteral("bin/tool")), entry);
+    QCOMPARE(entryFor(fixture::catalogueIn(target), QStringLiteral("bin/tool")), entry);
     const QString again = root + QStringLiteral("n2-again/");
     QVERIFY(build(v2, again, {old}, 1));
     QVERIFY(readFile(again + suffixDeltaName(newHash, oldHash)) == suffixDelta);

@@ -1,3 +1,4 @@
+#include "cataloguefixture.h"
 #include "core/sha256.h"
 #include "core/sha256.h"
 #include "formatfixtures.h"
@@ -19,18 +20,6 @@ quint32 lengthPrefix(const QByteArray& buffer)
     return qFromBigEndian<quint32>(reinterpret_cast<const uchar*>(buffer.constData()));
 }
 
-QByteArray withPrefix(QByteArray compressed, quint32 prefix)
-{
-    qToBigEndian(prefix, reinterpret_cast<uchar*>(compressed.data()));
-    return compressed;
-}
-
-// 100 MiB of zeros: about 100 kB compressed.
-QByteArray zeroBomb()
-{
-    static const QByteArray bomb = compressBuffer(QByteArray(100 << 20, '\0'), 9);
-    return bomb;
-}
 } // namespace
 
 class TestCatalogue : public QObject
@@ -120,10 +109,10 @@ void TestCatalogue::decompressWithinALimit_data()
     const qint64 size = data.size();
     QTest::newRow("exactly the limit") << compressed << size << data;
     QTest::newRow("prefix one above") << compressed << size - 1 << QByteArray();
-    QTest::newRow("short prefix, within") << withPrefix(compressed, 1) << size << data;
-    QTest::newRow("short prefix, stream one above") << withPrefix(compressed, 1) << size - 1 << QByteArray();
-    QTest::newRow("zero prefix, stream above") << withPrefix(compressed, 0) << qint64(100) << QByteArray();
-    QTest::newRow("long prefix, within") << withPrefix(compressed, quint32(size + 10)) << size + 10 << data;
+    QTest::newRow("short prefix, within") << fixture::withPrefix(compressed, 1) << size << data;
+    QTest::newRow("short prefix, stream one above") << fixture::withPrefix(compressed, 1) << size - 1 << QByteArray();
+    QTest::newRow("zero prefix, stream above") << fixture::withPrefix(compressed, 0) << qint64(100) << QByteArray();
+    QTest::newRow("long prefix, within") << fixture::withPrefix(compressed, quint32(size + 10)) << size + 10 << data;
     QTest::newRow("incompressible") << compressBuffer(noise(70000, 17)) << qint64(70000)
                                     << noise(70000, 17);
     QTest::newRow("cut before the end mark") << compressed.left(compressed.size() - 3) << size << QByteArray();
@@ -155,9 +144,9 @@ void TestCatalogue::bombsStopAtTheLimit_data()
 {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<qint64>("limit");
-    QTest::newRow("prefix claims 100 MiB") << zeroBomb() << qint64(1 << 20);
-    QTest::newRow("prefix claims 2 GiB") << withPrefix(zeroBomb(), 0x7ffffff0u) << qint64(1 << 20);
-    QTest::newRow("prefix within, stream 100 MiB") << withPrefix(zeroBomb(), 1 << 20) << qint64(1 << 20);
+    QTest::newRow("prefix claims 100 MiB") << fixture::zeroBomb() << qint64(1 << 20);
+    QTest::newRow("prefix claims 2 GiB") << fixture::withPrefix(fixture::zeroBomb(), 0x7ffffff0u) << qint64(1 << 20);
+    QTest::newRow("prefix within, stream 100 MiB") << fixture::withPrefix(fixture::zeroBomb(), 1 << 20) << qint64(1 << 20);
 }
 
 void TestCatalogue::bombsStopAtTheLimit()

@@ -2,7 +2,7 @@
 #include "nginxserver.h"
 #include "testsupport.h"
 #include "transfer/downloader.h"
-#include "transfer/progressdialog.h"
+#include "app/progressdialog.h"
 #include "transfer/serversettings.h"
 
 #include <QApplication>

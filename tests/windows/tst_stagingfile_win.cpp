@@ -1,4 +1,4 @@
-#include "check/stagingfile.h"
+#include "flow/stagingfile.h"
 
 #include <QCoreApplication>
 #include <QDir>

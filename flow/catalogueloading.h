@@ -1,0 +1,22 @@
+#pragma once
+#include "flow/updaterstate.h"
+#include "core/logline.h"
+
+class UpdateUi;
+
+// Loads the catalogue from the update server: next year's folder, then this year's.
+// Sets catalogue and catalogueYear; returns whether the catalogue is missing, with the
+// last attempt's log lines in logText (every attempt's when a release was refused).
+bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText);
+
+// How reading an offline archive went.
+struct OfflineArchiveLoad {
+    bool allStaged = true; // every record the archive's catalogue names was staged
+    bool damaged = false;  // a notice said that it could not be opened, was no archive, that its
+                           // statement was not accepted, or that its stream failed
+};
+
+// Reads the offline archive at state.offlineArchivePath into the staged files, shows the boxes of
+// its failure outcomes and replaces the catalogue. catalogueMissing is updated as the archive
+// decides; a record that cannot be staged adds a red line to logText.
+OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing, LogText& logText);

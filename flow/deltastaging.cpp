@@ -1,0 +1,247 @@
+#include "flow/deltastaging.h"
+
+#include "flow/stagingfile.h"
+#include "core/regularfile.h"
+#include "core/sha256.h"
+#include "packages/delta.h"
+#include "packages/mappedpages.h"
+#include "packages/suffixdelta.h"
+#include "transfer/fetchqueue.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include <cstring>
+#include <limits>
+
+namespace {
+// The largest body a full payload unpacks to (its length prefix and a byte array's ceiling).
+constexpr qint64 maxStagedBodySize = std::numeric_limits<int>::max() - 33;
+// How much rebuilt body a suffix-array rebuild writes between two lettings-go of the maps' pages.
+constexpr qint64 releaseInterval = 8ll << 20;
+
+enum class DeltaMethod { None, Zstd, SuffixArray };
+
+DeltaMethod methodOf(const CatalogueDelta& delta)
+{
+    if (delta.isZstd())
+        return DeltaMethod::Zstd;
+    return delta.method == QLatin1String(suffixDeltaMethod) ? DeltaMethod::SuffixArray : DeltaMethod::None;
+}
+
+struct ChosenDelta {
+    DeltaMethod method = DeltaMethod::None;
+    qint64 size = -1; // as listed; -1 when the chosen one lists no size
+};
+
+// The smallest delta from the installed body among the methods this updater knows; the first
+// listed of each method counts, as it always did for the zstd ones. One that lists no size is
+// chosen only when nothing else is (and then not used).
+ChosenDelta chosenDelta(const DeltaSource& source)
+{
+    ChosenDelta chosen;
+    if (source.installedHash.isEmpty())
+        return chosen;
+    bool seenZstd = false;
+    bool seenSuffix = false;
+    for (const CatalogueDelta& delta : source.deltas) {
+        const DeltaMethod method = methodOf(delta);
+        bool& seen = method == DeltaMethod::Zstd ? seenZstd : seenSuffix;
+        if (method == DeltaMethod::None || delta.from != source.installedHash || seen)
+            continue;
+        seen = true;
+        const bool smaller = delta.size >= 0 && (chosen.size < 0 || delta.size < chosen.size);
+        if (chosen.method == DeltaMethod::None || smaller)
+            chosen = ChosenDelta{method, delta.size};
+    }
+    return chosen;
+}
+
+// A read-only or read-write memory map of part of a file, let go with it.
+class FileMap
+{
+public:
+    FileMap(QFile& file, qint64 offset, qint64 size)
+        : file(file)
+        , bytes(size > 0 ? file.map(offset, size) : nullptr)
+    {
+    }
+    ~FileMap()
+    {
+        if (bytes)
+            file.unmap(bytes);
+    }
+    FileMap(const FileMap&) = delete;
+    FileMap& operator=(const FileMap&) = delete;
+    // A map of 0 bytes is no map, but nothing is missing from it.
+    bool ok(qint64 size) const { return bytes || size <= 0; }
+    char* data() const { return reinterpret_cast<char*>(bytes); }
+
+private:
+    QFile& file;
+    uchar* const bytes;
+};
+
+// Writes the rebuilt pieces one after another into the mapped place of the body and hashes them;
+// every so often the three maps' pages are let go, so that the process's resident memory stays
+// bounded whatever the bodies' sizes.
+bool applySuffixDeltaInto(ByteView oldBody, ByteView delta, char* newBody, qint64 bodySize, Sha256* hash,
+                          QString* error)
+{
+    qint64 done = 0;
+    qint64 released = 0;
+    const BodySink sink = [&](const char* data, qint64 size, QString* sinkError) {
+        if (size > bodySize - done) {
+            *sinkError = QStringLiteral("the rebuilt body is longer than the catalogue size");
+            return false;
+        }
+        memcpy(newBody + done, data, size_t(size));
+        hash->addData(data, size);
+        done += size;
+        if (done - released >= releaseInterval) {
+            releaseMappedPages(oldBody.data, oldBody.size);
+            releaseMappedPages(newBody, done);
+            releaseMappedPages(delta.data, delta.size);
+            released = done;
+        }
+        return true;
+    };
+    if (!applySuffixDelta(oldBody, delta, bodySize, sink, error))
+        return false;
+    if (done != bodySize) {
+        *error = QStringLiteral("the rebuilt body is shorter than the catalogue size");
+        return false;
+    }
+    return true;
+}
+
+// The installed file is a read-only map: its pages are the system's file cache, which the rebuild
+// lets go of as it goes, so that neither body is held in the process's own memory. A file changed
+// since the search hashed it rebuilds another body, which the hash check then refuses.
+bool rebuildInto(QFile& staging, const DeltaSpool& spool, DeltaMethod method, const EntryTarget& target,
+                 const QString& installedPath, qint64 offset, QString* hashText, QString* error)
+{
+    QFile installed;
+    if (openRegularFile(installed, installedPath, error) != RegularFileStatus::Opened)
+        return false;
+    const qint64 oldSize = installed.size();
+    const FileMap oldBody(installed, 0, oldSize);
+    const FileMap delta(spool.file(), 0, spool.size());
+    if (!oldBody.ok(oldSize) || !delta.ok(spool.size())) {
+        *error = QStringLiteral("cannot map the installed file or the delta");
+        return false;
+    }
+    if (!reserveStagingSpace(staging, offset, target.entry.size, error))
+        return false;
+    // Asked afresh: the map checks against the size the file last told, from before the reservation.
+    if (staging.size() < offset + target.entry.size) {
+        *error = QStringLiteral("the staging file did not grow");
+        return false;
+    }
+    const FileMap newBody(staging, offset, target.entry.size);
+    if (!newBody.ok(target.entry.size)) {
+        *error = staging.errorString();
+        return false;
+    }
+    Sha256 hash;
+    const bool rebuilt
+        = method == DeltaMethod::SuffixArray
+              ? applySuffixDeltaInto(ByteView{oldBody.data(), oldSize}, ByteView{delta.data(), spool.size()},
+                                     newBody.data(), target.entry.size, &hash, error)
+              : applyDeltaInto(oldBody.data(), oldSize, delta.data(), spool.size(), newBody.data(), target.entry.size,
+                               DeltaBuffers::FileMaps,
+                               [&hash](const char* data, qint64 size) { hash.addData(data, size); }, error);
+    if (!rebuilt)
+        return false;
+    *hashText = hash.resultHex();
+    return true;
+}
+}
+
+qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize)
+{
+    const ChosenDelta chosen = chosenDelta(source);
+    if (chosen.method == DeltaMethod::None)
+        return -1;
+    if (chosen.size < 0 || chosen.size > maxSize) {
+        qDebug() << "delta not used: the one from" << source.installedHash << "is listed with" << chosen.size
+                 << "bytes, more than the full payload may have";
+        return -1;
+    }
+    return chosen.size;
+}
+
+QString usableDeltaName(const DeltaSource& source, const QString& sha)
+{
+    return chosenDelta(source).method == DeltaMethod::SuffixArray ? suffixDeltaName(sha, source.installedHash)
+                                                                  : deltaPayloadName(sha, source.installedHash);
+}
+
+std::shared_ptr<DeltaSpool> DeltaSpool::create()
+{
+    QString error;
+    QFile* file = openStagingFile(&error);
+    if (!file) {
+        qDebug() << "delta not used: no temporary file for it:" << error;
+        return nullptr;
+    }
+    return std::make_shared<DeltaSpool>(file);
+}
+
+DeltaSpool::DeltaSpool(QFile* file)
+    : spool(file)
+{
+}
+
+DeltaSpool::~DeltaSpool() = default;
+
+void DeltaSpool::restart()
+{
+    kept = 0;
+    failed = !spool->resize(0);
+}
+
+void DeltaSpool::consume(const char* data, qint64 size)
+{
+    if (failed || size <= 0)
+        return;
+    if (spool->seek(kept) && spool->write(data, size) == size)
+        kept += size;
+    else
+        failed = true;
+}
+
+bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& source, const FetchResult& fetched,
+                       const DeltaSpool& spool, const EntryTarget& target, qint64 offset)
+{
+    const QString name = usableDeltaName(source, target.entry.sha256);
+    QString error;
+    if (!fetched.ok || !spool.ok()) {
+        qDebug() << "delta not used:" << name << (fetched.ok ? spool.file().errorString() : fetched.errorText);
+        return false;
+    }
+    // No larger than a full payload's body may be: the place is reserved on the disk before the
+    // frame is decoded, and a catalogue size without bound would fill the disk first.
+    if (target.entry.size > maxStagedBodySize) {
+        qDebug() << "delta not used:" << name << "the body is larger than a payload may bring";
+        return false;
+    }
+    // A staging file that cannot be written fails the full payload the same way; it reports it.
+    QString hash;
+    if (!openStagingFileOnce(state.stagingFile, &error)
+        || !rebuildInto(*state.stagingFile, spool, chosenDelta(source).method, target, target.fullPath, offset, &hash,
+                        &error)) {
+        qDebug() << "delta not used:" << name << error;
+        return false;
+    }
+    if (hash != target.entry.sha256) {
+        qDebug() << "delta not used:" << name << "the rebuilt body does not have the catalogue hash";
+        return false;
+    }
+    qDebug() << "delta used:" << name << spool.size() << "bytes fetched in place of a payload for" << target.entry.size
+             << "bytes";
+    addRecord(state.stagedFileMap, target.entry.sha256,
+              StagedFile{offset, target.entry.size, target.entry.componentIndex, target.entry.index, true});
+    run.totalBytes += target.entry.size;
+    return true;
+}

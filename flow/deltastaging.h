@@ -1,0 +1,53 @@
+#pragma once
+#include "flow/payloadstaging.h"
+
+#include <QVector>
+
+#include <memory>
+
+struct FetchResult;
+class QFile;
+
+// What one file entry's body can be rebuilt from: the deltas the entry lists (of every method) and
+// the installed file.
+struct DeltaSource {
+    QVector<CatalogueDelta> deltas;
+    QString installedHash;   // SHA-256 text of the installed file, as the search read it
+};
+
+// The size the catalogue lists for the smallest delta from the installed body of a method this
+// updater knows (zstd or "sadiff"; others are skipped), or -1 when there is none to use: no
+// installed file, no such delta from its hash, or the one chosen listed larger than maxSize (the
+// bound of the full payload, which then costs less). The delta's download is bounded by its size.
+qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize);
+// That delta's file: "<sha>.from.<installed sha>.bin" or "<sha>.sadiff.<installed sha>.bin".
+QString usableDeltaName(const DeltaSource& source, const QString& sha);
+
+// Keeps a delta as it arrives in a private temporary file of its own (removed with the spool), so
+// that it is applied from there and never held in memory.
+class DeltaSpool : public BodyConsumer
+{
+public:
+    // null when the system gives no temporary file (the delta is not used then).
+    static std::shared_ptr<DeltaSpool> create();
+    explicit DeltaSpool(QFile* file);
+    ~DeltaSpool() override;
+    void restart() override;
+    void consume(const char* data, qint64 size) override;
+    // Everything that came was kept.
+    bool ok() const { return !failed; }
+    qint64 size() const { return kept; }
+    QFile& file() const { return *spool; }
+
+private:
+    std::unique_ptr<QFile> spool;
+    qint64 kept = 0;
+    bool failed = false;
+};
+
+// Rebuilds the body from the spooled delta and the installed file straight into the staging file at
+// offset, hashing it as it is rebuilt, and records it as a full payload is recorded. false without
+// a log line when anything fails (the debug output says why): no record is added and the caller
+// stages the full payload at the same offset.
+bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& source, const FetchResult& fetched,
+                       const DeltaSpool& spool, const EntryTarget& target, qint64 offset);

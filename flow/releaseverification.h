@@ -1,0 +1,27 @@
+#pragma once
+#include "flow/updaterstate.h"
+#include "core/logline.h"
+
+class UpdateUi;
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <memory>
+
+// Signed releases. With no trusted key configured (KV_TRUSTED_KEYS, see serversettings.h) every
+// check passes without a look at any statement, so unsigned releases load exactly as before.
+
+// Server attempt: fetches "info_v2.sig" of the state's catalogue year and checks it against the
+// pointer bytes, the year, the clock and the release installed last for that year. On refusal
+// appends the red line to logText and returns false. Sets state.verifiedRelease on success.
+bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText);
+
+// Offline archive: checks "<archive>.sig" against the open archive file; on refusal shows the box
+// and returns false, before anything of the archive is read. With keys configured the archive is
+// copied, while it is hashed, into a private file that nobody else can reach; on success
+// *verifiedCopy holds it, and the archive is read from it: what the statement vouches for is what
+// is read, even when the file changes or another is put in its place. Without keys *verifiedCopy
+// stays null. Sets state.verifiedRelease on success.
+bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, std::unique_ptr<QFile>* verifiedCopy);

@@ -1,0 +1,31 @@
+#include "flow/serverfetch.h"
+
+#include "flow/updateui.h"
+#include "transfer/downloader.h"
+
+DownloadSettings serverFileSettings(const UpdaterState& state, UpdateUi& ui, const QString& caption,
+                                    const QString& fileName, qint64 maxBodySize)
+{
+    DownloadSettings settings;
+    QString baseUrl;
+    setupServerDownload(state.serverHost, state.catalogueYear, settings, caption, fileName, baseUrl);
+    settings.wait = ui.transferWait();
+    settings.sharedManager = state.network;
+    settings.maxBodySize = maxBodySize;
+    return settings;
+}
+
+ServerFile fetchServerFile(const UpdaterState& state, UpdateUi& ui, const QString& caption,
+                           const QString& fileName, qint64 maxBodySize)
+{
+    const DownloadSettings settings = serverFileSettings(state, ui, caption, fileName, maxBodySize);
+    CDownloader downloader(nullptr);
+    ServerFile result;
+    result.url = settings.url;
+    result.ok = downloader.download(settings);
+    result.body = downloader.body;
+    result.errorText = downloader.errorString;
+    if (!result.ok && !downloader.certificateErrors.isEmpty())
+        result.errorText += QLatin1String(": ") + certificateErrorText(downloader.certificateErrors);
+    return result;
+}

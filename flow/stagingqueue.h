@@ -1,0 +1,57 @@
+#pragma once
+#include "flow/deltastaging.h"
+#include "flow/payloadstaging.h"
+#include "transfer/fetchqueue.h"
+
+#include <QList>
+#include <functional>
+
+class UpdateUi;
+
+// The bodies one search needs, fetched ahead several at once and staged in the order the search
+// asked for them, so that the staging file, the log and the boxes read as if each had been
+// fetched in its turn. What is still in flight when the queue goes is aborted with it.
+class StagingQueue
+{
+public:
+    StagingQueue(UpdaterState& state, UpdateUi& ui, SearchRun& run);
+
+    // Asks for the entry's body: from a delta against the installed file where one is listed,
+    // else the full payload. Earlier bodies are staged first while there is no room ahead; false
+    // when one of them failed, with its red lines in the run's log.
+    bool add(const EntryTarget& target, const DeltaSource& source);
+    // Stages everything asked for, in order; false at the first failure (red lines in the log).
+    bool stageAll();
+    // Lets finished transfers make way for the next ones while the search reads files.
+    void serviceNetwork() { queue.serviceNetwork(); }
+    // The entry whose body is staged next; null when nothing waits.
+    const EntryTarget* nextToStage() const { return pending.isEmpty() ? nullptr : &pending.first().target; }
+    // Called after each body staged, so that the search's progress follows the staging.
+    void setStagedHook(std::function<void()> hook) { staged = std::move(hook); }
+
+private:
+    // Each body has its place in the staging file from the moment it is asked for, so that bodies
+    // arriving side by side are written there as they come, in the order they were asked for.
+    struct Pending {
+        EntryTarget target;
+        DeltaSource source;
+        FetchQueue::Ticket ticket;
+        qint64 offset;
+        std::shared_ptr<PayloadUnpacker> unpacker; // null: a delta
+        std::shared_ptr<DeltaSpool> spool;
+    };
+    bool stageNext();
+    bool reportStaged();
+    bool stageFullPayloadNow(const EntryTarget& target, qint64 offset);
+    qint64 reserve(qint64 length);
+    std::shared_ptr<PayloadUnpacker> unpackerAt(const EntryTarget& target, qint64 offset);
+    DownloadSettings settingsFor(const QString& fileName, qint64 maxBodySize) const;
+
+    UpdaterState& state;
+    UpdateUi& ui;
+    SearchRun& run;
+    FetchQueue queue;
+    QList<Pending> pending;
+    qint64 reservedEnd = 0;
+    std::function<void()> staged;
+};

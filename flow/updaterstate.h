@@ -1,0 +1,46 @@
+#pragma once
+#include "flow/stagedfiles.h"
+#include "packages/cataloguemodel.h"
+#include "transfer/fetchpolicy.h"
+
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+
+// The lasting data of an update that the search and the installation work on: the catalogue,
+// what was staged and what the last search saw. Its owner (the window) keeps it for its lifetime.
+struct UpdaterState {
+    Catalogue catalogue;
+    QSet<int> snapshotComponents;
+    bool snapshotBeta = false;
+    int snapshotEdition = 0;
+    StagedFileMap stagedFileMap;
+    StagingFile stagingFile;
+    int catalogueYear = 0;
+    quint32 callerProcessId = 0;
+    bool exeOrDllFlag = false;
+    QStringList folderList; // the missing folders the last search recorded
+    bool offlineLoaded = false;
+    QString offlineArchivePath;
+    int mode = 2;
+    int installedEdition = -1;
+    QMap<int, bool> execOsMap;
+    quint64 verifiedRelease = 0; // release number of the loaded catalogue's signed statement; 0: unsigned
+    bool statementRefused = false; // a catalogue or archive was refused by its signed statement
+
+    // From the process (or a test's start-up context).
+    QString executableFolder;
+    QString serverHost;
+    QString helpHost;
+    // Shared by every download of the update, so that connections are reused; owned by the
+    // state's owner. Null: each download makes its own.
+    QPointer<QNetworkAccessManager> network;
+    // How the search fetches payloads ahead and tries again.
+    FetchPolicy fetchPolicy;
+
+    // The installation this updater serves: the parent of its folder (grandparent in mode 3),
+    // canonical, with "/" separators and a trailing "/"; empty when it does not exist.
+    QString installationFolder() const;
+};

@@ -1,0 +1,292 @@
+#include "flow/updatesearch.h"
+
+#include "flow/deltastaging.h"
+#include "flow/hashahead.h"
+#include "flow/payloadstaging.h"
+#include "flow/searchtexts.h"
+#include "flow/stagingqueue.h"
+#include "flow/targetpath.h"
+#include "flow/updateui.h"
+#include "core/logline.h"
+#include "core/sha256.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+
+namespace {
+
+using Outcome = SearchResult::Outcome;
+using StopReason = SearchResult::StopReason;
+
+// One run of the search: the installation folder, the log and total, the types seen so far, and
+// the case-folded paths of the missing folders recorded so far (one record per folder and search).
+// The bodies it needs are fetched ahead and staged in order by the staging queue: wherever the
+// walk itself stops or asks the user, it first stages what it asked for before.
+struct Search {
+    UpdaterState& state;
+    UpdateUi& ui;
+    UserChoice choice;
+    QString installationFolder;
+    SearchRun& run;
+    StagingQueue& staging;
+    QSet<QString> seenTypes;
+    QSet<QString> missingFolders;
+    QHash<int, int> entryCounts; // per component walked
+    int walkedComponent = 0;
+    int walkedEntry = 0;
+    HashAhead* hashes = nullptr;   // the current component's installed files, hashed ahead
+    SearchOptions options;
+    SearchReport* report = nullptr;
+    int unfetchedFiles = 0; // differing files left unfetched by a search that only compares
+    StopReason stopReason = StopReason::None;
+    qint64 bytesToFetch = 0;
+};
+
+void reportDiffering(Search& search, const DifferingFile& file)
+{
+    if (search.report)
+        search.report->files.append(file);
+}
+
+// Where the walk stops: the staging of what it asked for before fails first, if it fails.
+bool stop(Search& search, StopReason reason)
+{
+    search.stopReason = reason;
+    return false;
+}
+
+bool stageAll(Search& search)
+{
+    return search.staging.stageAll() || stop(search, StopReason::StagingFailed);
+}
+
+// The bar shows the entry whose turn it is, as with one fetch at a time: the first one still
+// waiting for its body, else the one walked. Bodies fetched ahead do not move it.
+void showProgress(Search& search)
+{
+    const EntryTarget* next = search.staging.nextToStage();
+    const int component = next ? next->entry.componentIndex : search.walkedComponent;
+    const int entry = next ? next->entry.index : search.walkedEntry;
+    search.ui.setProgress(entry + 1, search.entryCounts.value(component));
+}
+
+void startSearch(Search& search)
+{
+    UpdaterState& state = search.state;
+    clearAllNeeded(state.stagedFileMap);
+    search.installationFolder = state.installationFolder();
+    search.choice = search.ui.choice();
+    search.ui.clearLog();
+    search.ui.setProgressVisible(true);
+    search.ui.setSearchEnabled(false);
+    state.snapshotComponents.clear();
+    state.folderList.clear();
+}
+
+// A specific exec component wins over the generic ones for this Windows version.
+bool isReplacedByMoreSpecificExec(const UpdaterState& state, int index)
+{
+    const QMap<int, bool>& map = state.execOsMap;
+    return map.size() > 1 && map.contains(index) && map.values().contains(true) && !map.value(index);
+}
+
+bool appliesToChosenEdition(const UserChoice& choice, const CatalogueComponent& component)
+{
+    return component.subtype == choice.edition && component.bit64 == choice.bit64;
+}
+
+bool isExcludedBeta(const UserChoice& choice, const CatalogueComponent& component)
+{
+    return component.beta && !choice.beta;
+}
+
+void addFolderRecord(Search& search, const CatalogueEntry& entry, const QString& fullPath)
+{
+    UpdaterState& state = search.state;
+    // A folder still missing is reported by every search, so that the installation creates it;
+    // paths differing only in case are one folder on the systems this serves.
+    if (QDir(fullPath).exists() || search.missingFolders.contains(fullPath.toCaseFolded()))
+        return;
+    search.missingFolders.insert(fullPath.toCaseFolded());
+    state.folderList.append(fullPath);
+    if (!setNeeded(state.stagedFileMap, entry.sha256, entry.componentIndex, entry.index, true))
+        addRecord(state.stagedFileMap, entry.sha256, StagedFile{0, 0, entry.componentIndex, entry.index, true});
+}
+
+bool isProgramFile(const QString& fullPath)
+{
+    const QString suffix = QFileInfo(fullPath).suffix();
+    return suffix.compare(QLatin1String("exe"), Qt::CaseInsensitive) == 0
+        || suffix.compare(QLatin1String("dll"), Qt::CaseInsensitive) == 0;
+}
+
+// false when the search must stop; its red line is in the log then.
+bool compareFile(Search& search, const CatalogueEntry& entry, const QString& fullPath)
+{
+    UpdaterState& state = search.state;
+    StagedFile* staged = findRecord(state.stagedFileMap, entry.sha256, entry.componentIndex, entry.index);
+    if (staged && staged->needed) {
+        search.run.totalBytes += staged->length;
+        reportDiffering(search, DifferingFile{entry.targetPath, staged->length, -1, true});
+        return true;
+    }
+    qDebug() << fullPath;
+    const QFileInfo info(fullPath);
+    QString hash;
+    if (info.exists()) {
+        if (!state.exeOrDllFlag && isProgramFile(fullPath))
+            state.exeOrDllFlag = true;
+        QString errorText;
+        if (!search.hashes->take(fullPath, &hash, &errorText)) {
+            if (!stageAll(search))
+                return false;
+            appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Lesen der Datei:"), fullPath, errorText);
+            return stop(search, StopReason::ReadFailed);
+        }
+        if (hash == entry.sha256)
+            return true;
+    }
+    if (staged) {
+        staged->needed = true;
+        search.run.totalBytes += staged->length;
+        reportDiffering(search, DifferingFile{entry.targetPath, staged->length, -1, true});
+        return true;
+    }
+    const DeltaSource deltaSource{entry.deltas, hash};
+    const EntryTarget target{entry, fullPath};
+    reportDiffering(search, DifferingFile{entry.targetPath, entry.size, usableDeltaSize(deltaSource, payloadLimit(target)), false});
+    if (search.options.bodies == SearchOptions::Bodies::ComparedOnly) {
+        ++search.unfetchedFiles;
+        search.run.totalBytes += entry.size;
+        return true;
+    }
+    search.bytesToFetch += entry.size;
+    return search.staging.add(target, deltaSource) || stop(search, StopReason::StagingFailed);
+}
+
+bool compareEntries(Search& search, const QVector<CatalogueEntry>& entries, int componentIndex)
+{
+    search.entryCounts.insert(componentIndex, entries.size());
+    search.walkedComponent = componentIndex;
+    HashAhead hashes(installedFilesToHash(search.installationFolder, entries, search.state.stagedFileMap, componentIndex));
+    search.hashes = &hashes;
+    for (int i = 0; i < entries.size(); ++i) {
+        search.walkedEntry = i;
+        showProgress(search);
+        search.staging.serviceNetwork();
+        const CatalogueEntry& entry = entries.at(i);
+        QString fullPath;
+        // Checked before the path is touched in any way: nothing outside the installation is read.
+        if (!fullTargetPath(search.installationFolder, entry.targetPath, &fullPath)) {
+            if (!stageAll(search))
+                return false;
+            appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Ungültiger Zielpfad:"), entry.targetPath);
+            return stop(search, StopReason::InvalidTargetPath);
+        }
+        if (entry.isFolder())
+            addFolderRecord(search, entry, fullPath);
+        else if (!compareFile(search, entry, fullPath))
+            return false;
+    }
+    return true;
+}
+
+Outcome compareComponents(Search& search)
+{
+    UpdaterState& state = search.state;
+    for (int index : qAsConst(search.choice.components)) {
+        state.snapshotComponents.insert(index);
+        if (isReplacedByMoreSpecificExec(state, index))
+            continue;
+        const CatalogueComponent& component = state.catalogue.component(index);
+        const QString& type = component.type;
+        if (type == QLatin1String("exec") && !appliesToChosenEdition(search.choice, component))
+            continue;
+        if (isExcludedBeta(search.choice, component))
+            continue;
+        if (!type.isEmpty()) {
+            if (search.seenTypes.contains(type)) {
+                if (!stageAll(search))
+                    return Outcome::Stopped;
+                inform(search.ui, MessageId::TypeConflict, SearchTexts::tr("Info:"),
+                       SearchTexts::tr("Es darf nur eine %1-Installation ausgewählt werden.").arg(type));
+                search.ui.setSearchEnabled(true);
+                // The marks were cleared and the selection is not allowed: nothing valid to install.
+                search.ui.setUpdateEnabled(false);
+                return Outcome::TypeConflict;
+            }
+            search.seenTypes.insert(type);
+        }
+        if (!compareEntries(search, component.entries, index))
+            return Outcome::Stopped;
+    }
+    return stageAll(search) ? Outcome::Finished : Outcome::Stopped;
+}
+
+void showResult(UpdateUi& ui, const QString& text)
+{
+    inform(ui, MessageId::SearchResult, SearchTexts::tr("Ergebnis:"), text);
+}
+
+void reportResult(Search& search, int count)
+{
+    if (count == 0) {
+        showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
+        showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
+        return;
+    }
+    showResult(search.ui, SearchTexts::tr("Es sind keine Fehler aufgetreten."));
+    search.ui.setUpdateEnabled(true);
+    // Decimal megabytes, six significant digits: 1 234 567 bytes read 1.23457.
+    const QString text = SearchTexts::tr("%1 Datei(en) (%2 MB) können aktualisiert werden.")
+                             .arg(count)
+                             .arg(QString::number(double(search.run.totalBytes) / 1000000.0, 'g', 6));
+    appendLogLine(search.run.logText, LogLine::Normal, text);
+    showResult(search.ui, text);
+}
+
+void finishSearch(Search& search)
+{
+    UpdaterState& state = search.state;
+    search.ui.showLog(search.run.logText);
+    search.ui.setProgressVisible(false);
+    search.ui.setSearchEnabled(true);
+    state.snapshotBeta = search.choice.beta;
+    state.snapshotEdition = search.choice.edition;
+}
+}
+
+SearchResult runSearch(UpdaterState& state, UpdateUi& ui)
+{
+    return runSearch(state, ui, SearchOptions(), nullptr);
+}
+
+SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& options, SearchReport* report)
+{
+    SearchRun run;
+    StagingQueue staging(state, ui, run);
+    Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>(), {}, 0, 0,
+                  nullptr, options, report};
+    staging.setStagedHook([&search] { showProgress(search); });
+    startSearch(search);
+    SearchResult result;
+    result.outcome = compareComponents(search);
+    if (result.outcome == Outcome::TypeConflict)
+        return result;
+    if (result.outcome == Outcome::Finished) {
+        result.count = countNeeded(state.stagedFileMap) + search.unfetchedFiles;
+        result.bytes = run.totalBytes;
+        result.bytesToFetch = search.bytesToFetch;
+        reportResult(search, result.count);
+    } else {
+        result.reason = search.stopReason;
+        // The marks of a stopped search cover only part of the selection: installing them would
+        // report success for an update that was never complete.
+        ui.setUpdateEnabled(false);
+    }
+    finishSearch(search);
+    return result;
+}

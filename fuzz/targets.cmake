@@ -1,0 +1,15 @@
+# The fuzz targets and the libraries each one reads its input with: only the readers' own layers.
+# The catalogue walk also builds the component boxes' texts, which live with the window.
+set(KV_FUZZ_TARGETS offlinearchive catalogue compression builderconfig versionrecord commandline releasestatement delta suffixdelta)
+set(KV_FUZZ_WALK_LIBS kv_packages kv_flow kv_app)
+set(KV_FUZZ_LIBS_offlinearchive ${KV_FUZZ_WALK_LIBS})
+set(KV_FUZZ_LIBS_catalogue ${KV_FUZZ_WALK_LIBS})
+set(KV_FUZZ_LIBS_compression kv_packages)
+set(KV_FUZZ_LIBS_builderconfig kv_packages)
+set(KV_FUZZ_LIBS_versionrecord kv_install)
+set(KV_FUZZ_LIBS_commandline kv_core)
+set(KV_FUZZ_LIBS_releasestatement kv_packages)
+set(KV_FUZZ_LIBS_delta kv_packages)
+set(KV_FUZZ_LIBS_suffixdelta kv_packages)
+# Targets whose fuzzOne() walks a whole catalogue (targets/cataloguewalk.cpp).
+set(KV_FUZZ_WALKING_TARGETS offlinearchive catalogue)
