@@ -7,32 +7,12 @@ set -euo pipefail
 source_dir=$1
 build_dir=$2
 
-compiler=$(command -v x86_64-w64-mingw32-g++ || true)
-wine=$(command -v wine64 || command -v wine || true)
-if [ -z "$compiler" ] || [ -z "$wine" ]; then
-    echo "SKIPPED: needs the Windows cross compiler (g++-mingw-w64-x86-64) and Wine (wine64 / wine);" \
-         "tools/test installs both"
-    exit 77
-fi
+source "$source_dir/tests/common/windows/wineprogram.sh"
 
-mkdir -p "$build_dir"
 program="$build_dir/eventlog_test.exe"
-"$compiler" -std=c++17 -municode -static -O1 -Wall -Wextra -Werror \
-    -I"$source_dir" \
-    "$source_dir/cli/eventlog_win.cpp" "$source_dir/tests/cli/windows/eventlog_test.cpp" \
-    -o "$program"
-
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/kv_wineprefix.XXXXXX")
-export WINEPREFIX="$prefix" WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-cleanup() {
-    WINEDEBUG=-all wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$prefix"
-}
-trap cleanup EXIT
-
-WINEDEBUG=-all "$wine" wineboot -i >/dev/null 2>&1
-WINEDEBUG=-all wineserver -w
+build_windows_program "$program" \
+    "$source_dir/cli/eventlog_win.cpp" "$source_dir/tests/cli/windows/eventlog_test.cpp"
+start_wine_prefix
 
 # Wine keeps no event log of its own: it traces each entry's strings on its eventlog channel, as
 # a trace for information, a warning or an error by the entry's type.

@@ -5,35 +5,10 @@
 set -euo pipefail
 source_dir=$1
 build_dir=$2
+source "$source_dir/tests/common/windows/wineprogram.sh"
 
-compiler=$(command -v x86_64-w64-mingw32-g++ || true)
-wine=$(command -v wine64 || command -v wine || true)
-if [ -z "$compiler" ] || [ -z "$wine" ]; then
-    echo "SKIPPED: needs the Windows cross compiler (g++-mingw-w64-x86-64) and Wine (wine64 / wine);" \
-         "tools/test installs both"
-    exit 77
-fi
-
-mkdir -p "$build_dir"
 program="$build_dir/winapi_test.exe"
-# Static run time: the prefix then needs no MinGW libraries beside the program.
-"$compiler" -std=c++17 -municode -static -O1 -Wall -Wextra -Werror \
-    -I"$source_dir" \
-    "$source_dir/install/winapi_win.cpp" "$source_dir/tests/install/windows/winapi_test.cpp" \
-    -o "$program"
-
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/kv_wineprefix.XXXXXX")
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$prefix"
-}
-trap cleanup EXIT
-
-# Without a display Wine creates no windows; its null graphics driver gives real (never shown) ones.
-"$wine" wineboot -i >/dev/null 2>&1
-"$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-wineserver -w
-
-"$wine" "$program"
+build_windows_program "$program" \
+    "$source_dir/install/winapi_win.cpp" "$source_dir/tests/install/windows/winapi_test.cpp"
+start_wine_prefix
+WINEDEBUG=-all "$wine" "$program"
