@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -84,7 +85,9 @@ int main(int argc, char* argv[])
         return int(ExitCode::UsageError);
     }
     // Before the first download: the run counts what it fetches and shows what it waits for.
-    watchedNetwork(&application);
+    // The application's child, yet ended before the application: its thread, connections and
+    // TLS sessions are torn down while the event dispatcher and Qt's globals still exist.
+    const std::unique_ptr<WatchedNetwork> network(watchedNetwork(&application));
     if (!installExtraCaCertificates(&errorText))
         output.errorLine(errorText);
     RunContext context;
