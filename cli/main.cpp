@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -51,6 +53,10 @@ int endWithJson(const RunFacts& facts, ExitCode code)
 // plugin, from a deployment tool or a scheduled task.
 int main(int argc, char* argv[])
 {
+    // OpenSSL frees its global state from an exit handler, which can run while a thread that used it
+    // (Qt's network thread, a hashing thread) still runs its own clean-up: that thread would then
+    // free state already gone. The process's memory goes with it anyway.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     qInstallMessageHandler(messageHandler);
     QCoreApplication application(argc, argv);
     // Plugins come from the updater's own folder only, never from another Qt on the machine.
