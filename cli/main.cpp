@@ -9,7 +9,10 @@
 
 #include <QCoreApplication>
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -50,6 +53,10 @@ int endWithJson(const RunFacts& facts, ExitCode code)
 // plugin, from a deployment tool or a scheduled task.
 int main(int argc, char* argv[])
 {
+    // OpenSSL frees its global state from an exit handler, which can run while a thread that used it
+    // (Qt's network thread, a hashing thread) still runs its own clean-up: that thread would then
+    // free state already gone. The process's memory goes with it anyway.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     qInstallMessageHandler(messageHandler);
     QCoreApplication application(argc, argv);
     // Plugins come from the updater's own folder only, never from another Qt on the machine.
@@ -84,7 +91,9 @@ int main(int argc, char* argv[])
         return int(ExitCode::UsageError);
     }
     // Before the first download: the run counts what it fetches and shows what it waits for.
-    watchedNetwork(&application);
+    // The application's child, yet ended before the application: its thread, connections and
+    // TLS sessions are torn down while the event dispatcher and Qt's globals still exist.
+    const std::unique_ptr<WatchedNetwork> network(watchedNetwork(&application));
     if (!installExtraCaCertificates(&errorText))
         output.errorLine(errorText);
     RunContext context;

@@ -89,7 +89,7 @@ bool CDownloader::download(const DownloadSettings& newSettings)
 
     done = true;
     if (reply) {
-        if (reply->isRunning())
+        if (replyToStop(reply))
             reply->close(); // aborts the transfer; its late signals meet done
         reply->deleteLater();
     }
@@ -105,7 +105,7 @@ void CDownloader::cleanUpEarlierTransfer()
         info->deleteLater();
     if (reply) {
         disconnect(reply, nullptr, this, nullptr);
-        if (reply->isRunning())
+        if (replyToStop(reply))
             reply->close();
         reply->deleteLater();
     }
@@ -169,7 +169,7 @@ void CDownloader::refuseOversizedBody()
     errorString = tr("Die Antwort des Servers ist größer als die erlaubten %1 Bytes.")
                       .arg(bodyLimit);
     body.clear();
-    if (reply)
+    if (reply && replyToStop(reply))
         reply->abort(); // drops what was buffered; its cancellation error meets failed
     announceEnd();
 }
@@ -215,6 +215,11 @@ void CDownloader::replyError(QNetworkReply::NetworkError code)
     if (reply)
         errorString = reply->errorString();
     announceEnd();
+}
+
+bool replyToStop(const QNetworkReply* r)
+{
+    return r->isRunning() && r->error() == QNetworkReply::NoError;
 }
 
 QString certificateErrorText(const QList<QSslError>& errors)

@@ -87,6 +87,11 @@ private:
 // explicit SSL configuration and allows HTTP/2; the User-Agent and extra headers are set as raw headers.
 QNetworkRequest buildDownloadRequest(const DownloadSettings& settings);
 
+// Whether r has yet to be stopped: it runs and has reported no error. A reply that has reported
+// its error has its end on its way from the network thread; stopping it would be a second error,
+// which the network layer refuses with a warning.
+bool replyToStop(const QNetworkReply* r);
+
 // Base URL of a catalogue year on the update server: https://<host>/kvb_update/<year>/
 QString updateServerBaseUrl(const QString& serverHost, int year);
 

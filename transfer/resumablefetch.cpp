@@ -257,7 +257,8 @@ void ResumableFetch::reportProgress(qint64 received, qint64 total)
 
 void ResumableFetch::stall()
 {
-    if (!reply || ended)
+    // A reply that has failed already ends the try by itself.
+    if (!reply || ended || !replyToStop(reply))
         return;
     stalled = true;
     reply->abort(); // ends the try through endTry
@@ -350,7 +351,7 @@ void ResumableFetch::retireReply()
     if (!reply)
         return;
     disconnect(reply, nullptr, this, nullptr);
-    if (reply->isRunning())
+    if (replyToStop(reply))
         reply->abort();
     // The previous one ended in an earlier turn of the loop; none of its signals is running.
     delete retired;

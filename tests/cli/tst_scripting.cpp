@@ -324,7 +324,7 @@ RunResult TestScripting::run(const Installation& installation, const QStringList
     process.setProcessEnvironment(settings);
     process.start(installation.executable(), arguments);
     RunResult result;
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+    if (!waitForNormalEnd(process, 120000, &result.err))
         return result;
     result.exitCode = process.exitCode();
     result.out = QString::fromUtf8(process.readAllStandardOutput());

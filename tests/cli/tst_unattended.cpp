@@ -214,7 +214,7 @@ RunResult TestUnattended::run(const Installation& installation, const QStringLis
     process.setProcessEnvironment(environment);
     process.start(installation.executable(), arguments);
     RunResult result;
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+    if (!waitForNormalEnd(process, 120000, &result.err))
         return result;
     result.exitCode = process.exitCode();
     result.out = QString::fromUtf8(process.readAllStandardOutput());

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <csignal>
 #ifdef Q_OS_UNIX
@@ -99,3 +100,19 @@ FileSizeCap::~FileSizeCap()
 FileSizeCap::FileSizeCap(qint64) {}
 FileSizeCap::~FileSizeCap() = default;
 #endif
+
+bool waitForNormalEnd(QProcess& process, int timeoutMs, QString* why)
+{
+    const bool ended = process.waitForFinished(timeoutMs);
+    if (ended && process.exitStatus() == QProcess::NormalExit)
+        return true;
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+        *why = QStringLiteral("did not end within %1 ms").arg(timeoutMs);
+    } else {
+        *why = QStringLiteral("ended abnormally (%1, code %2)").arg(process.errorString()).arg(process.exitCode());
+    }
+    *why += QLatin1Char('\n') + QString::fromUtf8(process.readAllStandardError());
+    return false;
+}

@@ -2,11 +2,18 @@
 #include <QByteArray>
 #include <QString>
 
+class QProcess;
+
 // Writes bytes to a file, creating its folder; fails the calling test on error via the result.
 bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
 // Folder of committed test fixtures.
 QString fixturePath(const QString& relative);
+
+// Waits up to timeoutMs for process to end. True when it ended normally; else it is killed and
+// *why says how it ended (the time ran out, or a crash), followed by what it wrote to standard
+// error, so that a failure shows the cause instead of a bare exit code.
+bool waitForNormalEnd(QProcess& process, int timeoutMs, QString* why);
 
 // Incompressible bytes, the same for the same seed.
 QByteArray noise(int size, quint32 seed);

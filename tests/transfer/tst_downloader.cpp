@@ -1,4 +1,5 @@
 #include "faultypeer.h"
+#include "lateendofreply.h"
 #include "nginxserver.h"
 #include "testsupport.h"
 #include "transfer/downloader.h"
@@ -96,6 +97,7 @@ private slots:
     void progressReportsBecomePercentages();
     void failuresGiveTheNetworkLayersText_data();
     void failuresGiveTheNetworkLayersText();
+    void failureWhoseEndComesLateIsEndedOnce();
     void untrustedCertificatesNeverYieldABody_data();
     void untrustedCertificatesNeverYieldABody();
     void silentPeerRunsIntoTheTimeLimit();
@@ -334,6 +336,22 @@ void tst_Downloader::failuresGiveTheNetworkLayersText()
     QVERIFY(!downloader.download(quickSettings(address)));
     QCOMPARE(downloader.errorString, networkLayerError(address));
     QVERIFY2(downloader.errorString.contains(mentions), qPrintable(downloader.errorString));
+}
+
+void tst_Downloader::failureWhoseEndComesLateIsEndedOnce()
+{
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QString address = QStringLiteral("https://127.0.0.1:%1/kvb_update/2026/info_v2.bin").arg(closed.serverPort());
+    closed.close();
+    const LateEndOfReply lateEnd;
+    const WarningRecorder recorder;
+    CDownloader downloader;
+    QVERIFY(!downloader.download(quickSettings(address)));
+    QVERIFY2(downloader.errorString.contains(QLatin1String("refused")), qPrintable(downloader.errorString));
+    flushDeferredDeletes();
+    const QStringList fromTheNetwork = recorder.warnings.filter(QStringLiteral("QNetworkReply"));
+    QVERIFY2(fromTheNetwork.isEmpty(), qPrintable(fromTheNetwork.join(QLatin1Char('\n'))));
 }
 
 void tst_Downloader::untrustedCertificatesNeverYieldABody_data()

@@ -1,4 +1,5 @@
 #include "httpspeer.h"
+#include "lateendofreply.h"
 #include "nginxserver.h"
 #include "transfer/fetchqueue.h"
 #include "transfer/progressinfo.h"
@@ -33,6 +34,24 @@ public:
     const bool cancel;
     int inFlightAtWait = -1;
 };
+
+// Cancels once a reply of network has reported its error.
+class CancelAfterError : public TransferWait
+{
+public:
+    explicit CancelAfterError(const QNetworkAccessManager& network) : network(network) {}
+    bool wait(CProgressThreadInfo*) override
+    {
+        errorSeen = QTest::qWaitFor([this] {
+            const auto replies = network.findChildren<QNetworkReply*>();
+            return std::any_of(replies.cbegin(), replies.cend(),
+                               [](const QNetworkReply* r) { return r->error() != QNetworkReply::NoError; });
+        }, 30000);
+        return false;
+    }
+    const QNetworkAccessManager& network;
+    bool errorSeen = false;
+};
 }
 
 // The queue's own rules, apart from the search: what may wait ahead, what runs at once, and
@@ -50,6 +69,7 @@ private slots:
     void keepsToItsRequestsInFlight();
     void fileNeededNowWaitsForASlot();
     void fileNeededNowGoesOutFirst();
+    void cancelAfterAFailureWhoseEndComesLate();
 
 private:
     DownloadSettings settingsFor(int i) const;
@@ -201,6 +221,24 @@ void TestFetchQueue::fileNeededNowGoesOutFirst()
     QCOMPARE((QSet<QByteArray>{order.at(0), order.at(1)}), (QSet<QByteArray>{path(0), path(1)}));
     QCOMPARE(order.at(2), path(2));
     queue.abortAll();
+}
+
+void TestFetchQueue::cancelAfterAFailureWhoseEndComesLate()
+{
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    DownloadSettings refused(QStringLiteral("https://127.0.0.1:%1%2").arg(closed.serverPort()).arg(QString::fromLatin1(path(0))));
+    closed.close();
+    const LateEndOfReply lateEnd;
+    const WarningRecorder recorder;
+    FetchQueue queue(&network, FetchPolicy());
+    CancelAfterError cancelling(network);
+    refused.wait = &cancelling;
+    const FetchResult result = queue.fetchNow(refused);
+    QVERIFY(cancelling.errorSeen);
+    QVERIFY(!result.ok);
+    const QStringList fromTheNetwork = recorder.warnings.filter(QStringLiteral("QNetworkReply"));
+    QVERIFY2(fromTheNetwork.isEmpty(), qPrintable(fromTheNetwork.join(QLatin1Char('\n'))));
 }
 
 QTEST_MAIN(TestFetchQueue)
