@@ -325,6 +325,8 @@ void TestBuilderDelta::largeFilesStartedEarlyGiveTheSameRelease()
 // never look at; "deltas" keeps only zstd deltas, which they can apply.
 void TestBuilderDelta::nativeCodeGetsASuffixArrayDelta()
 {
+    if (!canMakeSuffixDelta())
+        QSKIP("this build has no suffix sort (libdivsufsort): its builder makes zstd deltas only");
     const QByteArray toolV1 = nativeProgram();
     QVERIFY(looksLikeNativeCode(toolV1));
     const QByteArray toolV2 = rebuiltProgram(toolV1);
