@@ -2,6 +2,7 @@
 #include "nginxserver.h"
 #include "packages/packagebuilder.h"
 #include "testproxy.h"
+#include "clirun.h"
 #include "testsupport.h"
 #include "userfolders.h"
 
@@ -15,12 +16,6 @@ namespace {
 
 // A name that only the test proxy resolves: a run that reaches the server went through it.
 const QString proxiedName = QStringLiteral("kontovia-update.test");
-
-struct RunResult {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
 
 // <root>/install/ with kv_updater_2_cli in <root>/install/updater/, as it is deployed.
 struct Installation {
@@ -125,19 +120,7 @@ QProcessEnvironment TestAdministration::environment(const QString& serverHost) c
 RunResult TestAdministration::run(const Installation& installation, const QStringList& arguments,
                                   const QProcessEnvironment& extra) const
 {
-    QProcessEnvironment env = environment(extra.value("KV_UPDATE_SERVER_HOST", server.host()));
-    for (const QString& name : extra.keys())
-        env.insert(name, extra.value(name));
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(installation.executable(), arguments);
-    RunResult result;
-    if (!waitForNormalEnd(process, 120000, &result.err))
-        return result;
-    result.exitCode = process.exitCode();
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return runProgram(installation.executable(), arguments, withExtra(environment(extra.value("KV_UPDATE_SERVER_HOST", server.host())), extra));
 }
 
 void TestAdministration::bitChoice_data()

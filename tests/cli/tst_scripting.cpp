@@ -6,6 +6,7 @@
 #include "packages/packagebuilder.h"
 #include "packages/releasesigning.h"
 #include "releasekeys.h"
+#include "clirun.h"
 #include "testsupport.h"
 #include "userfolders.h"
 
@@ -27,12 +28,6 @@ namespace {
 struct ReleaseFile {
     QString path;
     QByteArray body;
-};
-
-struct RunResult {
-    int exitCode = -1;
-    QString out;
-    QString err;
 };
 
 // <root>/install/ the installation, <root>/install/updater/ its copy of kv_updater_2_cli.
@@ -317,19 +312,7 @@ QProcessEnvironment TestScripting::environment(const QString& serverHost) const
 RunResult TestScripting::run(const Installation& installation, const QStringList& arguments,
                              const QProcessEnvironment& extra) const
 {
-    QProcessEnvironment settings = environment(server.host());
-    for (const QString& name : extra.keys())
-        settings.insert(name, extra.value(name));
-    QProcess process;
-    process.setProcessEnvironment(settings);
-    process.start(installation.executable(), arguments);
-    RunResult result;
-    if (!waitForNormalEnd(process, 120000, &result.err))
-        return result;
-    result.exitCode = process.exitCode();
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return runProgram(installation.executable(), arguments, withExtra(environment(server.host()), extra));
 }
 
 // --check compares by hash and says what an update would fetch; of the server it asks only the

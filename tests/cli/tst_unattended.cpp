@@ -5,6 +5,7 @@
 #include "nginxserver.h"
 #include "packages/packagebuilder.h"
 #include "releasekeys.h"
+#include "clirun.h"
 #include "testsupport.h"
 #include "userfolders.h"
 
@@ -28,12 +29,6 @@ struct ReleaseFile {
 };
 
 // How a child run ended.
-struct RunResult {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
 // An installed layout: <root>/install/ the installation, <root>/install/updater/ the updater with
 // its own copy of kv_updater_2_cli, as it is deployed.
 struct Installation {
@@ -207,19 +202,7 @@ QProcessEnvironment TestUnattended::headless(const QString& serverHost) const
 RunResult TestUnattended::run(const Installation& installation, const QStringList& arguments,
                               const QProcessEnvironment& extra) const
 {
-    QProcessEnvironment environment = headless(server.host());
-    for (const QString& name : extra.keys())
-        environment.insert(name, extra.value(name));
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(installation.executable(), arguments);
-    RunResult result;
-    if (!waitForNormalEnd(process, 120000, &result.err))
-        return result;
-    result.exitCode = process.exitCode();
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    return result;
+    return runProgram(installation.executable(), arguments, withExtra(headless(server.host()), extra));
 }
 
 void TestUnattended::typicalRun()
