@@ -14,8 +14,18 @@
 
 namespace {
 
-// A name that only the test proxy resolves: a run that reaches the server went through it.
+// A name outside DNS, resolved by the test proxy and by the resolver shim.
 const QString proxiedName = QStringLiteral("kontovia-update.test");
+
+// LD_PRELOAD for a shim that is not built with the sanitizers: the sanitized updater must still start.
+QProcessEnvironment preloaded(const char* shim)
+{
+    QProcessEnvironment extra;
+    extra.insert("LD_PRELOAD", QString::fromLocal8Bit(shim));
+    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
+    extra.insert("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+    return extra;
+}
 
 // <root>/install/ with kv_updater_2_cli in <root>/install/updater/, as it is deployed.
 struct Installation {
@@ -315,16 +325,17 @@ void TestAdministration::proxy_data()
                                  << "admin" << 11 << "CONNECT " + target + " 200";
     QTest::newRow("no_proxy beside https_proxy") << QString()
         << QStringList{"https_proxy=http://127.0.0.1:%1", "no_proxy=example.org, " + proxiedName}
-        << QString() << 1 << QString();
+        << QString() << 11 << QString();
     // "update.test" is a suffix of the name but not a domain of it.
     QTest::newRow("no_proxy naming other hosts") << "http://127.0.0.1:%1" << QStringList{"no_proxy=update.test,*.example.org"}
                                                  << QString() << 11 << "CONNECT " + target + " 200";
     QTest::newRow("no_proxy beside --proxy") << "http://127.0.0.1:%1" << QStringList{"no_proxy=.kontovia-update.test"}
-                                             << QString() << 1 << QString();
+                                             << QString() << 11 << QString();
 }
 
-// The server's name resolves only at the proxy: the run reaches it through the proxy or not at all,
-// and the certificate is checked through the tunnel as without one.
+// The server's name resolves both at the proxy and, through the resolver shim, directly (never
+// through DNS): the proxy's log tells which way the run took, and the certificate is checked
+// through the tunnel as without one.
 void TestAdministration::proxy()
 {
     QFETCH(QString, option);
@@ -342,7 +353,9 @@ void TestAdministration::proxy()
     const QString port = QString::number(proxy.port());
     Installation installation;
     QVERIFY(install(installation, QByteArray()));
-    QProcessEnvironment extra;
+    QProcessEnvironment extra = preloaded(KV_RESOLVER_SHIM);
+    extra.insert("KV_RESOLVE_NAME", proxiedName);
+    extra.insert("KV_RESOLVE_ADDRESS", "127.0.0.1");
     extra.insert("KV_UPDATE_SERVER_HOST", proxiedName + ":" + QString::number(server.port()));
     for (const QString& variable : variables)
         extra.insert(variable.section('=', 0, 0), variable.section('=', 1).arg(port));
@@ -387,11 +400,7 @@ void TestAdministration::systemLog()
     QVERIFY(install(installation, QByteArray()));
     const QString capture = work.filePath("syslog.txt");
     QFile::remove(capture);
-    QProcessEnvironment extra;
-    extra.insert("LD_PRELOAD", KV_SYSLOG_SHIM);
-    // The shim is not built with the sanitizers; the sanitized updater must still start.
-    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
-    extra.insert("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
+    QProcessEnvironment extra = preloaded(KV_SYSLOG_SHIM);
     extra.insert("KV_SYSLOG_CAPTURE", capture);
     if (!serverHost.isEmpty())
         extra.insert("KV_UPDATE_SERVER_HOST", serverHost);
