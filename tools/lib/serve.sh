@@ -1,7 +1,8 @@
 # A local HTTPS update server for the demo and the screenshot: nginx on 127.0.0.1 with a
 # throw-away CA, everything inside one folder. Needs: nginx, openssl.
 #   serve_start FOLDER     makes FOLDER/{ca.pem,server.pem,nginx.conf,root/}, starts nginx,
-#                          sets SERVE_PORT, SERVE_ROOT and SERVE_CA
+#                          sets SERVE_PORT, SERVE_ROOT and SERVE_CA; with SERVE_HTTP2=1 it also
+#                          offers HTTP/2 (by ALPN)
 #   serve_stop FOLDER
 
 serve_free_port() {
@@ -23,6 +24,8 @@ serve_start() {
             -out "$dir/server.pem" -days 30 -extfile "$dir/server.ext" 2>/dev/null
     fi
     SERVE_PORT=$(serve_free_port)
+    local protocols=ssl
+    [ "${SERVE_HTTP2:-0}" = 1 ] && protocols="ssl http2"
     cat > "$dir/nginx.conf" <<CONF
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
@@ -36,7 +39,7 @@ http {
   uwsgi_temp_path $dir/temp/uwsgi;
   scgi_temp_path $dir/temp/scgi;
   server {
-    listen 127.0.0.1:$SERVE_PORT ssl;
+    listen 127.0.0.1:$SERVE_PORT $protocols;
     ssl_certificate $dir/server.pem;
     ssl_certificate_key $dir/server.key;
     root $dir/root;
