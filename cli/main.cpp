@@ -8,6 +8,7 @@
 #include "transfer/serversettings.h"
 
 #include <QCoreApplication>
+#include <QTranslator>
 
 #include <openssl/crypto.h>
 
@@ -47,6 +48,16 @@ int endWithJson(const RunFacts& facts, ExitCode code)
     return int(code);
 }
 
+// Qt's own texts in German, as every other text of the command line: a refused connection or a
+// certificate error reads as the rest of the run. The parser's texts are installed above it while
+// the command line is parsed.
+void installQtTexts(QCoreApplication& application)
+{
+    auto* translator = new QTranslator(&application);
+    if (translator->load(QStringLiteral(":/translations/qtall_de.qm")))
+        QCoreApplication::installTranslator(translator);
+}
+
 } // namespace
 
 // The updater without a window: a core application, so it runs with no display and no platform
@@ -63,6 +74,7 @@ int main(int argc, char* argv[])
     QCoreApplication::setLibraryPaths(QStringList{executableFolder()});
     QCoreApplication::setApplicationName(QStringLiteral("kv_updater_2_cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.1"));
+    installQtTexts(application);
 
     const ParsedOptions parsed = parseUnattendedOptions(QCoreApplication::arguments());
     if (!parsed.run) {

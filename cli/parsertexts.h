@@ -2,9 +2,9 @@
 #include <QTranslator>
 
 // German for the texts of Qt's command-line parser: its errors (an unknown option, a missing or
-// unexpected value) and the headings of the help. Qt has them in English only unless its own
-// catalogue is installed, which the updater does not ship for a core application. Installed
-// while the command line is parsed, it leaves every other text alone.
+// unexpected value) and the headings of the help. Qt's own German catalogue, which the command
+// line also installs, lacks most of them. Installed above it while the command line is parsed, it
+// leaves every other text alone.
 class ParserTexts final : public QTranslator
 {
 public:

@@ -59,6 +59,7 @@ private slots:
     void waitForClose();
     void proxy_data();
     void proxy();
+    void networkTextsInGerman();
     void systemLog_data();
     void systemLog();
 
@@ -374,6 +375,23 @@ void TestAdministration::proxy()
     }
     if (exitCode == 11)
         QVERIFY(result.out.contains("Zu aktualisieren: kontovia.exe"));
+}
+
+// Qt's own texts, such as the network's errors, are German as the rest of the run, whatever the
+// system's language.
+void TestAdministration::networkTextsInGerman()
+{
+    Installation installation;
+    QVERIFY(install(installation, QByteArray()));
+    QProcessEnvironment extra;
+    extra.insert("KV_UPDATE_SERVER_HOST", "127.0.0.1:1");
+    extra.insert("LC_ALL", "C");
+    const RunResult result = run(installation, {"--check"}, extra);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains("Fehler beim Laden der Infodatei: https://127.0.0.1:1/kvb_update/")
+                 && result.err.contains(" Verbindung verweigert"),
+             qPrintable(result.err));
+    QVERIFY2(!result.err.contains("Connection refused"), qPrintable(result.err));
 }
 
 void TestAdministration::systemLog_data()
