@@ -359,7 +359,7 @@ void TestAdministration::proxy()
     extra.insert("KV_RESOLVE_ADDRESS", "127.0.0.1");
     extra.insert("KV_UPDATE_SERVER_HOST", proxiedName + ":" + QString::number(server.port()));
     for (const QString& variable : variables)
-        extra.insert(variable.section('=', 0, 0), variable.section('=', 1).arg(port));
+        extra.insert(variable.section('=', 0, 0), QString(variable.section('=', 1)).replace("%1", port));
     QStringList arguments{"--check"};
     if (!option.isEmpty())
         arguments << "--proxy" << option.arg(port);
@@ -371,7 +371,7 @@ void TestAdministration::proxy()
         QCOMPARE(requests, QStringList());
     } else {
         QVERIFY2(!requests.isEmpty(), qPrintable(result.err));
-        QCOMPARE(requests.last(), tunnel.arg(server.port()));
+        QCOMPARE(requests.last(), QString(tunnel).replace("%1", QString::number(server.port())));
     }
     if (exitCode == 11)
         QVERIFY(result.out.contains("Zu aktualisieren: kontovia.exe"));
