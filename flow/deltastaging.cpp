@@ -1,6 +1,7 @@
 #include "flow/deltastaging.h"
 
 #include "flow/stagingfile.h"
+#include "core/filemap.h"
 #include "core/regularfile.h"
 #include "core/sha256.h"
 #include "packages/delta.h"
@@ -56,31 +57,6 @@ ChosenDelta chosenDelta(const DeltaSource& source)
     }
     return chosen;
 }
-
-// A read-only or read-write memory map of part of a file, let go with it.
-class FileMap
-{
-public:
-    FileMap(QFile& file, qint64 offset, qint64 size)
-        : file(file)
-        , bytes(size > 0 ? file.map(offset, size) : nullptr)
-    {
-    }
-    ~FileMap()
-    {
-        if (bytes)
-            file.unmap(bytes);
-    }
-    FileMap(const FileMap&) = delete;
-    FileMap& operator=(const FileMap&) = delete;
-    // A map of 0 bytes is no map, but nothing is missing from it.
-    bool ok(qint64 size) const { return bytes || size <= 0; }
-    char* data() const { return reinterpret_cast<char*>(bytes); }
-
-private:
-    QFile& file;
-    uchar* const bytes;
-};
 
 // Writes the rebuilt pieces one after another into the mapped place of the body and hashes them;
 // every so often the three maps' pages are let go, so that the process's resident memory stays
