@@ -109,19 +109,6 @@ void addButtonRow(WindowControls& controls, QVBoxLayout* layout, bool catalogueM
 }
 }
 
-QString componentBoxText(const CatalogueComponent& component)
-{
-    double size = double(component.size) / 1000.0;
-    QString unit = QStringLiteral("kB");
-    if (size > 1000) {
-        size /= 1000.0;
-        unit = QStringLiteral("MB");
-    }
-    return WindowTexts::tr("%1: Version: %2 Datei(en): %3 Größe (%4): %5")
-        .arg(component.name, component.version, QString::number(component.count),
-             unit, QString::number(size, 'g', 6));
-}
-
 void buildComponentList(UpdaterState& state, WindowControls& controls, QVBoxLayout* layout,
                         const StartupValues& values, const ButtonActions& actions)
 {

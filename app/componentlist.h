@@ -21,6 +21,3 @@ struct ButtonActions {
 // the log view, the progress bar and the button row.
 void buildComponentList(UpdaterState& state, WindowControls& controls, QVBoxLayout* layout,
                         const StartupValues& values, const ButtonActions& actions);
-
-// The check box text of a component: name, version, count and the size in kB or MB.
-QString componentBoxText(const CatalogueComponent& component);

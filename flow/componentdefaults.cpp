@@ -2,6 +2,7 @@
 
 #include "core/oskeys.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 
 ComponentDefaults componentDefaults(const QVector<CatalogueComponent>& components, int certificateFlag,
@@ -74,4 +75,18 @@ SettingDefaults settingDefaults(const ComponentDefaults& components, int betaFla
         settings.bit64Checked = bit64;
     }
     return settings;
+}
+
+QString componentBoxText(const CatalogueComponent& component)
+{
+    double size = double(component.size) / 1000.0;
+    QString unit = QStringLiteral("kB");
+    if (size > 1000) {
+        size /= 1000.0;
+        unit = QStringLiteral("MB");
+    }
+    // The window's translation context: the text is its check box's.
+    return QCoreApplication::translate("MainWindow", "%1: Version: %2 Datei(en): %3 Größe (%4): %5")
+        .arg(component.name, component.version, QString::number(component.count),
+             unit, QString::number(size, 'g', 6));
 }

@@ -41,3 +41,6 @@ struct SettingDefaults {
 
 // betaFlag and bit64: the installed-version record's values.
 SettingDefaults settingDefaults(const ComponentDefaults& components, int betaFlag, bool bit64);
+
+// The check box text of a component: name, version, count and the size in kB or MB.
+QString componentBoxText(const CatalogueComponent& component);

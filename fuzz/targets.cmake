@@ -1,7 +1,7 @@
 # The fuzz targets and the libraries each one reads its input with: only the readers' own layers.
-# The catalogue walk also builds the component boxes' texts, which live with the window.
+# The catalogue walk also takes the component selection and the boxes' texts from the flow.
 set(KV_FUZZ_TARGETS offlinearchive catalogue compression builderconfig versionrecord commandline releasestatement delta suffixdelta)
-set(KV_FUZZ_WALK_LIBS kv_packages kv_flow kv_app)
+set(KV_FUZZ_WALK_LIBS kv_packages kv_flow)
 set(KV_FUZZ_LIBS_offlinearchive ${KV_FUZZ_WALK_LIBS})
 set(KV_FUZZ_LIBS_catalogue ${KV_FUZZ_WALK_LIBS})
 set(KV_FUZZ_LIBS_compression kv_packages)

@@ -1,6 +1,5 @@
 #include "cataloguewalk.h"
 
-#include "app/componentlist.h"
 #include "flow/componentdefaults.h"
 #include "core/editions.h"
 #include "core/oskeys.h"

@@ -80,6 +80,13 @@ UpdateUi::Answer ScriptedUi::show(const UserMessage& message)
     return answer;
 }
 
+void ScriptedUi::forgetMessages()
+{
+    answers.clear();
+    messages.clear();
+    unexpectedCount = 0;
+}
+
 QStringList ScriptedUi::logLines() const
 {
     QStringList lines;

@@ -36,6 +36,9 @@ public:
     // ends.
     int unexpected() const { return unexpectedCount; }
     int remaining() const { return answers.size(); }
+    // Forgets the messages seen, the answers left and the unexpected ones, as a new ModalScript
+    // does before the next click; the choice, the log and the buttons stay as the last run left them.
+    void forgetMessages();
 
     UserChoice userChoice;
     LogText log;             // the last log shown; empty after clearLog()

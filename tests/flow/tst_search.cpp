@@ -1,19 +1,27 @@
 #include "cataloguefixture.h"
+#include "core/editions.h"
+#include "flow/componentdefaults.h"
+#include "flow/stagedfiles.h"
 #include "flow/updatesearch.h"
-#include "modalscript.h"
+#include "install/installationrun.h"
+#include "install/startup.h"
 #include "nginxserver.h"
 #include "packages/packagebuilder.h"
-#include "transfer/serversettings.h"
-#include "windowfixture.h"
+#include "scriptedui.h"
+#include "transfer/downloader.h"
 
 #include <QDate>
-#include <QTemporaryFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
+#include <algorithm>
 #include <sys/stat.h>
 
-// "Nach Updates suchen" against a real nginx, with catalogues and payloads made by the builder.
+// "Nach Updates suchen" against a real nginx, with catalogues and payloads made by the builder;
+// the user's side is the scripted one, started as the window starts (tests/app keeps a few cases
+// on the real window).
 class TestSearch : public QObject
 {
     Q_OBJECT
@@ -21,6 +29,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void init();
+    void cleanup();
 
     void allCurrent_data();
     void allCurrent();
@@ -57,17 +66,30 @@ private:
     // Builds the groups' release trees into the server's folder of next year; optionally an archive.
     bool publishBuild(const QList<Group>& groups, const QString& archivePath = QString());
     bool install(const QMap<QString, QByteArray>& files, const QStringList& folders = {});
-    std::unique_ptr<MainWindow> openWindow(const QStringList& options = {});
-    int entryIndex(UpdaterState& state, int component, const QString& targetPath) const;
+    // The updater started on the installation against the server, its choice as the window's
+    // boxes start out; ui answers the searches that follow.
+    void startUp();
+    // The same with an offline archive named, against a closed port: every server download fails.
+    void startUpOffline(const QString& archive);
+    void startUpWith(const QString& serverHost, const QString& archive);
+    QString installFolder() const { return root->path() + "/install/"; }
+    int entryIndex(int component, const QString& targetPath) const;
     QString payloadUri(const QByteArray& body) const;
     QString payloadFile(const QByteArray& body) const;
     // Requests for uri since the case began (the access log spans the whole suite).
     int requests(const QString& uri) const;
-    static QString logText(MainWindow& window) { return window.controls().logView->toPlainText(); }
+    // The log as the window's log view shows it as plain text: one line per entry.
+    QString logText() const;
+    // A line of the log is an error line (the log view shows it red).
+    bool hasRedLine() const;
 
     NginxServer server;
     int year = 0;
-    std::unique_ptr<WindowFixture> fixture;
+    std::unique_ptr<QTemporaryDir> root;
+    std::unique_ptr<QObject> owner;
+    std::unique_ptr<UpdaterState> updater;
+    std::unique_ptr<ScriptedUi> user;
+    int listedComponents = 0; // components the window would give a box, shown or hidden
     std::unique_ptr<QTemporaryDir> release;
     int logLinesBefore = 0;
 };
@@ -88,9 +110,19 @@ void TestSearch::cleanupTestCase()
 void TestSearch::init()
 {
     QDir(server.documentRoot() + "/kvb_update").removeRecursively();
-    fixture = std::make_unique<WindowFixture>();
+    root = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir().mkpath(root->path() + "/install/updater/new"));
+    owner = std::make_unique<QObject>();
     release = std::make_unique<QTemporaryDir>();
     logLinesBefore = server.accessLogLines().size();
+}
+
+void TestSearch::cleanup()
+{
+    user.reset();
+    updater.reset();
+    owner.reset();
+    root.reset();
 }
 
 int TestSearch::requests(const QString& uri) const
@@ -98,6 +130,19 @@ int TestSearch::requests(const QString& uri) const
     const QStringList lines = server.accessLogLines().mid(logLinesBefore);
     return int(std::count_if(lines.begin(), lines.end(),
                              [&uri](const QString& line) { return line.startsWith(uri + ' '); }));
+}
+
+QString TestSearch::logText() const
+{
+    QStringList lines;
+    for (const LogEntry& entry : user->log)
+        lines.append(entry.text());
+    return lines.join('\n');
+}
+
+bool TestSearch::hasRedLine() const
+{
+    return std::any_of(user->log.cbegin(), user->log.cend(), [](const LogEntry& entry) { return entry.isError(); });
 }
 
 bool TestSearch::publishBuild(const QList<Group>& groups, const QString& archivePath)
@@ -131,26 +176,60 @@ bool TestSearch::publishBuild(const QList<Group>& groups, const QString& archive
 bool TestSearch::install(const QMap<QString, QByteArray>& files, const QStringList& folders)
 {
     for (auto it = files.begin(); it != files.end(); ++it)
-        if (!writeFile(fixture->installFolder() + it.key(), it.value()))
+        if (!writeFile(installFolder() + it.key(), it.value()))
             return false;
     for (const QString& folder : folders)
-        if (!QDir().mkpath(fixture->installFolder() + folder))
+        if (!QDir().mkpath(installFolder() + folder))
             return false;
     return true;
 }
 
-std::unique_ptr<MainWindow> TestSearch::openWindow(const QStringList& options)
+void TestSearch::startUp()
 {
-    ModalScript script;
-    auto window = fixture->open(options, server.host());
-    if (!script.seen().isEmpty())
-        qWarning() << "unexpected boxes at start-up" << script.titles();
-    return window;
+    startUpWith(server.host(), QString());
 }
 
-int TestSearch::entryIndex(UpdaterState& state, int component, const QString& targetPath) const
+void TestSearch::startUpOffline(const QString& archive)
 {
-    const QVector<CatalogueEntry>& entries = state.catalogue.component(component).entries;
+    startUpWith(QStringLiteral("127.0.0.1:1"), archive);
+}
+
+void TestSearch::startUpWith(const QString& serverHost, const QString& archive)
+{
+    updater = std::make_unique<UpdaterState>();
+    updater->network = sharedAccessManager(owner.get());
+    updater->executableFolder = root->path() + "/install/updater";
+    updater->serverHost = serverHost;
+    updater->offlineArchivePath = archive;
+    ScriptedUi startupUi;
+    const StartupResult started = runStartup(*updater, startupUi, StartupOptions());
+    if (!startupUi.seen().isEmpty())
+        qWarning() << "unexpected boxes at start-up" << startupUi.titles();
+
+    // As the window's component list starts out: its boxes, the edition list, beta and 64Bit.
+    user = std::make_unique<ScriptedUi>();
+    const ComponentDefaults components = componentDefaults(updater->catalogue.components(),
+                                                           started.record.certificateFlag, QString());
+    updater->execOsMap = components.execOsMap;
+    listedComponents = components.components.size();
+    for (const ComponentDefault& entry : components.components) {
+        if (entry.checked)
+            user->userChoice.components.append(entry.index);
+    }
+    const SettingDefaults settings = settingDefaults(components, started.record.betaFlag, started.record.bit64);
+    user->userChoice.beta = settings.betaOffered && settings.betaChecked;
+    user->userChoice.betaLocked = settings.betaOffered && !settings.betaEnabled;
+    user->userChoice.bit64 = settings.bit64Checked;
+    const int preselected = started.record.preselectedEdition;
+    user->userChoice.edition = editionChoices(started.record.editionKnown, preselected).contains(preselected)
+        ? preselected : 0;
+    user->log = started.log;
+    user->logVisible = started.catalogueMissing || started.stagingFailed;
+}
+
+int TestSearch::entryIndex(int component, const QString& targetPath) const
+{
+    const QVector<CatalogueEntry>& entries = updater->catalogue.component(component).entries;
     for (int i = 0; i < entries.size(); ++i)
         if (entries.at(i).targetPath == targetPath)
             return i;
@@ -184,25 +263,24 @@ void TestSearch::allCurrent()
     QVERIFY(publishBuild({Group{"", files, {"plugins"}}}));
     if (installed)
         QVERIFY(install(files, {"plugins"}));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
-    QCOMPARE(controls.componentBoxMap.size(), 1);
-    controls.componentBoxMap.firstKey()->setChecked(checked);
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
+    QCOMPARE(listedComponents, 1);
+    ui.userChoice.components = checked ? QList<int>{0} : QList<int>{};
     const int requestsBefore = server.accessLogLines().size();
 
-    ModalScript script;
-    script.ok().ok();
-    const SearchResult result = runSearch(state, window->updateUi());
-    QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
-    QCOMPARE(script.texts(), (QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."}));
-    QCOMPARE(script.unexpected(), 0);
+    ui.ok().ok();
+    const SearchResult result = runSearch(state, ui);
+    QCOMPARE(ui.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
+    QCOMPARE(ui.texts(), (QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."}));
+    QCOMPARE(ui.unexpected(), 0);
     QCOMPARE(server.accessLogLines().size(), requestsBefore);
-    QVERIFY(!controls.updateButton->isEnabled());
-    QVERIFY(controls.searchButton->isEnabled());
-    QVERIFY(controls.logView->isHidden());
-    QCOMPARE(logText(*window), QString());
-    QVERIFY(controls.mainProgressBar->isHidden());
+    QVERIFY(!ui.updateEnabled);
+    QVERIFY(ui.searchEnabled);
+    QVERIFY(!ui.logVisible);
+    QCOMPARE(logText(), QString());
+    QVERIFY(!ui.progressVisible);
     QCOMPARE(state.exeOrDllFlag, installed && checked);
     QCOMPARE(state.snapshotComponents, checked ? QSet<int>{0} : QSet<int>{});
     QCOMPARE(state.snapshotEdition, 3);
@@ -234,24 +312,23 @@ void TestSearch::differingAndMissing()
     QVERIFY(publishBuild({Group{"", {{"a.dat", differing}, {"sub/b.dat", missing}, {"same.txt", "same"}},
                                 {"empty"}}}));
     QVERIFY(install({{"a.dat", "installed and older"}, {"same.txt", "same"}}, {"sub"}));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
 
-    ModalScript script;
-    script.ok().ok();
-    const SearchResult searched = runSearch(state, window->updateUi());
-    QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
-    QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.", result}));
-    QVERIFY(controls.updateButton->isEnabled());
-    QVERIFY(!controls.logView->isHidden());
-    QCOMPARE(logText(*window), result);
-    QVERIFY(!controls.logView->toHtml().contains("#ff0000"));
-    QVERIFY(controls.mainProgressBar->isHidden());
+    ui.ok().ok();
+    const SearchResult searched = runSearch(state, ui);
+    QCOMPARE(ui.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
+    QCOMPARE(ui.texts(), (QStringList{"Es sind keine Fehler aufgetreten.", result}));
+    QVERIFY(ui.updateEnabled);
+    QVERIFY(ui.logVisible);
+    QCOMPARE(logText(), result);
+    QVERIFY(!hasRedLine());
+    QVERIFY(!ui.progressVisible);
 
     QCOMPARE(countNeeded(state.stagedFileMap), 3);
     for (const auto& [path, body] : {std::pair<QString, QByteArray>{"a.dat", differing}, {"sub/b.dat", missing}}) {
-        const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(body), 0, entryIndex(state, 0, path));
+        const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(body), 0, entryIndex(0, path));
         QVERIFY2(record, qPrintable(path));
         QVERIFY(record->needed);
         QCOMPARE(record->length, qint64(body.size()));
@@ -259,10 +336,10 @@ void TestSearch::differingAndMissing()
         QCOMPARE(requests(payloadUri(body)), 1);
     }
     QCOMPARE(requests(payloadUri("same")), 0);
-    const StagedFile* folder = findRecord(state.stagedFileMap, QString(), 0, entryIndex(state, 0, "empty"));
+    const StagedFile* folder = findRecord(state.stagedFileMap, QString(), 0, entryIndex(0, "empty"));
     QVERIFY(folder && folder->needed);
-    QCOMPARE(state.folderList, QStringList{fixture->installFolder() + "empty"});
-    QVERIFY(!findRecord(state.stagedFileMap, QString(), 0, entryIndex(state, 0, "sub")));
+    QCOMPARE(state.folderList, QStringList{installFolder() + "empty"});
+    QVERIFY(!findRecord(state.stagedFileMap, QString(), 0, entryIndex(0, "sub")));
     QVERIFY(!state.exeOrDllFlag);
     QCOMPARE(int(searched.outcome), int(SearchResult::Outcome::Finished));
     QCOMPARE(searched.count, 3);
@@ -276,18 +353,17 @@ void TestSearch::sameBodyTwice()
     const QByteArray body("shared licence text");
     QVERIFY(publishBuild({Group{"", {{"lizenz.txt", body}, {"docs/lizenz.txt", body}}, {}}}));
     QVERIFY(install({}, {"docs"}));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
-    ModalScript script;
-    script.ok().ok();
-    controls.searchButton->click();
-    QCOMPARE(script.texts().value(1), QStringLiteral("2 Datei(en) (3.8e-05 MB) können aktualisiert werden."));
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
+    ui.ok().ok();
+    runSearch(state, ui);
+    QCOMPARE(ui.texts().value(1), QStringLiteral("2 Datei(en) (3.8e-05 MB) können aktualisiert werden."));
     QCOMPARE(requests(payloadUri(body)), 2);
     QCOMPARE(state.stagedFileMap.count(sha256Hex(body)), 2);
-    const StagedFile* first = findRecord(state.stagedFileMap, sha256Hex(body), 0, entryIndex(state, 0, "lizenz.txt"));
+    const StagedFile* first = findRecord(state.stagedFileMap, sha256Hex(body), 0, entryIndex(0, "lizenz.txt"));
     const StagedFile* second = findRecord(state.stagedFileMap, sha256Hex(body), 0,
-                                          entryIndex(state, 0, "docs/lizenz.txt"));
+                                          entryIndex(0, "docs/lizenz.txt"));
     QVERIFY(first && second);
     QVERIFY(first->offset != second->offset);
     QCOMPARE(readBody(state.stagingFile, *first), body);
@@ -299,31 +375,28 @@ void TestSearch::secondSearchReusesBodies()
     const QByteArray a("new a"), b("new b");
     QVERIFY(publishBuild({Group{"", {{"a.dll", a}, {"b.txt", b}}, {"neu"}}}));
     QVERIFY(install({{"a.dll", "old a"}}));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
-    {
-        ModalScript script;
-        script.ok().ok();
-        controls.searchButton->click();
-        QCOMPARE(script.texts().value(1), QStringLiteral("3 Datei(en) (1e-05 MB) können aktualisiert werden."));
-    }
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
+    ui.ok().ok();
+    runSearch(state, ui);
+    QCOMPARE(ui.texts().value(1), QStringLiteral("3 Datei(en) (1e-05 MB) können aktualisiert werden."));
     QVERIFY(state.exeOrDllFlag);
     const qint64 stagedBytes = state.stagingFile->size();
 
     // a is now current; b and the folder are still missing.
     QVERIFY(install({{"a.dll", a}}));
-    ModalScript script;
-    script.ok().ok();
-    controls.searchButton->click();
-    QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
-                                          "2 Datei(en) (5e-06 MB) können aktualisiert werden."}));
+    ui.forgetMessages();
+    ui.ok().ok();
+    runSearch(state, ui);
+    QCOMPARE(ui.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
+                                      "2 Datei(en) (5e-06 MB) können aktualisiert werden."}));
     QCOMPARE(requests(payloadUri(a)), 1);
     QCOMPARE(requests(payloadUri(b)), 1);
     QCOMPARE(state.stagingFile->size(), stagedBytes);
-    QVERIFY(!findRecord(state.stagedFileMap, sha256Hex(a), 0, entryIndex(state, 0, "a.dll"))->needed);
-    QVERIFY(findRecord(state.stagedFileMap, sha256Hex(b), 0, entryIndex(state, 0, "b.txt"))->needed);
-    QVERIFY(findRecord(state.stagedFileMap, QString(), 0, entryIndex(state, 0, "neu"))->needed);
+    QVERIFY(!findRecord(state.stagedFileMap, sha256Hex(a), 0, entryIndex(0, "a.dll"))->needed);
+    QVERIFY(findRecord(state.stagedFileMap, sha256Hex(b), 0, entryIndex(0, "b.txt"))->needed);
+    QVERIFY(findRecord(state.stagedFileMap, QString(), 0, entryIndex(0, "neu"))->needed);
     QCOMPARE(state.folderList.size(), 1);
     QCOMPARE(state.stagedFileMap.count(QString()), 1);
     QCOMPARE(countNeeded(state.stagedFileMap), 2);
@@ -334,34 +407,32 @@ void TestSearch::missingFolderReportedAgain()
     // Two spellings of one folder: a single record, in every search while it is missing.
     QVERIFY(publishBuild({Group{"", {{"a.txt", "current"}}, {"Neu/unten", "neu/unten2"}}}));
     QVERIFY(install({{"a.txt", "current"}}));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
     for (int search = 1; search <= 2; ++search) {
-        ModalScript script;
-        script.ok().ok();
-        controls.searchButton->click();
-        QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
-                                              "3 Datei(en) (0 MB) können aktualisiert werden."}));
-        QVERIFY(controls.updateButton->isEnabled());
+        ui.forgetMessages();
+        ui.ok().ok();
+        runSearch(state, ui);
+        QCOMPARE(ui.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
+                                          "3 Datei(en) (0 MB) können aktualisiert werden."}));
+        QVERIFY(ui.updateEnabled);
     }
     QCOMPARE(state.stagedFileMap.size(), 3);
 
-    {
-        ModalScript run;
-        run.yes().ok();
-        controls.updateButton->click();
-        QCOMPARE(run.texts().value(1), QStringLiteral("Die Aktualisierung wurde erfolgreich durchgeführt."));
-        QCOMPARE(run.unexpected(), 0);
-    }
-    QVERIFY(QFileInfo(fixture->installFolder() + "Neu/unten").isDir());
-    QVERIFY(QFileInfo(fixture->installFolder() + "neu/unten2").isDir());
+    ui.forgetMessages();
+    ui.yes().ok();
+    runInstallation(state, ui);
+    QCOMPARE(ui.texts().value(1), QStringLiteral("Die Aktualisierung wurde erfolgreich durchgeführt."));
+    QCOMPARE(ui.unexpected(), 0);
+    QVERIFY(QFileInfo(installFolder() + "Neu/unten").isDir());
+    QVERIFY(QFileInfo(installFolder() + "neu/unten2").isDir());
 
     // Created: the next search has nothing left to do.
-    ModalScript after;
-    after.ok().ok();
-    controls.searchButton->click();
-    QCOMPARE(after.texts(), (QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."}));
+    ui.forgetMessages();
+    ui.ok().ok();
+    runSearch(state, ui);
+    QCOMPARE(ui.texts(), (QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."}));
 }
 
 void TestSearch::stoppedSearchDisablesUpdate()
@@ -369,42 +440,39 @@ void TestSearch::stoppedSearchDisablesUpdate()
     const QByteArray body("the real body"), changed("changed body");
     QVERIFY(publishBuild({Group{"", {{"a.txt", "current"}, {"b.txt", body}}, {}}}));
     QVERIFY(install({{"a.txt", "current"}}));
-    auto window = openWindow();
-    WindowControls& controls = window->controls();
-    {
-        ModalScript script;
-        script.ok().ok();
-        controls.searchButton->click();
-        QCOMPARE(script.texts().value(1), QStringLiteral("1 Datei(en) (1.3e-05 MB) können aktualisiert werden."));
-    }
-    QVERIFY(controls.updateButton->isEnabled());
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
+    ui.ok().ok();
+    runSearch(state, ui);
+    QCOMPARE(ui.texts().value(1), QStringLiteral("1 Datei(en) (1.3e-05 MB) können aktualisiert werden."));
+    QVERIFY(ui.updateEnabled);
 
     // The installed a.txt changes and its payload is gone: the second search stops at it.
     QVERIFY(install({{"a.txt", changed}}));
     QVERIFY(QFile::remove(payloadFile("current")));
-    ModalScript script;
-    controls.searchButton->click();
-    QCOMPARE(script.seen().size(), 0);
-    QVERIFY2(logText(*window).startsWith("Fehler beim Laden der Datei: a.txt "), qPrintable(logText(*window)));
-    QVERIFY(!controls.updateButton->isEnabled());
-    QVERIFY(controls.searchButton->isEnabled());
+    ui.forgetMessages();
+    runSearch(state, ui);
+    QCOMPARE(ui.seen().size(), 0);
+    QVERIFY2(logText().startsWith("Fehler beim Laden der Datei: a.txt "), qPrintable(logText()));
+    QVERIFY(!ui.updateEnabled);
+    QVERIFY(ui.searchEnabled);
 }
 
 void TestSearch::offlineBodyNeedsNoDownload()
 {
     const QByteArray body("from the archive");
-    const QString archive = fixture->root.filePath("update.dat");
+    const QString archive = root->filePath("update.dat");
     QVERIFY(publishBuild({Group{"", {{"x.txt", body}}, {}}}, archive));
     // Unreachable server: any download would fail the search.
-    auto window = fixture->open({"--offline", archive});
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
+    startUpOffline(archive);
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
     QVERIFY(state.offlineLoaded);
-    ModalScript script;
-    script.ok().ok();
-    controls.searchButton->click();
-    QCOMPARE(script.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
-                                          "1 Datei(en) (1.6e-05 MB) können aktualisiert werden."}));
+    ui.ok().ok();
+    runSearch(state, ui);
+    QCOMPARE(ui.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
+                                      "1 Datei(en) (1.6e-05 MB) können aktualisiert werden."}));
     const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(body), 0, 0);
     QVERIFY(record && record->needed);
     QCOMPARE(readBody(state.stagingFile, *record), body);
@@ -412,23 +480,22 @@ void TestSearch::offlineBodyNeedsNoDownload()
 
 void TestSearch::offlineBodyMissingAndServerUnreachable()
 {
-    const QString archive = fixture->root.filePath("update.dat");
+    const QString archive = root->filePath("update.dat");
     const QJsonArray entries{fixture::fileEntry("present.txt", "here"), fixture::fileEntry("missing.txt", "gone")};
     QVERIFY(fixture::writeArchive(archive, year, fixture::catalogue({fixture::component("A", {}, entries)}),
                                   {{"here", 0, 0}}));
-    auto window = fixture->open({"--offline", archive});
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
-    ModalScript script;
-    controls.searchButton->click();
-    QCOMPARE(script.seen().size(), 0);
-    const QStringList lines = logText(*window).split('\n');
+    startUpOffline(archive);
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
+    runSearch(state, ui);
+    QCOMPARE(ui.seen().size(), 0);
+    const QStringList lines = logText().split('\n');
     QCOMPARE(lines.size(), 2);
     QVERIFY2(lines[0].startsWith("Fehler beim Laden der Datei: missing.txt ") && lines[0].size() > 41,
              qPrintable(lines[0]));
     QCOMPARE(lines[1], QStringLiteral("Die Datei 'missing.txt' (0,1) befindet sich nicht im Offline-Update."));
-    QVERIFY(controls.logView->toHtml().contains("#ff0000"));
-    QVERIFY(!controls.updateButton->isEnabled());
+    QVERIFY(hasRedLine());
+    QVERIFY(!ui.updateEnabled);
     // The archive's body was marked before the failure and stays marked.
     QVERIFY(findRecord(state.stagedFileMap, sha256Hex("here"), 0, 0)->needed);
 }
@@ -447,26 +514,26 @@ void TestSearch::unreadableInstalledFile()
 {
     QFETCH(QString, kind);
     QVERIFY(publishBuild({Group{"", {{"a.txt", "body"}}, {}}}));
-    const QString path = fixture->installFolder() + "a.txt";
+    const QString path = installFolder() + "a.txt";
     if (kind == "folder")
         QVERIFY(install({}, {"a.txt"}));
     else if (kind == "fifo")
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     else
         QVERIFY(QFile::link("/dev/zero", path));
-    auto window = openWindow();
-    WindowControls& controls = window->controls();
-    ModalScript script;
-    const SearchResult result = runSearch(window->updaterState(), window->updateUi());
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
+    const SearchResult result = runSearch(state, ui);
     QCOMPARE(int(result.outcome), int(SearchResult::Outcome::Stopped));
     QCOMPARE(int(result.reason), int(SearchResult::StopReason::ReadFailed));
-    QCOMPARE(script.seen().size(), 0);
-    QVERIFY2(logText(*window).startsWith("Fehler beim Lesen der Datei: " + path + " "), qPrintable(logText(*window)));
+    QCOMPARE(ui.seen().size(), 0);
+    QVERIFY2(logText().startsWith("Fehler beim Lesen der Datei: " + path + " "), qPrintable(logText()));
     if (kind != "folder")
-        QVERIFY2(logText(*window).endsWith(" Keine reguläre Datei."), qPrintable(logText(*window)));
-    QVERIFY(!controls.logView->isHidden());
-    QVERIFY(controls.mainProgressBar->isHidden());
-    QVERIFY(controls.searchButton->isEnabled());
+        QVERIFY2(logText().endsWith(" Keine reguläre Datei."), qPrintable(logText()));
+    QVERIFY(ui.logVisible);
+    QVERIFY(!ui.progressVisible);
+    QVERIFY(ui.searchEnabled);
     QCOMPARE(requests(payloadUri("body")), 0);
 }
 
@@ -505,23 +572,22 @@ void TestSearch::payloadFailures()
         QVERIFY(writeFile(payloadFile(body), QByteArray()));
     else
         QVERIFY(QFile::remove(payloadFile(body)));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
     const qint64 stagedBefore = state.stagedFileMap.size();
 
-    ModalScript script;
-    controls.searchButton->click();
-    QCOMPARE(script.seen().size(), 0);
-    const QString log = logText(*window);
+    runSearch(state, ui);
+    QCOMPARE(ui.seen().size(), 0);
+    const QString log = logText();
     QVERIFY2(answer == "missing" ? log.startsWith(line) && !log.contains('\n') : log == line, qPrintable(log));
     if (answer == "missing")
         QVERIFY2(log.contains("Not Found"), qPrintable(log));
-    QVERIFY(controls.logView->toHtml().contains("#ff0000"));
+    QVERIFY(hasRedLine());
     QCOMPARE(requests(payloadUri(body)), 1);
     QCOMPARE(state.stagedFileMap.size(), stagedBefore);
-    QVERIFY(!controls.updateButton->isEnabled());
-    QVERIFY(controls.searchButton->isEnabled());
+    QVERIFY(!ui.updateEnabled);
+    QVERIFY(ui.searchEnabled);
 }
 
 void TestSearch::failedBodyLeavesNoRecord_data()
@@ -542,25 +608,22 @@ void TestSearch::failedBodyLeavesNoRecord()
     const QByteArray payload = readFile(payloadFile(a));
     QVERIFY(writeFile(payloadFile(a), answer == "other" ? compressBuffer(noise(300000, 33), 9)
                                                           : payload.left(payload.size() / 2)));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
-    const int indexA = entryIndex(state, 0, "a.bin");
-    const int indexB = entryIndex(state, 0, "b.bin");
-    {
-        ModalScript script;
-        controls.searchButton->click();
-        QCOMPARE(script.seen().size(), 0);
-        QVERIFY2(logText(*window).startsWith("Falscher Hash-Wert der Serverdaten: a.bin "), qPrintable(logText(*window)));
-        QVERIFY(!findRecord(state.stagedFileMap, sha256Hex(a), 0, indexA));
-        QVERIFY(!controls.updateButton->isEnabled());
-    }
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
+    const int indexA = entryIndex(0, "a.bin");
+    const int indexB = entryIndex(0, "b.bin");
+    runSearch(state, ui);
+    QCOMPARE(ui.seen().size(), 0);
+    QVERIFY2(logText().startsWith("Falscher Hash-Wert der Serverdaten: a.bin "), qPrintable(logText()));
+    QVERIFY(!findRecord(state.stagedFileMap, sha256Hex(a), 0, indexA));
+    QVERIFY(!ui.updateEnabled);
 
     QVERIFY(writeFile(payloadFile(a), payload));
-    ModalScript script;
-    script.ok().ok();
-    controls.searchButton->click();
-    QCOMPARE(script.texts().value(0), QStringLiteral("Es sind keine Fehler aufgetreten."));
+    ui.forgetMessages();
+    ui.ok().ok();
+    runSearch(state, ui);
+    QCOMPARE(ui.texts().value(0), QStringLiteral("Es sind keine Fehler aufgetreten."));
     QCOMPARE(countNeeded(state.stagedFileMap), 2);
     const StagedFile* recordA = findRecord(state.stagedFileMap, sha256Hex(a), 0, indexA);
     const StagedFile* recordB = findRecord(state.stagedFileMap, sha256Hex(b), 0, indexB);
@@ -582,18 +645,19 @@ void TestSearch::stagingFileFull()
     int staged = -1;
     {
         QVERIFY(publishBuild({Group{"", {{"big.dat", body}}, {}}}));
-        auto window = openWindow();
-        UpdaterState& state = window->updaterState();
-        WindowControls& controls = window->controls();
-        ModalScript script;
-        controls.searchButton->click();
-        QCOMPARE(script.seen().size(), 0);
-        log = logText(*window);
+        startUp();
+        UpdaterState& state = *updater;
+        ScriptedUi& ui = *user;
+        runSearch(state, ui);
+        QCOMPARE(ui.seen().size(), 0);
+        log = logText();
         staged = state.stagedFileMap.size();
+        // The staging file closes with the state, before its file system goes.
+        updater.reset();
     }
     qputenv("TMPDIR", previous);
     QProcess::execute("umount", {small.path()});
-    QVERIFY2(log.startsWith("Fehler beim Schreiben der temporären Datei: " + fixture->installFolder() + "big.dat"),
+    QVERIFY2(log.startsWith("Fehler beim Schreiben der temporären Datei: " + installFolder() + "big.dat"),
              qPrintable(log));
     QCOMPARE(staged, 0);
     QCOMPARE(requests(payloadUri(body)), 1);
@@ -628,22 +692,22 @@ void TestSearch::payloadsBoundByTheirCatalogueSize()
     QTemporaryDir temp;
     const QByteArray previousTemp = qgetenv("TMPDIR");
     qputenv("TMPDIR", temp.path().toLocal8Bit());
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
     const PeakMemory memory;
-    ModalScript script;
-    window->controls().searchButton->click();
+    runSearch(state, ui);
     const qint64 rise = memory.riseKilobytes();
     qputenv("TMPDIR", previousTemp);
-    QCOMPARE(script.seen().size(), 0);
-    const QString log = logText(*window);
+    QCOMPARE(ui.seen().size(), 0);
+    const QString log = logText();
     QVERIFY2(log == line, qPrintable(log));
     QCOMPARE(requests(payloadUri(body)), 1);
     QVERIFY(state.stagedFileMap.isEmpty());
-    QVERIFY(!window->controls().updateButton->isEnabled());
+    QVERIFY(!ui.updateEnabled);
     // Nothing was staged or written anywhere.
     QVERIFY(QDir(temp.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
-    QVERIFY(!QFile::exists(fixture->installFolder() + "big.dat"));
+    QVERIFY(!QFile::exists(installFolder() + "big.dat"));
     if (builtWithAddressSanitizer() || !memory.available())
         QSKIP("peak memory is not meaningful here");
     QVERIFY2(rise < 32 * 1024, qPrintable(QString::number(rise)));
@@ -652,25 +716,24 @@ void TestSearch::payloadsBoundByTheirCatalogueSize()
 void TestSearch::typeConflict()
 {
     QVERIFY(publishBuild({Group{"type='ELSTER'", {}, {}}, Group{"type='elster'", {}, {}}}));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
     state.snapshotEdition = -7;
     // As after an earlier search that found files: the conflict must not leave it usable.
-    controls.updateButton->setEnabled(true);
-    ModalScript script;
-    script.ok();
-    const SearchResult result = runSearch(state, window->updateUi());
+    ui.updateEnabled = true;
+    ui.ok();
+    const SearchResult result = runSearch(state, ui);
     QCOMPARE(int(result.outcome), int(SearchResult::Outcome::TypeConflict));
     QVERIFY(!result.updatesAvailable());
-    QCOMPARE(script.titles(), QStringList{"Info:"});
-    QCOMPARE(script.texts(), QStringList{"Es darf nur eine elster-Installation ausgewählt werden."});
-    QCOMPARE(logText(*window), QString());
-    QVERIFY(!controls.mainProgressBar->isHidden());
-    QVERIFY(controls.searchButton->isEnabled());
+    QCOMPARE(ui.titles(), QStringList{"Info:"});
+    QCOMPARE(ui.texts(), QStringList{"Es darf nur eine elster-Installation ausgewählt werden."});
+    QCOMPARE(logText(), QString());
+    QVERIFY(ui.progressVisible);
+    QVERIFY(ui.searchEnabled);
     QCOMPARE(state.snapshotComponents, (QSet<int>{0, 1}));
     QCOMPARE(state.snapshotEdition, -7);
-    QVERIFY(!controls.updateButton->isEnabled());
+    QVERIFY(!ui.updateEnabled);
 }
 
 void TestSearch::skippedComponents_data()
@@ -694,16 +757,15 @@ void TestSearch::skippedComponents()
     const QByteArray body("missing body");
     QVERIFY(publishBuild({Group{attributes, {{"x.txt", body}}, {}}, Group{"bit64='1'", {}, {}},
                           Group{"", {}, {}}}));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
     if (checkBeta)
-        controls.betaCheckBox->setChecked(true);
-    ModalScript script;
-    script.ok().ok();
-    controls.searchButton->click();
-    QCOMPARE(script.texts().value(1), compared ? QStringLiteral("1 Datei(en) (1.2e-05 MB) können aktualisiert werden.")
-                                               : QStringLiteral("Alle Dateien sind aktuell."));
+        ui.userChoice.beta = true;
+    ui.ok().ok();
+    runSearch(state, ui);
+    QCOMPARE(ui.texts().value(1), compared ? QStringLiteral("1 Datei(en) (1.2e-05 MB) können aktualisiert werden.")
+                                           : QStringLiteral("Alle Dateien sind aktuell."));
     QCOMPARE(requests(payloadUri(body)), compared ? 1 : 0);
     QVERIFY(state.snapshotComponents.contains(0));
     QCOMPARE(state.snapshotBeta, checkBeta);
@@ -714,16 +776,15 @@ void TestSearch::specificExecWins()
     const QByteArray generic("generic program"), specific("program for this Windows");
     QVERIFY(publishBuild({Group{"type='exec' subtype='3'", {{"generic.exe", generic}}, {}},
                           Group{"type='exec' subtype='3'", {{"specific.exe", specific}}, {}}}));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
     // As the component list records it when only the second names this Windows version exactly.
     state.execOsMap = {{0, false}, {1, true}};
-    ModalScript script;
-    script.ok().ok();
-    controls.searchButton->click();
+    ui.ok().ok();
+    runSearch(state, ui);
     // The generic one is passed over before its type is remembered, so no type conflict either.
-    QCOMPARE(script.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
+    QCOMPARE(ui.titles(), (QStringList{"Ergebnis:", "Ergebnis:"}));
     QCOMPARE(countNeeded(state.stagedFileMap), 1);
     QCOMPARE(requests(payloadUri(generic)), 0);
     QCOMPARE(requests(payloadUri(specific)), 1);
@@ -762,23 +823,22 @@ void TestSearch::traversalRefused()
     QVERIFY(install({{"ok.txt", "fine"}}));
     // A file at the place the entry points to: reading it would set the exe-or-dll flag.
     if (!resolved.isEmpty())
-        QVERIFY(writeFile(QDir::cleanPath(fixture->installFolder() + resolved), "outside"));
-    auto window = openWindow();
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
-    ModalScript script;
-    const SearchResult result = runSearch(state, window->updateUi());
+        QVERIFY(writeFile(QDir::cleanPath(installFolder() + resolved), "outside"));
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
+    const SearchResult result = runSearch(state, ui);
     QCOMPARE(int(result.outcome), int(SearchResult::Outcome::Stopped));
     QCOMPARE(int(result.reason), int(SearchResult::StopReason::InvalidTargetPath));
-    QCOMPARE(script.seen().size(), 0);
-    QCOMPARE(logText(*window), "Ungültiger Zielpfad: " + targetPath);
-    QVERIFY(controls.logView->toHtml().contains("#ff0000"));
+    QCOMPARE(ui.seen().size(), 0);
+    QCOMPARE(logText(), "Ungültiger Zielpfad: " + targetPath);
+    QVERIFY(hasRedLine());
     QVERIFY(!state.exeOrDllFlag);
     QVERIFY(state.folderList.isEmpty());
     QCOMPARE(requests(payloadUri(body)), 0);
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
-    QVERIFY(!controls.updateButton->isEnabled());
+    QVERIFY(!ui.updateEnabled);
 }
 
-QTEST_MAIN(TestSearch)
+QTEST_GUILESS_MAIN(TestSearch)
 #include "tst_search.moc"
