@@ -94,3 +94,53 @@ grep -q "settings.ini" "$work/held.err" || fail "no red line names the held file
 ! grep -q "erfolgreich" "$work/held.out" || fail "the run with a held file reported success"
 [ "$(cat "$install/settings.ini")" = "alte Lizenz" ] || fail "the held file was changed"
 echo "PASS: the held file is named, unchanged, and the run not reported as success"
+
+step "a delta from the installed body"
+# Release A holds a module of noise; release B the same with a few bytes changed, built with
+# --previous A. An installation of A takes B's module from the delta and fetches no full payload.
+mkdir -p "$work/delta/a" "$work/delta/b"
+head -c 262144 /dev/urandom > "$work/delta/a/modul.dll"
+cp "$work/delta/a/modul.dll" "$work/delta/b/modul.dll"
+printf 'geaendert' | dd of="$work/delta/b/modul.dll" bs=1 seek=100000 conv=notrunc 2>/dev/null
+touch -d '2026-03-01 10:00:00' "$work/delta/b/modul.dll"
+for side in a b; do
+    cat > "$work/delta/$side.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<updater_document trgdir="$(windows_path "$work/delta/update-$side")" year="$year" version="$year.1">
+  <group name="Module" version="$year.1" type="" srcdir="$(windows_path "$work/delta/$side")"/>
+</updater_document>
+XML
+done
+build_delta_release() {
+    timeout 300 "$source_dir/tools/lib/wine-run" "$sdk" "$build_dir/bin/kv_update_builder.exe" --conf "$(windows_path "$work/delta/$1.xml")" \
+        --no-archive "${@:2}" >"$work/delta/$1.log" 2>&1 || { cat "$work/delta/$1.log"; fail "release $1 did not build"; }
+}
+build_delta_release a
+build_delta_release b --previous "$(windows_path "$work/delta/update-a")"
+new_sha=$(sha256sum "$work/delta/b/modul.dll" | cut -d' ' -f1)
+ls "$work/delta/update-b/$new_sha.from."*.bin >/dev/null 2>&1 || fail "the builder wrote no delta for the module"
+delta_install="$work/DeltaInstall"
+mkdir -p "$delta_install"
+cp -r "$work/unpacked/Kontovia/Updater" "$delta_install/Updater"
+run_delta_install() {
+    rm -rf "$SERVE_ROOT/kvb_update/$year"
+    mkdir -p "$SERVE_ROOT/kvb_update/$year"
+    cp "$work/delta/update-$1/"*.bin "$SERVE_ROOT/kvb_update/$year/"
+    logged=$(wc -l < "$work/server/access.log")
+    status=0
+    (unset WINEPATH QT_PLUGIN_PATH
+     KV_UPDATE_SERVER_HOST="127.0.0.1:$SERVE_PORT" KV_EXTRA_CA_BUNDLE="$(windows_path "$SERVE_CA")" \
+        "$wine" "$delta_install/Updater/kv_updater_2_cli.exe" </dev/null >"$work/delta/run-$1.log" 2>&1) || status=$?
+    cat "$work/delta/run-$1.log"
+    [ "$status" = 0 ] || fail "installing release $1 exited with $status"
+    tail -n +"$((logged + 1))" "$work/server/access.log" > "$work/delta/requests-$1.log"
+}
+run_delta_install a
+cmp -s "$work/delta/a/modul.dll" "$delta_install/modul.dll" || fail "release A's module was not installed"
+run_delta_install b
+cmp -s "$work/delta/b/modul.dll" "$delta_install/modul.dll" || fail "release B's module differs from the release"
+[ "$(stat -c %Y "$delta_install/modul.dll")" = "$(stat -c %Y "$work/delta/b/modul.dll")" ] ||
+    fail "release B's module does not carry its time"
+grep -q "/$new_sha\.from\." "$work/delta/requests-b.log" || fail "the delta was not fetched"
+! grep -q "/$new_sha\.bin" "$work/delta/requests-b.log" || fail "the full payload was fetched beside the delta"
+echo "PASS: the module was rebuilt from its delta, with no full payload fetched"
