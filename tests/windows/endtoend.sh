@@ -4,7 +4,8 @@
 # kv_updater_2_cli.exe, in the updater folder of an older sample installation, searches and
 # installs them. Every installed file must equal the release byte for byte and carry its time.
 # Then a file that another process holds open without delete sharing: the run names it in a red
-# line, leaves it as it was and reports no success.
+# line, leaves it as it was and reports no success. Last, an installation of one release updated
+# to the next: its changed module rebuilt from a delta, with no full payload fetched.
 #   endtoend.sh <source folder> <Windows build folder> <tst_targetwrite_win.exe (holds a file)>
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
