@@ -4,6 +4,7 @@
 #include "flow/installationlock.h"
 #include "flow/updatesearch.h"
 #include "core/commandline.h"
+#include "core/standardtext.h"
 #include "install/installationrun.h"
 #include "install/startup.h"
 #include "packages/packagebuilder.h"
@@ -24,16 +25,13 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <cstdio>
 
 namespace {
 
 // Mode 1 runs from build scripts: what ends it early goes to standard error, as with the builder tool.
 void errorLine(const QString& text)
 {
-    const QByteArray bytes = text.toLocal8Bit() + '\n';
-    std::fputs(bytes.constData(), stderr);
-    std::fflush(stderr);
+    writeStandardText(StandardStream::Error, text + QLatin1Char('\n'));
 }
 
 } // namespace

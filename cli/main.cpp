@@ -5,6 +5,7 @@
 #include "cli/unattendedrun.h"
 #include "cli/watchednetwork.h"
 #include "core/executablefolder.h"
+#include "core/standardtext.h"
 #include "transfer/serversettings.h"
 
 #include <QCoreApplication>
@@ -12,7 +13,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdio>
 #include <memory>
 
 namespace {
@@ -23,8 +23,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& me
 {
     if (type == QtDebugMsg || type == QtInfoMsg)
         return;
-    const QByteArray text = message.toLocal8Bit() + '\n';
-    std::fputs(text.constData(), stderr);
+    writeStandardText(StandardStream::Error, message + QLatin1Char('\n'));
 }
 
 RunOutput::Settings outputSettings(const UnattendedOptions& options)
@@ -42,9 +41,7 @@ RunOutput::Settings outputSettings(const UnattendedOptions& options)
 // The JSON document closes standard output; the human text went to standard error.
 int endWithJson(const RunFacts& facts, ExitCode code)
 {
-    const QByteArray document = runJson(facts, code);
-    std::fwrite(document.constData(), 1, size_t(document.size()), stdout);
-    std::fflush(stdout);
+    writeStandardText(StandardStream::Output, QString::fromUtf8(runJson(facts, code)));
     return int(code);
 }
 
@@ -78,10 +75,10 @@ int main(int argc, char* argv[])
 
     const ParsedOptions parsed = parseUnattendedOptions(QCoreApplication::arguments());
     if (!parsed.run) {
-        const QByteArray text = parsed.text.toUtf8() + '\n';
         // A script that asked for JSON gets it for a command line it got wrong too.
         const bool json = parsed.exitCode != 0 && QCoreApplication::arguments().contains(QStringLiteral("--json"));
-        std::fputs(text.constData(), parsed.exitCode == 0 ? stdout : stderr);
+        writeStandardText(parsed.exitCode == 0 ? StandardStream::Output : StandardStream::Error,
+                          parsed.text + QLatin1Char('\n'));
         if (json) {
             RunFacts facts;
             facts.errors.append(parsed.text);

@@ -1,11 +1,11 @@
 #include "cli/runoutput.h"
 
 #include "cli/terminal.h"
+#include "core/standardtext.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 
-#include <cstdio>
 
 RunOutput::Settings RunOutput::defaultSettings()
 {
@@ -77,23 +77,20 @@ void RunOutput::showProgress()
         if (!part->isEmpty())
             parts.append(*part);
     }
-    const QByteArray text = parts.join(QLatin1String(", ")).toUtf8();
+    const QString text = parts.join(QLatin1String(", "));
     if (text == progressLine || text.isEmpty())
         return;
     if (settings.progress == Progress::Lines) {
         if (!throttle.admit(clock()))
             return;
-        const QByteArray bytes = text + '\n';
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-        std::fflush(stderr);
+        writeStandardText(StandardStream::Error, text + QLatin1Char('\n'));
         progressLine = text;
         return;
     }
-    // Carriage return and spaces: what every terminal and console understands.
-    const QByteArray padding(qMax(0, progressLine.size() - text.size()), ' ');
-    const QByteArray bytes = '\r' + text + padding;
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
+    // Carriage return and spaces: what every terminal and console understands. The padding counts
+    // characters, as the terminal's columns do.
+    const QString padding(qMax(0, progressLine.size() - text.size()), QLatin1Char(' '));
+    writeStandardText(StandardStream::Error, QLatin1Char('\r') + text + padding);
     progressLine = text;
 }
 
@@ -102,25 +99,22 @@ void RunOutput::endProgress()
     stepText.clear();
     downloadText.clear();
     if (settings.progress == Progress::InPlace && !progressLine.isEmpty()) {
-        const QByteArray bytes = '\r' + QByteArray(progressLine.size(), ' ') + '\r';
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-        std::fflush(stderr);
+        writeStandardText(StandardStream::Error,
+                          QLatin1Char('\r') + QString(progressLine.size(), QLatin1Char(' ')) + QLatin1Char('\r'));
     }
     progressLine.clear();
 }
 
 void RunOutput::write(const QString& text, bool error)
 {
-    const QByteArray bytes = text.toUtf8() + '\n';
     if (error || !settings.quiet) {
         endProgress();
-        FILE* stream = error || settings.textOnStandardError ? stderr : stdout;
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-        std::fflush(stream);
+        writeStandardText(error || settings.textOnStandardError ? StandardStream::Error : StandardStream::Output,
+                          text + QLatin1Char('\n'));
     }
     if (logFile.isOpen()) {
         const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate);
-        logFile.write(stamp.toUtf8() + (error ? " FEHLER " : " ") + bytes);
+        logFile.write(stamp.toUtf8() + (error ? " FEHLER " : " ") + text.toUtf8() + '\n');
         logFile.flush();
     }
 }

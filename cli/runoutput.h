@@ -60,6 +60,6 @@ private:
     ProgressThrottle throttle;
     QString stepText;
     QString downloadText;
-    QByteArray progressLine; // as it stands on the terminal, or as last written; empty: none
+    QString progressLine;   // as it stands on the terminal, or as last written; empty: none
     QStringList errors;
 };

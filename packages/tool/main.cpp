@@ -1,5 +1,6 @@
 // kv_update_builder: builds update files from a builder configuration without any window,
 // for release pipelines where no one can confirm a message box.
+#include "core/standardtext.h"
 #include "packages/buildercompressor.h"
 #include "packages/packagebuilder.h"
 
@@ -9,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 
-#include <cstdio>
 
 namespace {
 
@@ -17,8 +17,7 @@ bool verboseOutput = false;
 
 void printLine(const QString& line)
 {
-    std::fprintf(stderr, "kv_update_builder: %s\n", line.toLocal8Bit().constData());
-    std::fflush(stderr);
+    writeStandardText(StandardStream::Error, QStringLiteral("kv_update_builder: ") + line + QLatin1Char('\n'));
 }
 
 // The builder's debug traces (every entry, hash and payload) only with --verbose; its failures
@@ -27,7 +26,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& me
 {
     if (type == QtDebugMsg && !verboseOutput)
         return;
-    std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    writeStandardText(StandardStream::Error, message + QLatin1Char('\n'));
 }
 
 // The signing options: --sign-key (or KV_SIGN_KEY), --release-number, --expires-in-days. Returns

@@ -55,8 +55,8 @@ int TestBuilderTool::run(const QStringList& arguments, const QString& folder, QS
     process.closeWriteChannel();
     if (!process.waitForFinished(120000))
         return -1;
-    // Lines end in CR LF on Windows.
-    *errorOutput = QString::fromLocal8Bit(process.readAllStandardError()).remove(QLatin1Char('\r'));
+    // UTF-8 on every system; lines end in CR LF on Windows.
+    *errorOutput = QString::fromUtf8(process.readAllStandardError()).remove(QLatin1Char('\r'));
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
