@@ -111,6 +111,8 @@ private slots:
     void http2BodyComesInParts_data();
     void http2BodyComesInParts();
     void partsAsNginxServesThem_data();
+    void firstPartBeforeTheProtocolIsKnown_data();
+    void firstPartBeforeTheProtocolIsKnown();
     void partsAsNginxServesThem();
 
 private:
@@ -833,6 +835,37 @@ void TestFetchAhead::partsAsNginxServesThem()
     const bool http2 = protocol == NginxServer::Protocol::Http2;
     QCOMPARE(statuses, http2 ? QVector<QString>(parts, "206").toList() : QStringList{"200"});
     QCOMPARE(connections.size(), 1);
+}
+
+void TestFetchAhead::firstPartBeforeTheProtocolIsKnown_data()
+{
+    QTest::addColumn<bool>("rangesHonoured");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("ranges honoured: the rest in one") << true
+                                                      << QStringList{"bytes=0-131071 206", "bytes=131072- 206"};
+    QTest::newRow("ranges ignored: the whole body at once") << false << QStringList{"bytes=0-131071 200"};
+}
+
+// Before any answer tells the protocol, a large body's first request asks for a part, as over
+// HTTP/2; once the answer came over HTTP/1.1, the rest comes in one request.
+void TestFetchAhead::firstPartBeforeTheProtocolIsKnown()
+{
+    QFETCH(bool, rangesHonoured);
+    QFETCH(QStringList, expected);
+    const QByteArray body = noise(700001, 520);
+    publish(*peer, {body});
+    peer->setRangesHonoured(rangesHonoured);
+    state->fetchPolicy.http2PartBytes = 128 * 1024;
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
+    QCOMPARE(stagedBody(0, body), body);
+    QStringList requests;
+    for (const HttpsPeer::Request& request : peer->requestsFor(payloadPath(body)))
+        requests.append(QString::fromLatin1(request.range) + ' ' + QString::number(request.status));
+    QCOMPARE(requests, expected);
 }
 
 QTEST_MAIN(TestFetchAhead)
