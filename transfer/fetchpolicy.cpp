@@ -14,6 +14,9 @@ TryFailure classifyTryFailure(QNetworkReply::NetworkError error, int httpStatus,
     case QNetworkReply::UnknownNetworkError:
     case QNetworkReply::ProxyConnectionClosedError:
     case QNetworkReply::ProxyTimeoutError:
+    // Below a 4xx status: an HTTP/2 stream the server reset on the way, as nginx does when its
+    // upstream cut the body; the same as a connection closed early over HTTP/1.1.
+    case QNetworkReply::InternalServerError:
         return TryFailure::Transient;
     default:
         return TryFailure::Final;

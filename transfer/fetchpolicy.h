@@ -42,6 +42,10 @@ struct FetchPolicy {
     // refused stream, a connection closed before any byte of the answer) is sent again on a new
     // connection without using up a try; this many times per file, then it counts as a failed try.
     int maxResends = 16;
+    // Over HTTP/2 a body streamed to a consumer larger than this comes in parts of this size, one
+    // request after another: Qt 5 takes in whatever a stream brings, however far its reader is
+    // behind, so one part is what may pile up per file. 0: in one request.
+    qint64 http2PartBytes = qint64(8) << 20;
 };
 
 // Whether a failed try is worth another: a connection reset or closed early, a stall or a

@@ -74,6 +74,8 @@ FetchQueue::Ticket FetchQueue::add(const DownloadSettings& settings, qint64 expe
     // The first answer tells the protocol: over HTTP/2 the queue widens at once.
     connect(fetch, &ResumableFetch::answered, this, &FetchQueue::startMore);
     connect(fetch, &ResumableFetch::unprocessed, this, &FetchQueue::waitForNewConnection);
+    // A fetch between two parts of its body may have been the last one the drain waited for.
+    connect(fetch, &ResumableFetch::paused, this, &FetchQueue::startMore, Qt::QueuedConnection);
     if (draining)
         fetch->hold();
     const Ticket ticket = nextTicket++;

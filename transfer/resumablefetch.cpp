@@ -21,6 +21,15 @@ qint64 rangeStart(const QByteArray& contentRange)
     const qint64 first = value.mid(6).split('-').value(0).toLongLong(&valid);
     return valid ? first : -1;
 }
+
+// Its total, or -1 when the server does not give it ("*").
+qint64 rangeTotal(const QByteArray& contentRange)
+{
+    const int slash = contentRange.indexOf('/');
+    bool valid = false;
+    const qint64 total = slash < 0 ? -1 : contentRange.mid(slash + 1).trimmed().toLongLong(&valid);
+    return valid ? total : -1;
+}
 }
 
 void ConnectionProgress::received(qint64 count, qint64 stallBytes)
@@ -53,7 +62,7 @@ ResumableFetch::ResumableFetch(QNetworkAccessManager* network, const DownloadSet
     connect(&stallTimer, &QTimer::timeout, this, &ResumableFetch::stallClockRanOut);
     connect(&rateTimer, &QTimer::timeout, this, &ResumableFetch::checkRate);
     connect(&pauseTimer, &QTimer::timeout, this, &ResumableFetch::startTry);
-    connect(&resendTimer, &QTimer::timeout, this, &ResumableFetch::sendRequest);
+    connect(&resendTimer, &QTimer::timeout, this, [this] { sendRequest(); });
 }
 
 ResumableFetch::~ResumableFetch()
@@ -92,6 +101,27 @@ void ResumableFetch::startTry()
     sendRequest();
 }
 
+// Over HTTP/2 (or before the server's protocol is known) a body that may be larger than a part
+// is asked for a part at a time. Once an answer gave no total, the rest comes in one.
+qint64 ResumableFetch::partEnd(const QUrl& url) const
+{
+    if (!consumer || ownConnection || policy.http2PartBytes <= 0
+        || knownServerProtocol(network, url) == ServerProtocol::Http1 || (held > 0 && wholeSize < 0))
+        return -1;
+    const qint64 size = wholeSize >= 0 ? wholeSize : fetchSettings.maxBodySize;
+    if (size >= 0 && size - held <= policy.http2PartBytes)
+        return -1;
+    return held + policy.http2PartBytes - 1;
+}
+
+// The part asked for came whole and the body goes on after it.
+bool ResumableFetch::partFollows() const
+{
+    if (askedEnd < 0 || status != 206)
+        return false;
+    return wholeSize >= 0 ? held < wholeSize : held > askedEnd;
+}
+
 void ResumableFetch::hold()
 {
     onHold = true;
@@ -106,7 +136,7 @@ void ResumableFetch::release()
 
 void ResumableFetch::withdrawUnanswered()
 {
-    if (!reply || ended || headersRead || tryBytes > 0)
+    if (!reply || ended || headersRead || requestBytes > 0)
         return;
     stallTimer.stop();
     rateTimer.stop();
@@ -118,33 +148,45 @@ namespace {
 constexpr qint64 consumerReadBuffer = 1 << 20;
 }
 
-void ResumableFetch::sendRequest()
+// Clocks::Continue: the next part of the body within the same try, whose clocks go on.
+void ResumableFetch::sendRequest(Clocks clocks)
 {
+    retireReply();
     if (onHold) {
+        // Sent on release(), with clocks of its own as any request that waited.
+        stallTimer.stop();
+        rateTimer.stop();
         waitingToSend = true;
+        if (clocks == Clocks::Continue)
+            emit paused();
         return;
     }
     waitingToSend = false;
-    retireReply();
     status = 0;
-    tryBytes = 0;
+    requestBytes = 0;
     tryOffset = 0;
     errorPageBytes = 0;
     stalled = false;
-    bytesSinceStallCheck = 0;
     wrongRange = false;
     headersRead = false;
     QNetworkRequest request = buildDownloadRequest(fetchSettings);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
+    // A fetch on a connection of its own keeps to HTTP/1.1, where Qt keeps to the read buffer.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, !ownConnection);
     // Up to this size the network thread writes a body straight into one buffer instead of
-    // handing it over piece by piece: over HTTP/1.1 most of the cost of a large file.
-    request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute, qint64(64) << 20);
+    // handing it over piece by piece: over HTTP/1.1 most of the cost of a large file. For a body
+    // a consumer takes no larger than a part, so that a file holds no more than a part in memory
+    // over HTTP/1.1 either.
+    const qint64 oneBuffer = qint64(64) << 20;
+    request.setAttribute(QNetworkRequest::MaximumDownloadBufferSizeAttribute,
+                         consumer && policy.http2PartBytes > 0 ? qMin(oneBuffer, policy.http2PartBytes) : oneBuffer);
     // A range of a body the network layer unpacks on the fly would not fit the bytes held.
     request.setRawHeader("Accept-Encoding", "identity");
-    if (held > 0) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + '-');
+    askedEnd = partEnd(request.url());
+    if (held > 0 || askedEnd >= 0) {
+        const QByteArray last = askedEnd >= 0 ? QByteArray::number(askedEnd) : QByteArray();
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + '-' + last);
         // Only the same body continues; another one comes whole.
-        if (!entityTag.isEmpty())
+        if (held > 0 && !entityTag.isEmpty())
             request.setRawHeader("If-Range", entityTag);
     }
     QNetworkReply* r = network->get(request);
@@ -159,11 +201,30 @@ void ResumableFetch::sendRequest()
     connect(r, &QNetworkReply::finished, this, &ResumableFetch::endTry);
     // Recorded before the handshake fails, so that the failure can name the reason.
     connect(r, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) { sslErrors = errors; });
+    if (clocks == Clocks::Restart)
+        startClocks();
+}
+
+// A try's clocks start when its request goes out and run on over the parts of the body it asks for.
+void ResumableFetch::startClocks()
+{
+    tryBytes = 0;
+    bytesSinceStallCheck = 0;
     stallTimer.start(policy.stallMs);
     tryClock.start();
     sharedAtTryStart = shared ? shared->total() : 0;
     if (policy.minBytesPerSecond > 0)
         rateTimer.start(policy.rateGraceMs);
+}
+
+// A server that answers a part of the body with the whole of it (it ignores ranges, or the body
+// changed since the parts before): over HTTP/2 the whole would pile up in the network layer.
+void ResumableFetch::askOverOwnConnection()
+{
+    ownConnection = true;
+    dropHeld();
+    retireReply();
+    resendTimer.start(0);
 }
 
 bool ResumableFetch::resumesAt(qint64 offset) const
@@ -179,10 +240,16 @@ void ResumableFetch::readHeaders()
     headersRead = true;
     stallTimer.start(policy.stallMs);
     status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    noteServerProtocol(network, reply);
+    // Kept to HTTP/1.1 by this fetch, the answer does not tell what the server offers.
+    if (!ownConnection)
+        noteServerProtocol(network, reply);
     emit answered();
     if (!reply || ended)
         return;
+    if (askedEnd >= 0 && status == 200 && reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()) {
+        askOverOwnConnection();
+        return;
+    }
     const bool resumed = resumesAt(held);
     if (status < 400 && !resumed)
         dropHeld(); // the whole body follows
@@ -199,8 +266,10 @@ void ResumableFetch::readHeaders()
     bodyLimit = limit < 0 ? -1 : status >= 400 ? qMax(limit, errorPageLimit) : limit;
     bool known = false;
     const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (status < 300)
+        wholeSize = resumed ? rangeTotal(reply->rawHeader("Content-Range")) : known ? announced : -1;
     const qint64 before = status >= 400 ? 0 : held;
-    if (known && bodyLimit >= 0 && before + announced > bodyLimit)
+    if (bodyLimit >= 0 && ((known && before + announced > bodyLimit) || (status < 300 && wholeSize > bodyLimit)))
         refuseOversizedBody();
 }
 
@@ -210,6 +279,7 @@ void ResumableFetch::readBody()
         return;
     const QByteArray piece = reply->readAll();
     tryBytes += piece.size();
+    requestBytes += piece.size();
     if (shared)
         shared->received(piece.size(), policy.stallBytes);
     bytesSinceStallCheck += piece.size();
@@ -247,8 +317,9 @@ void ResumableFetch::reportProgress(qint64 received, qint64 total)
 {
     if (ended || total <= 0 || status >= 400)
         return;
-    // A resumed try counts from the bytes held before it.
-    const int percent = int((tryOffset + received) * 100 / qMax<qint64>(tryOffset + total, 1));
+    // A resumed try or a part counts from the bytes held before it.
+    const qint64 whole = wholeSize > 0 ? wholeSize : tryOffset + total;
+    const int percent = int((tryOffset + received) * 100 / qMax<qint64>(whole, 1));
     if (percent == lastPercent)
         return;
     lastPercent = percent;
@@ -266,6 +337,8 @@ void ResumableFetch::stall()
 
 // A stream of an HTTP/2 connection may wait behind the others (beyond the server's limit of
 // streams, or for its share of the bytes); it has stalled only when the whole connection has.
+// So is a body taken over HTTP/1.1 from such a server, whose request may wait for one of Qt's
+// few connections while the others bring the queue's bytes.
 bool ResumableFetch::judgedByConnection() const
 {
     return shared && knownServerProtocol(network, reply->url()) == ServerProtocol::Http2;
@@ -310,13 +383,17 @@ void ResumableFetch::endTry()
 {
     if (!reply || ended)
         return;
-    stallTimer.stop();
-    rateTimer.stop();
     if (reply->isOpen())
         readBody(); // what came with the end; an aborted reply has nothing more
     if (ended)
         return;
     const QNetworkReply::NetworkError code = reply->error();
+    if (code == QNetworkReply::NoError && partFollows()) {
+        sendRequest(Clocks::Continue);
+        return;
+    }
+    stallTimer.stop();
+    rateTimer.stop();
     if (code == QNetworkReply::NoError) {
         retireReply();
         finish(true, QString());
@@ -325,7 +402,7 @@ void ResumableFetch::endTry()
     const QString text = stalled ? QString() : reply->errorString();
     // Not an answer that failed but a request the server never took: it goes again without
     // counting as a try, at once or, when held, once the ended connection has drained.
-    const bool unanswered = !headersRead && tryBytes == 0 && !stalled;
+    const bool unanswered = !headersRead && requestBytes == 0 && !stalled;
     if (unanswered && resends < policy.maxResends && isUnprocessedRequest(code, text)) {
         ++resends;
         retireReply();

@@ -35,6 +35,10 @@ private:
 // One file fetched without waiting for it: a try that fails on the way is tried again after a
 // pause, asking only for the rest of the body where the server honours ranges (206). The caller
 // checks the body; a fetch cannot tell a wrong body from a right one.
+// Over HTTP/2 a large body taken by a consumer comes in parts (policy.http2PartBytes), each a
+// request of its own within the same try; a server that answers a part with the whole body is
+// asked for it again over HTTP/1.1 on a connection of its own, where Qt reads no further ahead
+// than the reply's read buffer.
 class ResumableFetch : public QObject
 {
     Q_OBJECT
@@ -75,10 +79,17 @@ signals:
     // A request went unprocessed because its connection ended; the fetch sends it again unless
     // it is held, in which case it waits for release().
     void unprocessed();
+    // The next part of the body waits for release(): no request of this fetch is out meanwhile.
+    void paused();
 
 private:
     void startTry();
-    void sendRequest();
+    enum class Clocks { Restart, Continue };
+    void sendRequest(Clocks clocks = Clocks::Restart);
+    void startClocks();
+    qint64 partEnd(const QUrl& url) const;
+    bool partFollows() const;
+    void askOverOwnConnection();
     void checkRate();
     void stallClockRanOut();
     bool judgedByConnection() const;
@@ -115,8 +126,11 @@ private:
     qint64 bodyLimit = -1;
     qint64 errorPageBytes = 0;
     qint64 bytesSinceStallCheck = 0; // since the stall timer last started
-    qint64 tryOffset = 0; // bytes held before this try, which continues after them
-    qint64 tryBytes = 0; // of this try's answer, error page or body
+    qint64 tryOffset = 0; // bytes held before this request, which continues after them
+    qint64 tryBytes = 0; // of this try's answers (every part of the body it asked for), error page or body
+    qint64 requestBytes = 0; // of this request's answer
+    qint64 askedEnd = -1; // the last byte of the body this request asked for; -1: to its end
+    qint64 wholeSize = -1; // of the body, as the last answer gave it; -1: not known
     int tries = 0;
     int resends = 0; // requests sent again because the server never took them
     int status = 0;
@@ -129,4 +143,5 @@ private:
     bool headersRead = false;
     bool onHold = false;
     bool waitingToSend = false;
+    bool ownConnection = false; // over HTTP/1.1 on a connection of its own, not as a stream
 };

@@ -15,9 +15,11 @@
 #include "scriptedui.h"
 #include "testsupport.h"
 #include "transfer/downloader.h"
+#include "transfer/fetchpolicy.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -105,13 +107,15 @@ Catalogue benchCatalogue(const Bodies& bodies)
     entry.size = bodies.size;
     const QDateTime time = QDateTime::fromString(QStringLiteral("2020-01-02T03:04:05"), Qt::ISODate);
     entry.times = CatalogueTimes{time, time, time};
-    entry.deltas = {CatalogueDelta{bodies.oldHash, bodies.deltaSize}};
+    entry.deltas = {CatalogueDelta{bodies.oldHash, bodies.deltaSize, QString()}};
     return fixture::model({fixture::component(QStringLiteral("Bench"), {}, {catalogueEntryObject(entry)})});
 }
 
 struct Peaks {
     qint64 searchKb = -1;
     qint64 writeKb = -1;
+    int requests = 0; // for the body's payload or delta (over HTTP/2 one per part)
+    double searchSeconds = 0;
 };
 
 // Freed memory of earlier steps goes back to the system, so that the next peak is the step's own.
@@ -124,7 +128,7 @@ PeakMemory freshPeak()
 // One search and installation into a new installation folder; with an installed old body the
 // search takes the delta, without one the full payload.
 bool installOnce(const NginxServer& server, const Bodies& bodies, const QString& folder, const QString& oldPath,
-                 bool fromDelta, Peaks* peaks)
+                 bool fromDelta, qint64 partBytes, Peaks* peaks)
 {
     const QString install = folder + QStringLiteral("/install/");
     QDir().mkpath(install + QStringLiteral("updater"));
@@ -142,15 +146,20 @@ bool installOnce(const NginxServer& server, const Bodies& bodies, const QString&
     state.serverHost = server.host();
     state.executableFolder = install + QStringLiteral("updater");
     state.network = sharedAccessManager(&owner);
+    state.fetchPolicy.http2PartBytes = partBytes;
     ScriptedUi ui;
     ui.userChoice.components = {0};
     ui.ok().ok();
     {
         const PeakMemory peak = freshPeak();
+        QElapsedTimer clock;
+        clock.start();
         runSearch(state, ui);
+        peaks->searchSeconds = double(clock.elapsed()) / 1000.0;
         peaks->searchKb = peak.riseKilobytes();
     }
-    if (countNeeded(state.stagedFileMap) != 1 || server.requestCount(fetched) != requestsBefore + 1) {
+    peaks->requests = server.requestCount(fetched) - requestsBefore;
+    if (countNeeded(state.stagedFileMap) != 1 || peaks->requests < 1) {
         std::fprintf(stderr, "the search did not stage the body from %s: %s\n", qPrintable(fetched),
                      qPrintable(ui.logLines().join(QLatin1Char('\n')).left(2000)));
         return false;
@@ -186,6 +195,10 @@ int main(int argc, char* argv[])
     qInstallMessageHandler(quietMessages);
     const qint64 sizeMb = qMax(1, application.arguments().value(1, QStringLiteral("400")).toInt());
     const bool http2 = application.arguments().value(2) == QLatin1String("http2");
+    // The size of the parts over HTTP/2 in MiB, to compare; 0: the whole body in one request.
+    const qint64 partBytes = application.arguments().size() > 3
+        ? qint64(application.arguments().value(3).toInt()) << 20
+        : FetchPolicy().http2PartBytes;
     NginxServer server(http2 ? NginxServer::Protocol::Http2 : NginxServer::Protocol::Http1);
     QString error;
     if (!server.start(&error) || !trustServerCa(server, &error)) {
@@ -203,20 +216,21 @@ int main(int argc, char* argv[])
     std::printf("one file of %.0f MB (%d bytes changed for the delta); payload %.1f MB, delta %.3f MB; over %s\n",
                 bodyMb, changedBytes, double(bodies.payloadSize) / 1048576.0, double(bodies.deltaSize) / 1048576.0,
                 http2 ? "HTTP/2" : "HTTP/1.1");
-    std::printf("%-14s %14s %8s %14s %8s %8s\n", "installed from", "search+stage MB", "/ body", "writing MB",
-                "/ body", "target");
+    std::printf("parts over HTTP/2: %.0f MiB\n", double(partBytes) / 1048576.0);
+    std::printf("%-14s %14s %8s %14s %8s %8s %9s %9s\n", "installed from", "search+stage MB", "/ body", "writing MB",
+                "/ body", "target", "requests", "search s");
     for (const bool fromDelta : {false, true}) {
         Peaks peaks;
         if (!installOnce(server, bodies, work.filePath(fromDelta ? QStringLiteral("delta") : QStringLiteral("full")),
-                         oldPath, fromDelta, &peaks))
+                         oldPath, fromDelta, partBytes, &peaks))
             return 1;
         const double searchMb = double(peaks.searchKb) / 1024.0;
         const double writeMb = double(peaks.writeKb) / 1024.0;
-        std::printf("%-14s %14.1f %8.3f %14.1f %8.3f %8s\n", fromDelta ? "delta" : "full payload", searchMb,
-                    searchMb / bodyMb, writeMb, writeMb / bodyMb, "< 100 MB");
+        std::printf("%-14s %14.1f %8.3f %14.1f %8.3f %8s %9d %9.2f\n", fromDelta ? "delta" : "full payload", searchMb,
+                    searchMb / bodyMb, writeMb, writeMb / bodyMb, "< 100 MB", peaks.requests, peaks.searchSeconds);
         std::fflush(stdout);
     }
     std::printf("MB: rise of the resident size above its level when the step began (peak reset per step);\n"
-                "/ body: that rise against the body's size\n");
+                "/ body: that rise against the body's size; requests: for the payload or delta\n");
     return 0;
 }

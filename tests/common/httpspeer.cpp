@@ -144,8 +144,14 @@ void HttpsPeer::serve(QSslSocket* socket, int logIndex, Answer answer)
         return;
     }
     qint64 first = 0;
-    if (rangesHonoured && request.range.startsWith("bytes="))
-        first = request.range.mid(6).split('-').value(0).toLongLong();
+    qint64 last = file->size() - 1;
+    const bool ranged = rangesHonoured && request.range.startsWith("bytes=");
+    if (ranged) {
+        const QList<QByteArray> bounds = request.range.mid(6).split('-');
+        first = bounds.value(0).toLongLong();
+        if (!bounds.value(1).isEmpty())
+            last = qMin(last, bounds.value(1).toLongLong());
+    }
     if (answer == Answer::OtherPart)
         first = 1;
     if (first >= file->size() && first > 0) {
@@ -153,13 +159,13 @@ void HttpsPeer::serve(QSslSocket* socket, int logIndex, Answer answer)
         socket->write(page(416, "range\n"));
         return;
     }
-    const QByteArray body = file->mid(int(first));
-    request.status = first > 0 ? 206 : 200;
+    const QByteArray body = file->mid(int(first), int(last - first + 1));
+    request.status = ranged || first > 0 ? 206 : 200;
     QByteArray head = statusLine(request.status) + "Content-Type: application/octet-stream\r\n"
         + "ETag: \"" + QByteArray::number(qHash(*file), 16) + "\"\r\nContent-Length: "
         + QByteArray::number(body.size()) + "\r\n";
     if (request.status == 206)
-        head += "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(file->size() - 1)
+        head += "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last)
             + '/' + QByteArray::number(file->size()) + "\r\n";
     socket->write(head + "\r\n");
     if (answer == Answer::Trickle) {

@@ -10,7 +10,7 @@
 class QSslSocket;
 
 // An HTTPS/1.1 server on 127.0.0.1 that serves files from memory, honouring "Range: bytes=N-"
-// with 206, and misbehaves as a test scripts it: per path, a list of answers, one per request,
+// and "bytes=N-M" with 206, and misbehaves as a test scripts it: per path, a list of answers, one per request,
 // after which the file is served. It runs in the caller's thread: it answers while the client
 // side waits in an event loop. Its certificate must be one the client trusts.
 class HttpsPeer : public QTcpServer

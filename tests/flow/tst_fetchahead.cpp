@@ -8,6 +8,7 @@
 #include "scriptedui.h"
 #include "transfer/downloader.h"
 #include "transfer/progressinfo.h"
+#include "transfer/serverprotocol.h"
 #include "transfer/transferwait.h"
 
 #include <QDir>
@@ -107,6 +108,12 @@ private slots:
     void catalogueAndPayloadsShareOneHttp2Connection();
     void http2StreamsBeyondSixFromTheFirstRound();
     void http2StreamsStallOnlyWithTheirConnection();
+    void http2BodyComesInParts_data();
+    void http2BodyComesInParts();
+    void partsAsNginxServesThem_data();
+    void firstPartBeforeTheProtocolIsKnown_data();
+    void firstPartBeforeTheProtocolIsKnown();
+    void partsAsNginxServesThem();
 
 private:
     // Publishes one entry per body on the peer and makes it the state's only component.
@@ -116,6 +123,8 @@ private:
     // nginx over HTTP/2 in front of the peer for the year's payloads, after one file of another
     // year came from nginx itself over the state's connection, as the pointer comes before a search.
     void servePeerBehindHttp2(NginxServer& server);
+    // The pointer first, as a search has it: the queue knows the server's protocol from then on.
+    void fetchPointer();
     qint64 stagedOffset(int fileIndex, const QByteArray& body);
 
     NginxServer nginx; // only its certificates: the peer serves with them under the trusted CA
@@ -540,8 +549,11 @@ void TestFetchAhead::progressFollowsTheBodiesStaged()
 void TestFetchAhead::connectionsEndedByNginx_data()
 {
     QTest::addColumn<NginxServer::Protocol>("protocol");
-    QTest::newRow("HTTP/2: GOAWAY after 5 streams") << NginxServer::Protocol::Http2;
-    QTest::newRow("HTTP/1.1: closed after 5 requests") << NginxServer::Protocol::Http1;
+    QTest::addColumn<qint64>("partBytes");
+    const qint64 wholeBodies = FetchPolicy().http2PartBytes;
+    QTest::newRow("HTTP/2: GOAWAY after 5 streams") << NginxServer::Protocol::Http2 << wholeBodies;
+    QTest::newRow("HTTP/2: GOAWAY between the parts of a body") << NginxServer::Protocol::Http2 << qint64(8192);
+    QTest::newRow("HTTP/1.1: closed after 5 requests") << NginxServer::Protocol::Http1 << wholeBodies;
 }
 
 // nginx ends a connection after keepalive_requests; what it cut off is sent again on a new
@@ -549,6 +561,7 @@ void TestFetchAhead::connectionsEndedByNginx_data()
 void TestFetchAhead::connectionsEndedByNginx()
 {
     QFETCH(NginxServer::Protocol, protocol);
+    QFETCH(qint64, partBytes);
     NginxServer server(protocol);
     server.setKeepaliveRequests(5);
     QString error;
@@ -564,6 +577,7 @@ void TestFetchAhead::connectionsEndedByNginx()
     state->catalogue = fixture::model({fixture::component("C", {}, data)});
     state->serverHost = server.host();
     state->fetchPolicy.attempts = 1;
+    state->fetchPolicy.http2PartBytes = partBytes;
     ScriptedUi ui;
     ui.ok().ok();
     search(ui);
@@ -649,12 +663,7 @@ void TestFetchAhead::servePeerBehindHttp2(NginxServer& server)
     QVERIFY2(server.start(&error) && trustServerCa(server, &error), qPrintable(error));
     state->serverHost = server.host();
     QVERIFY(writeFile(server.yearFolder(year - 1) + "/info_v2.bin", "pointer"));
-    state->catalogueYear = year - 1;
-    ScriptedUi ui;
-    const ServerFile pointer = fetchServerFile(*state, ui, QStringLiteral("Lade Infodatei..."),
-                                               QStringLiteral("info_v2.bin"), 1024);
-    QVERIFY2(pointer.ok, qPrintable(pointer.errorText));
-    state->catalogueYear = year;
+    fetchPointer();
 }
 
 // Streams of one connection share its bytes: each of 24 trickling files comes slower than the
@@ -680,6 +689,183 @@ void TestFetchAhead::http2StreamsStallOnlyWithTheirConnection()
     for (int i = 0; i < bodies.size(); ++i)
         QCOMPARE(stagedBody(i, bodies.at(i)), bodies.at(i));
     QCOMPARE(peer->requests().size(), bodies.size());
+}
+
+void TestFetchAhead::fetchPointer()
+{
+    const int catalogueYear = state->catalogueYear;
+    state->catalogueYear = year - 1;
+    ScriptedUi ui;
+    const ServerFile pointer = fetchServerFile(*state, ui, QStringLiteral("Lade Infodatei..."),
+                                               QStringLiteral("info_v2.bin"), 1024);
+    QVERIFY2(pointer.ok, qPrintable(pointer.errorText));
+    state->catalogueYear = catalogueYear;
+}
+
+namespace {
+// The first and last byte a "bytes=<first>-[<last>]" header asks for, in a body of size bytes.
+QPair<qint64, qint64> rangeAsked(const QByteArray& range, qint64 size)
+{
+    const QList<QByteArray> bounds = range.mid(6).split('-');
+    const qint64 first = range.startsWith("bytes=") ? bounds.value(0).toLongLong() : 0;
+    const qint64 last = bounds.value(1).isEmpty() ? size - 1 : bounds.value(1).toLongLong();
+    return qMakePair(first, last);
+}
+
+QStringList protocolsOf(const NginxServer& server, const QByteArray& uri)
+{
+    QStringList protocols;
+    for (const QString& line : server.protocolLogLines()) {
+        if (line.startsWith(QString::fromLatin1(uri) + ' '))
+            protocols.append(line.section(' ', 1));
+    }
+    return protocols;
+}
+}
+
+void TestFetchAhead::http2BodyComesInParts_data()
+{
+    using A = HttpsPeer::Answer;
+    QTest::addColumn<bool>("rangesHonoured");
+    QTest::addColumn<QList<HttpsPeer::Answer>>("answers");
+    QTest::newRow("parts of the bound, one after another") << true << QList<A>{};
+    QTest::newRow("a part cut in the middle: its rest, then the parts after it") << true
+                                                                                 << QList<A>{A::Serve, A::CutMidBody};
+    QTest::newRow("the whole body for a part: the body again over HTTP/1.1") << false << QList<A>{};
+}
+
+// Over HTTP/2 Qt 5 takes in whatever a stream brings, however far behind the unpacking is: a
+// large body is asked for in parts no larger than the bound, which continue the same body.
+void TestFetchAhead::http2BodyComesInParts()
+{
+    QFETCH(bool, rangesHonoured);
+    QFETCH(QList<HttpsPeer::Answer>, answers);
+    NginxServer server(NginxServer::Protocol::Http2);
+    servePeerBehindHttp2(server);
+    const qint64 bound = 128 * 1024;
+    const QByteArray body = noise(700001, 500);
+    publish(*peer, {body});
+    const QByteArray uri = payloadPath(body);
+    const qint64 payloadSize = compressBuffer(body, 1).size();
+    peer->setRangesHonoured(rangesHonoured);
+    peer->script(uri, answers);
+    state->fetchPolicy.http2PartBytes = bound;
+    state->fetchPolicy.attempts = 2; // a part is no try: one cut among the parts leaves one more
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
+    QCOMPARE(stagedBody(0, body), body);
+    const QList<HttpsPeer::Request> requests = peer->requestsFor(uri);
+    const QStringList protocols = protocolsOf(server, uri);
+    QCOMPARE(protocols.size(), requests.size());
+    // The fetch that left HTTP/2 for its body does not narrow the others to HTTP/1.1.
+    QCOMPARE(int(knownServerProtocol(state->network, QUrl("https://" + server.host()))), int(ServerProtocol::Http2));
+    if (!rangesHonoured) {
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(rangeAsked(requests.at(0).range, payloadSize), qMakePair(qint64(0), bound - 1));
+        QCOMPARE(requests.at(0).status, 200);
+        QVERIFY(requests.at(1).range.isEmpty());
+        QCOMPARE(requests.at(1).status, 200);
+        QCOMPARE(protocols, (QStringList{"HTTP/2.0", "HTTP/1.1"}));
+        return;
+    }
+    QStringList log;
+    for (const HttpsPeer::Request& request : requests)
+        log.append(QString::fromLatin1(request.range) + ' ' + QString::number(request.status));
+    const QByteArray text = log.join(", ").toLatin1();
+    QCOMPARE(protocols.filter("HTTP/2.0").size(), requests.size());
+    // Each request asks for at most the bound and goes on where the body that came ends.
+    qint64 next = 0; // the first byte not yet asked for
+    for (int i = 0; i < requests.size(); ++i) {
+        const QPair<qint64, qint64> asked = rangeAsked(requests.at(i).range, payloadSize);
+        QVERIFY2(requests.at(i).status == 206 && asked.second - asked.first < bound, text.constData());
+        if (answers.value(i - 1) == HttpsPeer::Answer::CutMidBody) {
+            // The rest of the part that was cut: after what came of it, before its end.
+            QVERIFY2(asked.first > rangeAsked(requests.at(i - 1).range, payloadSize).first && asked.first < next,
+                     text.constData());
+        } else {
+            QVERIFY2(asked.first == next, text.constData());
+        }
+        next = asked.second + 1;
+    }
+    QVERIFY2(next == payloadSize && requests.size() > payloadSize / bound, text.constData());
+}
+
+void TestFetchAhead::partsAsNginxServesThem_data()
+{
+    QTest::addColumn<NginxServer::Protocol>("protocol");
+    QTest::newRow("HTTP/2: parts of the bound") << NginxServer::Protocol::Http2;
+    QTest::newRow("HTTP/1.1: the body in one") << NginxServer::Protocol::Http1;
+}
+
+// nginx's own answers to the parts: over HTTP/2 a 206 for each, on the one connection; over
+// HTTP/1.1, where Qt reads no further ahead than the reader, the body comes in one request.
+void TestFetchAhead::partsAsNginxServesThem()
+{
+    QFETCH(NginxServer::Protocol, protocol);
+    NginxServer server(protocol);
+    QString error;
+    QVERIFY2(server.start(&error) && trustServerCa(server, &error), qPrintable(error));
+    state->serverHost = server.host();
+    QVERIFY(writeFile(server.yearFolder(year - 1) + "/info_v2.bin", "pointer"));
+    fetchPointer();
+    const qint64 bound = 64 * 1024;
+    const QByteArray body = noise(300000, 510);
+    const QByteArray payload = compressBuffer(body, 1);
+    QVERIFY(writeFile(server.yearFolder(year) + '/' + sha256Hex(body) + ".bin", payload));
+    state->catalogue = fixture::model({fixture::component("C", {}, {fixture::fileEntry("file0.dll", body)})});
+    state->fetchPolicy.http2PartBytes = bound;
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
+    QCOMPARE(stagedBody(0, body), body);
+    QStringList statuses;
+    QSet<QString> connections;
+    for (const QString& line : server.accessLogLines()) {
+        if (line.startsWith(QString::fromLatin1(payloadPath(body)) + ' ')) {
+            statuses.append(line.section(' ', 1, 1));
+            connections.insert(line.section(' ', 2, 2));
+        }
+    }
+    const int parts = int((payload.size() + bound - 1) / bound);
+    const bool http2 = protocol == NginxServer::Protocol::Http2;
+    QCOMPARE(statuses, http2 ? QVector<QString>(parts, "206").toList() : QStringList{"200"});
+    QCOMPARE(connections.size(), 1);
+}
+
+void TestFetchAhead::firstPartBeforeTheProtocolIsKnown_data()
+{
+    QTest::addColumn<bool>("rangesHonoured");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("ranges honoured: the rest in one") << true
+                                                      << QStringList{"bytes=0-131071 206", "bytes=131072- 206"};
+    QTest::newRow("ranges ignored: the whole body at once") << false << QStringList{"bytes=0-131071 200"};
+}
+
+// Before any answer tells the protocol, a large body's first request asks for a part, as over
+// HTTP/2; once the answer came over HTTP/1.1, the rest comes in one request.
+void TestFetchAhead::firstPartBeforeTheProtocolIsKnown()
+{
+    QFETCH(bool, rangesHonoured);
+    QFETCH(QStringList, expected);
+    const QByteArray body = noise(700001, 520);
+    publish(*peer, {body});
+    peer->setRangesHonoured(rangesHonoured);
+    state->fetchPolicy.http2PartBytes = 128 * 1024;
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
+    QCOMPARE(stagedBody(0, body), body);
+    QStringList requests;
+    for (const HttpsPeer::Request& request : peer->requestsFor(payloadPath(body)))
+        requests.append(QString::fromLatin1(request.range) + ' ' + QString::number(request.status));
+    QCOMPARE(requests, expected);
 }
 
 QTEST_MAIN(TestFetchAhead)
