@@ -213,13 +213,23 @@ void CDownloader::replyError(QNetworkReply::NetworkError code)
         return;
     failed = true;
     if (reply)
-        errorString = reply->errorString();
+        errorString = replyErrorText(*reply);
     announceEnd();
 }
 
 bool replyToStop(const QNetworkReply* r)
 {
     return r->isRunning() && r->error() == QNetworkReply::NoError;
+}
+
+QString replyErrorText(const QNetworkReply& reply)
+{
+    const QString text = reply.errorString();
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const bool noReason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().isEmpty();
+    if (status.isValid() && noReason && text.endsWith(QLatin1String(": ")))
+        return text + QString::number(status.toInt());
+    return text;
 }
 
 QString certificateErrorText(const QList<QSslError>& errors)

@@ -1,5 +1,6 @@
 #include "transfer/resumablefetch.h"
 
+#include "transfer/downloader.h"
 #include "transfer/serverprotocol.h"
 
 #include <QNetworkAccessManager>
@@ -399,7 +400,7 @@ void ResumableFetch::endTry()
         finish(true, QString());
         return;
     }
-    const QString text = stalled ? QString() : reply->errorString();
+    const QString text = stalled ? QString() : replyErrorText(*reply);
     // Not an answer that failed but a request the server never took: it goes again without
     // counting as a try, at once or, when held, once the ended connection has drained.
     const bool unanswered = !headersRead && requestBytes == 0 && !stalled;

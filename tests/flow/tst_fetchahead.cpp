@@ -103,6 +103,8 @@ private slots:
     void servedByNginx_data();
     void servedByNginx();
     void progressFollowsTheBodiesStaged();
+    void missingPayloadNamesTheStatus_data();
+    void missingPayloadNamesTheStatus();
     void connectionsEndedByNginx_data();
     void connectionsEndedByNginx();
     void catalogueAndPayloadsShareOneHttp2Connection();
@@ -544,6 +546,38 @@ void TestFetchAhead::progressFollowsTheBodiesStaged()
     }
     QCOMPARE(shown.size(), 20);
     QCOMPARE(previous, 20);
+}
+
+void TestFetchAhead::missingPayloadNamesTheStatus_data()
+{
+    QTest::addColumn<NginxServer::Protocol>("protocol");
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("HTTP/1.1: its reason phrase") << NginxServer::Protocol::Http1 << " - server replied: Not Found";
+    // HTTP/2 has no reason phrase: Qt's text would end in nothing.
+    QTest::newRow("HTTP/2: its status code") << NginxServer::Protocol::Http2 << " - server replied: 404";
+}
+
+// The red line of a payload the server does not have says what the server answered.
+void TestFetchAhead::missingPayloadNamesTheStatus()
+{
+    QFETCH(NginxServer::Protocol, protocol);
+    QFETCH(QString, ending);
+    NginxServer server(protocol);
+    QString error;
+    QVERIFY2(server.start(&error) && trustServerCa(server, &error), qPrintable(error));
+    const QByteArray body = noise(3000, 77);
+    state->catalogue = fixture::model({fixture::component("C", {}, {fixture::fileEntry("lizenz.dll", body)})});
+    state->serverHost = server.host();
+    ScriptedUi ui;
+    ui.ok().ok();
+    search(ui);
+
+    const QStringList lines = ui.logLines();
+    const auto line = std::find_if(lines.begin(), lines.end(), [](const QString& text) {
+        return text.startsWith(QLatin1String("Fehler beim Laden der Datei: lizenz.dll "));
+    });
+    QVERIFY2(line != lines.end(), qPrintable(lines.join('\n')));
+    QVERIFY2(line->endsWith(ending), qPrintable(*line));
 }
 
 void TestFetchAhead::connectionsEndedByNginx_data()
