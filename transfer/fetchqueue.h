@@ -72,6 +72,7 @@ private:
     int waitingLimit() const;
     void waitForNewConnection();
     bool stillDraining();
+    void renewConnection();
     void waitFor(ResumableFetch* fetch);
 
     QNetworkAccessManager* network;
@@ -83,4 +84,5 @@ private:
     Ticket nextTicket = 1;
     bool stopped = false;
     bool draining = false; // a connection ended; nothing is sent until its requests are done
+    bool renewing = false; // drained: a new connection is on its way, outside any reply's signals
 };

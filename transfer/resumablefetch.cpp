@@ -424,6 +424,11 @@ void ResumableFetch::endTry()
     pauseTimer.start(policy.firstPauseMs << qMin(tries - 1, 16));
 }
 
+void ResumableFetch::deleteRetiredReply()
+{
+    delete retired;
+}
+
 void ResumableFetch::retireReply()
 {
     if (!reply)
