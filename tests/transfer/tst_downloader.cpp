@@ -3,15 +3,15 @@
 #include "nginxserver.h"
 #include "testsupport.h"
 #include "transfer/downloader.h"
-#include "app/progressdialog.h"
+#include "transfer/progressinfo.h"
 #include "transfer/serversettings.h"
+#include "transfer/transferwait.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
-#include <QProgressBar>
-#include <QPushButton>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QTest>
 #include <QTimer>
@@ -40,22 +40,47 @@ QString networkLayerError(const QString& url)
     return reply->errorString();
 }
 
-// Waits in an off-screen dialog, as the window's downloads do.
-DialogTransferWait offScreenWait(nullptr, DialogTransferWait::Placement::OffScreen);
+// Waits in an event loop, as a run without a window does. The window's progress dialog runs the
+// same ticker; the downloader's cases in that dialog are in tests/app/tst_downloaddialog.cpp.
+LoopTransferWait eventLoopWait;
 
 DownloadSettings quickSettings(const QString& url)
 {
     DownloadSettings settings(url);
-    settings.wait = &offScreenWait;
+    settings.wait = &eventLoopWait;
     return settings;
 }
 
-// A file of the update server as the window fetches it: on the window's shared manager.
-void setupWindowDownload(QWidget& window, const QString& host, DownloadSettings& settings, const QString& fileName)
+// Waits as eventLoopWait does; while it waits, cancel() ends the wait the way a cancel control
+// does: the record is marked cancelled and the ticker stopped.
+class CancellableWait : public TransferWait
+{
+public:
+    bool wait(CProgressThreadInfo* info) override
+    {
+        waiting = info;
+        return LoopTransferWait().wait(info);
+    }
+
+    void cancel()
+    {
+        if (!waiting)
+            return;
+        waiting->cancelled = true;
+        waiting->announceEnd();
+    }
+
+private:
+    QPointer<CProgressThreadInfo> waiting; // the wait owns it and deletes it at its end
+};
+
+// A file of the update server as the window fetches it: on the manager that the window's downloads
+// share, which needs no more of the window than an owner object.
+void setupWindowDownload(QObject& window, const QString& host, DownloadSettings& settings, const QString& fileName)
 {
     QString baseUrl;
     setupServerDownload(host, year, settings, QStringLiteral("Lade Datei..."), fileName, baseUrl);
-    settings.wait = &offScreenWait;
+    settings.wait = &eventLoopWait;
     settings.sharedManager = sharedAccessManager(&window);
 }
 
@@ -64,9 +89,9 @@ void flushDeferredDeletes()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-// Waits, from inside the next download's modal loop, until peer has read a request line. The
+// Waits, from inside the next download's wait loop, until peer has read a request line. The
 // reply is closed only after that loop has returned, so the request reaches the peer however
-// soon a short time limit ends the dialog on a slow machine.
+// soon a short time limit ends the wait on a slow machine.
 void awaitRequestInsideTheLoop(QObject* context, const FaultyPeer& peer, bool& arrived)
 {
     QTimer::singleShot(0, context, [&peer, &arrived] {
@@ -105,8 +130,6 @@ private slots:
     void bodiesAboveTheLimitAreRefused();
     void floodingPeersAreCutOff_data();
     void floodingPeersAreCutOff();
-    void cancelOnAnOnScreenDialog_data();
-    void cancelOnAnOnScreenDialog();
     void secondDownloadOnTheSameObject();
     void serverDownloadsSendTheDisplayNameAndShareConnections();
     void repliesOfTheSharedManagerGoWithTheirDownloader();
@@ -129,9 +152,8 @@ private:
 
 void tst_Downloader::initTestCase()
 {
-    // The window gives the application its name and shows the same as its display name.
+    // The window gives the application its name (and shows the same as its display name).
     QCoreApplication::setApplicationName(displayName);
-    QGuiApplication::setApplicationDisplayName(displayName);
     QString error;
     QVERIFY2(server.start(&error), qPrintable(error));
     QVERIFY2(untrustedServer.start(&error), qPrintable(error));
@@ -185,7 +207,7 @@ void tst_Downloader::serverDownloadIsSetUp()
 {
     DownloadSettings out(QStringLiteral("stale"), QStringLiteral("stale"), QStringLiteral("stale"), 5,
                          {{"X-Stale", "1"}});
-    out.wait = &offScreenWait;
+    out.wait = &eventLoopWait;
     QString baseUrl;
     setupServerDownload(QStringLiteral("update.example:8443"), 2027, out,
                         QStringLiteral("Lade Datei..."), QStringLiteral("info_v2.bin"), baseUrl);
@@ -296,23 +318,28 @@ void tst_Downloader::progressReportsBecomePercentages()
 {
     QFETCH(Reports, reports);
     QFETCH(QList<int>, posted);
-    // A peer that never answers keeps the transfer open while the reports are fed in.
+    // A peer that never answers keeps the transfer open while the reports are fed in; without a
+    // time limit, only the cancel after them ends the wait.
     FaultyPeer peer(FaultyPeer::Behaviour::NeverAnswers);
     QVERIFY(peer.listen(QHostAddress::LocalHost));
     DownloadSettings settings = quickSettings(QStringLiteral("http://127.0.0.1:%1/x.bin").arg(peer.serverPort()));
+    CancellableWait wait;
+    settings.wait = &wait;
     settings.timeoutMs = 0;
     CDownloader downloader;
     QList<int> seen;
     connect(&downloader, &CDownloader::percentPosted, this, [&seen](int percent) { seen << percent; });
-    QTimer::singleShot(0, this, [&downloader, reports] {
+    QTimer::singleShot(0, this, [&downloader, &wait, reports] {
         for (const auto& report : reports)
             QMetaObject::invokeMethod(&downloader, "replyDownloadProgress", Q_ARG(qint64, report.first),
                                       Q_ARG(qint64, report.second));
-        if (QWidget* dialog = QApplication::activeModalWidget())
-            dialog->close();
+        wait.cancel();
     });
     QVERIFY(!downloader.download(settings));
     QCOMPARE(seen, posted);
+    // A cancel is no failure of the transfer: nothing to report, nothing kept.
+    QVERIFY(downloader.errorString.isEmpty());
+    QVERIFY(downloader.body.isEmpty());
 }
 
 void tst_Downloader::failuresGiveTheNetworkLayersText_data()
@@ -460,55 +487,6 @@ void tst_Downloader::floodingPeersAreCutOff()
     QVERIFY2(memory.riseKilobytes() < 32 * 1024, qPrintable(QString::number(memory.riseKilobytes())));
 }
 
-void tst_Downloader::cancelOnAnOnScreenDialog_data()
-{
-    QTest::addColumn<QString>("control");
-    QTest::newRow("button") << QStringLiteral("button");
-    QTest::newRow("Escape") << QStringLiteral("escape");
-    QTest::newRow("Return") << QStringLiteral("return");
-}
-
-void tst_Downloader::cancelOnAnOnScreenDialog()
-{
-    QFETCH(QString, control);
-    FaultyPeer peer(FaultyPeer::Behaviour::NeverAnswers);
-    QVERIFY(peer.listen(QHostAddress::LocalHost));
-    // No time limit: only the cancel control (or the safety net below) can end this download.
-    DownloadSettings settings(QStringLiteral("http://127.0.0.1:%1/x.bin").arg(peer.serverPort()),
-                              QStringLiteral("Lade Datei..."), QStringLiteral("a"), 0);
-    DialogTransferWait onScreen(nullptr, DialogTransferWait::Placement::OnScreen);
-    settings.wait = &onScreen;
-    QString title;
-    bool active = false;
-    QTimer::singleShot(0, this, [&title, &active, control] {
-        auto* dialog = qobject_cast<CProgressDlgEx*>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        title = dialog->windowTitle();
-        dialog->activateWindow();
-        active = QTest::qWaitForWindowActive(dialog);
-        if (control == QLatin1String("button"))
-            QTest::mouseClick(dialog->cancelButtonWidget(), Qt::LeftButton);
-        else
-            QTest::keyClick(dialog, control == QLatin1String("escape") ? Qt::Key_Escape : Qt::Key_Return);
-    });
-    bool safetyNet = false;
-    QTimer net;
-    net.setSingleShot(true);
-    connect(&net, &QTimer::timeout, this, [&safetyNet] {
-        safetyNet = true;
-        if (QWidget* dialog = QApplication::activeModalWidget())
-            dialog->close();
-    });
-    net.start(60000);
-    CDownloader downloader;
-    QVERIFY(!downloader.download(settings));
-    QVERIFY(!safetyNet);
-    QVERIFY(active);
-    QCOMPARE(title, QStringLiteral("Lade Datei..."));
-    QVERIFY(downloader.errorString.isEmpty());
-}
-
 void tst_Downloader::secondDownloadOnTheSameObject()
 {
     CDownloader downloader;
@@ -537,7 +515,7 @@ void tst_Downloader::secondDownloadOnTheSameObject()
 
 void tst_Downloader::serverDownloadsSendTheDisplayNameAndShareConnections()
 {
-    QWidget window;
+    QObject window;
     for (const QString& fileName : {QStringLiteral("small.bin"), QStringLiteral("large.bin")}) {
         DownloadSettings settings;
         setupWindowDownload(window, server.host(), settings, fileName);
@@ -560,8 +538,8 @@ void tst_Downloader::serverDownloadsSendTheDisplayNameAndShareConnections()
 void tst_Downloader::repliesOfTheSharedManagerGoWithTheirDownloader()
 {
     // Run as the search slot runs them, from an event handler of an outer loop: deletions
-    // scheduled there wait for that loop, not for the downloads' own modal loops.
-    QWidget window;
+    // scheduled there wait for that loop, not for the downloads' own wait loops.
+    QObject window;
     int succeeded = 0;
     int repliesLeft = -1;
     QEventLoop outer;
@@ -612,5 +590,5 @@ void tst_Downloader::requestsGoThroughTheSystemProxy()
     QCOMPARE(proxy.requestLines, (QList<QByteArray>{"CONNECT update.kontovia.invalid:443 HTTP/1.1"}));
 }
 
-QTEST_MAIN(tst_Downloader)
+QTEST_GUILESS_MAIN(tst_Downloader)
 #include "tst_downloader.moc"
