@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
-#include <QTimer>
 
 namespace {
 // What a queued file counts against the bytes ahead at least: its request and reply cost memory
@@ -116,31 +115,13 @@ bool FetchQueue::stillDraining()
         if (entry.fetch->isSending())
             return true;
     }
-    // Usually called from the end of a reply, whose reply renewConnection() deletes.
-    if (!renewing) {
-        renewing = true;
-        QTimer::singleShot(0, this, &FetchQueue::renewConnection);
-    }
-    return true;
-}
-
-// The ended connection must not take a request while it closes: Qt 5 would hold it unsent.
-// Nothing of the queue is out now, so the requests go on a connection of their own. Dropping the
-// connections waits for Qt's network thread, which may itself be waiting on a reply of ours that
-// was stopped (a signal it delivers blocking, such as the end of a handshake): those replies go
-// first, which sets that thread free instead of holding this one for seconds.
-void FetchQueue::renewConnection()
-{
-    renewing = false;
     draining = false;
-    for (const Queued& entry : qAsConst(queued))
-        entry.fetch->deleteRetiredReply();
+    // The ended connection must not take a request while it closes: Qt 5 would hold it unsent.
+    // Nothing of the queue is out now, so the requests go on a connection of their own.
     network->clearConnectionCache();
-    if (stopped)
-        return;
     for (const Queued& entry : qAsConst(queued))
         entry.fetch->release();
-    startMore();
+    return false;
 }
 
 void FetchQueue::startMore()

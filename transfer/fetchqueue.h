@@ -72,7 +72,6 @@ private:
     int waitingLimit() const;
     void waitForNewConnection();
     bool stillDraining();
-    void renewConnection();
     void waitFor(ResumableFetch* fetch);
 
     QNetworkAccessManager* network;
@@ -84,5 +83,4 @@ private:
     Ticket nextTicket = 1;
     bool stopped = false;
     bool draining = false; // a connection ended; nothing is sent until its requests are done
-    bool renewing = false; // drained: a new connection is on its way, outside any reply's signals
 };

@@ -424,11 +424,6 @@ void ResumableFetch::endTry()
     pauseTimer.start(policy.firstPauseMs << qMin(tries - 1, 16));
 }
 
-void ResumableFetch::deleteRetiredReply()
-{
-    delete retired;
-}
-
 void ResumableFetch::retireReply()
 {
     if (!reply)

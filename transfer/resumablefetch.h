@@ -57,9 +57,6 @@ public:
     void release();
     // Takes back a request that has no byte of an answer yet, to be sent again on release().
     void withdrawUnanswered();
-    // Deletes the reply of the last try, which has ended: called outside its signals, before the
-    // queue drops the network's connections.
-    void deleteRetiredReply();
     // Shared by the fetches of one queue: over HTTP/2 a try stalls only when the connection does.
     void shareProgress(std::shared_ptr<ConnectionProgress> progress) { shared = std::move(progress); }
     // A request of this fetch is out and not yet ended.
