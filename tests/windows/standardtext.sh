@@ -25,9 +25,13 @@ cli=("$wine_run" "$sdk" "$bin/kv_updater_2_cli.exe" --help)
 builder_line='Komponente 0 "Hilfe": 1 Einträge'
 help_line='sucht, lädt und installiert Updates'
 
-"${builder[@]}" >"$work/builder.out" 2>&1 || fail "the builder failed: $(cat "$work/builder.out")"
+status=0
+"${builder[@]}" >"$work/builder.out" 2>&1 || status=$?
+[ "$status" = 0 ] || fail "the builder ended with $status: $(cat "$work/builder.out")"
 grep -qF "$builder_line" "$work/builder.out" || fail "the builder's line is not UTF-8 in a file: $(grep -a Komponente "$work/builder.out" | cat -v)"
-"${cli[@]}" >"$work/help.out" 2>&1 || fail "the command line's help failed"
+status=0
+"${cli[@]}" >"$work/help.out" 2>&1 || status=$?
+[ "$status" = 0 ] || fail "the command line's help ended with $status: $(cat "$work/help.out")"
 grep -qF "$help_line" "$work/help.out" || fail "the help is not UTF-8 in a file"
 echo "PASS: UTF-8 into a file"
 
