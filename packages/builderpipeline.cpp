@@ -98,14 +98,15 @@ void CBuilderPipeline::submitFile(const QString& path, qint64 plannedSize, const
     workAvailable.wakeOne();
 }
 
-qint64 CBuilderPipeline::deltaCharge(const QVector<DeltaBase>& deltaBases)
+qint64 CBuilderPipeline::deltaCharge(const QVector<DeltaBase>& deltaBases) const
 {
     qint64 largest = 0;
     for (const DeltaBase& base : deltaBases)
         largest = qMax(largest, base.size);
     // zstd's match tables for a body of about that size come on top, and beside them (made at the
     // same time) a suffix-array delta's suffix array and streams.
-    return largest > 0 ? largest + deltaWorkingMemory(largest, largest) + suffixDeltaWorkingMemory(largest, largest)
+    return largest > 0 ? largest + deltaWorkingMemory(largest, largest)
+                             + suffixDeltaWorkingMemory(largest, largest, threads)
                        : 0;
 }
 
@@ -257,13 +258,16 @@ void CBuilderPipeline::process(BuilderJob& job)
         storePayload(job, body);
         return;
     }
-    // The deltas this job makes are claimed first, so that their suffix sorts run while the
-    // payload is compressed; the zstd deltas follow the payload, whose size decides what is kept.
+    // The deltas this job makes are claimed first, so that both kinds are made while the payload
+    // is compressed; the payload's size then decides which of them are kept.
     std::vector<OwnDelta> own = claimDeltas(job);
     loadOldBodies(job, own);
     std::thread suffixWorker([&] { makeSuffixDeltas(body, own); });
+    std::thread zstdWorker([&] { makeZstdDeltas(body, own); });
     storePayload(job, body);
-    writeDeltas(job, body, own, suffixWorker);
+    zstdWorker.join();
+    suffixWorker.join();
+    writeDeltas(job, own);
 }
 
 std::vector<CBuilderPipeline::OwnDelta> CBuilderPipeline::claimDeltas(const BuilderJob& job)
@@ -318,6 +322,18 @@ void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnD
     }
 }
 
+void CBuilderPipeline::makeZstdDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const
+{
+    for (OwnDelta& delta : own) {
+        if (!delta.usable)
+            continue;
+        QString error;
+        delta.zstdMade = makeDelta(delta.oldBody, body, &delta.zstdDelta, &error, threads);
+        if (!delta.zstdMade)
+            qDebug() << "no delta from" << delta.base.payloadPath << error;
+    }
+}
+
 void CBuilderPipeline::storePayload(BuilderJob& job, const QByteArray& body)
 {
     const QString payloadPath = folder + payloadFileName(job.hash);
@@ -364,8 +380,7 @@ void CBuilderPipeline::writePayload(BuilderJob& job, const QByteArray& body)
     settleClaim(job.hash, true);
 }
 
-void CBuilderPipeline::writeDeltas(BuilderJob& job, const QByteArray& body, std::vector<OwnDelta>& own,
-                                   std::thread& suffixWorker)
+void CBuilderPipeline::writeDeltas(BuilderJob& job, std::vector<OwnDelta>& own)
 {
     // The job writing this payload runs on another worker and waits for nothing, so waiting is safe.
     const bool payloadReady = !job.failed && (!job.payloadElsewhere || waitForPayload(job.hash));
@@ -377,15 +392,13 @@ void CBuilderPipeline::writeDeltas(BuilderJob& job, const QByteArray& body, std:
         if (next != own.end() && next->base.hash == base.hash) {
             OwnDelta& delta = *next++;
             const int listed = job.deltas.size();
-            const bool ok = payloadReady && !job.failed && makeDeltaFiles(job, body, delta, payloadSize, suffixWorker);
+            const bool ok = payloadReady && !job.failed && writeDeltaFiles(job, delta, payloadSize);
             settleDelta(delta.name, !ok ? DeltaOutcome::Failed
                                         : job.deltas.size() > listed ? DeltaOutcome::Written : DeltaOutcome::NotWritten);
         } else if (payloadReady && !job.failed) {
             takeOthersDelta(job, base);
         }
     }
-    if (suffixWorker.joinable())
-        suffixWorker.join();
 }
 
 // Another job (one started early) makes these deltas: its result is this job's.
@@ -416,26 +429,18 @@ bool CBuilderPipeline::listExistingDeltas(const BuilderJob& job, const DeltaBase
 // it is under half the full payload, the suffix-array one only when it is smaller than the zstd
 // one too. The zstd delta stays for updaters that know only "deltas". false only when a delta
 // file cannot be written.
-bool CBuilderPipeline::makeDeltaFiles(BuilderJob& job, const QByteArray& body, const OwnDelta& own,
-                                      qint64 payloadSize, std::thread& suffixWorker)
+bool CBuilderPipeline::writeDeltaFiles(BuilderJob& job, const OwnDelta& own, qint64 payloadSize)
 {
     if (listExistingDeltas(job, own.base, &job.deltas) || !own.usable)
         return true;
-    QByteArray delta;
-    QString error;
-    const bool made = makeDelta(own.oldBody, body, &delta, &error, threads);
-    if (!made)
-        qDebug() << "no delta from" << own.base.payloadPath << error;
-    if (suffixWorker.joinable())
-        suffixWorker.join();
     // A delta near the full payload's size saves too little to be worth a second file.
-    const bool zstdWorth = made && 2 * qint64(delta.size()) < payloadSize;
+    const bool zstdWorth = own.zstdMade && 2 * qint64(own.zstdDelta.size()) < payloadSize;
     const bool suffixWorth = own.suffixMade && 2 * qint64(own.suffixDelta.size()) < payloadSize
-                          && (!zstdWorth || own.suffixDelta.size() < delta.size());
+                          && (!zstdWorth || own.suffixDelta.size() < own.zstdDelta.size());
     if (zstdWorth) {
-        if (!writeDeltaFile(job, folder + deltaPayloadName(job.hash, own.base.hash), delta))
+        if (!writeDeltaFile(job, folder + deltaPayloadName(job.hash, own.base.hash), own.zstdDelta))
             return false;
-        job.deltas.append(DeltaPayload{own.base.hash, delta.size(), QString()});
+        job.deltas.append(DeltaPayload{own.base.hash, own.zstdDelta.size(), QString()});
     }
     if (suffixWorth) {
         if (!writeDeltaFile(job, folder + suffixDeltaName(job.hash, own.base.hash), own.suffixDelta))

@@ -76,7 +76,7 @@ public:
     // under half the size of the full payload. Such a job is charged for the largest earlier body
     // too (its payload and its body) and zstd's tables, so pass plannedSize + deltaCharge(...) to hasRoom.
     void submitFile(const QString& path, qint64 plannedSize, const QVector<DeltaBase>& deltaBases = {});
-    static qint64 deltaCharge(const QVector<DeltaBase>& deltaBases);
+    qint64 deltaCharge(const QVector<DeltaBase>& deltaBases) const;
     // Files whose deltas take longest, largest first: workers start them before anything the walk
     // submits (at most half of the workers at a time, within the budget), writing their payloads
     // and deltas; the walk's own job for such a file then finds them written or being written.
@@ -104,22 +104,24 @@ private:
     void process(BuilderJob& job);
     void storePayload(BuilderJob& job, const QByteArray& body);
     void writePayload(BuilderJob& job, const QByteArray& body);
-    // A delta this job claimed and makes, with the old body and the suffix-array delta made for it.
+    // A delta this job claimed and makes, with the old body and the deltas made for it.
     struct OwnDelta {
         DeltaBase base;
         QString name;          // the zstd delta's name, which stands for the pair
         QByteArray oldBody;
         bool usable = false;   // oldBody is the base's body
+        bool zstdMade = false;
+        QByteArray zstdDelta;
         bool suffixMade = false;
         QByteArray suffixDelta;
     };
     std::vector<OwnDelta> claimDeltas(const BuilderJob& job);
     void loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own);
+    void makeZstdDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const;
     void makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const;
-    void writeDeltas(BuilderJob& job, const QByteArray& body, std::vector<OwnDelta>& own, std::thread& suffixWorker);
+    void writeDeltas(BuilderJob& job, std::vector<OwnDelta>& own);
     void takeOthersDelta(BuilderJob& job, const DeltaBase& base);
-    bool makeDeltaFiles(BuilderJob& job, const QByteArray& body, const OwnDelta& own, qint64 payloadSize,
-                        std::thread& suffixWorker);
+    bool writeDeltaFiles(BuilderJob& job, const OwnDelta& own, qint64 payloadSize);
     bool listExistingDeltas(const BuilderJob& job, const DeltaBase& base, QVector<DeltaPayload>* deltas) const;
     bool writeDeltaFile(BuilderJob& job, const QString& path, const QByteArray& delta);
     void settleClaim(const QString& hash, bool written);

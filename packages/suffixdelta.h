@@ -37,9 +37,10 @@ bool looksLikeNativeCode(const QByteArray& body);
 
 // Whether this build can make suffix-array deltas (it needs libdivsufsort); applying needs only zstd.
 bool canMakeSuffixDelta();
-// About what making a delta holds beside the two bodies: the suffix array (4 bytes per old byte),
-// the difference and extra bytes and their frames.
-qint64 suffixDeltaWorkingMemory(qint64 oldSize, qint64 newSize);
+// About what making a delta on this many threads holds beside the two bodies: the suffix arrays of
+// the windows of the old body being matched (4 bytes per byte), the difference and extra bytes and
+// their frames.
+qint64 suffixDeltaWorkingMemory(qint64 oldSize, qint64 newSize, int threads);
 // Deterministic: the same bodies give the same bytes whatever the number of threads. false (and
 // *error) for an empty or too large old body (2 GiB and more) or when zstd refuses.
 bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
