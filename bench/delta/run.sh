@@ -30,7 +30,7 @@ fi
 if [ "$mode" = pair ]; then
     old_arg=$1; new_arg=$2; shift 2
 fi
-build=${1:-$src/build-bench}
+build=$(realpath -m "${1:-$src/build-bench}")   # absolute: the builder runs in a work folder
 rounds=${2:-3}
 
 bench_require bsdiff /usr/bin/time
