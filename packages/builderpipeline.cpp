@@ -308,7 +308,7 @@ void CBuilderPipeline::loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own
 }
 
 // Only for native code, where it pays for its suffix sort.
-void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const
+void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own)
 {
     if (!canMakeSuffixDelta() || !looksLikeNativeCode(body))
         return;
@@ -316,7 +316,9 @@ void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnD
         if (!delta.usable || !looksLikeNativeCode(delta.oldBody))
             continue;
         QString error;
-        delta.suffixMade = makeSuffixDelta(delta.oldBody, body, &delta.suffixDelta, &error, threads);
+        // On the pool that compresses payloads: beside it, not on threads of their own, which would
+        // leave the zstd delta (one thread, and what the build waits for) a fraction of a core.
+        delta.suffixMade = makeSuffixDelta(delta.oldBody, body, &delta.suffixDelta, &error, threads, &chunkPool);
         if (!delta.suffixMade)
             qDebug() << "no suffix-array delta from" << delta.base.payloadPath << error;
     }

@@ -118,7 +118,7 @@ private:
     std::vector<OwnDelta> claimDeltas(const BuilderJob& job);
     void loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own);
     void makeZstdDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const;
-    void makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const;
+    void makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own);
     void writeDeltas(BuilderJob& job, std::vector<OwnDelta>& own);
     void takeOthersDelta(BuilderJob& job, const DeltaBase& base);
     bool writeDeltaFiles(BuilderJob& job, const OwnDelta& own, qint64 payloadSize);

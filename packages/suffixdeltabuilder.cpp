@@ -4,6 +4,8 @@
 #include "packages/suffixdeltaformat.h"
 #include "packages/suffixdeltasearch.h"
 
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QtEndian>
 #include <QtAlgorithms>
 
@@ -256,7 +258,7 @@ void join(std::vector<Stretch>& stretches, Streams& streams)
 
 // An old body no larger than a window has one suffix array, which all stretches share.
 bool diffInStretches(const uchar* old, qint64 oldSize, const uchar* data, qint64 size, int threads,
-                     Streams& streams)
+                     QThreadPool* pool, Streams& streams)
 {
     std::vector<Stretch> stretches(size_t(qMax<qint64>(1, (size + stretchSize - 1) / stretchSize)));
     const bool shared = oldSize <= windowSize;
@@ -280,12 +282,20 @@ bool diffInStretches(const uchar* old, qint64 oldSize, const uchar* data, qint64
             diff(shared ? whole : own, old + stretch.windowStart, window, data + start, length, stretch.streams);
         }
     };
+    const int helperCount = qMax(0, qMin(threads, int(stretches.size())) - 1);
     std::vector<std::thread> helpers;
-    for (int i = 1; i < qMin(threads, int(stretches.size())); ++i)
-        helpers.emplace_back(work);
+    QSemaphore helpersDone;
+    for (int i = 0; i < helperCount; ++i) {
+        if (pool)
+            pool->start([&] { work(); helpersDone.release(); });
+        else
+            helpers.emplace_back(work);
+    }
     work();
     for (std::thread& helper : helpers)
         helper.join();
+    if (pool)
+        helpersDone.acquire(helperCount);
     if (failed)
         return false;
     join(stretches, streams);
@@ -390,7 +400,7 @@ qint64 suffixDeltaWorkingMemory(qint64 oldSize, qint64 newSize, int threads)
 }
 
 bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
-                     int threads)
+                     int threads, QThreadPool* pool)
 {
 #ifdef KV_HAVE_DIVSUFSORT
     if (oldBody.isEmpty() || qint64(oldBody.size()) >= qint64(INT_MAX)) {
@@ -400,7 +410,7 @@ bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByte
     Streams streams;
     if (!diffInStretches(reinterpret_cast<const uchar*>(oldBody.constData()), oldBody.size(),
                          reinterpret_cast<const uchar*>(newBody.constData()), newBody.size(), qMax(1, threads),
-                         streams)) {
+                         pool, streams)) {
         *error = QStringLiteral("suffix sort failed");
         return false;
     }
@@ -419,6 +429,7 @@ bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByte
     Q_UNUSED(newBody)
     Q_UNUSED(delta)
     Q_UNUSED(threads)
+    Q_UNUSED(pool)
     *error = QStringLiteral("built without libdivsufsort");
     return false;
 #endif
