@@ -20,6 +20,9 @@ namespace {
 constexpr qint64 strongLevelLimit = 8ll << 20;
 constexpr int strongLevel = 19;
 constexpr int laterLevel = 9;
+// With tables that large, level 9's deeper search finds 0.4 % more than level 7's in 15 % more
+// time (69 MB library: 8.09 MB in 8.1–9.2 s against 8.13 MB in 7.1–7.7 s).
+constexpr int largeTablesLevel = 7;
 // Native code moves by a few bytes everywhere, so matches are short and must be found far back:
 // once the two bodies pass 64 MiB, a chain table of up to 2^26 entries (256 MB, the hash table half
 // of it) holds the old body; below that the level's own tables do nearly as well, and faster.
@@ -70,6 +73,7 @@ DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize)
     parameters.level = newSize <= strongLevelLimit ? strongLevel : laterLevel;
     parameters.windowLog = windowLogFor(oldSize, newSize);
     if (newSize > strongLevelLimit && newSize <= largeTablesLimit && parameters.windowLog > ownTablesReachLog) {
+        parameters.level = largeTablesLevel;
         parameters.chainLog = qMin(largestChainLog, parameters.windowLog - 2);
         parameters.hashLog = parameters.chainLog - 1;
     }
