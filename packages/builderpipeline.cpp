@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSaveFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <thread>
@@ -145,8 +146,12 @@ void CBuilderPipeline::work()
                 oversizedRunning = oversizedRunning || charge == budget / 2;
                 bytesInFlight += charge;
                 ++earlyRunning;
+                // The largest file most likely sets the build's time: its earlier bodies are read
+                // while it is read itself (a body it turns out to have already is read for nothing).
+                const OldBodies when = largestStarted ? OldBodies::AfterHash : OldBodies::WhileReading;
+                largestStarted = true;
                 lock.unlock();
-                runEarly(candidate, charge);
+                runEarly(candidate, charge, when);
                 continue;
             }
             slot = takeWaiting();
@@ -191,13 +196,13 @@ bool CBuilderPipeline::canStartEarly() const
 // Like the walk's job for the file, but its result is dropped: what counts is the payload and the
 // delta files it leaves, which that job then takes as written by another. A file it cannot read
 // is left to that job, which reports it.
-void CBuilderPipeline::runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge)
+void CBuilderPipeline::runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge, OldBodies when)
 {
     BuilderJob job;
     job.path = candidate.path;
     job.plannedSize = candidate.size;
     job.deltaBases = candidate.bases;
-    process(job);
+    process(job, when);
     QMutexLocker lock(&mutex);
     bytesInFlight -= charge;
     if (charge == budget / 2)
@@ -225,8 +230,20 @@ qint64 CBuilderPipeline::deltaWork(const Slot& slot)
     return slot.job->deltaBases.isEmpty() ? -1 : slot.job->plannedSize;
 }
 
-void CBuilderPipeline::process(BuilderJob& job)
+void CBuilderPipeline::process(BuilderJob& job, OldBodies when)
 {
+    std::vector<OldBody> ahead(when == OldBodies::WhileReading ? size_t(job.deltaBases.size()) : 0);
+    std::thread reader;
+    if (!ahead.empty()) {
+        reader = std::thread([&] {
+            for (size_t i = 0; i < ahead.size(); ++i)
+                ahead[i].usable = readOldBody(job.deltaBases[int(i)], &ahead[i].body);
+        });
+    }
+    const auto joinReader = qScopeGuard([&] {
+        if (reader.joinable())
+            reader.join();
+    });
     job.failurePath = job.path;
     QFile file(job.path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -261,7 +278,9 @@ void CBuilderPipeline::process(BuilderJob& job)
     // The deltas this job makes are claimed first, so that both kinds are made while the payload
     // is compressed; the payload's size then decides which of them are kept.
     std::vector<OwnDelta> own = claimDeltas(job);
-    loadOldBodies(job, own);
+    if (reader.joinable())
+        reader.join();
+    loadOldBodies(job, own, ahead);
     std::thread suffixWorker([&] { makeSuffixDeltas(body, own); });
     std::thread zstdWorker([&] { makeZstdDeltas(body, own); });
     storePayload(job, body);
@@ -287,23 +306,37 @@ std::vector<CBuilderPipeline::OwnDelta> CBuilderPipeline::claimDeltas(const Buil
 }
 
 // An old payload that cannot be used just gives no delta.
-void CBuilderPipeline::loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own)
+bool CBuilderPipeline::readOldBody(const DeltaBase& base, QByteArray* body)
+{
+    QFile file(base.payloadPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qDebug() << "no delta from" << base.payloadPath << file.errorString();
+        return false;
+    }
+    *body = decompressBuffer(file.readAll());
+    if (sha256Hex(*body) != base.hash) {
+        qDebug() << "no delta from" << base.payloadPath << "its body does not have its hash";
+        body->clear();
+        return false;
+    }
+    return true;
+}
+
+// ahead: the bodies of the job's deltaBases, in their order, when they were read beforehand.
+void CBuilderPipeline::loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own, std::vector<OldBody>& ahead)
 {
     for (OwnDelta& delta : own) {
         if (listExistingDeltas(job, delta.base, nullptr))
             continue;
-        QFile file(delta.base.payloadPath);
-        if (!file.open(QIODevice::ReadOnly)) {
-            qDebug() << "no delta from" << delta.base.payloadPath << file.errorString();
-            continue;
+        const auto found = std::find_if(job.deltaBases.cbegin(), job.deltaBases.cend(),
+                                        [&](const DeltaBase& base) { return base.hash == delta.base.hash; });
+        const size_t index = size_t(found - job.deltaBases.cbegin());
+        if (index < ahead.size()) {
+            delta.usable = ahead[index].usable;
+            delta.oldBody = std::move(ahead[index].body);
+        } else {
+            delta.usable = readOldBody(delta.base, &delta.oldBody);
         }
-        delta.oldBody = decompressBuffer(file.readAll());
-        if (sha256Hex(delta.oldBody) != delta.base.hash) {
-            qDebug() << "no delta from" << delta.base.payloadPath << "its body does not have its hash";
-            delta.oldBody.clear();
-            continue;
-        }
-        delta.usable = true;
     }
 }
 

@@ -96,12 +96,20 @@ private:
         qint64 charge = 0;
     };
 
+    // When a job reads the earlier bodies it describes its body against: once its own is read and
+    // hashed (and the deltas are claimed), or on a thread of their own while it is read.
+    enum class OldBodies { AfterHash, WhileReading };
+    struct OldBody {
+        bool usable = false;
+        QByteArray body;
+    };
+
     void work();
     bool canStartEarly() const;
-    void runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge);
+    void runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge, OldBodies when);
     std::shared_ptr<Slot> takeWaiting();
     static qint64 deltaWork(const Slot& slot);
-    void process(BuilderJob& job);
+    void process(BuilderJob& job, OldBodies when = OldBodies::AfterHash);
     void storePayload(BuilderJob& job, const QByteArray& body);
     void writePayload(BuilderJob& job, const QByteArray& body);
     // A delta this job claimed and makes, with the old body and the deltas made for it.
@@ -116,7 +124,8 @@ private:
         QByteArray suffixDelta;
     };
     std::vector<OwnDelta> claimDeltas(const BuilderJob& job);
-    void loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own);
+    static bool readOldBody(const DeltaBase& base, QByteArray* body);
+    void loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own, std::vector<OldBody>& ahead);
     void makeZstdDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const;
     void makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own);
     void writeDeltas(BuilderJob& job, std::vector<OwnDelta>& own);
@@ -142,6 +151,7 @@ private:
     bool oversizedRunning = false;
     std::deque<CPreviousReleases::Candidate> early;   // not started yet, largest first
     int earlyRunning = 0;
+    bool largestStarted = false;   // the first job started early has begun
     QSet<QString> deltasClaimed;   // delta files some job makes in this run
     QSet<QString> deltasSettled;   // of those, the ones written or not worth writing
     QSet<QString> deltasWritten;

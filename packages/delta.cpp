@@ -21,11 +21,13 @@ constexpr qint64 strongLevelLimit = 8ll << 20;
 constexpr int strongLevel = 19;
 constexpr int laterLevel = 9;
 // With tables that large, level 9's deeper search finds 0.4 % more than level 7's in 15 % more
-// time (69 MB library: 8.09 MB in 8.1–9.2 s against 8.13 MB in 7.1–7.7 s).
+// time (69 MB library: 8.09 MB in 8.1–9.2 s against 8.13 MB in 7.1–7.7 s). A hash table of a
+// quarter of the chain table instead of half of it gives 8.83 MB in 5.8–6.2 s: the build waits for
+// this delta alone, and the suffix-array delta beside it is the one the newer updaters take.
 constexpr int largeTablesLevel = 7;
 // Native code moves by a few bytes everywhere, so matches are short and must be found far back:
-// once the two bodies pass 64 MiB, a chain table of up to 2^26 entries (256 MB, the hash table half
-// of it) holds the old body; below that the level's own tables do nearly as well, and faster.
+// once the two bodies pass 64 MiB, a chain table of up to 2^26 entries (256 MB, the hash table a
+// quarter of it) holds the old body; below that the level's own tables do nearly as well, and faster.
 constexpr qint64 largeTablesLimit = 256ll << 20;
 constexpr int ownTablesReachLog = 26;
 constexpr int largestChainLog = 26;
@@ -75,7 +77,7 @@ DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize)
     if (newSize > strongLevelLimit && newSize <= largeTablesLimit && parameters.windowLog > ownTablesReachLog) {
         parameters.level = largeTablesLevel;
         parameters.chainLog = qMin(largestChainLog, parameters.windowLog - 2);
-        parameters.hashLog = parameters.chainLog - 1;
+        parameters.hashLog = parameters.chainLog - 2;
     }
     return parameters;
 }
