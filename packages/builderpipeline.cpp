@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSaveFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <thread>
@@ -98,14 +99,15 @@ void CBuilderPipeline::submitFile(const QString& path, qint64 plannedSize, const
     workAvailable.wakeOne();
 }
 
-qint64 CBuilderPipeline::deltaCharge(const QVector<DeltaBase>& deltaBases)
+qint64 CBuilderPipeline::deltaCharge(const QVector<DeltaBase>& deltaBases) const
 {
     qint64 largest = 0;
     for (const DeltaBase& base : deltaBases)
         largest = qMax(largest, base.size);
     // zstd's match tables for a body of about that size come on top, and beside them (made at the
     // same time) a suffix-array delta's suffix array and streams.
-    return largest > 0 ? largest + deltaWorkingMemory(largest, largest) + suffixDeltaWorkingMemory(largest, largest)
+    return largest > 0 ? largest + deltaWorkingMemory(largest, largest)
+                             + suffixDeltaWorkingMemory(largest, largest, threads)
                        : 0;
 }
 
@@ -144,8 +146,12 @@ void CBuilderPipeline::work()
                 oversizedRunning = oversizedRunning || charge == budget / 2;
                 bytesInFlight += charge;
                 ++earlyRunning;
+                // The largest file most likely sets the build's time: its earlier bodies are read
+                // while it is read itself (a body it turns out to have already is read for nothing).
+                const OldBodies when = largestStarted ? OldBodies::AfterHash : OldBodies::WhileReading;
+                largestStarted = true;
                 lock.unlock();
-                runEarly(candidate, charge);
+                runEarly(candidate, charge, when);
                 continue;
             }
             slot = takeWaiting();
@@ -190,13 +196,13 @@ bool CBuilderPipeline::canStartEarly() const
 // Like the walk's job for the file, but its result is dropped: what counts is the payload and the
 // delta files it leaves, which that job then takes as written by another. A file it cannot read
 // is left to that job, which reports it.
-void CBuilderPipeline::runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge)
+void CBuilderPipeline::runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge, OldBodies when)
 {
     BuilderJob job;
     job.path = candidate.path;
     job.plannedSize = candidate.size;
     job.deltaBases = candidate.bases;
-    process(job);
+    process(job, when);
     QMutexLocker lock(&mutex);
     bytesInFlight -= charge;
     if (charge == budget / 2)
@@ -224,8 +230,20 @@ qint64 CBuilderPipeline::deltaWork(const Slot& slot)
     return slot.job->deltaBases.isEmpty() ? -1 : slot.job->plannedSize;
 }
 
-void CBuilderPipeline::process(BuilderJob& job)
+void CBuilderPipeline::process(BuilderJob& job, OldBodies when)
 {
+    std::vector<OldBody> ahead(when == OldBodies::WhileReading ? size_t(job.deltaBases.size()) : 0);
+    std::thread reader;
+    if (!ahead.empty()) {
+        reader = std::thread([&] {
+            for (size_t i = 0; i < ahead.size(); ++i)
+                ahead[i].usable = readOldBody(job.deltaBases[int(i)], &ahead[i].body);
+        });
+    }
+    const auto joinReader = qScopeGuard([&] {
+        if (reader.joinable())
+            reader.join();
+    });
     job.failurePath = job.path;
     QFile file(job.path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -257,13 +275,18 @@ void CBuilderPipeline::process(BuilderJob& job)
         storePayload(job, body);
         return;
     }
-    // The deltas this job makes are claimed first, so that their suffix sorts run while the
-    // payload is compressed; the zstd deltas follow the payload, whose size decides what is kept.
+    // The deltas this job makes are claimed first, so that both kinds are made while the payload
+    // is compressed; the payload's size then decides which of them are kept.
     std::vector<OwnDelta> own = claimDeltas(job);
-    loadOldBodies(job, own);
+    if (reader.joinable())
+        reader.join();
+    loadOldBodies(job, own, ahead);
     std::thread suffixWorker([&] { makeSuffixDeltas(body, own); });
+    std::thread zstdWorker([&] { makeZstdDeltas(body, own); });
     storePayload(job, body);
-    writeDeltas(job, body, own, suffixWorker);
+    zstdWorker.join();
+    suffixWorker.join();
+    writeDeltas(job, own);
 }
 
 std::vector<CBuilderPipeline::OwnDelta> CBuilderPipeline::claimDeltas(const BuilderJob& job)
@@ -283,28 +306,42 @@ std::vector<CBuilderPipeline::OwnDelta> CBuilderPipeline::claimDeltas(const Buil
 }
 
 // An old payload that cannot be used just gives no delta.
-void CBuilderPipeline::loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own)
+bool CBuilderPipeline::readOldBody(const DeltaBase& base, QByteArray* body)
+{
+    QFile file(base.payloadPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qDebug() << "no delta from" << base.payloadPath << file.errorString();
+        return false;
+    }
+    *body = decompressBuffer(file.readAll());
+    if (sha256Hex(*body) != base.hash) {
+        qDebug() << "no delta from" << base.payloadPath << "its body does not have its hash";
+        body->clear();
+        return false;
+    }
+    return true;
+}
+
+// ahead: the bodies of the job's deltaBases, in their order, when they were read beforehand.
+void CBuilderPipeline::loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own, std::vector<OldBody>& ahead)
 {
     for (OwnDelta& delta : own) {
         if (listExistingDeltas(job, delta.base, nullptr))
             continue;
-        QFile file(delta.base.payloadPath);
-        if (!file.open(QIODevice::ReadOnly)) {
-            qDebug() << "no delta from" << delta.base.payloadPath << file.errorString();
-            continue;
+        const auto found = std::find_if(job.deltaBases.cbegin(), job.deltaBases.cend(),
+                                        [&](const DeltaBase& base) { return base.hash == delta.base.hash; });
+        const size_t index = size_t(found - job.deltaBases.cbegin());
+        if (index < ahead.size()) {
+            delta.usable = ahead[index].usable;
+            delta.oldBody = std::move(ahead[index].body);
+        } else {
+            delta.usable = readOldBody(delta.base, &delta.oldBody);
         }
-        delta.oldBody = decompressBuffer(file.readAll());
-        if (sha256Hex(delta.oldBody) != delta.base.hash) {
-            qDebug() << "no delta from" << delta.base.payloadPath << "its body does not have its hash";
-            delta.oldBody.clear();
-            continue;
-        }
-        delta.usable = true;
     }
 }
 
 // Only for native code, where it pays for its suffix sort.
-void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const
+void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own)
 {
     if (!canMakeSuffixDelta() || !looksLikeNativeCode(body))
         return;
@@ -312,9 +349,23 @@ void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnD
         if (!delta.usable || !looksLikeNativeCode(delta.oldBody))
             continue;
         QString error;
-        delta.suffixMade = makeSuffixDelta(delta.oldBody, body, &delta.suffixDelta, &error, threads);
+        // On the pool that compresses payloads: beside it, not on threads of their own, which would
+        // leave the zstd delta (one thread, and what the build waits for) a fraction of a core.
+        delta.suffixMade = makeSuffixDelta(delta.oldBody, body, &delta.suffixDelta, &error, threads, &chunkPool);
         if (!delta.suffixMade)
             qDebug() << "no suffix-array delta from" << delta.base.payloadPath << error;
+    }
+}
+
+void CBuilderPipeline::makeZstdDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const
+{
+    for (OwnDelta& delta : own) {
+        if (!delta.usable)
+            continue;
+        QString error;
+        delta.zstdMade = makeDelta(delta.oldBody, body, &delta.zstdDelta, &error, threads);
+        if (!delta.zstdMade)
+            qDebug() << "no delta from" << delta.base.payloadPath << error;
     }
 }
 
@@ -364,8 +415,7 @@ void CBuilderPipeline::writePayload(BuilderJob& job, const QByteArray& body)
     settleClaim(job.hash, true);
 }
 
-void CBuilderPipeline::writeDeltas(BuilderJob& job, const QByteArray& body, std::vector<OwnDelta>& own,
-                                   std::thread& suffixWorker)
+void CBuilderPipeline::writeDeltas(BuilderJob& job, std::vector<OwnDelta>& own)
 {
     // The job writing this payload runs on another worker and waits for nothing, so waiting is safe.
     const bool payloadReady = !job.failed && (!job.payloadElsewhere || waitForPayload(job.hash));
@@ -377,15 +427,13 @@ void CBuilderPipeline::writeDeltas(BuilderJob& job, const QByteArray& body, std:
         if (next != own.end() && next->base.hash == base.hash) {
             OwnDelta& delta = *next++;
             const int listed = job.deltas.size();
-            const bool ok = payloadReady && !job.failed && makeDeltaFiles(job, body, delta, payloadSize, suffixWorker);
+            const bool ok = payloadReady && !job.failed && writeDeltaFiles(job, delta, payloadSize);
             settleDelta(delta.name, !ok ? DeltaOutcome::Failed
                                         : job.deltas.size() > listed ? DeltaOutcome::Written : DeltaOutcome::NotWritten);
         } else if (payloadReady && !job.failed) {
             takeOthersDelta(job, base);
         }
     }
-    if (suffixWorker.joinable())
-        suffixWorker.join();
 }
 
 // Another job (one started early) makes these deltas: its result is this job's.
@@ -416,26 +464,18 @@ bool CBuilderPipeline::listExistingDeltas(const BuilderJob& job, const DeltaBase
 // it is under half the full payload, the suffix-array one only when it is smaller than the zstd
 // one too. The zstd delta stays for updaters that know only "deltas". false only when a delta
 // file cannot be written.
-bool CBuilderPipeline::makeDeltaFiles(BuilderJob& job, const QByteArray& body, const OwnDelta& own,
-                                      qint64 payloadSize, std::thread& suffixWorker)
+bool CBuilderPipeline::writeDeltaFiles(BuilderJob& job, const OwnDelta& own, qint64 payloadSize)
 {
     if (listExistingDeltas(job, own.base, &job.deltas) || !own.usable)
         return true;
-    QByteArray delta;
-    QString error;
-    const bool made = makeDelta(own.oldBody, body, &delta, &error, threads);
-    if (!made)
-        qDebug() << "no delta from" << own.base.payloadPath << error;
-    if (suffixWorker.joinable())
-        suffixWorker.join();
     // A delta near the full payload's size saves too little to be worth a second file.
-    const bool zstdWorth = made && 2 * qint64(delta.size()) < payloadSize;
+    const bool zstdWorth = own.zstdMade && 2 * qint64(own.zstdDelta.size()) < payloadSize;
     const bool suffixWorth = own.suffixMade && 2 * qint64(own.suffixDelta.size()) < payloadSize
-                          && (!zstdWorth || own.suffixDelta.size() < delta.size());
+                          && (!zstdWorth || own.suffixDelta.size() < own.zstdDelta.size());
     if (zstdWorth) {
-        if (!writeDeltaFile(job, folder + deltaPayloadName(job.hash, own.base.hash), delta))
+        if (!writeDeltaFile(job, folder + deltaPayloadName(job.hash, own.base.hash), own.zstdDelta))
             return false;
-        job.deltas.append(DeltaPayload{own.base.hash, delta.size(), QString()});
+        job.deltas.append(DeltaPayload{own.base.hash, own.zstdDelta.size(), QString()});
     }
     if (suffixWorth) {
         if (!writeDeltaFile(job, folder + suffixDeltaName(job.hash, own.base.hash), own.suffixDelta))

@@ -76,7 +76,7 @@ public:
     // under half the size of the full payload. Such a job is charged for the largest earlier body
     // too (its payload and its body) and zstd's tables, so pass plannedSize + deltaCharge(...) to hasRoom.
     void submitFile(const QString& path, qint64 plannedSize, const QVector<DeltaBase>& deltaBases = {});
-    static qint64 deltaCharge(const QVector<DeltaBase>& deltaBases);
+    qint64 deltaCharge(const QVector<DeltaBase>& deltaBases) const;
     // Files whose deltas take longest, largest first: workers start them before anything the walk
     // submits (at most half of the workers at a time, within the budget), writing their payloads
     // and deltas; the walk's own job for such a file then finds them written or being written.
@@ -96,30 +96,41 @@ private:
         qint64 charge = 0;
     };
 
+    // When a job reads the earlier bodies it describes its body against: once its own is read and
+    // hashed (and the deltas are claimed), or on a thread of their own while it is read.
+    enum class OldBodies { AfterHash, WhileReading };
+    struct OldBody {
+        bool usable = false;
+        QByteArray body;
+    };
+
     void work();
     bool canStartEarly() const;
-    void runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge);
+    void runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge, OldBodies when);
     std::shared_ptr<Slot> takeWaiting();
     static qint64 deltaWork(const Slot& slot);
-    void process(BuilderJob& job);
+    void process(BuilderJob& job, OldBodies when = OldBodies::AfterHash);
     void storePayload(BuilderJob& job, const QByteArray& body);
     void writePayload(BuilderJob& job, const QByteArray& body);
-    // A delta this job claimed and makes, with the old body and the suffix-array delta made for it.
+    // A delta this job claimed and makes, with the old body and the deltas made for it.
     struct OwnDelta {
         DeltaBase base;
         QString name;          // the zstd delta's name, which stands for the pair
         QByteArray oldBody;
         bool usable = false;   // oldBody is the base's body
+        bool zstdMade = false;
+        QByteArray zstdDelta;
         bool suffixMade = false;
         QByteArray suffixDelta;
     };
     std::vector<OwnDelta> claimDeltas(const BuilderJob& job);
-    void loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own);
-    void makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const;
-    void writeDeltas(BuilderJob& job, const QByteArray& body, std::vector<OwnDelta>& own, std::thread& suffixWorker);
+    static bool readOldBody(const DeltaBase& base, QByteArray* body);
+    void loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own, std::vector<OldBody>& ahead);
+    void makeZstdDeltas(const QByteArray& body, std::vector<OwnDelta>& own) const;
+    void makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own);
+    void writeDeltas(BuilderJob& job, std::vector<OwnDelta>& own);
     void takeOthersDelta(BuilderJob& job, const DeltaBase& base);
-    bool makeDeltaFiles(BuilderJob& job, const QByteArray& body, const OwnDelta& own, qint64 payloadSize,
-                        std::thread& suffixWorker);
+    bool writeDeltaFiles(BuilderJob& job, const OwnDelta& own, qint64 payloadSize);
     bool listExistingDeltas(const BuilderJob& job, const DeltaBase& base, QVector<DeltaPayload>* deltas) const;
     bool writeDeltaFile(BuilderJob& job, const QString& path, const QByteArray& delta);
     void settleClaim(const QString& hash, bool written);
@@ -140,6 +151,7 @@ private:
     bool oversizedRunning = false;
     std::deque<CPreviousReleases::Candidate> early;   // not started yet, largest first
     int earlyRunning = 0;
+    bool largestStarted = false;   // the first job started early has begun
     QSet<QString> deltasClaimed;   // delta files some job makes in this run
     QSet<QString> deltasSettled;   // of those, the ones written or not worth writing
     QSet<QString> deltasWritten;

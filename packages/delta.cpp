@@ -12,18 +12,25 @@
 namespace {
 
 // Measured on real library pairs (docs/delta-payloads.md): level 19 gives the smallest deltas, but
-// on a 69 MB library it takes some 80 s. Level 12 with match tables sized to the window comes
-// within 15 % of it in 7 s; on a 22 MB library 19 takes 5 s for 20 % fewer bytes than 12's 0.6 s.
-// Beyond 256 MB long-distance matching does the work: level 9 with its own tables.
+// on a 69 MB library it takes some 80 s; on a 22 MB library 19 takes 5 s for 20 % fewer bytes than
+// 12's 0.7 s. Level 9 comes within 3 % of level 12 in about two thirds of its time (0.45 s on the
+// 22 MB library, 8 s against 11 s on the 69 MB one): the delta is made while the whole build
+// waits for it, and native code has its suffix-array delta beside it. Beyond 256 MB long-distance
+// matching does the work: level 9 with its own tables.
 constexpr qint64 strongLevelLimit = 8ll << 20;
-constexpr qint64 middleLevelLimit = 256ll << 20;
 constexpr int strongLevel = 19;
-constexpr int middleLevel = 12;
-constexpr int largeLevel = 9;
+constexpr int laterLevel = 9;
+// With tables that large, level 9's deeper search finds 0.4 % more than level 7's in 15 % more
+// time (69 MB library: 8.09 MB in 8.1–9.2 s against 8.13 MB in 7.1–7.7 s). A hash table of a
+// quarter of the chain table instead of half of it gives 8.83 MB in 5.8–6.2 s: the build waits for
+// this delta alone, and the suffix-array delta beside it is the one the newer updaters take.
+constexpr int largeTablesLevel = 7;
 // Native code moves by a few bytes everywhere, so matches are short and must be found far back:
-// a chain table of up to 2^26 entries (256 MB, the hash table half of it) holds the old body.
+// once the two bodies pass 64 MiB, a chain table of up to 2^26 entries (256 MB, the hash table a
+// quarter of it) holds the old body; below that the level's own tables do nearly as well, and faster.
+constexpr qint64 largeTablesLimit = 256ll << 20;
+constexpr int ownTablesReachLog = 26;
 constexpr int largestChainLog = 26;
-constexpr int ownTablesLog = 23;
 
 struct CContextFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -65,14 +72,12 @@ bool setParameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value, QStr
 DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize)
 {
     DeltaParameters parameters;
-    parameters.level = newSize <= strongLevelLimit ? strongLevel
-                     : newSize <= middleLevelLimit ? middleLevel
-                                                   : largeLevel;
+    parameters.level = newSize <= strongLevelLimit ? strongLevel : laterLevel;
     parameters.windowLog = windowLogFor(oldSize, newSize);
-    // Only ever larger than the level's own tables (2^23 entries at most for these sizes).
-    if (parameters.level == middleLevel && parameters.windowLog - 2 > ownTablesLog) {
+    if (newSize > strongLevelLimit && newSize <= largeTablesLimit && parameters.windowLog > ownTablesReachLog) {
+        parameters.level = largeTablesLevel;
         parameters.chainLog = qMin(largestChainLog, parameters.windowLog - 2);
-        parameters.hashLog = parameters.chainLog - 1;
+        parameters.hashLog = parameters.chainLog - 2;
     }
     return parameters;
 }
@@ -80,8 +85,12 @@ DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize)
 qint64 deltaWorkingMemory(qint64 oldSize, qint64 newSize)
 {
     const DeltaParameters parameters = deltaParametersFor(oldSize, newSize);
-    const int chainLog = parameters.chainLog ? parameters.chainLog : ownTablesLog + 1;
-    const int hashLog = parameters.hashLog ? parameters.hashLog : ownTablesLog;
+    // The level's own tables as zstd sizes them for these bodies: small for small bodies, so that
+    // a small file's delta is not charged as if it were a large one's.
+    const ZSTD_compressionParameters own =
+        ZSTD_getCParams(parameters.level, (unsigned long long)qMax<qint64>(newSize, 1), size_t(oldSize));
+    const int chainLog = parameters.chainLog ? parameters.chainLog : int(own.chainLog);
+    const int hashLog = parameters.hashLog ? parameters.hashLog : int(own.hashLog);
     // The two match tables of 4-byte entries and long-distance matching's table (about a
     // sixteenth of the window); the rest of zstd's state is small beside them.
     return (qint64(4) << chainLog) + (qint64(4) << hashLog) + (qint64(1) << qMax(0, parameters.windowLog - 4));

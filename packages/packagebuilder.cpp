@@ -220,7 +220,7 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
             const qint64 size = info.isDir() ? 0 : info.size();
             const QVector<DeltaBase> bases = info.isDir() ? QVector<DeltaBase>()
                                                           : previous.basesFor(path.mid(state.sourceFolder.size()));
-            while (!pipeline->hasRoom(size + CBuilderPipeline::deltaCharge(bases))) {
+            while (!pipeline->hasRoom(size + pipeline->deltaCharge(bases))) {
                 if (!commit(pipeline->takeNext(), state))
                     return committed = false;
             }

@@ -2,7 +2,10 @@
 // suffix array of the old body, extended forwards and backwards), its suffix sort by libdivsufsort.
 #include "packages/suffixdelta.h"
 #include "packages/suffixdeltaformat.h"
+#include "packages/suffixdeltasearch.h"
 
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QtEndian>
 #include <QtAlgorithms>
 
@@ -22,16 +25,26 @@ namespace {
 
 // The control and extra streams are small: the strongest usual level costs little on them. The
 // difference stream is as large as the copied bytes and mostly zeros: level 19 would take longer
-// than all the rest of the delta for some 12 % fewer bytes (measured on a 22 MB library). Large
-// streams are compressed in jobs of 2 MiB without overlap, so that workers share them (the same
-// bytes for any number of workers).
+// than all the rest of the delta for some 12 % fewer bytes (measured on a 22 MB library). Its
+// matches are runs of zeros and repeats close by, so small match tables (2^20 entries, not the
+// level's 2^23) lose nothing and spare each job filling 64 MB of tables. Large streams are
+// compressed in jobs of 2 MiB without overlap, so that workers share them (the same bytes for any
+// number of workers).
 constexpr int smallStreamLevel = 19;
 constexpr int differenceLevel = 12;
+constexpr int differenceTablesLog = 20;
 constexpr int streamJobSize = 2 << 20;
 constexpr int streamOverlapLog = 1;
-// The new body is matched in stretches of this size, each on its own from the old position 0, so
-// that threads share the pass and the bytes do not depend on their number.
-constexpr qint64 stretchSize = 4 << 20;
+// The new body is matched in stretches of this size, each on its own against a window of the old
+// body around the stretch's own place in it (its position scaled by the two sizes), reaching this
+// far beyond the stretch on either side. Two builds of a program keep their layout but for shifts
+// of a few kilobytes, so the window holds what the stretch matches; each window has a suffix array
+// of its own, sorted on the thread that matches the stretch, so that the sort (single-threaded in
+// libdivsufsort, and most of the work) runs on every thread too. The windows, not the threads,
+// decide the bytes.
+constexpr qint64 stretchSize = 2 << 20;
+constexpr qint64 windowMargin = 1 << 20;
+constexpr qint64 windowSize = stretchSize + 2 * windowMargin;
 // A match the current offset already reproduces but for a few bytes is stepped over by all but
 // this many bytes, not byte by byte: long runs (zero fill) would otherwise cost quadratic time.
 constexpr qint64 longMatch = 256;
@@ -69,30 +82,42 @@ qint64 matchLength(const uchar* old, qint64 oldSize, const uchar* data, qint64 s
     return i;
 }
 
-// The longest match of data in the old body, by binary search over its sorted suffixes.
-qint64 search(const Suffixes& suffixes, const uchar* old, qint64 oldSize, const uchar* data, qint64 size,
-              qint64* position)
+} // namespace
+
+qint64 longestSuffixMatch(const qint32* suffixes, qint64 count, const uchar* old, qint64 oldSize, const uchar* data,
+                          qint64 size, qint64* position)
 {
     qint64 low = 0;
-    qint64 high = qint64(suffixes.size()) - 1;
+    qint64 high = count - 1;
     while (high - low >= 2) {
         const qint64 middle = low + (high - low) / 2;
-        const qint64 at = suffixes[size_t(middle)];
+        const qint64 at = suffixes[middle];
         // Compared up to the first difference only (as memcmp would, which sanitizers make read it all).
+        // A suffix that ends inside data sorts before it: taken for "not before", it would send the
+        // search away from the long matches that follow it (the end of a body is often a short run
+        // of zeros), and every search in a long run would compare that run again, byte after byte.
         const qint64 common = matchLength(old + at, oldSize - at, data, size);
-        if (common < qMin(oldSize - at, size) && old[at + common] < data[common])
+        if (common < size && (common == oldSize - at || old[at + common] < data[common]))
             low = middle;
         else
             high = middle;
     }
-    const qint64 lowLength = matchLength(old + suffixes[size_t(low)], oldSize - suffixes[size_t(low)], data, size);
-    const qint64 highLength = matchLength(old + suffixes[size_t(high)], oldSize - suffixes[size_t(high)], data, size);
+    const qint64 lowLength = matchLength(old + suffixes[low], oldSize - suffixes[low], data, size);
+    const qint64 highLength = matchLength(old + suffixes[high], oldSize - suffixes[high], data, size);
     if (lowLength > highLength) {
-        *position = suffixes[size_t(low)];
+        *position = suffixes[low];
         return lowLength;
     }
-    *position = suffixes[size_t(high)];
+    *position = suffixes[high];
     return highLength;
+}
+
+namespace {
+
+qint64 search(const Suffixes& suffixes, const uchar* old, qint64 oldSize, const uchar* data, qint64 size,
+              qint64* position)
+{
+    return longestSuffixMatch(suffixes.data(), qint64(suffixes.size()), old, oldSize, data, size, position);
 }
 
 void appendTriple(Streams& streams, const Triple& triple)
@@ -187,43 +212,94 @@ void diff(const Suffixes& suffixes, const uchar* old, qint64 oldSize, const ucha
     }
 }
 
-// The stretches' streams one after the other: each stretch starts at the old position 0, so the
-// last triple of the one before moves back there.
-void join(std::vector<Streams>& stretches, Streams& streams)
+struct Stretch {
+    qint64 windowStart = 0;   // where its window starts in the old body
+    Streams streams;          // old positions relative to the window
+};
+
+// Where the window of the stretch [start, start + length) of the new body lies in the old body.
+qint64 windowStartFor(qint64 start, qint64 length, qint64 oldSize, qint64 newSize, qint64 window)
 {
-    for (Streams& stretch : stretches) {
-        if (!streams.control.empty()) {
-            qint64 end = 0;
-            for (const Triple& triple : streams.control)
-                end += triple.copy + triple.seek;
-            streams.control.back().seek -= end;
-        }
-        for (const Triple& triple : stretch.control)
+    const qint64 center = (start + length / 2) * oldSize / qMax<qint64>(1, newSize);
+    return qBound<qint64>(0, center - window / 2, oldSize - window);
+}
+
+bool sortSuffixes(const uchar* text, qint64 size, Suffixes& suffixes)
+{
+#ifdef KV_HAVE_DIVSUFSORT
+    suffixes.resize(size_t(size));
+    return divsufsort(text, suffixes.data(), saidx_t(size)) == 0;
+#else
+    Q_UNUSED(text)
+    Q_UNUSED(size)
+    Q_UNUSED(suffixes)
+    return false;
+#endif
+}
+
+// The stretches' streams one after the other: each stretch starts at its window's start, so the
+// last triple of the one before moves there.
+void join(std::vector<Stretch>& stretches, Streams& streams)
+{
+    qint64 at = 0;   // the old position after the triples so far
+    for (Stretch& stretch : stretches) {
+        if (stretch.windowStart != at)
+            appendTriple(streams, Triple{0, 0, stretch.windowStart - at});
+        at = stretch.windowStart;
+        for (const Triple& triple : stretch.streams.control) {
             appendTriple(streams, triple);
-        streams.difference.append(stretch.difference);
-        streams.extra.append(stretch.extra);
-        stretch = Streams();
+            at += triple.copy + triple.seek;
+        }
+        streams.difference.append(stretch.streams.difference);
+        streams.extra.append(stretch.streams.extra);
+        stretch = Stretch();
     }
 }
 
-void diffInStretches(const Suffixes& suffixes, const uchar* old, qint64 oldSize, const uchar* data, qint64 size,
-                     int threads, Streams& streams)
+// An old body no larger than a window has one suffix array, which all stretches share.
+bool diffInStretches(const uchar* old, qint64 oldSize, const uchar* data, qint64 size, int threads,
+                     QThreadPool* pool, Streams& streams)
 {
-    std::vector<Streams> stretches(size_t(qMax<qint64>(1, (size + stretchSize - 1) / stretchSize)));
+    std::vector<Stretch> stretches(size_t(qMax<qint64>(1, (size + stretchSize - 1) / stretchSize)));
+    const bool shared = oldSize <= windowSize;
+    Suffixes whole;
+    if (shared && !sortSuffixes(old, oldSize, whole))
+        return false;
+    const qint64 window = qMin(oldSize, windowSize);
     std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
     const auto work = [&] {
+        Suffixes own;
         for (size_t i = next++; i < stretches.size(); i = next++) {
             const qint64 start = qint64(i) * stretchSize;
-            diff(suffixes, old, oldSize, data + start, qMin(stretchSize, size - start), stretches[i]);
+            const qint64 length = qMin(stretchSize, size - start);
+            Stretch& stretch = stretches[i];
+            stretch.windowStart = shared ? 0 : windowStartFor(start, length, oldSize, size, window);
+            if (!shared && !sortSuffixes(old + stretch.windowStart, window, own)) {
+                failed = true;
+                return;
+            }
+            diff(shared ? whole : own, old + stretch.windowStart, window, data + start, length, stretch.streams);
         }
     };
+    const int helperCount = qMax(0, qMin(threads, int(stretches.size())) - 1);
     std::vector<std::thread> helpers;
-    for (int i = 1; i < qMin(threads, int(stretches.size())); ++i)
-        helpers.emplace_back(work);
+    QSemaphore helpersDone;
+    for (int i = 0; i < helperCount; ++i) {
+        if (pool)
+            pool->start([&] { work(); helpersDone.release(); });
+        else
+            helpers.emplace_back(work);
+    }
     work();
     for (std::thread& helper : helpers)
         helper.join();
+    if (pool)
+        helpersDone.acquire(helperCount);
+    if (failed)
+        return false;
     join(stretches, streams);
+    return true;
 }
 
 void appendU64(QByteArray& bytes, quint64 value)
@@ -238,7 +314,9 @@ struct CContextFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
 
-bool compressStream(const QByteArray& stream, int level, int threads, QByteArray* frame, QString* error)
+// tablesLog: the match tables' size, 0 for the level's own.
+bool compressStream(const QByteArray& stream, int level, int tablesLog, int threads, QByteArray* frame,
+                    QString* error)
 {
     std::unique_ptr<ZSTD_CCtx, CContextFree> context(ZSTD_createCCtx());
     if (!context) {
@@ -260,6 +338,15 @@ bool compressStream(const QByteArray& stream, int level, int threads, QByteArray
             return false;
         }
     }
+    if (tablesLog > 0) {
+        for (const ZSTD_cParameter table : {ZSTD_c_chainLog, ZSTD_c_hashLog}) {
+            const size_t set = ZSTD_CCtx_setParameter(c, table, tablesLog);
+            if (ZSTD_isError(set)) {
+                *error = QString::fromLatin1(ZSTD_getErrorName(set));
+                return false;
+            }
+        }
+    }
     frame->resize(int(ZSTD_compressBound(size_t(stream.size()))));
     const size_t written = ZSTD_compress2(c, frame->data(), size_t(frame->size()), stream.constData(),
                                           size_t(stream.size()));
@@ -277,9 +364,9 @@ bool packSuffixDelta(qint64 oldSize, qint64 newSize, const QByteArray& control, 
                      const QByteArray& extra, int threads, QByteArray* delta, QString* error)
 {
     QByteArray frames[3];
-    if (!compressStream(control, smallStreamLevel, threads, &frames[0], error)
-        || !compressStream(difference, differenceLevel, threads, &frames[1], error)
-        || !compressStream(extra, smallStreamLevel, threads, &frames[2], error))
+    if (!compressStream(control, smallStreamLevel, 0, threads, &frames[0], error)
+        || !compressStream(difference, differenceLevel, differenceTablesLog, threads, &frames[1], error)
+        || !compressStream(extra, smallStreamLevel, 0, threads, &frames[2], error))
         return false;
     QByteArray container(suffixDeltaMagic, suffixDeltaMagicSize);
     appendU64(container, quint64(oldSize));
@@ -301,31 +388,32 @@ bool canMakeSuffixDelta()
 #endif
 }
 
-qint64 suffixDeltaWorkingMemory(qint64 oldSize, qint64 newSize)
+qint64 suffixDeltaWorkingMemory(qint64 oldSize, qint64 newSize, int threads)
 {
-    // The suffix array, the difference and extra bytes (together at most the new body) and their
-    // frames (as large again at worst), the control triples of about a sixteenth of the new body.
-    return 4 * oldSize + 2 * newSize + newSize / 16;
+    // The suffix arrays (4 bytes per byte of a window, one window per thread at a time, or one for
+    // the whole old body when it is no larger), the difference and extra bytes (together at most
+    // the new body) and their frames (as large again at worst), the control triples of about a
+    // sixteenth of the new body.
+    const qint64 stretches = qMax<qint64>(1, (newSize + stretchSize - 1) / stretchSize);
+    const qint64 sorting = oldSize <= windowSize ? oldSize : qMin<qint64>(qMax(1, threads), stretches) * windowSize;
+    return 4 * sorting + 2 * newSize + newSize / 16;
 }
 
 bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
-                     int threads)
+                     int threads, QThreadPool* pool)
 {
 #ifdef KV_HAVE_DIVSUFSORT
     if (oldBody.isEmpty() || qint64(oldBody.size()) >= qint64(INT_MAX)) {
         *error = QStringLiteral("old body empty or too large for a suffix sort");
         return false;
     }
-    const auto* old = reinterpret_cast<const uchar*>(oldBody.constData());
-    Suffixes suffixes(size_t(oldBody.size()));
-    if (divsufsort(old, suffixes.data(), saidx_t(oldBody.size())) != 0) {
+    Streams streams;
+    if (!diffInStretches(reinterpret_cast<const uchar*>(oldBody.constData()), oldBody.size(),
+                         reinterpret_cast<const uchar*>(newBody.constData()), newBody.size(), qMax(1, threads),
+                         pool, streams)) {
         *error = QStringLiteral("suffix sort failed");
         return false;
     }
-    Streams streams;
-    diffInStretches(suffixes, old, oldBody.size(), reinterpret_cast<const uchar*>(newBody.constData()),
-                    newBody.size(), qMax(1, threads), streams);
-    Suffixes().swap(suffixes);
 
     QByteArray control;
     control.reserve(int(streams.control.size() * suffixDeltaTripleSize));
@@ -341,6 +429,7 @@ bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByte
     Q_UNUSED(newBody)
     Q_UNUSED(delta)
     Q_UNUSED(threads)
+    Q_UNUSED(pool)
     *error = QStringLiteral("built without libdivsufsort");
     return false;
 #endif

@@ -5,6 +5,7 @@
 #   bench/delta/run.sh --debian [BUILD_DIR] [ROUNDS]   real Debian package pairs (debian-pairs.sh),
 #                                                     fetched once into ${KV_BENCH_CACHE:-~/.cache/kv_bench_pairs}
 #   bench/delta/run.sh --large [BUILD_DIR] [MEGABYTES] one body of noise (default 400 MB) with 1 KB changed
+#   bench/delta/run.sh --debian --builder-only [BUILD_DIR] [ROUNDS]   only the builder runs, ROUNDS times (else twice)
 # In one run, over the files that differ: bytes of delta payloads (the smaller of the zstd and the
 # suffix-array delta per file) / bytes of full payloads beside
 # bsdiff's patches / full payloads; builder time with --previous / without (targets: Ghostscript
@@ -21,10 +22,15 @@ case "${1:-}" in
     --debian) mode=debian; shift ;;
     --large) mode=large; shift ;;
 esac
+builder_only=0
+if [ "${1:-}" = --builder-only ]; then
+    builder_only=1
+    shift
+fi
 if [ "$mode" = pair ]; then
     old_arg=$1; new_arg=$2; shift 2
 fi
-build=${1:-$src/build-bench}
+build=$(realpath -m "${1:-$src/build-bench}")   # absolute: the builder runs in a work folder
 rounds=${2:-3}
 
 bench_require bsdiff /usr/bin/time
@@ -49,11 +55,39 @@ if [ "$mode" = large ]; then
     exit 0
 fi
 
+# bench_builder NAME OLD_DIR NEW_DIR RUNS: the builder on the two folders as releases, the new one
+# built RUNS times without and with --previous (one after the other, so that both see the same load).
+bench_builder() {
+    local name=$1 old_dir=$2 new_dir=$3 runs=$4 side run start plain_ns delta_ns published suffix_published
+    for side in old plain delta; do
+        local folder=$new_dir
+        [ "$side" = old ] && folder=$old_dir
+        cat >"$work/$side.xml" <<XML
+<updater_document trgdir="$work/$side" year="2027" version="bench"><group name="bin" srcdir="$folder/"/></updater_document>
+XML
+    done
+    rm -rf "$work/old"
+    ( cd "$work" && "$builder" --conf "$work/old.xml" --no-archive >/dev/null 2>&1 )
+    for run in $(seq "$runs"); do
+        rm -rf "$work/plain" "$work/delta"
+        start=$(now); ( cd "$work" && "$builder" --conf "$work/plain.xml" --no-archive >/dev/null 2>&1 ); plain_ns=$(( $(now) - start ))
+        start=$(now); ( cd "$work" && "$builder" --conf "$work/delta.xml" --no-archive --previous "$work/old" >/dev/null 2>&1 )
+        delta_ns=$(( $(now) - start ))
+        published=$(find "$work/delta" -name '*.from.*.bin' | wc -l)
+        suffix_published=$(find "$work/delta" -name '*.sadiff.*.bin' | wc -l)
+        echo "  builder with --previous / without:              $(ratio "$delta_ns" "$plain_ns")  ($(ratio "$delta_ns" 1e9) s / $(ratio "$plain_ns" 1e9) s, $published zstd deltas, $suffix_published suffix-array deltas, load $(cut -d' ' -f1 /proc/loadavg))"
+    done
+}
+
 # bench_pair NAME OLD_DIR NEW_DIR: the per-file table and the builder runs of one pair.
 bench_pair() {
     local name=$1 old_dir=$2 new_dir=$3 relative old new body payload delta rebuild inflate patch zstd
     local payload_total=0 delta_total=0 zstd_total=0 bsdiff_total=0 rebuild_total=0 inflate_total=0 changed=0
     echo "== $name: $old_dir -> $new_dir"
+    if [ "$builder_only" = 1 ]; then
+        bench_builder "$name" "$old_dir" "$new_dir" "$rounds"
+        return
+    fi
     printf '%-60s %12s %12s %10s %10s %10s %8s %8s\n' file body payload delta zstd bsdiff rebuild_s inflate_s
     while IFS= read -r relative; do
         old="$old_dir/$relative"; new="$new_dir/$relative"
@@ -73,31 +107,12 @@ bench_pair() {
     done < <(cd "$new_dir" && find . -type f -printf '%P\n' | LC_ALL=C sort)
     [ "$changed" -gt 0 ] || { echo "no changed files"; return; }
 
-    # Builder runs on the two folders as releases.
-    local side
-    for side in old plain delta; do
-        rm -rf "$work/$side"
-        local folder=$new_dir
-        [ "$side" = old ] && folder=$old_dir
-        cat >"$work/$side.xml" <<XML
-<updater_document trgdir="$work/$side" year="2027" version="bench"><group name="bin" srcdir="$folder/"/></updater_document>
-XML
-    done
-    local start plain_ns delta_ns published
-    ( cd "$work" && "$builder" --conf "$work/old.xml" --no-archive >/dev/null 2>&1 )
-    start=$(now); ( cd "$work" && "$builder" --conf "$work/plain.xml" --no-archive >/dev/null 2>&1 ); plain_ns=$(( $(now) - start ))
-    start=$(now); ( cd "$work" && "$builder" --conf "$work/delta.xml" --no-archive --previous "$work/old" >/dev/null 2>&1 )
-    delta_ns=$(( $(now) - start ))
-    published=$(find "$work/delta" -name '*.from.*.bin' | wc -l)
-    local suffix_published
-    suffix_published=$(find "$work/delta" -name '*.sadiff.*.bin' | wc -l)
-
     echo
     echo "$name: $changed changed files"
     echo "  delta payloads / full payloads (changed files): $(ratio "$delta_total" "$payload_total")  (the smaller per file, as an updater fetches it)"
     echo "  zstd deltas only / full payloads (older updaters): $(ratio "$zstd_total" "$payload_total")"
     echo "  bsdiff patches / full payloads (same files):    $(ratio "$bsdiff_total" "$payload_total")"
-    echo "  builder with --previous / without:              $(ratio "$delta_ns" "$plain_ns")  ($(ratio "$delta_ns" 1e9) s / $(ratio "$plain_ns" 1e9) s, $published zstd deltas, $suffix_published suffix-array deltas)"
+    bench_builder "$name" "$old_dir" "$new_dir" 2
     echo "  rebuild from delta / decompress full payload:   $(ratio "$rebuild_total" "$inflate_total")"
     echo
 }

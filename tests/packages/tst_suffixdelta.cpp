@@ -1,10 +1,15 @@
 #include "packages/delta.h"
 #include "packages/suffixdelta.h"
 #include "packages/suffixdeltaformat.h"
+#include "packages/suffixdeltasearch.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QtTest>
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
 
 namespace {
 QByteArray readFile(const QString& path)
@@ -61,6 +66,31 @@ QByteArray triples(const QVector<std::array<qint64, 3>>& list)
     return control;
 }
 
+// The suffixes of a small body in the order libdivsufsort gives them (a prefix before its extensions).
+std::vector<qint32> sortedSuffixes(const QByteArray& body)
+{
+    std::vector<qint32> suffixes(size_t(body.size()));
+    std::iota(suffixes.begin(), suffixes.end(), 0);
+    std::sort(suffixes.begin(), suffixes.end(), [&](qint32 a, qint32 b) {
+        return std::lexicographical_compare(body.constBegin() + a, body.constEnd(), body.constBegin() + b,
+                                            body.constEnd(), [](char x, char y) { return uchar(x) < uchar(y); });
+    });
+    return suffixes;
+}
+
+// The longest match of data anywhere in the body, position by position.
+qint64 longestMatchByHand(const QByteArray& body, const QByteArray& data)
+{
+    qint64 longest = 0;
+    for (int at = 0; at < body.size(); ++at) {
+        qint64 length = 0;
+        while (at + length < body.size() && length < data.size() && body[int(at + length)] == data[int(length)])
+            ++length;
+        longest = qMax(longest, length);
+    }
+    return longest;
+}
+
 QByteArray packed(qint64 oldSize, qint64 newSize, const QByteArray& control, const QByteArray& difference,
                   const QByteArray& extra)
 {
@@ -79,6 +109,8 @@ private slots:
     void roundTripOnSystemBinaries_data();
     void roundTripOnSystemBinaries();
     void sameBytesForAnyThreadCount();
+    void searchFindsTheLongestMatch_data();
+    void searchFindsTheLongestMatch();
     void nativeCodeByMagic_data();
     void nativeCodeByMagic();
     void handMadeContainer();
@@ -140,6 +172,39 @@ void TestSuffixDelta::sameBytesForAnyThreadCount()
     QByteArray body;
     QVERIFY2(rebuild(oldBody, one, newBody.size(), &body, &error), qPrintable(error));
     QVERIFY(body == newBody);
+}
+
+void TestSuffixDelta::searchFindsTheLongestMatch_data()
+{
+    QTest::addColumn<QByteArray>("oldBody");
+    QTest::addColumn<QByteArray>("data");
+    const QByteArray zeros(8000, '\0');
+    // A suffix that ends inside the data sorts before the data: the search must pass it by. Taken
+    // for one that sorts after, it sent the search to the shortest suffixes of the run, so every
+    // position of a long run searched again, comparing the whole run each time.
+    QTest::newRow("old body ends in the run the data continues") << "ab" + zeros << zeros + zeros;
+    QTest::newRow("longer run inside, shorter run at the end")
+        << "x" + zeros + "ab" + zeros.left(3000) << zeros + zeros.left(100) + "y";
+    QTest::newRow("run at the end longer than the one inside")
+        << "x" + zeros.left(3000) + "ab" + zeros << zeros + zeros.left(100) + "y";
+    const QByteArray program = readFile(QCoreApplication::applicationFilePath()).left(1 << 16);
+    QTest::newRow("code, a piece of itself") << program << program.mid(40000, 3000);
+    QTest::newRow("code, a piece running past its end") << program << program.right(500) + zeros;
+    QTest::newRow("no byte in common") << QByteArray("aaaa") << QByteArray("bbbb");
+}
+
+void TestSuffixDelta::searchFindsTheLongestMatch()
+{
+    QFETCH(QByteArray, oldBody);
+    QFETCH(QByteArray, data);
+    const std::vector<qint32> suffixes = sortedSuffixes(oldBody);
+    const auto* old = reinterpret_cast<const uchar*>(oldBody.constData());
+    qint64 position = -1;
+    const qint64 length = longestSuffixMatch(suffixes.data(), qint64(suffixes.size()), old, oldBody.size(),
+                                             reinterpret_cast<const uchar*>(data.constData()), data.size(), &position);
+    QCOMPARE(length, longestMatchByHand(oldBody, data));
+    QVERIFY(position >= 0 && position + length <= oldBody.size());
+    QCOMPARE(oldBody.mid(int(position), int(length)), data.left(int(length)));
 }
 
 void TestSuffixDelta::nativeCodeByMagic_data()
