@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Fetches real release pairs once: Debian packages in the versions of two suites of this
 # machine's archive, unpacked with dpkg-deb -x into CACHE/NAME/old and CACHE/NAME/new.
-#   bench/delta/debian-pairs.sh [CACHE]      (default ${XDG_CACHE_HOME:-~/.cache}/kv_bench_pairs)
+#   bench/delta/debian-pairs.sh [CACHE] [NAME...]   (default ${XDG_CACHE_HOME:-~/.cache}/kv_bench_pairs;
+#                                                  NAME: only these pairs, "perl" among them)
 # Prints one line per pair that is ready: NAME OLD_DIR NEW_DIR. A pair whose packages cannot be
 # fetched is reported on stderr and left out; nothing in CTest depends on these pairs.
 set -uo pipefail
 
 cache=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/kv_bench_pairs}
 mkdir -p "$cache"
+shift || true
 
 # NAME: packages of one pair; the two versions are the two that apt knows for the first package.
 declare -A pairs=(
     [ghostscript]="libgs10 libgs10-common"
     [libreoffice]="libreoffice-core libreoffice-calc libreoffice-writer"
+)
+# Asked for by name only: thousands of small files and links rather than large libraries.
+declare -A named_pairs=(
+    [perl]="perl-modules-5.36 libperl5.36"
 )
 
 versions() { apt-cache madison "$1" 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); print $2 }' | sort -u -V; }
@@ -48,6 +54,14 @@ fetch_pair() {
     echo "$name $cache/$name/old $cache/$name/new"
 }
 
-for name in "${!pairs[@]}"; do
-    fetch_pair "$name" "${pairs[$name]}"
-done | sort
+if [ "$#" -gt 0 ]; then
+    for name in "$@"; do
+        packages=${pairs[$name]:-${named_pairs[$name]:-}}
+        [ -n "$packages" ] || { echo "debian-pairs: no pair named $name" >&2; continue; }
+        fetch_pair "$name" "$packages"
+    done
+else
+    for name in "${!pairs[@]}"; do
+        fetch_pair "$name" "${pairs[$name]}"
+    done
+fi | sort
