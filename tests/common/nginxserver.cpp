@@ -313,10 +313,10 @@ QStringList NginxServer::protocolLogLines() const
     return logLines(QStringLiteral("protocol.log"));
 }
 
-int NginxServer::requestCount(const QString& uri) const
+int NginxServer::requestCount(const QString& uri, int fromLine) const
 {
     int count = 0;
-    for (const QString& line : accessLogLines())
+    for (const QString& line : accessLogLines().mid(fromLine))
         count += line.startsWith(uri + QLatin1Char(' ')) ? 1 : 0;
     return count;
 }

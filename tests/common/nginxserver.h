@@ -48,7 +48,8 @@ public:
     QString keyPath() const;
     QStringList accessLogLines() const; // "<uri> <status> <connection> cookie=<kv_probe or -> <user agent>"
     QStringList protocolLogLines() const; // "<uri> <protocol>", protocol "HTTP/1.1" or "HTTP/2.0"
-    int requestCount(const QString& path) const;
+    // Requests for path in the access log, from its line fromLine on (a mark taken earlier).
+    int requestCount(const QString& path, int fromLine = 0) const;
 
 private:
     bool makeCertificates(QString* error);

@@ -136,9 +136,7 @@ void TestDeltaSearch::cleanup()
 
 int TestDeltaSearch::requests(const QString& uri) const
 {
-    const QStringList lines = server.accessLogLines().mid(logLinesBefore);
-    return int(std::count_if(lines.begin(), lines.end(),
-                             [&uri](const QString& line) { return line.startsWith(uri + ' '); }));
+    return server.requestCount(uri, logLinesBefore);
 }
 
 bool TestDeltaSearch::publishRelease(const QString& name, const QMap<QString, QByteArray>& files,

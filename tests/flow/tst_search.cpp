@@ -127,9 +127,7 @@ void TestSearch::cleanup()
 
 int TestSearch::requests(const QString& uri) const
 {
-    const QStringList lines = server.accessLogLines().mid(logLinesBefore);
-    return int(std::count_if(lines.begin(), lines.end(),
-                             [&uri](const QString& line) { return line.startsWith(uri + ' '); }));
+    return server.requestCount(uri, logLinesBefore);
 }
 
 QString TestSearch::logText() const
