@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -49,6 +50,9 @@ struct ComponentState {
     QString sourceFolder;
     QJsonArray entries;
     qint64 byteTotal = 0;
+    // Target paths in lower case, with whether the entry is a folder and its own spelling: Windows
+    // does not tell "Lizenz.txt" from "lizenz.txt".
+    QHash<QString, QPair<bool, QString>> foldedPaths;
 };
 
 class CPackageBuilder
@@ -63,6 +67,7 @@ private:
     bool openLog(const QString& archivePath);
     bool buildComponent(const BuilderGroup& group, int index, QJsonObject* component);
     bool commit(const BuilderJob& job, ComponentState& state);
+    void warnOfCaseCollision(const QString& targetPath, bool isFolder, ComponentState& state);
     bool commitFile(const BuilderJob& job, const QString& targetPath, ComponentState& state);
     bool storePayload(const BuilderJob& job, qint32 componentIndex, qint32 entryIndex);
     bool recompress(const BuilderJob& job, QByteArray* payload);
@@ -255,10 +260,29 @@ bool CPackageBuilder::commit(const BuilderJob& job, ComponentState& state)
 {
     const QString targetPath = job.path.mid(state.sourceFolder.size());
     qDebug() << targetPath;
+    warnOfCaseCollision(targetPath, job.isDir, state);
     if (!job.isDir && !commitFile(job, targetPath, state))
         return false;
     state.entries.append(entryObject(targetPath, job));
     return true;
+}
+
+// On Windows such entries are one file, so each installation writes one over the other and the
+// next search finds the other one different again. Two folders so named merge harmlessly; their
+// files are compared in their turn. The build goes on: the release may be meant for another system.
+void CPackageBuilder::warnOfCaseCollision(const QString& targetPath, bool isFolder, ComponentState& state)
+{
+    const QString folded = targetPath.toLower();
+    const auto earlier = state.foldedPaths.constFind(folded);
+    if (earlier == state.foldedPaths.cend()) {
+        state.foldedPaths.insert(folded, qMakePair(isFolder, targetPath));
+        return;
+    }
+    if (isFolder && earlier->first)
+        return;
+    warn(PackageTexts::tr("Namen, die sich nur in Groß- und Kleinschreibung unterscheiden, sind unter Windows "
+                          "derselbe Eintrag:")
+         + QLatin1Char(' ') + earlier->second + QLatin1String(", ") + targetPath);
 }
 
 bool CPackageBuilder::commitFile(const BuilderJob& job, const QString& targetPath, ComponentState& state)

@@ -116,6 +116,8 @@ private slots:
     void logWriteFailureFailsTheBuild();
     void linksAreFollowedButLoopsAreNot();
     void sourceFoldersThatDescribeNothing();
+    void namesDifferingOnlyInCase_data();
+    void namesDifferingOnlyInCase();
     void fileTooLargeForOneBuffer();
     void componentTooLargeToDescribe();
     void fullDiskLeavesNoTornPayload();
@@ -637,6 +639,52 @@ void TestBuilder::linksAreFollowedButLoopsAreNot()
         QVERIFY2(!path.startsWith(QLatin1String("handbuch/schleife/")), qPrintable(path));
     QVERIFY(entries.contains(QStringLiteral(".versteckt")));
     QCOMPARE(entries.size(), 7);
+}
+
+void TestBuilder::namesDifferingOnlyInCase_data()
+{
+    QTest::addColumn<QStringList>("files");    // a name ending in "/" is a folder
+    QTest::addColumn<QStringList>("named");    // the paths the one warning names; empty: no warning
+    QTest::newRow("two files") << QStringList{"Lizenz.txt", "lizenz.txt"} << QStringList{"Lizenz.txt", "lizenz.txt"};
+    QTest::newRow("one file in two folders") << QStringList{"Sys/Hostname.pm", "sys/hostname.pm"}
+                                             << QStringList{"Sys/Hostname.pm", "sys/hostname.pm"};
+    QTest::newRow("a file and a folder") << QStringList{"daten", "Daten/"} << QStringList{"daten", "Daten"};
+    // On Windows the two folders are one, which holds both files.
+    QTest::newRow("two folders, other files") << QStringList{"Sys/Hostname.pm", "sys/ioctl.ph"} << QStringList{};
+}
+
+// Windows does not tell such names apart: an installation there would write one over the other.
+void TestBuilder::namesDifferingOnlyInCase()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, named);
+    const QString source = work + QStringLiteral("release/");
+    QVERIFY(QDir().mkpath(source) && writeFile(source + "probe", "p"));
+    const bool foldsCase = QFileInfo::exists(source + "PROBE");
+    QVERIFY(QFile::remove(source + "probe"));
+    if (foldsCase)
+        QSKIP("this file system does not tell names apart by case");
+    for (const QString& file : files) {
+        if (file.endsWith('/'))
+            QVERIFY(QDir().mkpath(source + file));
+        else
+            QVERIFY(QDir().mkpath(QFileInfo(source + file).path()) && writeFile(source + file, file.toUtf8()));
+    }
+    const QString configuration = writeConfiguration(QStringLiteral("trgdir='%1'").arg(target),
+                                                     QStringLiteral("<group name='k' srcdir='release'/>"));
+    const Build result = build(configuration);
+    QVERIFY2(result.ok, qPrintable(result.failures.join('\n')));
+    if (named.isEmpty()) {
+        QCOMPARE(result.warnings, QStringList());
+        return;
+    }
+    QCOMPARE(result.warnings.size(), 1);
+    const QString warning = result.warnings.first();
+    QVERIFY2(warning.startsWith("Namen, die sich nur in Groß- und Kleinschreibung unterscheiden, sind unter Windows "
+                                "derselbe Eintrag: "),
+             qPrintable(warning));
+    for (const QString& path : named)
+        QVERIFY2(warning.contains(path), qPrintable(warning));
 }
 
 void TestBuilder::sourceFoldersThatDescribeNothing()
