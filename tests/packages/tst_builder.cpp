@@ -7,13 +7,10 @@
 #include "packages/packagebuilder.h"
 #include "testsupport.h"
 
-#include <QApplication>
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QMessageBox>
 #include <QProcess>
-#include <QPushButton>
 #include <QScopeGuard>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -800,5 +797,5 @@ void TestBuilder::fullDiskLeavesNoTornPayload()
     QCOMPARE(decompressBuffer(readFile(small + '/' + payloadNameOfBody(fits))), fits);
 }
 
-QTEST_MAIN(TestBuilder)
+QTEST_GUILESS_MAIN(TestBuilder)
 #include "tst_builder.moc"
