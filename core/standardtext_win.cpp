@@ -11,9 +11,19 @@ void writeStandardText(StandardStream stream, const QString& text)
     if (handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode)) {
         // What went through the C library before must come first.
         std::fflush(file);
-        const std::wstring characters = text.toStdWString();
-        DWORD written = 0;
-        WriteConsoleW(handle, characters.c_str(), DWORD(characters.size()), &written, nullptr);
+        // In pieces: older consoles refuse a single write of more than some tens of kilobytes
+        // (a JSON document of a large release), and a piece never ends inside a surrogate pair.
+        constexpr int piece = 8192;
+        for (int start = 0; start < text.size();) {
+            int length = qMin(piece, text.size() - start);
+            if (start + length < text.size() && text.at(start + length - 1).isHighSurrogate())
+                --length;
+            DWORD written = 0;
+            if (!WriteConsoleW(handle, reinterpret_cast<const wchar_t*>(text.utf16()) + start, DWORD(length), &written,
+                               nullptr))
+                return;
+            start += length;
+        }
         return;
     }
     const QByteArray bytes = text.toUtf8();
