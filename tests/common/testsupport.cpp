@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -7,6 +8,7 @@
 #include <QProcess>
 
 #include <csignal>
+#include <cstring>
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #endif
@@ -41,6 +43,27 @@ QByteArray noise(int size, quint32 seed)
 QByteArray withChange(QByteArray body, int at, const QByteArray& change)
 {
     return body.replace(at, change.size(), change);
+}
+
+QByteArray systemProgram()
+{
+    QFile file(QFile::exists(QStringLiteral("/usr/bin/ls")) ? QStringLiteral("/usr/bin/ls")
+                                                            : QCoreApplication::applicationFilePath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray rebuiltProgram(const QByteArray& body)
+{
+    QByteArray result = body;
+    const int insertAt = result.size() / 3;
+    result.insert(insertAt, QByteArray(240, '\x90'));
+    for (int at = insertAt + 240; at + 4 <= result.size(); at += 64) {
+        quint32 word;
+        memcpy(&word, result.constData() + at, 4);
+        word += 240;
+        memcpy(result.data() + at, &word, 4);
+    }
+    return result;
 }
 
 namespace {

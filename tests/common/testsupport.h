@@ -19,6 +19,11 @@ bool waitForNormalEnd(QProcess& process, int timeoutMs, QString* why);
 QByteArray noise(int size, quint32 seed);
 // The body with change written over it at the offset: a small edit of a "build".
 QByteArray withChange(QByteArray body, int at, const QByteArray& change);
+// Native code: a system program (or this test program where there is none).
+QByteArray systemProgram();
+// A rebuild of a program: a block inserted a third of the way in moves what follows, so that the
+// 32-bit offsets all through the rest change by its size.
+QByteArray rebuiltProgram(const QByteArray& body);
 
 // Memory figures mean little under AddressSanitizer (red zones, quarantine); such checks skip there.
 inline bool builtWithAddressSanitizer()

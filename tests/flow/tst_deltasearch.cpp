@@ -29,27 +29,6 @@ const QMap<QString, QByteArray> releaseV2{{"kontovia.exe", programV2}, {"lib/kvc
 // The bodies the new release needs on an installation of the old one (the library changed on site).
 const qint64 neededBytes = programV2.size() + libraryV2.size() + QByteArray("new in this release").size();
 
-// Native code: a system program, and a rebuild of it in which a block inserted in the middle moves
-// what follows, so that offsets all through the rest change by its size.
-QByteArray systemProgram()
-{
-    QFile file(QFile::exists("/usr/bin/ls") ? QString("/usr/bin/ls") : QCoreApplication::applicationFilePath());
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QByteArray rebuiltProgram(const QByteArray& body)
-{
-    QByteArray result = body;
-    const int insertAt = result.size() / 3;
-    result.insert(insertAt, QByteArray(240, '\x90'));
-    for (int at = insertAt + 240; at + 4 <= result.size(); at += 64) {
-        quint32 word;
-        memcpy(&word, result.constData() + at, 4);
-        word += 240;
-        memcpy(result.data() + at, &word, 4);
-    }
-    return result;
-}
 }
 
 class TestDeltaSearch : public QObject

@@ -31,27 +31,7 @@ QStringList deltaFiles(const QString& folder)
     return QDir(folder).entryList({QStringLiteral("*.from.*.bin")}, QDir::Files, QDir::Name);
 }
 
-// A system program and a rebuild of it that moves offsets all through its second part.
-QByteArray nativeProgram()
-{
-    const QString path = QFile::exists(QStringLiteral("/usr/bin/ls")) ? QStringLiteral("/usr/bin/ls")
-                                                                       : QCoreApplication::applicationFilePath();
-    return readFile(path);
-}
 
-QByteArray rebuiltProgram(const QByteArray& body)
-{
-    QByteArray result = body;
-    const int insertAt = result.size() / 3;
-    result.insert(insertAt, QByteArray(240, '\x90'));
-    for (int at = insertAt + 240; at + 4 <= result.size(); at += 64) {
-        quint32 word;
-        memcpy(&word, result.constData() + at, 4);
-        word += 240;
-        memcpy(result.data() + at, &word, 4);
-    }
-    return result;
-}
 
 const QByteArray programV1 = noise(300000, 1);
 const QByteArray programV2 = withChange(programV1, 150000, "a small fix");
@@ -327,7 +307,7 @@ void TestBuilderDelta::nativeCodeGetsASuffixArrayDelta()
 {
     if (!canMakeSuffixDelta())
         QSKIP("this build has no suffix sort (libdivsufsort): its builder makes zstd deltas only");
-    const QByteArray toolV1 = nativeProgram();
+    const QByteArray toolV1 = systemProgram();
     QVERIFY(looksLikeNativeCode(toolV1));
     const QByteArray toolV2 = rebuiltProgram(toolV1);
     const QString v1 = release(QStringLiteral("n1"), {{"bin/tool", toolV1}, {"data.bin", programV1}});

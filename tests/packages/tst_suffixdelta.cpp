@@ -2,6 +2,7 @@
 #include "packages/suffixdelta.h"
 #include "packages/suffixdeltaformat.h"
 #include "packages/suffixdeltasearch.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -12,12 +13,6 @@
 #include <vector>
 
 namespace {
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // A rebuild into one buffer.
 bool rebuild(const QByteArray& oldBody, const QByteArray& delta, qint64 size, QByteArray* body, QString* error)
 {
@@ -37,17 +32,7 @@ QByteArray rebuiltBuild(const QByteArray& body, bool shifted)
     QByteArray result = body;
     for (int i = 1; i <= 16; ++i)
         result[result.size() * i / 17] = char(result[result.size() * i / 17] ^ 0x33);
-    if (!shifted)
-        return result;
-    const int insertAt = result.size() / 3;
-    result.insert(insertAt, QByteArray(240, '\x90'));
-    for (int at = insertAt + 240; at + 4 <= result.size(); at += 64) {
-        quint32 word;
-        memcpy(&word, result.constData() + at, 4);
-        word += 240;
-        memcpy(result.data() + at, &word, 4);
-    }
-    return result;
+    return shifted ? rebuiltProgram(result) : result;
 }
 
 void putU64(QByteArray& bytes, quint64 value)
