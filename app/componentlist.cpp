@@ -61,7 +61,7 @@ ComponentDefaults addComponents(UpdaterState& state, WindowControls& controls, Q
 void addSettingsRow(const UpdaterState& state, WindowControls& controls, QVBoxLayout* layout,
                     const StartupValues& values, const ComponentDefaults& components)
 {
-    const SettingDefaults settings = settingDefaults(components, values.betaFlag, values.bit64);
+    const SettingDefaults settings = settingDefaults(components, values.betaFlag, values.bit64, state.policy.betaAllowed);
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(WindowTexts::tr("Zu installierende Version (%1):").arg(state.catalogueYear)));
     if (settings.betaOffered) {

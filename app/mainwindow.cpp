@@ -2,6 +2,7 @@
 
 #include "app/componentlist.h"
 #include "flow/installationlock.h"
+#include "flow/policyrules.h"
 #include "flow/updatesearch.h"
 #include "core/commandline.h"
 #include "core/standardtext.h"
@@ -43,6 +44,7 @@ MainWindow::MainWindow(const StartupContext& context, QWidget* parent)
     state.executableFolder = context.executableFolder;
     state.serverHost = context.serverHost;
     state.helpHost = context.helpHost;
+    state.policy = context.policy;
 
     buildForm();
     installTranslations();
@@ -133,6 +135,11 @@ bool MainWindow::startUp(const QString& configurationPath, const QString& produc
 {
     if (state.mode == 1 && !buildUpdateFilesStep(configurationPath))
         return false;
+    if (state.policy.updatesOff()) {
+        inform(ui, MessageId::ManagedByPolicy, tr("Updates"), updatesDisabledText());
+        startupExit = StartupExit::HeldByPolicy;
+        return false;
+    }
     if (lockInstallation(installationLock, state.installationFolder(), lockWaitMs, ui)
         == InstallationLockResult::Busy) {
         startupExit = StartupExit::AnotherRun;

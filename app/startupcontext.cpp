@@ -12,5 +12,6 @@ StartupContext StartupContext::fromProcess()
     context.executableFolder = ::executableFolder();
     context.serverHost = updateServerHost();
     context.helpHost = helpSiteHost();
+    context.policy = readUpdatePolicy();
     return context;
 }

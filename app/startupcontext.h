@@ -1,5 +1,6 @@
 #pragma once
 #include "flow/installationlock.h"
+#include "core/updatepolicy.h"
 
 #include <QString>
 #include <QStringList>
@@ -11,6 +12,7 @@ struct StartupContext {
     QString serverHost;        // update server host, optionally with ":port"
     QString helpHost;          // help web site host
     int lockWaitMs = installationLockWaitSeconds * 1000; // for another run on the installation
+    UpdatePolicy policy;       // the administrator's
 
     static StartupContext fromProcess();
 };

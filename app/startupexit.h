@@ -7,4 +7,5 @@ enum class StartupExit : int {
     BuildFailed = 1,          // mode 1: the update files could not be built
     ConfigurationMissing = 2, // mode 1: no file at the --conf path
     AnotherRun = 6,           // another run held the installation for the whole wait
+    HeldByPolicy = 12,        // the administrator's policy turned updates off
 };

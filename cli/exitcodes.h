@@ -11,4 +11,5 @@ enum class ExitCode : int {
     AnotherRun = 6,        // another run held the installation for the whole wait
     UpToDate = 10,
     UpdatesAvailable = 11, // --check only
+    HeldByPolicy = 12,     // the administrator's policy turned updates off or holds the release back
 };

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 namespace {
 
@@ -87,6 +88,46 @@ QJsonObject transferJson(const RunFacts& facts)
     };
 }
 
+// A proxy's password never goes into a report.
+QString withoutPassword(const QString& url)
+{
+    return QUrl(url).toString(QUrl::RemovePassword);
+}
+
+QJsonValue policyJson(const RunFacts& facts)
+{
+    const UpdatePolicy& policy = facts.policy;
+    if (policy.source.isEmpty())
+        return QJsonValue::Null;
+    QJsonObject values;
+    if (policy.updatesDisabled)
+        values.insert(QStringLiteral("UpdatesDisabled"), *policy.updatesDisabled);
+    if (policy.maxRelease)
+        values.insert(QStringLiteral("PinReleaseNumber"), QString::number(*policy.maxRelease));
+    if (policy.maxCatalogueYear)
+        values.insert(QStringLiteral("PinCatalogueYear"), *policy.maxCatalogueYear);
+    if (policy.betaAllowed)
+        values.insert(QStringLiteral("AllowBeta"), *policy.betaAllowed);
+    if (!policy.servers.isEmpty())
+        values.insert(QStringLiteral("UpdateServers"), QJsonArray::fromStringList(policy.servers));
+    if (!policy.proxy.isEmpty())
+        values.insert(QStringLiteral("Proxy"), withoutPassword(policy.proxy));
+    return QJsonObject{
+        {QStringLiteral("source"), policy.source},
+        {QStringLiteral("values"), values},
+        {QStringLiteral("problems"), QJsonArray::fromStringList(facts.policyProblems)},
+        {QStringLiteral("refused"), QJsonArray::fromStringList(facts.policyRefusals)},
+    };
+}
+
+QJsonObject settingsJson(const RunFacts& facts)
+{
+    return QJsonObject{
+        {QStringLiteral("servers"), QJsonArray::fromStringList(facts.servers)},
+        {QStringLiteral("proxy"), facts.proxy.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(withoutPassword(facts.proxy))},
+    };
+}
+
 } // namespace
 
 QString outcomeName(ExitCode code)
@@ -110,6 +151,8 @@ QString outcomeName(ExitCode code)
         return QStringLiteral("upToDate");
     case ExitCode::UpdatesAvailable:
         return QStringLiteral("updatesAvailable");
+    case ExitCode::HeldByPolicy:
+        return QStringLiteral("heldByPolicy");
     }
     return QStringLiteral("failed");
 }
@@ -130,6 +173,8 @@ QByteArray runJson(const RunFacts& facts, ExitCode code)
         {QStringLiteral("files"), filesJson(facts.files)},
         {QStringLiteral("transfer"), transferJson(facts)},
         {QStringLiteral("errors"), QJsonArray::fromStringList(facts.errors)},
+        {QStringLiteral("policy"), policyJson(facts)},
+        {QStringLiteral("settings"), settingsJson(facts)},
     };
     return QJsonDocument(document).toJson(QJsonDocument::Indented);
 }

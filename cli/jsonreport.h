@@ -1,6 +1,7 @@
 #pragma once
 #include "flow/updatesearch.h"
 #include "cli/exitcodes.h"
+#include "core/updatepolicy.h"
 
 #include <QByteArray>
 #include <QList>
@@ -37,6 +38,13 @@ struct RunFacts {
     std::optional<QList<DifferingFile>> files; // empty: the run ended before the search finished
     qint64 bytesFetched = 0;
     QStringList errors;
+    // The administrator's policy in force, what of it could not be read, what it refused; and
+    // the servers and proxy the run used.
+    UpdatePolicy policy;
+    QStringList policyProblems;
+    QStringList policyRefusals;
+    QStringList servers;
+    QString proxy; // empty: the system's settings
 };
 
 // The document: UTF-8 JSON, one object, ended by a line break.

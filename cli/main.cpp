@@ -109,6 +109,7 @@ int main(int argc, char* argv[])
     context.executableFolder = executableFolder();
     context.serverHost = updateServerHost();
     context.helpHost = helpSiteHost();
+    context.policy = readUpdatePolicy();
     RunFacts facts;
     const ExitCode code = runUnattended(parsed.options, context, output, &facts);
     if (parsed.options.json) {

@@ -18,6 +18,7 @@ SystemLogLevel levelOf(ExitCode code)
     case ExitCode::Success:
     case ExitCode::UpToDate:
     case ExitCode::UpdatesAvailable:
+    case ExitCode::HeldByPolicy:
         return SystemLogLevel::Information;
     case ExitCode::ApplicationRunning:
     case ExitCode::RightsMissing:
@@ -65,6 +66,8 @@ QString outcomeText(ExitCode code)
         return tr("Updates sind verfügbar.");
     case ExitCode::AnotherRun:
         return tr("Eine andere Aktualisierung dieser Installation läuft.");
+    case ExitCode::HeldByPolicy:
+        return tr("Eine Richtlinie des Administrators verhindert das Update.");
     }
     return tr("Rückgabewert %1.").arg(int(code));
 }

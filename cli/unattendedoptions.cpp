@@ -27,7 +27,8 @@ QString exitCodeTable()
               "  5   Die Infodatei wurde abgelehnt (Signatur).\n"
               "  6   Eine andere Aktualisierung dieser Installation läuft (nach %1 Sekunden Wartezeit).\n"
               "  10  Alle Dateien sind aktuell.\n"
-              "  11  Updates sind verfügbar (nur mit --check).\n")
+              "  11  Updates sind verfügbar (nur mit --check).\n"
+              "  12  Eine Richtlinie des Administrators verhindert das Update.\n")
         .arg(installationLockWaitSeconds);
 }
 

@@ -1,6 +1,7 @@
 #include "cli/unattendedrun.h"
 
 #include "flow/componentdefaults.h"
+#include "flow/policyrules.h"
 #include "flow/updatesearch.h"
 #include "cli/bitchoice.h"
 #include "cli/downloadprogress.h"
@@ -48,11 +49,9 @@ public:
         state.helpHost = context.helpHost;
         state.offlineArchivePath = options.offlineArchivePath;
         state.callerProcessId = options.callerProcessId;
+        state.policy = context.policy;
         state.network = sharedAccessManager(QCoreApplication::instance());
-        QNetworkProxy proxy;
-        QString unused;
-        if (!options.proxyUrl.isEmpty() && parseProxyUrl(options.proxyUrl, &proxy, &unused))
-            useProxy(proxy);
+        useProxySetting();
     }
 
     ExitCode run()
@@ -72,12 +71,19 @@ public:
         if (const auto* network = qobject_cast<const WatchedNetwork*>(state.network.data()))
             all.bytesFetched = network->bytesReceived();
         all.errors = output.errorLines();
+        all.policyRefusals += state.policyLines;
+        all.servers = serverHostsToTry(state.serverHost, state.policy);
         return all;
     }
 
 private:
     ExitCode runSteps()
     {
+        reportPolicy();
+        if (state.policy.updatesOff()) {
+            policyLine(updatesDisabledText());
+            return ExitCode::HeldByPolicy;
+        }
         if (!lockInstallation())
             return ExitCode::AnotherRun;
         // The catalogue is read before any choice: the loading asks nothing that a choice answers.
@@ -101,6 +107,42 @@ private:
         return exitCodeOf(runInstallation(state, *ui));
     }
 
+    // The policy's proxy wins over --proxy; without either the system's settings hold.
+    void useProxySetting()
+    {
+        const QString url = state.policy.proxy.isEmpty() ? options.proxyUrl : state.policy.proxy;
+        QNetworkProxy proxy;
+        QString errorText;
+        if (!url.isEmpty() && parseProxyUrl(url, &proxy, &errorText)) {
+            useProxy(proxy);
+            found.proxy = url;
+        }
+        else if (!state.policy.proxy.isEmpty())
+            found.policyProblems.append(QStringLiteral("Proxy: ") + errorText);
+        if (!state.policy.proxy.isEmpty() && !options.proxyUrl.isEmpty())
+            found.policyRefusals.append(tr("Richtlinie Proxy: --proxy wird nicht beachtet."));
+    }
+
+    // Where the policy came from and what of it could not be read, before anything else.
+    void reportPolicy()
+    {
+        found.policy = state.policy;
+        found.policyProblems = state.policy.problems + found.policyProblems;
+        for (const QString& problem : qAsConst(found.policyProblems))
+            output.errorLine(tr("Richtlinie nicht lesbar (%1): %2").arg(state.policy.source, problem));
+        const QStringList refusals = found.policyRefusals;
+        found.policyRefusals.clear();
+        for (const QString& line : refusals)
+            policyLine(line);
+    }
+
+    // What a policy refused: one line, and the same line in the JSON document.
+    void policyLine(const QString& text)
+    {
+        output.line(text);
+        found.policyRefusals.append(text);
+    }
+
     // Held until the run ends; false when another run kept the installation for the whole wait.
     bool lockInstallation()
     {
@@ -119,6 +161,8 @@ private:
         const StartupResult result = runStartup(state, loadingUi, startup);
         record = result.record;
         output.log(result.log);
+        if (result.catalogueMissing && state.heldByPolicy)
+            return ExitCode::HeldByPolicy;
         // Any refused year counts: the one after it may just not be published.
         if (state.statementRefused && (result.catalogueMissing || result.archiveRead))
             return ExitCode::CatalogueRefused;
@@ -134,11 +178,13 @@ private:
         state.execOsMap = defaults.execOsMap;
         if (!selectComponents(defaults, choice.components))
             return false;
-        const SettingDefaults settings = settingDefaults(defaults, record.betaFlag, record.bit64);
+        const SettingDefaults settings = settingDefaults(defaults, record.betaFlag, record.bit64, state.policy.betaAllowed);
         choice.beta = settings.betaOffered && (settings.betaChecked || (options.beta && settings.betaEnabled));
         choice.betaLocked = settings.betaOffered && !settings.betaEnabled;
         if (options.beta && !settings.betaOffered)
             return usage(tr("Die Infodatei enthält keine Beta-Version."));
+        if (options.beta && state.policy.betaAllowed == false)
+            policyLine(tr("Richtlinie AllowBeta: Beta-Versionen sind nicht erlaubt; --beta wird nicht beachtet."));
         if (options.bit64 && !settings.bit64Enabled && !settings.bit64Checked)
             return usage(tr("Die Infodatei enthält keine 64-Bit-Version."));
         if (options.bit32 && !settings.bit64Enabled && settings.bit64Checked)

@@ -1,6 +1,7 @@
 #pragma once
 #include "flow/installationlock.h"
 #include "cli/exitcodes.h"
+#include "core/updatepolicy.h"
 #include "cli/unattendedoptions.h"
 
 class RunOutput;
@@ -12,6 +13,7 @@ struct RunContext {
     QString serverHost;
     QString helpHost;
     int lockWaitMs = installationLockWaitSeconds * 1000; // for another run on the installation
+    UpdatePolicy policy; // the administrator's
 };
 
 // The whole unattended run: catalogue, selection, search, the guards and the installation, as

@@ -107,7 +107,7 @@ UpdatePolicy updatePolicyFromValues(const QMap<QString, QVariant>& values, const
 {
     UpdatePolicy policy;
     ValueReader reader(values, policy.problems);
-    policy.updatesDisabled = reader.flag("UpdatesDisabled").value_or(false);
+    policy.updatesDisabled = reader.flag("UpdatesDisabled");
     policy.maxRelease = reader.number("PinReleaseNumber", 1, std::numeric_limits<quint64>::max());
     if (const auto year = reader.number("PinCatalogueYear", 2000, 9999))
         policy.maxCatalogueYear = int(*year);

@@ -12,7 +12,7 @@
 // environment; a value that is not set leaves the updater's own behaviour.
 struct UpdatePolicy {
     QString source;                       // where the policy was read; empty when none is set
-    bool updatesDisabled = false;         // "UpdatesDisabled"
+    std::optional<bool> updatesDisabled;  // "UpdatesDisabled"
     std::optional<quint64> maxRelease;    // "PinReleaseNumber": no release above it is installed
     std::optional<int> maxCatalogueYear;  // "PinCatalogueYear": no catalogue of a later year
     std::optional<bool> betaAllowed;      // "AllowBeta"
@@ -22,6 +22,7 @@ struct UpdatePolicy {
     QStringList problems;
 
     bool isEmpty() const;
+    bool updatesOff() const { return updatesDisabled == true; }
 };
 
 // The value names, in the order the reports list them; the registry's and the file's names alike.

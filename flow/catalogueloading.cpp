@@ -1,5 +1,6 @@
 #include "flow/catalogueloading.h"
 
+#include "flow/policyrules.h"
 #include "flow/releaseverification.h"
 #include "flow/searchtexts.h"
 #include "flow/serverfetch.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-enum class Attempt { Loaded, Failed, Refused };
+enum class Attempt { Loaded, Failed, Refused, Held };
 
 // One attempt for one year; its error line in logText unless it loaded.
 Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
@@ -33,6 +34,13 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
     }
     if (!checkServerStatement(state, ui, pointer.body, logText))
         return Attempt::Refused;
+    const QString held = pinnedReleaseRefusal(state.verifiedRelease, state.policy);
+    if (!held.isEmpty()) {
+        appendLogLine(logText, LogLine::Normal, held);
+        state.heldByPolicy = true;
+        state.policyLines.append(held);
+        return Attempt::Held;
+    }
     const QString bodyName = QString::fromUtf8(pointer.body);
     const ServerFile body = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), bodyName,
                                             maxCatalogueBodySize);
@@ -57,24 +65,74 @@ void information(UpdateUi& ui, const QString& title, const QString& text)
 }
 }
 
-bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText)
+namespace {
+
+// The years of one server. Of a loaded catalogue only its own lines remain, and those of a year
+// the policy held; else the last attempt's, or every one's when a release was refused or held:
+// a refusal must not hide behind the other year's missing folder.
+Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logText)
 {
-    const int thisYear = QDate::currentDate().year();
     LogText everyAttempt;
-    bool refused = false;
-    for (int year : {thisYear + 1, thisYear}) {
+    LogText heldLines;
+    bool told = false;
+    Attempt attempt = Attempt::Failed;
+    for (int year : catalogueYearsToTry(QDate::currentDate().year(), state.policy)) {
         state.catalogueYear = year;
-        logText.clear(); // only the last attempt's lines remain
-        const Attempt attempt = loadCatalogueOfYear(state, ui, logText);
-        if (attempt == Attempt::Loaded)
-            return false;
-        refused = refused || attempt == Attempt::Refused;
+        logText.clear();
+        attempt = loadCatalogueOfYear(state, ui, logText);
+        if (attempt == Attempt::Loaded) {
+            logText = heldLines + logText;
+            return attempt;
+        }
+        if (attempt == Attempt::Held)
+            heldLines += logText;
+        told = told || attempt == Attempt::Refused || attempt == Attempt::Held;
         everyAttempt += logText;
     }
-    // A release that a server served and the updater refused must not hide behind the other
-    // year's missing folder: then every attempt's lines remain.
-    if (refused)
+    if (told)
         logText = everyAttempt;
+    return heldLines.isEmpty() ? attempt : Attempt::Held;
+}
+
+// The lines for the years the pinned catalogue year skips.
+LogText skippedYears(UpdaterState& state)
+{
+    const int thisYear = QDate::currentDate().year();
+    const QList<int> tried = catalogueYearsToTry(thisYear, state.policy);
+    LogText lines;
+    for (int year : {thisYear + 1, thisYear}) {
+        if (tried.contains(year))
+            continue;
+        const QString line = pinnedYearLine(year, state.policy);
+        appendLogLine(lines, LogLine::Normal, line);
+        state.policyLines.append(line);
+    }
+    return lines;
+}
+
+} // namespace
+
+bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText)
+{
+    const QStringList hosts = serverHostsToTry(state.serverHost, state.policy);
+    const LogText skipped = skippedYears(state);
+    LogText everyHost;
+    state.heldByPolicy = false;
+    for (int i = 0; i < hosts.size(); ++i) {
+        state.serverHost = hosts.at(i);
+        const Attempt attempt = loadCatalogueFromHost(state, ui, logText);
+        // Held is the policy's answer, not the server's fault: another server holds the same release.
+        if (attempt == Attempt::Loaded || attempt == Attempt::Held) {
+            logText = skipped + everyHost + logText;
+            return attempt != Attempt::Loaded;
+        }
+        everyHost += logText;
+        if (i + 1 < hosts.size())
+            appendLogLine(everyHost, LogLine::Normal,
+                          SearchTexts::tr("Der Server liefert keine verwendbare Infodatei; es wird der nächste versucht:"),
+                          hosts.at(i), hosts.at(i + 1));
+    }
+    logText = skipped + everyHost;
     return true;
 }
 

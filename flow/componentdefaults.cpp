@@ -57,13 +57,18 @@ ComponentDefaults componentDefaults(const QVector<CatalogueComponent>& component
     return defaults;
 }
 
-SettingDefaults settingDefaults(const ComponentDefaults& components, int betaFlag, bool bit64)
+SettingDefaults settingDefaults(const ComponentDefaults& components, int betaFlag, bool bit64,
+                                std::optional<bool> betaAllowed)
 {
     SettingDefaults settings;
     if (components.anyBeta) {
         settings.betaOffered = true;
         settings.betaChecked = betaFlag != -1 && betaFlag != 0;
         settings.betaEnabled = betaFlag != 1;
+    }
+    if (betaAllowed == false) {
+        settings.betaChecked = false;
+        settings.betaEnabled = false;
     }
     if (!components.any64) {
         settings.bit64Checked = false;

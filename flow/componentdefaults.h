@@ -6,6 +6,8 @@
 #include <QString>
 #include <QVector>
 
+#include <optional>
+
 // The component list's rules without its widgets: which catalogue components apply to this system
 // and how each one starts out. The window builds its check boxes from them; a run without a
 // window takes the same selection.
@@ -39,8 +41,10 @@ struct SettingDefaults {
     bool bit64Enabled = true; // false when the catalogue has only one of the two
 };
 
-// betaFlag and bit64: the installed-version record's values.
-SettingDefaults settingDefaults(const ComponentDefaults& components, int betaFlag, bool bit64);
+// betaFlag and bit64: the installed-version record's values. betaAllowed: the administrator's
+// policy; false takes the beta away, whatever the record says.
+SettingDefaults settingDefaults(const ComponentDefaults& components, int betaFlag, bool bit64,
+                                std::optional<bool> betaAllowed = std::nullopt);
 
 // The check box text of a component: name, version, count and the size in kB or MB.
 QString componentBoxText(const CatalogueComponent& component);

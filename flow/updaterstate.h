@@ -1,5 +1,6 @@
 #pragma once
 #include "flow/stagedfiles.h"
+#include "core/updatepolicy.h"
 #include "packages/cataloguemodel.h"
 #include "transfer/fetchpolicy.h"
 
@@ -29,11 +30,14 @@ struct UpdaterState {
     QMap<int, bool> execOsMap;
     quint64 verifiedRelease = 0; // release number of the loaded catalogue's signed statement; 0: unsigned
     bool statementRefused = false; // a catalogue or archive was refused by its signed statement
+    bool heldByPolicy = false;     // a release was found that the administrator's policy holds back
+    QStringList policyLines;       // what the policy held back while the catalogue was loaded
 
     // From the process (or a test's start-up context).
     QString executableFolder;
     QString serverHost;
     QString helpHost;
+    UpdatePolicy policy; // the administrator's, read once at start-up
     // Shared by every download of the update, so that connections are reused; owned by the
     // state's owner. Null: each download makes its own.
     QPointer<QNetworkAccessManager> network;

@@ -37,6 +37,8 @@ QString messageIdName(MessageId id)
         return QStringLiteral("restartFailed");
     case MessageId::InstallResult:
         return QStringLiteral("installResult");
+    case MessageId::ManagedByPolicy:
+        return QStringLiteral("managedByPolicy");
     }
     return QString();
 }

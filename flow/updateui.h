@@ -36,6 +36,7 @@ enum class MessageId {
     RestartElevated,    // question: start again with elevated rights
     RestartFailed,      // notice: the elevated restart could not be started
     InstallResult,      // notice: the installation's result
+    ManagedByPolicy,    // notice: the administrator's policy turned updates off
 };
 
 // The message's stable name ("confirmStart", "restartElevated", ...), for logs and reports.

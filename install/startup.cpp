@@ -30,7 +30,7 @@ StartupResult runStartup(UpdaterState& state, UpdateUi& ui, const StartupOptions
     readRecord(state, options, result);
     if (asksServer(state, options)) {
         result.catalogueMissing = loadServerCatalogue(state, ui, result.log);
-        if (result.catalogueMissing && state.offlineArchivePath.isEmpty() && options.chooseArchive)
+        if (result.catalogueMissing && !state.heldByPolicy && state.offlineArchivePath.isEmpty() && options.chooseArchive)
             state.offlineArchivePath = options.chooseArchive(state.statementRefused);
     }
     if (state.offlineArchivePath.isEmpty())

@@ -40,6 +40,7 @@ bool isQuestion(MessageId id)
     case MessageId::CallerRunning:
     case MessageId::RestartFailed:
     case MessageId::InstallResult:
+    case MessageId::ManagedByPolicy:
         return false;
     }
     return false;

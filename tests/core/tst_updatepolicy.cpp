@@ -75,7 +75,7 @@ QVariant sampleValue(const TemplatePolicy& policy)
 bool applies(const UpdatePolicy& policy, const QString& valueName)
 {
     if (valueName == QLatin1String("UpdatesDisabled"))
-        return policy.updatesDisabled;
+        return policy.updatesOff();
     if (valueName == QLatin1String("PinReleaseNumber"))
         return policy.maxRelease == 20270101000000ULL;
     if (valueName == QLatin1String("PinCatalogueYear"))
@@ -283,7 +283,7 @@ void TestUpdatePolicy::fileIsReadWhereTrusted()
     const UpdatePolicy policy = readUpdatePolicy();
     QVERIFY2(policy.problems.isEmpty(), qPrintable(policy.problems.join(QLatin1Char('\n'))));
     QCOMPARE(policy.source, path);
-    QVERIFY(policy.updatesDisabled);
+    QVERIFY(policy.updatesOff());
     QCOMPARE(policy.maxRelease, std::optional<quint64>(20261218101500ULL));
     QCOMPARE(policy.betaAllowed, std::optional<bool>(false));
     // No file: no policy, and nothing to report.
@@ -334,7 +334,7 @@ void TestUpdatePolicy::untrustedFileIsIgnored()
     qputenv("KV_POLICY_FILE", name);
     const UpdatePolicy policy = readUpdatePolicy();
     qunsetenv("KV_POLICY_FILE");
-    QVERIFY(!policy.updatesDisabled);
+    QVERIFY(!policy.updatesOff());
     QCOMPARE(policy.problems.size(), 1);
     QVERIFY2(policy.problems.first().contains(path), qPrintable(policy.problems.first()));
     QCOMPARE(policy.source, path);
@@ -363,7 +363,7 @@ void TestUpdatePolicy::registryMachineKeyOnly()
     reg({QStringLiteral("delete"), machineKey, QStringLiteral("/f")});
     reg({QStringLiteral("delete"), userKey, QStringLiteral("/f")});
     QVERIFY2(policy.problems.isEmpty(), qPrintable(policy.problems.join(QLatin1Char('\n'))));
-    QVERIFY(!policy.updatesDisabled);
+    QVERIFY(!policy.updatesOff());
     QCOMPARE(policy.maxCatalogueYear, std::optional<int>(2026));
     QCOMPARE(policy.maxRelease, std::optional<quint64>(20261218101500ULL));
     QCOMPARE(policy.servers, (QStringList{QStringLiteral("mirror"), QStringLiteral("update.kontovia.de")}));
