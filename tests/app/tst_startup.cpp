@@ -75,6 +75,8 @@ private slots:
     void installationFolderByMode();
     void helpOpensPageOverTls();
     void anotherRunOnTheInstallation();
+    void updatesOffByPolicy();
+    void catalogueYearPinnedByPolicy();
 
 private:
     QJsonDocument sampleCatalogue(const QString& name) const;
@@ -629,6 +631,49 @@ void TestStartup::anotherRunOnTheInstallation()
     next.reset();
     LockHolder after;
     QVERIFY(after.start(lockFile));
+}
+
+// The window says once that the administrator manages updates, and neither asks the server nor
+// takes the installation's lock.
+void TestStartup::updatesOffByPolicy()
+{
+    QVERIFY(fixture::publish(server.yearFolder(thisYear + 1), sampleCatalogue("A")));
+    const QString pointer = "/kvb_update/" + QString::number(thisYear + 1) + "/info_v2.bin";
+    const int pointerRequests = server.requestCount(pointer);
+    fixture->policy.updatesDisabled = true;
+    fixture->policy.source = QStringLiteral("test");
+    ModalScript script;
+    script.ok();
+    auto window = fixture->open({}, server.host());
+    QCOMPARE(script.titles(), QStringList{"Updates"});
+    QCOMPARE(script.texts(), QStringList{"Updates werden von Ihrem Administrator verwaltet (Richtlinie UpdatesDisabled). "
+                                         "Es wird nichts geändert."});
+    QVERIFY(window->endsProcess());
+    QCOMPARE(window->exitStatus(), 12);
+    QCOMPARE(server.requestCount(pointer), pointerRequests);
+    LockHolder holder;
+    QVERIFY(holder.start(fixture->installFolder() + "kv_updater_2.lock"));
+}
+
+// During the year-end closing next year's catalogue is not even asked for; the log says why.
+void TestStartup::catalogueYearPinnedByPolicy()
+{
+    QVERIFY(fixture::publish(server.yearFolder(thisYear + 1), sampleCatalogue("Next")));
+    QVERIFY(fixture::publish(server.yearFolder(thisYear), sampleCatalogue("This")));
+    const QString pointer = "/kvb_update/" + QString::number(thisYear + 1) + "/info_v2.bin";
+    const int pointerRequests = server.requestCount(pointer);
+    fixture->policy.maxCatalogueYear = thisYear;
+    fixture->policy.source = QStringLiteral("test");
+    ModalScript script;
+    auto window = fixture->open({}, server.host());
+    QCOMPARE(script.seen().size(), 0);
+    QCOMPARE(window->updaterState().catalogueYear, thisYear);
+    QVERIFY(window->controls().componentBoxMap.firstKey()->text().startsWith("This:"));
+    QCOMPARE(server.requestCount(pointer), pointerRequests);
+    QCOMPARE(window->controls().logView->toPlainText(),
+             QStringLiteral("Richtlinie PinCatalogueYear: die Infodatei %1 wird nicht geladen, höchstens %2.")
+                 .arg(thisYear + 1)
+                 .arg(thisYear));
 }
 
 QTEST_MAIN(TestStartup)

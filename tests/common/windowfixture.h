@@ -12,6 +12,8 @@ struct WindowFixture {
     QTemporaryDir root;
     // How long a window waits for another run on its installation.
     int lockWaitMs = installationLockWaitSeconds * 1000;
+    // The administrator's policy the window starts with.
+    UpdatePolicy policy;
     QString installFolder() const { return root.path() + "/install/"; }
     QString updaterFolder() const { return root.path() + "/install/updater"; }
 
@@ -29,6 +31,7 @@ struct WindowFixture {
         context.serverHost = serverHost;
         context.helpHost = QStringLiteral("help.example.test");
         context.lockWaitMs = lockWaitMs;
+        context.policy = policy;
         return std::make_unique<MainWindow>(context);
     }
 };
