@@ -45,6 +45,7 @@ private:
     static QCheckBox* boxOf(MainWindow& window, int index);
     WindowFixture* fixture = nullptr;
     std::unique_ptr<WindowFixture> holder;
+    UpdatePolicy policy; // the next window's
     QStringList opened;
 };
 
@@ -52,6 +53,7 @@ std::unique_ptr<MainWindow> TestComponentList::windowFor(const QJsonArray& compo
                                                          const QStringList& options, const QJsonArray& notices)
 {
     holder = std::make_unique<WindowFixture>();
+    holder->policy = policy;
     const QString archive = holder->root.filePath("update.dat");
     if (!fixture::writeArchive(archive, 2031, fixture::catalogue(components, notices)))
         return nullptr;
@@ -160,16 +162,24 @@ void TestComponentList::betaBox_data()
     QTest::addColumn<QString>("record");
     QTest::addColumn<bool>("checked");
     QTest::addColumn<bool>("enabled");
-    QTest::newRow("no record") << QString() << false << true;
-    QTest::newRow("beta 0") << "2031\r\n3\r\n1\r\n0" << false << true;
-    QTest::newRow("beta 1 locked") << "2031\r\n3\r\n1\r\n1" << true << false;
-    QTest::newRow("beta 2") << "2031\r\n3\r\n1\r\n2" << true << true;
+    QTest::addColumn<int>("allowBeta"); // the policy: -1 not set
+    QTest::newRow("no record") << QString() << false << true << -1;
+    QTest::newRow("beta 0") << "2031\r\n3\r\n1\r\n0" << false << true << -1;
+    QTest::newRow("beta 1 locked") << "2031\r\n3\r\n1\r\n1" << true << false << -1;
+    QTest::newRow("beta 2") << "2031\r\n3\r\n1\r\n2" << true << true << -1;
+    QTest::newRow("beta 2, allowed by policy") << "2031\r\n3\r\n1\r\n2" << true << true << 1;
+    QTest::newRow("beta 2, not allowed by policy") << "2031\r\n3\r\n1\r\n2" << false << false << 0;
+    QTest::newRow("beta 1 locked, not allowed by policy") << "2031\r\n3\r\n1\r\n1" << false << false << 0;
 }
 
 void TestComponentList::betaBox()
 {
     QFETCH(QString, record);
+    QFETCH(int, allowBeta);
+    if (allowBeta >= 0)
+        policy.betaAllowed = allowBeta == 1;
     auto window = windowFor(QJsonArray{fixture::component("A", {{"beta", true}})}, record);
+    policy = UpdatePolicy();
     QVERIFY(window);
     QCheckBox* beta = window->controls().betaCheckBox;
     QVERIFY(beta);
