@@ -3,6 +3,7 @@
 #include "core/standardtext.h"
 #include "packages/buildercompressor.h"
 #include "packages/packagebuilder.h"
+#include "packages/tool/verifymirror.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -96,7 +97,10 @@ int main(int argc, char* argv[])
         "it also writes the signed release statements \"info_v2.sig\" beside \"info_v2.bin\" and\n"
         "\"<archive>.sig\" beside the offline archive.\n"
         "Progress, warnings (a \"srcdir\" that is not found) and failures go to standard error.\n"
-        "Exit status: 0 on success, 1 when the build fails, 2 on a usage error."));
+        "Exit status: 0 on success, 1 when the build fails, 2 on a usage error.\n"
+        "With --verify-mirror DIR it builds nothing and checks a copy of the update folder instead\n"
+        "(docs/administrators.md, \"An office mirror\"): exit status 0 when it is good, 1 when a file\n"
+        "is missing or wrong, 5 when a signed statement is refused (expired, for other content)."));
     parser.addHelpOption();
     const QCommandLineOption confOption(QStringLiteral("conf"), QStringLiteral("The builder configuration (XML)."),
                                         QStringLiteral("file"));
@@ -128,9 +132,23 @@ int main(int argc, char* argv[])
                                             QStringLiteral("The target folder of an earlier release: changed files also get "
                                                            "delta payloads against it (repeatable)."),
                                             QStringLiteral("folder"));
+    const QCommandLineOption mirrorOption(QStringLiteral("verify-mirror"),
+                                          QStringLiteral("Check a mirror of the update folder (a year folder or the "
+                                                         "folder above them) instead of building."),
+                                          QStringLiteral("folder"));
+    const QCommandLineOption trustedKeyOption(QStringLiteral("trusted-key"),
+                                              QStringLiteral("With --verify-mirror: a release key (base64) whose "
+                                                             "statements count, besides the built-in ones (repeatable)."),
+                                              QStringLiteral("key"));
+    const QCommandLineOption jsonOption(QStringLiteral("json"),
+                                        QStringLiteral("With --verify-mirror: one JSON document on standard output."));
     parser.addOptions({confOption, targetOption, archiveOption, noArchiveOption, workersOption, verboseOption,
-                       signKeyOption, releaseOption, expiryOption, previousOption});
+                       signKeyOption, releaseOption, expiryOption, previousOption, mirrorOption, trustedKeyOption,
+                       jsonOption});
     parser.process(application);
+    if (parser.isSet(mirrorOption))
+        return verifyMirror(MirrorCommand{parser.value(mirrorOption), parser.values(trustedKeyOption),
+                                          parser.isSet(jsonOption), parser.value(workersOption).toInt()});
 
     if (!parser.isSet(confOption) || parser.value(confOption).isEmpty()) {
         printLine(QStringLiteral("--conf is required; see --help"));
