@@ -213,7 +213,8 @@ private:
             showProgress();
             Target target;
             QString reason;
-            if (!resolveTarget(folder, entry.targetPath, &target.path, &reason, &target.linkFreePath)) {
+            const TargetKind kind = entry.isFolder() ? TargetKind::Folder : TargetKind::File;
+            if (!resolveTarget(folder, entry.targetPath, kind, &target.path, &reason, &target.linkFreePath)) {
                 fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, reason);
                 return;
             }
@@ -235,10 +236,11 @@ private:
         QString linkFreePath;
     };
 
-    // A folder on the way that has turned into a link since the check is refused, not followed.
-    void failLinkOnTheWay(const CatalogueEntry& entry)
+    // A folder on the way that has turned into a link since the check is refused, not followed; the
+    // writer's text names it.
+    void failLinkOnTheWay(const CatalogueEntry& entry, const TargetWriteResult& result)
     {
-        fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, InstallTexts::tr("Verknüpfung im Pfad"));
+        fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, result.errorText);
     }
 
     bool installFolder(const QString& key, const StagedFile& record, const CatalogueEntry& entry, const Target& target)
@@ -247,7 +249,7 @@ private:
         const TargetWriteResult result = makeTargetFolder(folder, target.linkFreePath, entry.times);
         touch(target.linkFreePath);
         if (result.failed == TargetStep::LinkOnTheWay) {
-            failLinkOnTheWay(entry);
+            failLinkOnTheWay(entry, result);
             return false;
         }
         if (result.failed != TargetStep::None) {
@@ -279,7 +281,7 @@ private:
             fail(InstallTexts::tr("Falscher Hash-Wert in der temporären Datei:"), body.computed());
             return false;
         case TargetStep::LinkOnTheWay:
-            failLinkOnTheWay(entry);
+            failLinkOnTheWay(entry, result);
             return false;
         case TargetStep::Folder:
             fail(InstallTexts::tr("Fehler beim Erstellen des Ordners:"), normalizedPath(QFileInfo(target.path).absolutePath()),

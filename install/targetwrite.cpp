@@ -1,5 +1,7 @@
 #include "install/targetwrite.h"
 
+#include "install/installtexts.h"
+
 #include <cstring>
 
 namespace {
@@ -32,4 +34,9 @@ TargetWriteResult writeTargetFile(const QString& installationFolder, const QStri
 {
     MemoryBody pieces(body);
     return writeTargetFile(installationFolder, linkFreePath, pieces, times);
+}
+
+QString linkOnTheWayText(const QString& path)
+{
+    return InstallTexts::tr("Verknüpfung im Pfad: %1").arg(path);
 }

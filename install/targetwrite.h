@@ -5,11 +5,17 @@
 #include <QDateTime>
 #include <QString>
 
-// Writes the targets of an installation. POSIX: every folder from the installation folder down is
-// opened without following a link, and the file is created, timed and renamed relative to the open
-// handle of its folder; a link put in place after the target guard's check is refused, never
-// followed, and a link in the target's own place is replaced. Windows: the folders on the way are opened
-// without following a reparse point and refused when they are one; the file is written by path.
+// Writes the targets of an installation. Every folder below the installation folder is opened
+// without following a link (on Windows a reparse point), so a link put in place after the target
+// guard's check is refused, never followed; the file is written to a temporary file of the writer's
+// own beside the target and renamed over it, so a link in the target's own place is replaced.
+// POSIX: the file is created, timed and renamed relative to the open handle of its folder, and the
+// installation folder is opened without following a link as well (it is canonical). Windows: by
+// path, the folders' handles held open; the installation folder is taken as found, a junction to it
+// included.
+
+// The reason of a LinkOnTheWay failure: which folder is a link.
+QString linkOnTheWayText(const QString& path);
 
 // Times of a target, as the catalogue gives them; an invalid time leaves that time unchanged, and
 // no valid time sets none.
@@ -29,7 +35,7 @@ enum class TargetStep {
 
 struct TargetWriteResult {
     TargetStep failed = TargetStep::None;
-    QString errorText;         // the system's text of the failed step
+    QString errorText;         // the system's text of the failed step; for LinkOnTheWay linkOnTheWayText
     bool timesSet = true;      // false: in place all the same, but without its times
     QString timesErrorText;
     QString removedLeftOver;   // full path of a temporary file of an earlier, killed write, now removed

@@ -83,15 +83,18 @@ TargetStep openFolderBelow(int parent, const QString& name, Descriptor& folder)
     return link ? TargetStep::LinkOnTheWay : TargetStep::Folder;
 }
 
-// Walks from the installation folder down through the given folders, each opened on its own.
-TargetStep openFolderPath(const QString& installationFolder, const QStringList& folders, Descriptor& folder)
+// Walks from the installation folder down through the given folders, each opened on its own. On
+// failure, path is the folder that failed.
+TargetStep openFolderPath(const QString& installationFolder, const QStringList& folders, Descriptor& folder,
+                          QString& path)
 {
-    QString root = installationFolder;
-    root.chop(1); // a trailing "/" would follow a link in the last part
-    folder.reset(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    path = installationFolder;
+    path.chop(1); // a trailing "/" would follow a link in the last part
+    folder.reset(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.isOpen())
-        return isLink(AT_FDCWD, QFile::encodeName(root).constData()) ? TargetStep::LinkOnTheWay : TargetStep::Folder;
+        return isLink(AT_FDCWD, QFile::encodeName(path).constData()) ? TargetStep::LinkOnTheWay : TargetStep::Folder;
     for (const QString& name : folders) {
+        path += QLatin1Char('/') + name;
         Descriptor below;
         const TargetStep step = openFolderBelow(folder.get(), name, below);
         if (step != TargetStep::None)
@@ -99,6 +102,15 @@ TargetStep openFolderPath(const QString& installationFolder, const QStringList& 
         folder.reset(below.release());
     }
     return TargetStep::None;
+}
+
+// The failure of a folder on the way; a link there is named.
+TargetWriteResult folderFailure(TargetStep step, const QString& path)
+{
+    TargetWriteResult result = failure(step);
+    if (step == TargetStep::LinkOnTheWay)
+        result.errorText = linkOnTheWayText(path);
+    return result;
 }
 
 bool writeAll(int descriptor, const char* data, qint64 left)
@@ -269,9 +281,10 @@ TargetWriteResult writeTargetFile(const QString& installationFolder, const QStri
     QStringList folders = linkFreePath.split(QLatin1Char('/'));
     const QByteArray name = QFile::encodeName(folders.takeLast());
     Descriptor folder;
-    const TargetStep opened = openFolderPath(installationFolder, folders, folder);
+    QString failedFolder;
+    const TargetStep opened = openFolderPath(installationFolder, folders, folder, failedFolder);
     if (opened != TargetStep::None)
-        return failure(opened);
+        return folderFailure(opened, failedFolder);
     NewFile file(folder.get(), name);
     const auto withLeftOver = [&](TargetWriteResult result) {
         if (!file.removedLeftOver().isEmpty())
@@ -302,9 +315,11 @@ TargetWriteResult makeTargetFolder(const QString& installationFolder, const QStr
                                    const TargetTimes& times)
 {
     Descriptor folder;
-    const TargetStep opened = openFolderPath(installationFolder, linkFreePath.split(QLatin1Char('/'), Qt::SkipEmptyParts), folder);
+    QString failedFolder;
+    const TargetStep opened = openFolderPath(installationFolder, linkFreePath.split(QLatin1Char('/'), Qt::SkipEmptyParts),
+                                             folder, failedFolder);
     if (opened != TargetStep::None)
-        return failure(opened);
+        return folderFailure(opened, failedFolder);
     TargetWriteResult result;
     setTimes(folder.get(), times, result);
     return result;
@@ -313,9 +328,11 @@ TargetWriteResult makeTargetFolder(const QString& installationFolder, const QStr
 TargetWriteResult syncTargetFolder(const QString& installationFolder, const QString& linkFreeFolder)
 {
     Descriptor folder;
-    const TargetStep opened = openFolderPath(installationFolder, linkFreeFolder.split(QLatin1Char('/'), Qt::SkipEmptyParts), folder);
+    QString failedFolder;
+    const TargetStep opened = openFolderPath(installationFolder, linkFreeFolder.split(QLatin1Char('/'), Qt::SkipEmptyParts),
+                                             folder, failedFolder);
     if (opened != TargetStep::None)
-        return failure(opened);
+        return folderFailure(opened, failedFolder);
     while (::fsync(folder.get()) != 0) {
         if (errno != EINTR)
             return failure(TargetStep::Sync);
@@ -328,9 +345,10 @@ TargetWriteResult removeTemporaryLeftOver(const QString& installationFolder, con
     QStringList folders = linkFreePath.split(QLatin1Char('/'));
     const QByteArray candidate = temporaryName(QFile::encodeName(folders.takeLast()));
     Descriptor folder;
-    const TargetStep opened = openFolderPath(installationFolder, folders, folder);
+    QString failedFolder;
+    const TargetStep opened = openFolderPath(installationFolder, folders, folder, failedFolder);
     if (opened != TargetStep::None)
-        return failure(opened);
+        return folderFailure(opened, failedFolder);
     TargetWriteResult result;
     struct stat status;
     if (::fstatat(folder.get(), candidate.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)

@@ -1,20 +1,24 @@
 #include "install/targetwrite.h"
 
+#include "core/pathutil.h"
+#include "install/winapi_win.h"
 #include "install/winhelpers.h"
 
 #include <QDir>
-#include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QStringList>
 
 #include <memory>
 #include <vector>
 #include <windows.h>
 
-// The file itself is written by path. The folders on its way are walked from the installation
-// folder down, each opened without following a reparse point (junction or symbolic link) and
-// refused when it is one; their handles stay open without delete sharing until the write is
-// done, so none of them can be renamed, removed or swapped for a link in the meantime.
+// The folders on the file's way are walked from the installation folder down, each opened without
+// following a reparse point (junction or symbolic link) and refused when it is one; their handles
+// stay open without delete sharing until the write is done, so none of them can be renamed, removed
+// or swapped for a link in the meantime. The installation folder itself is taken as the program
+// found it, a junction to it included. The file is written to a temporary file of the writer's own
+// beside the target and renamed over it, which replaces a link at the target's name rather than
+// writing through it (a shortcut, ".lnk", is an ordinary file and replaced as one).
 
 namespace {
 
@@ -26,17 +30,9 @@ TargetWriteResult failure(TargetStep step, const QString& errorText)
     return result;
 }
 
-// The body piece by piece through one buffer, so the memory it takes does not grow with its size.
-bool copyBody(QSaveFile& file, TargetBody& body)
+std::wstring nativePath(const QString& path)
 {
-    QByteArray piece(int(targetWritePieceSize), Qt::Uninitialized);
-    for (;;) {
-        const qint64 size = body.read(piece.data(), piece.size());
-        if (size <= 0)
-            return true;
-        if (file.write(piece.constData(), size) != size)
-            return false;
-    }
+    return QDir::toNativeSeparators(path).toStdWString();
 }
 
 struct HandleCloser {
@@ -51,28 +47,34 @@ public:
     // Opens (creating where missing) every folder; errorText is set for a failed step.
     TargetStep open(const QString& installationFolder, const QStringList& folders, QString* errorText)
     {
-        QString path = QDir::toNativeSeparators(installationFolder);
+        QString path = installationFolder;
         path.chop(1);
-        TargetStep step = openOne(path, /*create=*/false, errorText);
+        TargetStep step = openOne(path, Part::Root, errorText);
         for (int i = 0; step == TargetStep::None && i < folders.size(); ++i) {
-            path += QLatin1Char('\\') + folders.at(i);
-            step = openOne(path, /*create=*/true, errorText);
+            path += QLatin1Char('/') + folders.at(i);
+            step = openOne(path, Part::Below, errorText);
         }
         return step;
     }
 
 private:
+    enum class Part {
+        Root,  // the installation folder: opened as found, through a reparse point
+        Below, // a folder below it: created where missing, refused when it is a reparse point
+    };
+
     std::vector<Handle> handles;
 
-    TargetStep openOne(const QString& path, bool create, QString* errorText)
+    TargetStep openOne(const QString& path, Part part, QString* errorText)
     {
-        const std::wstring name = path.toStdWString();
-        if (create && !CreateDirectoryW(name.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        const std::wstring name = nativePath(path);
+        if (part == Part::Below && !CreateDirectoryW(name.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
             *errorText = lastErrorText();
             return TargetStep::Folder;
         }
+        const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (part == Part::Below ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
         HANDLE raw = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                                 OPEN_EXISTING, flags, nullptr);
         if (raw == INVALID_HANDLE_VALUE) {
             *errorText = lastErrorText();
             return TargetStep::Folder;
@@ -83,12 +85,16 @@ private:
             *errorText = lastErrorText();
             return TargetStep::Folder;
         }
-        // Asked by path as well: some file systems (Wine's among them) report the reparse point only
-        // there. The open handle keeps that path from being swapped between the two questions.
-        const DWORD byPath = GetFileAttributesW(name.c_str());
-        if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-            || (byPath != INVALID_FILE_ATTRIBUTES && (byPath & FILE_ATTRIBUTE_REPARSE_POINT)))
-            return TargetStep::LinkOnTheWay;
+        if (part == Part::Below) {
+            // Asked by path as well: some file systems (Wine's among them) report the reparse point
+            // only there. The open handle keeps that path from being swapped between the two questions.
+            const DWORD byPath = GetFileAttributesW(name.c_str());
+            if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                || (byPath != INVALID_FILE_ATTRIBUTES && (byPath & FILE_ATTRIBUTE_REPARSE_POINT))) {
+                *errorText = linkOnTheWayText(path);
+                return TargetStep::LinkOnTheWay;
+            }
+        }
         if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
             *errorText = lastErrorText(ERROR_DIRECTORY);
             return TargetStep::Folder;
@@ -96,6 +102,83 @@ private:
         handles.push_back(std::move(handle));
         return TargetStep::None;
     }
+};
+
+// The new file beside the target under a name of its own, removed again unless it took the
+// target's place. The name is random: a file a killed run left is not known by name.
+class NewFile
+{
+public:
+    explicit NewFile(const QString& target) : target(target) {}
+    ~NewFile()
+    {
+        handle.reset();
+        if (!path.empty())
+            DeleteFileW(path.c_str());
+    }
+
+    bool create()
+    {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const QString candidate = target + QLatin1Char('.')
+                + QString::number(QRandomGenerator::global()->generate(), 16) + QLatin1String(temporaryFileSuffix);
+            const std::wstring name = nativePath(candidate);
+            HANDLE raw = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (raw != INVALID_HANDLE_VALUE) {
+                handle.reset(raw);
+                path = name;
+                return true;
+            }
+            if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+                return false;
+        }
+        return false;
+    }
+
+    // The body piece by piece through one buffer, so the memory it takes does not grow with its size.
+    bool write(TargetBody& body)
+    {
+        QByteArray piece(int(targetWritePieceSize), Qt::Uninitialized);
+        for (;;) {
+            const qint64 size = body.read(piece.data(), piece.size());
+            if (size <= 0)
+                return true;
+            DWORD written = 0;
+            if (!WriteFile(handle.get(), piece.constData(), DWORD(size), &written, nullptr) || written != DWORD(size))
+                return false;
+        }
+    }
+
+    bool setTimes(const TargetTimes& times)
+    {
+        return winapi::setFileTimesOfHandle(handle.get(), toFileTime(times.created), toFileTime(times.accessed),
+                                            toFileTime(times.modified));
+    }
+
+    // Content and times on the disk; the caller fails the write otherwise.
+    bool flush() { return FlushFileBuffers(handle.get()) != FALSE; }
+
+    // Takes the target's place in one rename. A read-only target would refuse it: its attribute is
+    // cleared first (the new file is written as the owner's anyway).
+    bool replaceTarget()
+    {
+        handle.reset();
+        const std::wstring targetName = nativePath(target);
+        if (!winapi::clearReadOnlyOfFile(targetName) || !winapi::replaceEntry(path, targetName)) {
+            const DWORD error = GetLastError();
+            DeleteFileW(path.c_str());
+            path.clear();
+            SetLastError(error);
+            return false;
+        }
+        path.clear();
+        return true;
+    }
+
+private:
+    const QString target;
+    Handle handle;
+    std::wstring path; // while the file has a name that is not the target's
 };
 
 } // namespace
@@ -111,28 +194,23 @@ TargetWriteResult writeTargetFile(const QString& installationFolder, const QStri
     const TargetStep opened = chain.open(installationFolder, folders, &errorText);
     if (opened != TargetStep::None)
         return failure(opened, errorText);
-    const QString target = installationFolder + linkFreePath;
-    // The replacement takes over the target's permissions; it must not stay read-only.
-    if (QFileInfo::exists(target))
-        makeWritable(target);
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
-        return failure(TargetStep::Open, file.errorString());
-    // A full disk may only show when the buffer is flushed.
-    if (!copyBody(file, body) || !file.flush())
-        return failure(TargetStep::Write, file.errorString());
-    if (!body.accept()) {
-        file.cancelWriting();
+    NewFile file(installationFolder + linkFreePath);
+    if (!file.create())
+        return failure(TargetStep::Open, lastErrorText());
+    if (!file.write(body))
+        return failure(TargetStep::Write, lastErrorText());
+    if (!body.accept())
         return failure(TargetStep::Refused, QString());
-    }
     TargetWriteResult result;
     if (times.created.isValid() || times.modified.isValid() || times.accessed.isValid()) {
-        result.timesSet = setFileTimes(target, FileKind::File, times.created, times.modified, times.accessed, &file);
+        result.timesSet = file.setTimes(times);
         if (!result.timesSet)
             result.timesErrorText = lastErrorText();
     }
-    if (!file.commit())
-        return failure(TargetStep::Replace, file.errorString());
+    if (!file.flush())
+        return failure(TargetStep::Write, lastErrorText());
+    if (!file.replaceTarget())
+        return failure(TargetStep::Replace, lastErrorText());
     return result;
 }
 
@@ -154,13 +232,13 @@ TargetWriteResult makeTargetFolder(const QString& installationFolder, const QStr
 }
 
 // Windows has no flush of a folder's entries for an ordinary program; a durable rename is asked for
-// by the rename itself (MOVEFILE_WRITE_THROUGH), which QSaveFile does not do. Nothing to do here.
+// by the rename itself (MOVEFILE_WRITE_THROUGH). Nothing to do here.
 TargetWriteResult syncTargetFolder(const QString&, const QString&)
 {
     return TargetWriteResult();
 }
 
-// QSaveFile's temporary names are random, so a left-over of a killed write is not known by name here.
+// The temporary names are random here, so a left-over of a killed write is not known by name.
 TargetWriteResult removeTemporaryLeftOver(const QString&, const QString&)
 {
     return TargetWriteResult();

@@ -112,6 +112,48 @@ bool setFileTimesOfDescriptor(int descriptor,
     return setTimes(handle, created, accessed, modified);
 }
 
+bool setFileTimesOfHandle(void* handle, std::int64_t created, std::int64_t accessed, std::int64_t modified)
+{
+    return setTimes(static_cast<HANDLE>(handle), created, accessed, modified);
+}
+
+bool replaceEntry(const std::wstring& source, const std::wstring& target)
+{
+    return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+}
+
+bool clearReadOnlyOfFile(const std::wstring& path)
+{
+    // Without delete sharing the name cannot be swapped for a link while the handle is open.
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+    FILE_BASIC_INFO information = {};
+    bool ok = GetFileInformationByHandleEx(handle, FileBasicInfo, &information, sizeof information) != FALSE;
+    // Asked by path as well: Wine reports a link as a reparse point only there, and its handle is
+    // the file the link leads to.
+    const DWORD byPath = GetFileAttributesW(path.c_str());
+    const bool link = (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        || (byPath != INVALID_FILE_ATTRIBUTES && (byPath & FILE_ATTRIBUTE_REPARSE_POINT));
+    if (ok && !link && (information.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        information.FileAttributes &= ~DWORD(FILE_ATTRIBUTE_READONLY);
+        if (information.FileAttributes == 0)
+            information.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        // Zero times leave the file's times as they are.
+        information.CreationTime.QuadPart = 0;
+        information.LastAccessTime.QuadPart = 0;
+        information.LastWriteTime.QuadPart = 0;
+        information.ChangeTime.QuadPart = 0;
+        ok = SetFileInformationByHandle(handle, FileBasicInfo, &information, sizeof information) != FALSE;
+    }
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    SetLastError(error);
+    return ok;
+}
+
 bool processHasWindow(std::uint32_t pid)
 {
     windowFound = false;

@@ -23,6 +23,18 @@ bool setFileTimesOfPath(const std::wstring& path, bool isFolder,
 bool setFileTimesOfDescriptor(int descriptor,
                               std::int64_t created, std::int64_t accessed, std::int64_t modified);
 
+// SetFileTime through a Windows handle (a HANDLE); it stays owned by whoever opened it.
+bool setFileTimesOfHandle(void* handle, std::int64_t created, std::int64_t accessed, std::int64_t modified);
+
+// Puts source in target's place in one rename (MoveFileExW, replacing an existing target, on the
+// disk before it returns). A link at target's name is replaced itself, never followed.
+bool replaceEntry(const std::wstring& source, const std::wstring& target);
+
+// Clears the read-only attribute of a file, which a rename could not replace otherwise. A reparse
+// point at that name (a link) is left as it is, and so is what it leads to. true when the file is
+// missing or not read-only.
+bool clearReadOnlyOfFile(const std::wstring& path);
+
 // A top-level window (hidden ones included) is owned by the process. Not reentrant.
 bool processHasWindow(std::uint32_t pid);
 

@@ -151,6 +151,8 @@ private slots:
     void targetOutsideRefused_data();
     void targetOutsideRefused();
     void linkInsideFollowed();
+    void linkAtTargetNameReplaced_data();
+    void linkAtTargetNameReplaced();
     void linkSwappedInAfterTheCheck_data();
     void linkSwappedInAfterTheCheck();
     void restartOfferedWithoutRights_data();
@@ -168,8 +170,12 @@ private slots:
     void diskFullPartWay();
 
 private:
-    // A window on an archive of one component with the given files (path -> body; a null body is a folder).
+    // A window on an archive of one component with the given files (path -> body; a null body is a
+    // folder), every one of them to be written.
     std::unique_ptr<MainWindow> openWith(const QList<QPair<QString, QByteArray>>& files);
+    // The same, with what is to be written found by the window's search.
+    std::unique_ptr<MainWindow> searchWith(const QList<QPair<QString, QByteArray>>& files);
+    QString writeArchiveWith(const QList<QPair<QString, QByteArray>>& files);
     void run(MainWindow& window, ModalScript& script, bool expectSuccess);
     QString install() const { return QFileInfo(fixture->installFolder()).canonicalFilePath() + "/"; }
 
@@ -181,7 +187,7 @@ void TestInstallWriter::init()
     fixture = std::make_unique<WindowFixture>();
 }
 
-std::unique_ptr<MainWindow> TestInstallWriter::openWith(const QList<QPair<QString, QByteArray>>& files)
+QString TestInstallWriter::writeArchiveWith(const QList<QPair<QString, QByteArray>>& files)
 {
     QJsonArray data;
     QList<fixture::Record> records;
@@ -197,9 +203,31 @@ std::unique_ptr<MainWindow> TestInstallWriter::openWith(const QList<QPair<QStrin
     const QString archive = fixture->root.filePath("update.dat");
     if (!fixture::writeArchive(archive, 2031, fixture::catalogue(QJsonArray{fixture::component("C", {}, data)}),
                                records))
+        return QString();
+    return archive;
+}
+
+std::unique_ptr<MainWindow> TestInstallWriter::openWith(const QList<QPair<QString, QByteArray>>& files)
+{
+    const QString archive = writeArchiveWith(files);
+    if (archive.isEmpty())
         return nullptr;
     auto window = fixture->open({"--offline", archive});
     stageEverything(window->updaterState());
+    return window;
+}
+
+std::unique_ptr<MainWindow> TestInstallWriter::searchWith(const QList<QPair<QString, QByteArray>>& files)
+{
+    const QString archive = writeArchiveWith(files);
+    if (archive.isEmpty())
+        return nullptr;
+    auto window = fixture->open({"--offline", archive});
+    ModalScript script;
+    script.ok().ok();
+    window->controls().searchButton->click();
+    if (script.titles() != QStringList{"Ergebnis:", "Ergebnis:"} || !window->controls().updateButton->isEnabled())
+        return nullptr;
     return window;
 }
 
@@ -582,7 +610,6 @@ void TestInstallWriter::targetOutsideRefused_data()
     QTest::newRow("drive letter") << "C:/x.txt" << false;
     QTest::newRow("dot segment") << "./x.txt" << false;
     QTest::newRow("linked parent") << "out/x.txt" << false;
-    QTest::newRow("linked file") << "out.txt" << false;
     QTest::newRow("linked folder entry") << "out" << true;
     // The writer's temporary names: such an entry could be taken for a left-over, or removed as one.
     QTest::newRow("reserved suffix") << "kontovia.exe.kvnew" << false;
@@ -623,6 +650,58 @@ void TestInstallWriter::linkInsideFollowed()
     ModalScript script;
     run(*window, script, true);
     QCOMPARE(readFile(fixture->installFolder() + "v2/a.txt"), QByteArray("A"));
+}
+
+void TestInstallWriter::linkAtTargetNameReplaced_data()
+{
+    // Where the link is put, relative to the installation, and where it leads ("OUTSIDE" is a folder
+    // beside the installation); the release brings a new body at targetPath.
+    QTest::addColumn<QString>("targetPath");
+    QTest::addColumn<QString>("linkAt");
+    QTest::addColumn<QString>("linkTo");
+    QTest::newRow("to a sibling") << "a.txt" << "a.txt" << "b.txt";
+    QTest::newRow("to outside") << "a.txt" << "a.txt" << "OUTSIDE/x.txt";
+    QTest::newRow("dangling") << "a.txt" << "a.txt" << "OUTSIDE/missing.txt";
+    QTest::newRow("below a linked folder") << "current/a.txt" << "v2/a.txt" << "b.txt";
+}
+
+// The last part of a file's target is never resolved: a link there is replaced by the new file, and
+// what it leads to stays as it was. A link on the way inside the installation is followed as before.
+void TestInstallWriter::linkAtTargetNameReplaced()
+{
+    QFETCH(QString, targetPath);
+    QFETCH(QString, linkAt);
+    QFETCH(QString, linkTo);
+    const QString folder = fixture->installFolder();
+    const QString outside = fixture->root.filePath("outside");
+    QVERIFY(writeFile(outside + "/x.txt", "outside"));
+    QVERIFY(QFile::setPermissions(outside + "/x.txt", QFile::ReadOwner));
+    for (const QString& unchanged : {"b.txt", "v2/b.txt", "v2/keep.txt"})
+        QVERIFY(writeFile(folder + unchanged, "unchanged"));
+    QVERIFY(QFile::link(folder + "v2", folder + "current"));
+    QVERIFY(QFile::link(linkTo.replace("OUTSIDE", outside), folder + linkAt));
+    const Times before = timesOf(outside);
+
+    // The release: a new body at the link's name, and b.txt as installed, which the search leaves.
+    auto window = searchWith({{targetPath, "new body"}, {"b.txt", "unchanged"}});
+    QVERIFY(window);
+    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 1);
+    ModalScript script;
+    run(*window, script, true);
+
+    const QFileInfo written(folder + linkAt);
+    QVERIFY(!written.isSymLink());
+    QVERIFY(written.isFile());
+    QCOMPARE(readFile(folder + linkAt), QByteArray("new body"));
+    for (const QString& unchanged : {"b.txt", "v2/b.txt", "v2/keep.txt"})
+        QCOMPARE(readFile(folder + unchanged), QByteArray("unchanged"));
+    QVERIFY(QFileInfo(folder + "current").isSymLink());
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"x.txt"});
+    QCOMPARE(readFile(outside + "/x.txt"), QByteArray("outside"));
+    QCOMPARE(QFileInfo(outside + "/x.txt").permissions() & QFile::WriteOwner, QFile::Permissions());
+    QCOMPARE(timesOf(outside).modified, before.modified);
+    QCOMPARE(redLines(*window), QStringList());
+    QVERIFY(logLines(*window).contains("Datei: " + install() + targetPath + " wurde geschrieben."));
 }
 
 void TestInstallWriter::linkSwappedInAfterTheCheck_data()
@@ -666,7 +745,8 @@ void TestInstallWriter::linkSwappedInAfterTheCheck()
     QCOMPARE(QFileInfo(outside + "/kvcore.dll").permissions() & QFile::WriteOwner, QFile::Permissions());
     QCOMPARE(readFile(fixture->installFolder() + swappedFolder + ".moved/kvcore.dll"), QByteArray("old"));
     const QStringList lines = logLines(*window);
-    QCOMPARE(redLines(*window), QStringList{"Ungültiger Zielpfad: " + targetPath + " Verknüpfung im Pfad"});
+    QCOMPARE(redLines(*window),
+             QStringList{"Ungültiger Zielpfad: " + targetPath + " Verknüpfung im Pfad: " + install() + swappedFolder});
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
     QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 1);
 }

@@ -4,9 +4,10 @@
 # kv_updater_2_cli.exe, in the updater folder of an older sample installation, searches and
 # installs them. Every installed file must equal the release byte for byte and carry its time.
 # Then a file that another process holds open without delete sharing: the run names it in a red
-# line, leaves it as it was and reports no success. Last, an installation of one release updated
+# line, leaves it as it was and reports no success. Then shortcuts made by the shell at a release's
+# names, in an installation reached through a link. Last, an installation of one release updated
 # to the next: its changed module rebuilt from a delta, with no full payload fetched.
-#   endtoend.sh <source folder> <Windows build folder> <tst_targetwrite_win.exe (holds a file)>
+#   endtoend.sh <source folder> <Windows build folder> <tst_targetwrite_win.exe (holds a file, makes shortcuts)>
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
@@ -95,6 +96,60 @@ grep -q "settings.ini" "$work/held.err" || fail "no red line names the held file
 ! grep -q "erfolgreich" "$work/held.out" || fail "the run with a held file reported success"
 [ "$(cat "$install/settings.ini")" = "alte Lizenz" ] || fail "the held file was changed"
 echo "PASS: the held file is named, unchanged, and the run not reported as success"
+
+step "shortcuts at the release's names"
+# The release brings kontovia.exe and a shortcut, Verknuepfung.lnk. Each installation holds a
+# shortcut of that name made through IShellLinkW, one leading to kontovia.exe beside it, one to a
+# file outside; Qt 5 takes a shortcut for a link, but it is an ordinary file and is replaced as one.
+# The second installation is run through a link to it, as through a junction.
+shortcuts="$work/shortcuts"
+mkdir -p "$shortcuts/release" "$shortcuts/outside"
+make_shortcut() {
+    WINEPATH="$(windows_path "$sdk/bin")" "$wine" "$holder" --shortcut "$(windows_path "$1")" "$(windows_path "$2")" \
+        </dev/null >/dev/null 2>&1 && [ -s "$1" ] || fail "no shortcut made at $1"
+}
+printf 'Kontovia mit Verknuepfung\n' > "$shortcuts/release/kontovia.exe"
+make_shortcut "$shortcuts/release/Verknuepfung.lnk" "$shortcuts/release/kontovia.exe"
+printf 'ausserhalb\n' > "$shortcuts/outside/notiz.txt"
+cat > "$shortcuts/builder.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<updater_document trgdir="$(windows_path "$shortcuts/update")" year="$year" version="$year.1">
+  <group name="Kontovia" version="$year.1" type="" srcdir="$(windows_path "$shortcuts/release")"/>
+</updater_document>
+XML
+timeout 300 "$source_dir/tools/lib/wine-run" "$sdk" "$build_dir/bin/kv_update_builder.exe" \
+    --conf "$(windows_path "$shortcuts/builder.xml")" --no-archive >"$shortcuts/builder.log" 2>&1 ||
+    { cat "$shortcuts/builder.log"; fail "the release with a shortcut did not build"; }
+rm -rf "$SERVE_ROOT/kvb_update/$year"
+mkdir -p "$SERVE_ROOT/kvb_update/$year"
+cp "$shortcuts/update/"*.bin "$SERVE_ROOT/kvb_update/$year/"
+for row in sibling outside; do
+    installed="$shortcuts/$row"
+    mkdir -p "$installed"
+    cp -r "$work/unpacked/Kontovia/Updater" "$installed/Updater"
+    printf 'alte Version\n' > "$installed/kontovia.exe"
+    if [ "$row" = sibling ]; then
+        make_shortcut "$installed/Verknuepfung.lnk" "$installed/kontovia.exe"
+        run_from="$installed"
+    else
+        make_shortcut "$installed/Verknuepfung.lnk" "$shortcuts/outside/notiz.txt"
+        ln -s "$row" "$shortcuts/linked-$row"
+        run_from="$shortcuts/linked-$row"
+    fi
+    status=0
+    (unset WINEPATH QT_PLUGIN_PATH
+     KV_UPDATE_SERVER_HOST="127.0.0.1:$SERVE_PORT" KV_EXTRA_CA_BUNDLE="$(windows_path "$SERVE_CA")" \
+        "$wine" "$run_from/Updater/kv_updater_2_cli.exe" </dev/null >"$shortcuts/run-$row.log" 2>&1) || status=$?
+    cat "$shortcuts/run-$row.log"
+    [ "$status" = 0 ] || fail "the shortcut to $row: exited with $status"
+    for name in kontovia.exe Verknuepfung.lnk; do
+        [ -f "$installed/$name" ] && [ ! -L "$installed/$name" ] || fail "the shortcut to $row: $name is no file"
+        cmp -s "$shortcuts/release/$name" "$installed/$name" || fail "the shortcut to $row: $name differs from the release"
+    done
+    [ "$(cat "$shortcuts/outside/notiz.txt")" = ausserhalb ] || fail "the shortcut to $row: the file outside was changed"
+    ! grep -q "Verknüpfung" "$shortcuts/run-$row.log" || fail "the shortcut to $row was taken for a link"
+done
+echo "PASS: a release with a shortcut installs byte-exact over shortcuts, through a linked installation too"
 
 step "a delta from the installed body"
 # Release A holds a module of noise; release B the same with a few bytes changed, built with

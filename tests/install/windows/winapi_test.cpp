@@ -210,6 +210,41 @@ void testMakeWritable(const std::wstring& folder)
     check((GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY) == 0, "makeWritable clears the read-only attribute");
 }
 
+std::string contentOf(const std::wstring& path)
+{
+    std::string content;
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return content;
+    char buffer[256];
+    DWORD read = 0;
+    while (ReadFile(handle, buffer, sizeof buffer, &read, nullptr) && read > 0)
+        content.append(buffer, read);
+    CloseHandle(handle);
+    return content;
+}
+
+// The writer's last step: a read-only target made replaceable, then replaced in one rename.
+void testReplaceEntry(const std::wstring& folder)
+{
+    const std::wstring target = folder + L"\\program.dll";
+    const std::wstring fresh = folder + L"\\program.dll.new";
+    createFile(target, "old");
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY);
+    createFile(fresh, "new");
+    // Windows refuses to rename over a read-only file (Wine does not).
+    check(winapi::clearReadOnlyOfFile(target) && (GetFileAttributesW(target.c_str()) & FILE_ATTRIBUTE_READONLY) == 0,
+          "clearReadOnlyOfFile clears the read-only attribute");
+    check(winapi::replaceEntry(fresh, target), "replaceEntry succeeds");
+    check(contentOf(target) == "new" && GetFileAttributesW(fresh.c_str()) == INVALID_FILE_ATTRIBUTES,
+          "the new file is in the target's place, under the target's name only");
+    check(winapi::clearReadOnlyOfFile(folder + L"\\missing.dll"), "nothing to clear for a missing file");
+    createFile(fresh, "newer");
+    check(winapi::replaceEntry(fresh, folder + L"\\added.dll") && contentOf(folder + L"\\added.dll") == "newer",
+          "replaceEntry puts a file where there was none");
+}
+
 bool startChild(const wchar_t* argument, PROCESS_INFORMATION& process)
 {
     std::wstring commandLine = L"\"" + ownExecutable() + L"\" " + argument;
@@ -383,6 +418,7 @@ int wmain(int argc, wchar_t** argv)
     testFileTimeConversion();
     testSetFileTimes(folder);
     testMakeWritable(folder);
+    testReplaceEntry(folder);
     testProcessHasWindow();
     testRunningProcessImages();
     testElevation(folder);
