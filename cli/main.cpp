@@ -23,7 +23,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& me
 {
     if (type == QtDebugMsg || type == QtInfoMsg)
         return;
-    writeStandardText(StandardStream::Error, message + QLatin1Char('\n'));
+    writeStandardText(StandardStream::Error, printableLogText(message) + QLatin1Char('\n'));
 }
 
 RunOutput::Settings outputSettings(const UnattendedOptions& options)

@@ -77,7 +77,8 @@ void RunOutput::showProgress()
         if (!part->isEmpty())
             parts.append(*part);
     }
-    const QString text = parts.join(QLatin1String(", "));
+    // The download's name comes from the catalogue.
+    const QString text = printableLogText(parts.join(QLatin1String(", ")));
     if (text == progressLine || text.isEmpty())
         return;
     if (settings.progress == Progress::Lines) {
@@ -105,8 +106,11 @@ void RunOutput::endProgress()
     progressLine.clear();
 }
 
-void RunOutput::write(const QString& text, bool error)
+// Lines hold file names, server texts and catalogue values: escaped, none of them can start a line
+// of its own in the log or reach the terminal as a control sequence.
+void RunOutput::write(const QString& rawText, bool error)
 {
+    const QString text = printableLogText(rawText);
     if (error || !settings.quiet) {
         endProgress();
         writeStandardText(error || settings.textOnStandardError ? StandardStream::Error : StandardStream::Output,

@@ -11,7 +11,8 @@
 #include <functional>
 
 // Where an unattended run writes its lines: plain text on standard output (errors on standard
-// error) and, with a log file, the same lines appended there with a time stamp.
+// error) and, with a log file, the same lines appended there with a time stamp; in both, characters
+// that are not printable are escaped (printableLogText), so every line stays one line.
 // Progress goes to standard error only, never to the log: on a terminal one line redrawn in
 // place and cleared before any other line; asked for on a file or a pipe, a line now and then.
 class RunOutput

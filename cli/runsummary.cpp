@@ -2,6 +2,7 @@
 
 #include "flow/updaterstate.h"
 #include "cli/systemlog.h"
+#include "core/logline.h"
 
 #include <QCoreApplication>
 
@@ -92,5 +93,6 @@ QString summaryLine(ExitCode code, const ReleaseName& release, const QString& in
 void writeRunSummary(ExitCode code, const ReleaseName& release, const QString& installationFolder)
 {
     // 100 + the exit code: an administrator filters the event log by it.
-    writeSystemLog(levelOf(code), 100 + int(code), summaryLine(code, release, installationFolder));
+    // The release's version comes from the catalogue.
+    writeSystemLog(levelOf(code), 100 + int(code), printableLogText(summaryLine(code, release, installationFolder)));
 }

@@ -22,6 +22,14 @@ struct LogEntry {
     }
 };
 
+// The text with every character a terminal or a log reader would not show as itself written as an
+// escape: "\n", "\r", "\t", "\xHH" below U+0100, "\uHHHH" and "\UHHHHHHHH" above (controls, format
+// characters such as a direction override, line separators, unpaired surrogates, unassigned code
+// points). A line written through it stays one line, and a file name can neither start a line of
+// its own nor send escape sequences to the terminal. Backslashes stay as they are: Windows paths
+// hold them.
+QString printableLogText(const QString& text);
+
 // The log an operation collects while it runs and shows when it ends; lines are only appended.
 using LogText = QList<LogEntry>;
 

@@ -1,12 +1,14 @@
 #include "packages/builderconfig.h"
 
 #include "packages/cataloguemodel.h"
+#include "packages/packagetexts.h"
 
 #include "core/pathutil.h"
 
 #include <QDebug>
 #include <QDomDocument>
 #include <QFile>
+#include <QXmlStreamReader>
 
 void CAttributeList::read(const QDomElement& element)
 {
@@ -41,6 +43,36 @@ int decimalOrZero(const QString& text)
     bool ok = false;
     const int value = text.toInt(&ok, 10);
     return ok ? value : 0;
+}
+
+// Where a document leaves the bounds the document tree can be built within, and why.
+struct BoundsProblem {
+    QString message;   // empty: within the bounds
+    int line = 0;
+    int column = 0;
+};
+
+// The document tree is built recursively (50,000 nested elements overflow the stack) and holds
+// every character about fifteen times over; entities may expand a small file into gigabytes. A
+// streaming pass, which needs neither, looks at the document first: it refuses deeper nesting, and
+// entities that expand beyond its limit or what is not well-formed, before the tree is built.
+BoundsProblem boundsProblem(const QByteArray& document)
+{
+    QXmlStreamReader reader(document);
+    int depth = 0;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement() && ++depth > maxBuilderConfigurationDepth) {
+            return {PackageTexts::tr("Die Elemente sind tiefer als %1 Ebenen verschachtelt")
+                        .arg(maxBuilderConfigurationDepth),
+                    int(reader.lineNumber()), int(reader.columnNumber())};
+        }
+        if (reader.isEndElement())
+            --depth;
+    }
+    if (reader.hasError())
+        return {reader.errorString(), int(reader.lineNumber()), int(reader.columnNumber())};
+    return {};
 }
 
 } // namespace
@@ -86,16 +118,27 @@ bool CBuilderConfig::load(const QString& path, QString* errorText)
             *errorText = text + QLatin1Char(' ') + path + QLatin1String(": ") + file.errorString();
         return false;
     }
+    const QString loadText = QStringLiteral("Fehler beim Laden der XML-Datei:");
+    // One byte more than allowed tells a file that is too large, whatever its size says.
+    const QByteArray content = file.read(maxBuilderConfigurationSize + 1);
+    if (content.size() > maxBuilderConfigurationSize) {
+        const QString message = PackageTexts::tr("Die Datei ist größer als %1 Bytes").arg(maxBuilderConfigurationSize);
+        qDebug() << loadText << path << message;
+        if (errorText)
+            *errorText = QStringLiteral("%1 %2: %3").arg(loadText, path, message);
+        return false;
+    }
+    BoundsProblem problem = boundsProblem(content);
     QDomDocument document;
-    QString parserMessage;
-    int line = 0;
-    int column = 0;
-    if (!document.setContent(&file, false, &parserMessage, &line, &column)) {
-        const QString text = QStringLiteral("Fehler beim Laden der XML-Datei:");
-        qDebug() << text << path << parserMessage << line << column;
+    if (problem.message.isEmpty()
+        && !document.setContent(content, false, &problem.message, &problem.line, &problem.column)
+        && problem.message.isEmpty())
+        problem.message = PackageTexts::tr("kein gültiges XML");
+    if (!problem.message.isEmpty()) {
+        qDebug() << loadText << path << problem.message << problem.line << problem.column;
         if (errorText)
             *errorText = QStringLiteral("%1 %2: %3 (%4:%5)")
-                             .arg(text, path, parserMessage).arg(line).arg(column);
+                             .arg(loadText, path, problem.message).arg(problem.line).arg(problem.column);
         return false;
     }
 

@@ -24,12 +24,18 @@ struct BuilderGroup {
     QString sourceFolder;    // "srcdir" after path normalisation
 };
 
+// Bounds of a builder configuration; a real one is a few kilobytes, three levels deep.
+constexpr int maxBuilderConfigurationSize = 8 << 20;   // bytes
+constexpr int maxBuilderConfigurationDepth = 64;       // nested elements, the root included
+
 // The XML builder configuration of mode 1, read as a whole into a document tree.
 class CBuilderConfig
 {
 public:
-    // Fails when the file cannot be opened or is not well-formed; the reason is also written to the
-    // debug output, and *errorText gets it as one line.
+    // Fails when the file cannot be opened, is not well-formed, is larger than
+    // maxBuilderConfigurationSize, nests elements deeper than maxBuilderConfigurationDepth or has
+    // entities that expand too far; the reason is also written to the debug output, and *errorText
+    // gets it as one line.
     bool load(const QString& path, QString* errorText = nullptr);
 
     QString targetFolder() const { return trgdir; }   // trimmed and normalised; empty = no target

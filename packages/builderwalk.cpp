@@ -27,9 +27,10 @@ bool CBuilderWalk::walkFolder(const QString& folder, QStringList& ancestors, con
         it.next();
         const QString path = folder + it.fileName();
         const QFileInfo info(path);
-        if (!visit(path, info))
+        const Next next = visit(path, info);
+        if (next == Next::Stop)
             return false;
-        if (!info.isDir())
+        if (next == Next::DoNotEnter || !isFolder(info))
             continue;
         const QString canonical = info.canonicalFilePath();
         if (ancestors.contains(canonical)) {

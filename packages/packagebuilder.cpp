@@ -5,6 +5,7 @@
 #include "packages/buildercompressor.h"
 #include "packages/builderconfig.h"
 #include "packages/builderpipeline.h"
+#include "packages/buildersourcecheck.h"
 #include "packages/builderwalk.h"
 #include "packages/catalogue.h"
 #include "packages/cataloguemodel.h"
@@ -63,6 +64,7 @@ public:
 
 private:
     bool prepareTarget(const QString& configuredFolder);
+    bool checkSourceFolders(const QVector<BuilderGroup>& groups);
     bool openArchive(const QString& path, int year);
     bool openLog(const QString& archivePath);
     bool buildComponent(const BuilderGroup& group, int index, QJsonObject* component);
@@ -76,6 +78,7 @@ private:
     bool writeCatalogue(const QJsonObject& root);
     bool signRelease(const QString& catalogueHash);
     void fail(const QString& text, const QString& path, const QString& detail);
+    void fail(const SourceProblem& problem) { fail(problem.text, problem.path, problem.detail); }
     void failSilently(const QString& reason);
     void warn(const QString& message);
     void progress(const QString& message);
@@ -102,6 +105,9 @@ bool CPackageBuilder::run(const QString& configurationPath, QString& offlineArch
         return false;
     }
     if (!prepareTarget(options.targetFolder ? *options.targetFolder : config.targetFolder()))
+        return false;
+    // Before the archive and the log are replaced and the first payload is written.
+    if (!checkSourceFolders(config.groups()))
         return false;
     const int year = config.year();
     catalogueYear = year;
@@ -165,6 +171,31 @@ bool CPackageBuilder::prepareTarget(const QString& configuredFolder)
     return true;
 }
 
+// Every refused entry of every component is named, so that one build shows all there is to mend.
+bool CPackageBuilder::checkSourceFolders(const QVector<BuilderGroup>& groups)
+{
+    bool clean = true;
+    for (const BuilderGroup& group : groups) {
+        if (group.sourceFolder.isEmpty())
+            continue;
+        const CSourceFolderCheck check(group.sourceFolder);
+        CBuilderWalk::Failure walkFailure;
+        const bool walked = CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {
+            const SourceProblem problem = check.problem(path, info);
+            if (problem.isEmpty())
+                return CBuilderWalk::Next::Go;
+            fail(problem);
+            clean = false;
+            return problem.kind == SourceProblem::Kind::Link ? CBuilderWalk::Next::DoNotEnter : CBuilderWalk::Next::Go;
+        }, &walkFailure);
+        if (!walked) {
+            fail(PackageTexts::tr("Fehler beim Öffnen des Ordners:"), walkFailure.folder, walkFailure.error);
+            return false;
+        }
+    }
+    return clean;
+}
+
 bool CPackageBuilder::openArchive(const QString& path, int year)
 {
     const QString folder = normalizedPath(QFileInfo(path).absolutePath());
@@ -213,27 +244,31 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
         // The largest files with earlier bodies set the build's time: their deltas start first.
         pipeline->startEarly(previous.largestCandidates(state.sourceFolder, earlyDeltaMinSize));
         bool committed = true;
+        // Checked again as the files are read: the tree may have changed since the first walk.
+        const CSourceFolderCheck check(group.sourceFolder);
         CBuilderWalk::Failure walkFailure;
         const bool walked = CBuilderWalk::walk(group.sourceFolder, [&](const QString& path, const QFileInfo& info) {
-            // The updater writes each file under this suffix first; it refuses such an entry.
-            if (hasTemporaryFileSuffix(info.fileName())) {
-                fail(PackageTexts::tr("Ungültiger Name im Quellordner:"), path,
-                     PackageTexts::tr("Namen mit der Endung \"%1\" sind dem Updater vorbehalten")
-                         .arg(QLatin1String(temporaryFileSuffix)));
-                return committed = false;
+            const SourceProblem problem = check.problem(path, info);
+            if (!problem.isEmpty()) {
+                fail(problem);
+                committed = false;
+                return CBuilderWalk::Next::Stop;
             }
-            const qint64 size = info.isDir() ? 0 : info.size();
-            const QVector<DeltaBase> bases = info.isDir() ? QVector<DeltaBase>()
-                                                          : previous.basesFor(path.mid(state.sourceFolder.size()));
+            const bool folder = CBuilderWalk::isFolder(info);
+            const qint64 size = folder ? 0 : info.size();
+            const QVector<DeltaBase> bases = folder ? QVector<DeltaBase>()
+                                                    : previous.basesFor(path.mid(state.sourceFolder.size()));
             while (!pipeline->hasRoom(size + pipeline->deltaCharge(bases))) {
-                if (!commit(pipeline->takeNext(), state))
-                    return committed = false;
+                if (!commit(pipeline->takeNext(), state)) {
+                    committed = false;
+                    return CBuilderWalk::Next::Stop;
+                }
             }
-            if (info.isDir())
+            if (folder)
                 pipeline->submitFolder(path, entryTimes(path));
             else
                 pipeline->submitFile(path, size, bases);
-            return true;
+            return CBuilderWalk::Next::Go;
         }, &walkFailure);
         if (!committed)
             return false;

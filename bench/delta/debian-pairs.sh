@@ -21,6 +21,20 @@ declare -A named_pairs=(
     [perl]="perl-modules-5.36 libperl5.36"
 )
 
+# Links into other packages (fonts and the like) dangle here or, absolute, name the build machine's
+# own files; a release has no such files, and the builder refuses links that leave its tree.
+drop_outside_links() { # DIR
+    local root link
+    root=$(realpath "$1")
+    find "$1" -type l -print0 | while IFS= read -r -d '' link; do
+        case "$(realpath -m "$link")" in
+            "$root"/*) ;;
+            *) rm -f "$link" ;;
+        esac
+    done
+    find "$1" -xtype l -delete
+}
+
 versions() { apt-cache madison "$1" 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); print $2 }' | sort -u -V; }
 
 fetch_pair() {
@@ -35,7 +49,10 @@ fetch_pair() {
     for side in old new; do
         [ "$side" = old ] && version=$old || version=$new
         local dir="$cache/$name/$side"
-        [ -f "$dir.complete" ] && [ "$(cat "$dir.complete")" = "$version" ] && continue
+        if [ -f "$dir.complete" ] && [ "$(cat "$dir.complete")" = "$version" ]; then
+            drop_outside_links "$dir"   # a tree unpacked before links were checked
+            continue
+        fi
         rm -rf "$dir" "$dir.complete" "$cache/$name/$side.debs"
         mkdir -p "$dir" "$cache/$name/$side.debs"
         for package in $packages; do
@@ -47,8 +64,7 @@ fetch_pair() {
         for deb in "$cache/$name/$side.debs"/*.deb; do
             dpkg-deb -x "$deb" "$dir" || return 1
         done
-        # Links into other packages (fonts and the like) dangle here; a release has no such files.
-        find "$dir" -xtype l -delete
+        drop_outside_links "$dir"
         echo "$version" >"$dir.complete"   # beside the tree, not in it
     done
     echo "$name $cache/$name/old $cache/$name/new"

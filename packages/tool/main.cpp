@@ -1,5 +1,6 @@
 // kv_update_builder: builds update files from a builder configuration without any window,
 // for release pipelines where no one can confirm a message box.
+#include "core/logline.h"
 #include "core/standardtext.h"
 #include "packages/buildercompressor.h"
 #include "packages/packagebuilder.h"
@@ -16,9 +17,11 @@ namespace {
 
 bool verboseOutput = false;
 
+// Lines name paths of the release tree and of the configuration: escaped, each stays one line.
 void printLine(const QString& line)
 {
-    writeStandardText(StandardStream::Error, QStringLiteral("kv_update_builder: ") + line + QLatin1Char('\n'));
+    writeStandardText(StandardStream::Error,
+                      QStringLiteral("kv_update_builder: ") + printableLogText(line) + QLatin1Char('\n'));
 }
 
 // The builder's debug traces (every entry, hash and payload) only with --verbose; its failures

@@ -22,6 +22,8 @@ private slots:
     void logLine_data();
     void logLine();
     void collectedLog();
+    void printableLogText_data();
+    void printableLogText();
     void osList_data();
     void osList();
     void runningOsKey_data();
@@ -169,6 +171,32 @@ void TestCore::collectedLog()
              QStringLiteral("<font color=\"red\"><strong>Fehler beim Laden der Infodatei:</strong> "
                             "https://host/a?b=1&amp;c=&lt;2&gt; Not Found</font>"
                             "<br><strong>Datei:</strong> wurde geschrieben.<br><strong></strong>"));
+}
+
+void TestCore::printableLogText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << "Datei wurde geschrieben: a b.txt" << "Datei wurde geschrieben: a b.txt";
+    QTest::newRow("German letters and symbols") << "Übersicht – größer € ©" << "Übersicht – größer € ©";
+    QTest::newRow("Windows path") << "C:\\Programme\\Kontovia\\n.dll" << "C:\\Programme\\Kontovia\\n.dll";
+    QTest::newRow("line breaks and tab") << "a\nb\r\nc\td" << "a\\nb\\r\\nc\\td";
+    QTest::newRow("terminal escapes") << "\x1b[2J\x1b]0;x\x07" << "\\x1b[2J\\x1b]0;x\\x07";
+    QTest::newRow("NUL and DEL") << QString::fromLatin1("a\0b\x7f", 4) << "a\\x00b\\x7f";
+    QTest::newRow("C1 controls") << QString::fromUtf8("\xc2\x85\xc2\x9b") << "\\x85\\x9b";
+    QTest::newRow("direction override") << QString::fromUtf8("txt.\xe2\x80\xae" "exe") << "txt.\\u202eexe";
+    QTest::newRow("line separator") << QString::fromUtf8("a\xe2\x80\xa8" "b\xe2\x80\xa9") << "a\\u2028b\\u2029";
+    QTest::newRow("emoji") << QString::fromUtf8("\xf0\x9f\x93\x84 Beleg") << QString::fromUtf8("\xf0\x9f\x93\x84 Beleg");
+    QTest::newRow("format character above the BMP") << QString::fromUcs4(U"a\U000E0001") << "a\\U000e0001";
+    QTest::newRow("unpaired surrogate") << QString(QChar(0xd800)) + "x" << "\\ud800x";
+}
+
+// Each character either as itself or as an escape: a line stays one line and shows no terminal
+// control; backslashes stay, so Windows paths read as they are.
+void TestCore::printableLogText()
+{
+    QFETCH(QString, text);
+    QTEST(::printableLogText(text), "shown");
 }
 
 void TestCore::osList_data()

@@ -3,8 +3,10 @@
 #include "lockholder.h"
 #include "install/winhelpers.h"
 #include "nginxserver.h"
+#include "packages/catalogue.h"
 #include "packages/packagebuilder.h"
 #include "releasekeys.h"
+#include "cataloguefixture.h"
 #include "clirun.h"
 #include "testsupport.h"
 #include "userfolders.h"
@@ -95,6 +97,7 @@ private slots:
     void progressOnATerminal();
     void incompressibleFiles_data();
     void incompressibleFiles();
+    void fileNamesCannotForgeLines();
 
 private:
     bool buildRelease(const QString& archivePath = QString());
@@ -759,6 +762,59 @@ void TestUnattended::incompressibleFiles()
     QVERIFY(result.out.contains("Ergebnis: Die Aktualisierung wurde erfolgreich durchgeführt."));
     QCOMPARE(server.requestCount(uri), 1);
     QVERIFY(readFile(installation.folder() + packed.path) == packed.body);
+}
+
+// kv_update_builder refuses such names, but a catalogue may come from elsewhere: the file is
+// installed under its name, and every line that names it, on the console and in the log, stays one
+// line of the updater's own, without the name's control characters.
+void TestUnattended::fileNamesCannotForgeLines()
+{
+    const QString forged = QStringLiteral("2027-01-01T00:00:00 FEHLER gefälscht");
+    const QString hostile = "hilfe/buchen\n" + forged + "\r\x1b[2J\x1b]0;Titel\x07\xe2\x80\xae.htm";
+    const QString shown = "hilfe/buchen\\n" + forged + "\\r\\x1b[2J\\x1b]0;Titel\\x07\\u202e.htm";
+    const QString folder = server.yearFolder(nextYear) + '/';
+    QJsonObject root = fixture::catalogueIn(folder);
+    QVERIFY(!root.isEmpty());
+    QJsonArray components = root.value("data").toArray();
+    for (int c = 0; c < components.size(); ++c) {
+        QJsonObject component = components.at(c).toObject();
+        QJsonArray entries = component.value("data").toArray();
+        for (int e = 0; e < entries.size(); ++e) {
+            QJsonObject entry = entries.at(e).toObject();
+            if (entry.value("targetpath").toString() == QLatin1String("hilfe/buchen.htm"))
+                entry.insert("targetpath", hostile);
+            entries[e] = entry;
+        }
+        component.insert("data", entries);
+        components[c] = component;
+    }
+    root.insert("data", components);
+    const EncodedCatalogue catalogue = encodeCatalogue(QJsonDocument(root));
+    QVERIFY(writeFile(folder + catalogue.bodyFileName, catalogue.body));
+    QVERIFY(writeFile(folder + cataloguePointerFileName(), catalogue.pointer));
+
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString logPath = work.filePath("forged.log");
+    QFile::remove(logPath);
+    const RunResult check = run(installation, {"--check", "--log", logPath});
+    QVERIFY2(check.exitCode == 11, qPrintable(check.out + check.err));
+    QVERIFY2(check.out.split('\n').contains("Zu aktualisieren: " + shown), qPrintable(check.out));
+    const RunResult result = run(installation, {"--log", logPath});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QCOMPARE(readFile(installation.folder() + hostile), files.at(1).body);
+
+    const QString log = QString::fromUtf8(readFile(logPath));
+    QVERIFY2(log.contains(shown), qPrintable(log));
+    const QRegularExpression stamped("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d( FEHLER)? ");
+    for (const QString& text : {check.out, check.err, result.out, result.err, log}) {
+        for (const QChar c : text)
+            QVERIFY2(c == '\n' || (c.isPrint() && c.category() != QChar::Separator_Line), qPrintable(text));
+    }
+    for (const QString& line : log.split('\n', Qt::SkipEmptyParts)) {
+        QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
+        QVERIFY2(!line.startsWith(forged), qPrintable(line));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUnattended)

@@ -18,8 +18,12 @@
 #include <QTimer>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -46,6 +50,27 @@ bool copyTree(const QString& from, const QString& to)
         }
     }
     return true;
+}
+
+// A Unix socket at the path (relative paths keep it within the system's length for its address).
+bool bindSocket(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray address = QFile::encodeName(path);
+    sockaddr_un name{};
+    if (size_t(address.size()) >= sizeof name.sun_path)
+        return false;
+    name.sun_family = AF_UNIX;
+    memcpy(name.sun_path, address.constData(), size_t(address.size()));
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = socket >= 0 && ::bind(socket, reinterpret_cast<const sockaddr*>(&name), sizeof name) == 0;
+    if (socket >= 0)
+        ::close(socket);
+    return bound;
+#else
+    Q_UNUSED(path);
+    return false;
+#endif
 }
 
 QStringList payloadNames(const QString& folder)
@@ -112,6 +137,11 @@ private slots:
     void logWriteFailureFailsTheBuild_data();
     void logWriteFailureFailsTheBuild();
     void linksAreFollowedButLoopsAreNot();
+    void refusedSourceEntries_data();
+    void refusedSourceEntries();
+    void namesWindowsCanHold_data();
+    void namesWindowsCanHold();
+    void shortcutsArePublishedAsFiles();
     void sourceFoldersThatDescribeNothing();
     void namesDifferingOnlyInCase_data();
     void namesDifferingOnlyInCase();
@@ -478,9 +508,10 @@ void TestBuilder::unreadableFileKeepsThePreviousCatalogue()
     const QByteArray pointer = readFile(target + cataloguePointerFileName());
     const QStringList payloadsBefore = payloadNames(target);
 
-    // A link to nothing cannot be opened, even by a privileged user.
+    // A socket cannot be opened as a file, even by a privileged user. (A link to nothing is refused
+    // before the build begins: linksOutsideTheSourceFolderRefused.)
     const QString broken = QStringLiteral("examples/sample/release/docs/handbuch/kaputt.htm");
-    QVERIFY(QFile::link(dir->path() + QStringLiteral("/missing"), broken));
+    QVERIFY(bindSocket(broken));
     QVERIFY(writeFile(QStringLiteral("examples/sample/release/docs/neu.txt"), "new in this release"));
     const Build result = build(sampleConfiguration, options);
     QVERIFY(!result.ok);
@@ -616,9 +647,9 @@ void TestBuilder::linksAreFollowedButLoopsAreNot()
 #ifndef Q_OS_UNIX
     QSKIP("QFile::link makes a shortcut on Windows, not a link");
 #endif
-    const QString outside = dir->path() + QStringLiteral("/outside.txt");
-    QVERIFY(writeFile(outside, "reached through a link"));
-    QVERIFY(QFile::link(outside, QStringLiteral("examples/sample/release/docs/verweis.txt")));
+    // Links within the source folder; those leading out of it are refused (linksOutsideTheSourceFolderRefused).
+    QVERIFY(writeFile(QStringLiteral("examples/sample/release/docs/handbuch/ziel.txt"), "reached through a link"));
+    QVERIFY(QFile::link(QStringLiteral("handbuch/ziel.txt"), QStringLiteral("examples/sample/release/docs/verweis.txt")));
     QVERIFY(QFile::link(QStringLiteral(".."), QStringLiteral("examples/sample/release/docs/handbuch/schleife")));
     QVERIFY(writeFile(QStringLiteral("examples/sample/release/docs/.versteckt"), "hidden"));
     BuildOptions options;
@@ -635,7 +666,156 @@ void TestBuilder::linksAreFollowedButLoopsAreNot()
     for (const QString& path : entries.keys())
         QVERIFY2(!path.startsWith(QLatin1String("handbuch/schleife/")), qPrintable(path));
     QVERIFY(entries.contains(QStringLiteral(".versteckt")));
-    QCOMPARE(entries.size(), 7);
+    QCOMPARE(entries.size(), 8);
+}
+
+void TestBuilder::refusedSourceEntries_data()
+{
+    QTest::addColumn<QString>("entry");     // below the sample's docs folder; ending in "/": a folder
+    QTest::addColumn<QString>("linkTo");    // empty: no link; %1: the temporary folder
+    QTest::addColumn<QString>("failure");   // %1: the docs folder as walked; %2: the temporary folder
+
+    // The updater would install these and print them raw, or refuse the whole release.
+    const QString name = QStringLiteral("Ungültiger Name im Quellordner: %1");
+    QTest::newRow("newline") << "zeile\n2027-01-01T00:00:00 FEHLER.txt" << ""
+                             << name + "zeile\\n2027-01-01T00:00:00 FEHLER.txt: enthält das Steuerzeichen U+000A";
+    QTest::newRow("carriage return") << "a\rb.txt" << "" << name + "a\\rb.txt: enthält das Steuerzeichen U+000D";
+    QTest::newRow("escape") << "\x1b[2Jrot.txt" << "" << name + "\\x1b[2Jrot.txt: enthält das Steuerzeichen U+001B";
+    QTest::newRow("tab") << "a\tb.txt" << "" << name + "a\\tb.txt: enthält das Steuerzeichen U+0009";
+    QTest::newRow("delete") << "a\x7f.txt" << "" << name + "a\\x7f.txt: enthält das Steuerzeichen U+007F";
+    QTest::newRow("C1 control") << QString::fromUtf8("a\xc2\x9b" "31m.txt") << ""
+                                << name + "a\\x9b31m.txt: enthält das Steuerzeichen U+009B";
+    const QString windows = QStringLiteral("\", das Windows in Namen nicht zulässt");
+    for (const char* c : {"\\", ":", "*", "?", "\"", "<", ">", "|"}) {
+        QTest::newRow(qPrintable(QStringLiteral("character %1").arg(QLatin1String(c))))
+            << QStringLiteral("a%1b.txt").arg(QLatin1String(c)) << ""
+            << name + QStringLiteral("a%1b.txt: enthält das Zeichen \"%1").arg(QLatin1String(c)) + windows;
+    }
+    QTest::newRow("trailing dot") << "liesmich." << "" << name + "liesmich.: endet mit einem Punkt, den Windows entfernt";
+    QTest::newRow("trailing space") << "liesmich " << ""
+                                    << name + "liesmich : endet mit einem Leerzeichen, das Windows entfernt";
+    QTest::newRow("folder with a trailing dot") << "alt./" << "" << name + "alt.: endet mit einem Punkt, den Windows entfernt";
+    const QString device = QStringLiteral(": ist unter Windows der Gerätename ");
+    QTest::newRow("NUL") << "NUL" << "" << name + "NUL" + device + "NUL";
+    QTest::newRow("nul.txt") << "nul.txt" << "" << name + "nul.txt" + device + "NUL";
+    QTest::newRow("CON") << "CON" << "" << name + "CON" + device + "CON";
+    QTest::newRow("Prn.tar.gz") << "Prn.tar.gz" << "" << name + "Prn.tar.gz" + device + "PRN";
+    QTest::newRow("aux") << "aux" << "" << name + "aux" + device + "AUX";
+    QTest::newRow("COM1.log") << "COM1.log" << "" << name + "COM1.log" + device + "COM1";
+    QTest::newRow("com9") << "com9" << "" << name + "com9" + device + "COM9";
+    QTest::newRow("LPT1 folder") << "LPT1/" << "" << name + "LPT1" + device + "LPT1";
+    QTest::newRow("lpt9.txt") << "lpt9.txt" << "" << name + "lpt9.txt" + device + "LPT9";
+    QTest::newRow("COM superscript") << QString::fromUtf8("COM\xc2\xb9.txt") << ""
+                                     << name + QString::fromUtf8("COM\xc2\xb9.txt") + device + QString::fromUtf8("COM\xc2\xb9");
+    QTest::newRow("CONOUT$") << "conout$.txt" << "" << name + "conout$.txt" + device + "CONOUT$";
+    QTest::newRow("device before spaces") << "NUL .txt" << "" << name + "NUL .txt" + device + "NUL";
+
+    // What such a link points to would be published: on every customer's PC after the update.
+    const QString outside = QStringLiteral("Der Link führt aus dem Quellordner hinaus: %1");
+    QTest::newRow("link to an outside file") << "lib/key.txt" << "%1/release-key.pem"
+                                             << outside + "lib/key.txt: Ziel %2/release-key.pem";
+    QTest::newRow("relative link out") << "verweis.txt" << "../../../../../release-key.pem"
+                                       << outside + "verweis.txt: Ziel %2/release-key.pem";
+    QTest::newRow("link to an outside folder") << "extern" << "%1/outside" << outside + "extern: Ziel %2/outside";
+    QTest::newRow("link to the other component") << "programm" << "../program"
+                                                 << outside + "programm: Ziel %2/work/examples/sample/release/program";
+    QTest::newRow("link to a link out") << "handbuch/weiter" << "../../../verweis-raus" << outside + "handbuch/weiter: Ziel %2/outside";
+    QTest::newRow("link to nothing") << "kaputt.htm" << "%1/missing"
+                                     << "Der Link führt ins Leere: %1kaputt.htm: Ziel %2/missing (nicht vorhanden)";
+}
+
+// Refused with a line that names the entry (and a link's target) before anything of the build is
+// written: no payload, no archive, no log.
+void TestBuilder::refusedSourceEntries()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows cannot hold these names; QFile::link makes shortcuts there");
+#endif
+    QFETCH(QString, entry);
+    QFETCH(QString, linkTo);
+    QFETCH(QString, failure);
+    const QString base = QFileInfo(dir->path()).canonicalFilePath();
+    const QString docs = QStringLiteral("examples/sample/release/docs/");
+    QVERIFY(writeFile(base + "/release-key.pem", "-----BEGIN PRIVATE KEY-----\n"));
+    // Were the outside folder walked, its own entries would be refused as well.
+    QVERIFY(writeFile(base + "/outside/geheim:1.txt", "outside"));
+    QVERIFY(QFile::link(base + "/missing", base + "/outside/leer"));
+    if (qstrcmp(QTest::currentDataTag(), "link to a link out") == 0)
+        QVERIFY(QFile::link(base + "/outside", QStringLiteral("examples/sample/verweis-raus")));
+
+    const bool folder = entry.endsWith(QLatin1Char('/'));
+    const QString path = docs + (folder ? entry.chopped(1) : entry);
+    if (!linkTo.isEmpty()) {
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QVERIFY(QFile::link(linkTo.arg(base), path));
+    } else if (folder) {
+        QVERIFY(writeFile(path + "/inner.txt", "inside"));
+    } else {
+        QVERIFY(writeFile(path, "a file of that name"));
+    }
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = archive;
+    const Build result = build(sampleConfiguration, options);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.failures, QStringList{failure.arg(docs, base)});
+    QCOMPARE(QDir(target).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QVERIFY(!QFileInfo::exists(archive));
+    QVERIFY(!QFileInfo::exists(QFileInfo(archive).path() + "/log.txt"));
+}
+
+void TestBuilder::namesWindowsCanHold_data()
+{
+    QTest::addColumn<QString>("entry");
+    // Device names only as the whole name before the first dot.
+    for (const char* name : {"CONSOLE.txt", "com10.txt", "LPT.txt", "nul-geraet.txt", "AUX_daten", "COM0.log",
+                             "a.nul", "Punkt.in.der.Mitte", " führendes Leerzeichen.txt", "Ärger & Co. (2027).txt"})
+        QTest::newRow(name) << QString::fromUtf8(name);
+}
+
+void TestBuilder::namesWindowsCanHold()
+{
+    QFETCH(QString, entry);
+    QVERIFY(writeFile(QStringLiteral("examples/sample/release/docs/") + entry, "body"));
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = QString();
+    const Build result = build(sampleConfiguration, options);
+    QVERIFY2(result.ok, qPrintable(result.failures.join('\n')));
+    const QJsonArray docs = fixture::catalogueIn(target).value("data").toArray().at(1).toObject().value("data").toArray();
+    QStringList paths;
+    for (const QJsonValue& e : docs)
+        paths << e.toObject().value("targetpath").toString();
+    QVERIFY2(paths.contains(entry), qPrintable(paths.join(", ")));
+}
+
+// A shortcut is a file of its own on Windows: it is published with its own bytes, whatever it
+// points to, and never entered as the folder it names.
+void TestBuilder::shortcutsArePublishedAsFiles()
+{
+#ifndef Q_OS_WIN
+    QSKIP("shortcuts are Windows files");
+#else
+    const QString base = dir->path();
+    QVERIFY(writeFile(base + "/outside/geheim.txt", "outside"));
+    const QString shortcut = QStringLiteral("examples/sample/release/docs/extern.lnk");
+    QVERIFY(QFile::link(base + "/outside", shortcut));
+    const QByteArray bytes = readFile(shortcut);
+    QVERIFY(!bytes.isEmpty());
+    BuildOptions options;
+    options.targetFolder = target;
+    options.archivePath = QString();
+    const Build result = build(sampleConfiguration, options);
+    QVERIFY2(result.ok, qPrintable(result.failures.join('\n')));
+    const QJsonArray docs = fixture::catalogueIn(target).value("data").toArray().at(1).toObject().value("data").toArray();
+    QMap<QString, QJsonObject> entries;
+    for (const QJsonValue& e : docs)
+        entries.insert(e.toObject().value("targetpath").toString(), e.toObject());
+    QVERIFY2(entries.contains("extern.lnk"), qPrintable(QStringList(entries.keys()).join(", ")));
+    QVERIFY(!entries.value("extern.lnk").value("isdir").toBool());
+    QCOMPARE(entries.value("extern.lnk").value("sha256").toString(), sha256Hex(bytes));
+    QVERIFY(!entries.contains("extern.lnk/geheim.txt"));
+#endif
 }
 
 void TestBuilder::namesDifferingOnlyInCase_data()

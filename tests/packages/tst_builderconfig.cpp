@@ -16,6 +16,27 @@ void captureDebug(QtMsgType type, const QMessageLogContext&, const QString& mess
         debugLines.append(message);
 }
 
+// Groups nested inside the root, the innermost with a source folder: depth elements in all.
+QByteArray nestedGroups(int depth)
+{
+    QByteArray xml = "<updater_document trgdir='t'>";
+    for (int i = 1; i < depth - 1; ++i)
+        xml += "<group>";
+    xml += "<group srcdir='innen'/>";
+    for (int i = 1; i < depth - 1; ++i)
+        xml += "</group>";
+    return xml + "</updater_document>";
+}
+
+// Three entities, each twenty of the one before: 6 kB that expand to 90 million characters.
+QByteArray entityExpansion()
+{
+    QByteArray xml = "<!DOCTYPE updater_document [<!ENTITY a \"" + QByteArray(112, 'a') + "\">"
+                     "<!ENTITY b \"" + QByteArray("&a;").repeated(20) + "\">"
+                     "<!ENTITY c \"" + QByteArray("&b;").repeated(20) + "\">]>";
+    return xml + "<updater_document trgdir='t' version=\"" + QByteArray("&c;").repeated(2000) + "\"/>";
+}
+
 } // namespace
 
 class TestBuilderConfig : public QObject
@@ -39,6 +60,8 @@ private slots:
     void configurationWithoutGroupsOrRoot();
     void loadFailures_data();
     void loadFailures();
+    void boundedDocuments_data();
+    void boundedDocuments();
 
 private:
     bool load(const QByteArray& xml, CBuilderConfig* config);
@@ -214,6 +237,53 @@ void TestBuilderConfig::loadFailures()
     QVERIFY(errorText.contains(path));
     if (content.contains("<group>"))   // the parser's position: line 3
         QVERIFY2(debugLines.first().contains(QStringLiteral(" 3 ")), qPrintable(debugLines.first()));
+}
+
+void TestBuilderConfig::boundedDocuments_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reason");   // in the failure line; empty: the document loads
+    QTest::addColumn<int>("line");         // where the reason was found; 0: no position
+    // Before, the document tree overflowed the stack (SIGSEGV).
+    QTest::newRow("50,000 deep") << nestedGroups(50000) << "Die Elemente sind tiefer als 64 Ebenen verschachtelt" << 1;
+    QTest::newRow("65 deep") << nestedGroups(65) << "Die Elemente sind tiefer als 64 Ebenen verschachtelt" << 1;
+    QTest::newRow("64 deep") << nestedGroups(64) << QString() << 0;
+    // Before, a 200 MB attribute took 3 GB.
+    const QByteArray head = "<updater_document trgdir='t' version='";
+    const QByteArray tail = "'/>\n";
+    QTest::newRow("one byte too large")
+        << head + QByteArray(maxBuilderConfigurationSize - head.size() - tail.size() + 1, 'v') + tail
+        << "Die Datei ist größer als 8388608 Bytes" << 0;
+    QTest::newRow("as large as allowed")
+        << head + QByteArray(maxBuilderConfigurationSize - head.size() - tail.size(), 'v') + tail << QString() << 0;
+    QTest::newRow("expanding entities") << entityExpansion()
+                                        << "Entity expands to more characters than the entity expansion limit." << 1;
+}
+
+// Refused before the document tree is built, with the reason, in the line of every load failure.
+void TestBuilderConfig::boundedDocuments()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    QFETCH(int, line);
+    const QString path = dir.filePath(QStringLiteral("hostile.xml"));
+    QVERIFY(writeFile(path, content));
+    CBuilderConfig config;
+    QString errorText;
+    const bool loaded = config.load(path, &errorText);
+    if (reason.isEmpty()) {
+        QVERIFY2(loaded, qPrintable(errorText));
+        QCOMPARE(config.groups().size(), content.contains("srcdir") ? 1 : 0);
+        return;
+    }
+    QVERIFY(!loaded);
+    const QString expected = "Fehler beim Laden der XML-Datei: " + path + ": " + reason;
+    QVERIFY2(errorText.startsWith(expected), qPrintable(errorText));
+    if (line > 0)
+        QVERIFY2(errorText.contains(QStringLiteral(" (%1:").arg(line)), qPrintable(errorText));
+    QCOMPARE(debugLines.size(), 1);
+    QVERIFY2(debugLines.first().startsWith("\"Fehler beim Laden der XML-Datei:\" \"" + path + "\" \"" + reason),
+             qPrintable(debugLines.first()));
 }
 
 QTEST_GUILESS_MAIN(TestBuilderConfig)

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -23,6 +24,7 @@ private slots:
     void failsWithTheMessage_data();
     void failsWithTheMessage();
     void warnsAboutAMissingSourceFolder();
+    void refusesWhatTheReleaseMustNotCarry();
     void signsTheRelease_data();
     void signsTheRelease();
     void unsignedBuildWritesNoStatement();
@@ -108,9 +110,10 @@ void TestBuilderTool::failsWithTheMessage_data()
     QTest::newRow("empty trgdir") << QStringList{"--conf", "conf.xml"}
                                   << QByteArray("<updater_document trgdir=' '><group srcdir='.'/></updater_document>")
                                   << 1 << "error: Kein Zielordner" << QByteArray();
-    QTest::newRow("unreadable file") << QStringList{"--conf", "conf.xml"}
-                                     << QByteArray("<updater_document trgdir='out'><group srcdir='rel'/></updater_document>")
-                                     << 1 << "error: Fehler beim Öffnen der Datei: rel/gone.txt" << QByteArray();
+    // Before, it failed the build only after the other payloads were written.
+    QTest::newRow("dangling link") << QStringList{"--conf", "conf.xml"}
+                                   << QByteArray("<updater_document trgdir='out'><group srcdir='rel'/></updater_document>")
+                                   << 1 << "error: Der Link führt ins Leere: rel/gone.txt: Ziel " << QByteArray();
     // Refused whatever rights the test has; before, the folder became an empty entry and the build passed.
     QTest::newRow("unlistable folder") << QStringList{"--conf", "conf.xml"}
         << QByteArray("<updater_document trgdir='out'><group srcdir='locked'/></updater_document>")
@@ -135,7 +138,7 @@ void TestBuilderTool::failsWithTheMessage()
     if (!listingFault.isEmpty() && !qgetenv("LD_PRELOAD").contains("listingshim"))
         QSKIP("needs the listing shim preloaded (Linux)");
 #ifdef Q_OS_WIN
-    if (qstrcmp(QTest::currentDataTag(), "unreadable file") == 0)
+    if (qstrcmp(QTest::currentDataTag(), "dangling link") == 0)
         QSKIP("QFile::link makes a shortcut on Windows, not a dangling link");
 #endif
     QTemporaryDir folder;
@@ -170,6 +173,53 @@ void TestBuilderTool::warnsAboutAMissingSourceFolder()
     QCOMPARE(errors.count("warning:"), 1);
     QVERIFY(errors.contains("Die Updatedateien wurden erfolgreich erstellt."));
     QVERIFY(QFileInfo::exists(folder.filePath("out/info_v2.bin")));
+}
+
+// A release pipeline's tree with a link to the signing key, to another file and a folder outside
+// it, one to nothing and a name that would forge a line: before, the signed release shipped the key.
+// Each is named (the link with its target), and nothing is written: no payload, archive or log.
+void TestBuilderTool::refusesWhatTheReleaseMustNotCarry()
+{
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes shortcuts on Windows, which are published as files; Windows holds no such name");
+#endif
+    QTemporaryDir secrets, folder;
+    ReleaseKeyPair pair;
+    QString errors;
+    QVERIFY2(makeReleaseKeyPair(secrets.filePath("release.pem"), &pair, &errors), qPrintable(errors));
+    QVERIFY(writeFile(secrets.filePath("notizen.txt"), "outside the release"));
+    const QString secretFolder = QFileInfo(secrets.path()).canonicalFilePath();
+    QVERIFY(writeFile(folder.filePath("rel/kontovia.exe"), "program"));
+    QVERIFY(writeFile(folder.filePath("rel/lib/kvcore.dll"), "core"));
+    QVERIFY(QFile::link(pair.privateKeyPath, folder.filePath("rel/lib/key.txt")));
+    QVERIFY(QFile::link(secrets.filePath("notizen.txt"), folder.filePath("rel/hinweis.txt")));
+    QVERIFY(QFile::link(secrets.path(), folder.filePath("rel/extern")));
+    QVERIFY(QFile::link(folder.filePath("fehlt"), folder.filePath("rel/kaputt.txt")));
+    QVERIFY(writeFile(folder.filePath("rel/zeile\nkv_update_builder: done.txt"), "name"));
+    QVERIFY(writeFile(folder.filePath("conf.xml"), "<updater_document trgdir='out' trgfile='out/kontovia.dat' year='2027'>"
+                                                   "<group srcdir='rel'/></updater_document>"));
+
+    QCOMPARE(run({"--conf", "conf.xml", "--sign-key", pair.privateKeyPath}, folder.path(), &errors), 1);
+    const QString canonicalFolder = QFileInfo(folder.path()).canonicalFilePath();
+    const QStringList expected{
+        "kv_update_builder: error: Der Link führt aus dem Quellordner hinaus: rel/lib/key.txt: Ziel " + secretFolder + "/release.pem",
+        "kv_update_builder: error: Der Link führt aus dem Quellordner hinaus: rel/hinweis.txt: Ziel " + secretFolder + "/notizen.txt",
+        "kv_update_builder: error: Der Link führt aus dem Quellordner hinaus: rel/extern: Ziel " + secretFolder,
+        "kv_update_builder: error: Der Link führt ins Leere: rel/kaputt.txt: Ziel " + canonicalFolder + "/fehlt (nicht vorhanden)",
+        "kv_update_builder: error: Ungültiger Name im Quellordner: rel/zeile\\nkv_update_builder: done.txt: "
+        "enthält das Steuerzeichen U+000A"};
+    const QStringList lines = errors.split('\n', Qt::SkipEmptyParts);
+    for (const QString& line : expected)
+        QVERIFY2(lines.contains(line), qPrintable(line + "\n---\n" + errors));
+    QCOMPARE(lines.filter("error:").size(), expected.size());
+    QVERIFY(lines.contains("kv_update_builder: build failed"));
+    // Each line is the tool's own: the name did not start one.
+    QCOMPARE(lines.filter(QRegularExpression("^(?!kv_update_builder: )|^kv_update_builder: done")), QStringList());
+    QStringList written;
+    for (QDirIterator it(folder.filePath("out"), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();)
+        written << it.next();
+    QCOMPARE(written, QStringList());
+    QVERIFY(!QFileInfo::exists(folder.filePath("log.txt")));
 }
 
 void TestBuilderTool::signsTheRelease_data()
