@@ -49,13 +49,19 @@ void WindowUi::setProgressVisible(bool visible)
         controls.mainProgressBar->setVisible(visible);
 }
 
-void WindowUi::setProgress(int value, int maximum)
+void WindowUi::setProgress(double value, int maximum)
 {
     QProgressBar* bar = controls.mainProgressBar;
     if (!bar)
         return;
-    bar->setRange(0, maximum);
-    bar->setValue(value);
+    // A bar of few steps shows the parts between them too: at least a thousand units in all.
+    const int scale = maximum > 0 ? qMax(1, 1000 / maximum) : 1;
+    const int range = maximum * scale;
+    const int shown = int(qBound(0.0, value, double(qMax(maximum, 0))) * scale);
+    if (bar->maximum() == range && bar->value() == shown)
+        return;
+    bar->setRange(0, range);
+    bar->setValue(shown);
     // The flow runs in the window's thread: without a repaint the bar would not move until it ends.
     bar->repaint();
 }

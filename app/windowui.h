@@ -19,7 +19,7 @@ public:
     void clearLog() override;
     void showLog(const LogText& log) override;
     void setProgressVisible(bool visible) override;
-    void setProgress(int value, int maximum) override;
+    void setProgress(double value, int maximum) override;
     void setSearchEnabled(bool enabled) override;
     void setUpdateEnabled(bool enabled) override;
     Answer show(const UserMessage& message) override;

@@ -16,7 +16,8 @@ public:
     void clearLog() override {}
     void showLog(const LogText& log) override;
     void setProgressVisible(bool visible) override;
-    void setProgress(int value, int maximum) override { output.progress(value, maximum); }
+    // Whole steps only: the line counts entries and files.
+    void setProgress(double value, int maximum) override { output.progress(int(value), maximum); }
     void setSearchEnabled(bool) override {}
     void setUpdateEnabled(bool) override {}
     Answer show(const UserMessage& message) override;

@@ -2,6 +2,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 class QFile;
 
 // Files that someone else can put in place (in the installation, beside an offline archive) are
@@ -20,3 +22,10 @@ RegularFileStatus openRegularFile(QFile& file, const QString& path, QString* err
 // Reads at most maxBytes of a regular file (ask one byte more to tell a file that is too large).
 RegularFileStatus readRegularFile(const QString& path, qint64 maxBytes, QByteArray* bytes,
                                   QString* errorText = nullptr);
+
+// Takes one piece of a file as it is read; false ends the read (the piece sets the error text).
+using FilePiece = std::function<bool(const char* data, qint64 size)>;
+// Reads a regular file, opened as above, in pieces of at most 1 MiB up to the size it had when
+// opened: a file that grows meanwhile cannot keep the read going, one shortened meanwhile ends it
+// early. false when the file cannot be opened or read, is no regular file, or a piece ended the read.
+bool readRegularFileInPieces(const QString& path, const FilePiece& piece, QString* errorText = nullptr);

@@ -2,7 +2,6 @@
 
 #include "core/regularfile.h"
 
-#include <QFile>
 #include <QIODevice>
 #include <openssl/evp.h>
 
@@ -64,26 +63,16 @@ QString sha256Hex(const QByteArray& data)
 
 bool sha256HexOfFile(const QString& path, QString* hex, QString* errorText)
 {
-    QFile file;
-    if (openRegularFile(file, path, errorText) != RegularFileStatus::Opened)
-        return false;
-    // Up to the size the file had when it was opened: a file that grows meanwhile cannot keep the
-    // read going, and its hash then differs, as it should.
-    qint64 remaining = file.size();
-    QByteArray buffer(int(qMin(remaining, chunkSize)), Qt::Uninitialized);
     Sha256 hash;
-    while (remaining > 0) {
-        const qint64 n = file.read(buffer.data(), qMin(remaining, chunkSize));
-        if (n < 0) {
-            if (errorText)
-                *errorText = file.errorString();
-            return false;
-        }
-        if (n == 0)
-            break;
-        hash.addData(buffer.constData(), n);
-        remaining -= n;
-    }
+    const bool read = readRegularFileInPieces(
+        path,
+        [&hash](const char* data, qint64 size) {
+            hash.addData(data, size);
+            return true;
+        },
+        errorText);
+    if (!read)
+        return false;
     *hex = hash.resultHex();
     return true;
 }

@@ -91,20 +91,54 @@ bool applySuffixDeltaInto(ByteView oldBody, ByteView delta, char* newBody, qint6
     return true;
 }
 
-// The installed file is a read-only map: its pages are the system's file cache, which the rebuild
-// lets go of as it goes, so that neither body is held in the process's own memory. A file changed
-// since the search hashed it rebuilds another body, which the hash check then refuses.
-bool rebuildInto(QFile& staging, const DeltaSpool& spool, DeltaMethod method, const EntryTarget& target,
-                 const QString& installedPath, qint64 offset, QString* hashText, QString* error)
+// The installed body as the rebuild reads it: a copy in a private temporary file of the updater's
+// own, hashed as it is made. The installed file itself is never mapped: another program that
+// shortens it meanwhile would take pages away under the rebuild and end the process (SIGBUS; an
+// in-page error on Windows) instead of failing the rebuild. Nobody else can shorten the copy, and a
+// copy that is not the body the search hashed (changed or shortened since) is not used.
+std::unique_ptr<QFile> copyOfInstalledBody(const QString& path, const QString& expectedHash, QString* error)
 {
-    QFile installed;
-    if (openRegularFile(installed, installedPath, error) != RegularFileStatus::Opened)
-        return false;
-    const qint64 oldSize = installed.size();
-    const FileMap oldBody(installed, 0, oldSize);
+    std::unique_ptr<QFile> copy(openStagingFile(error));
+    if (!copy)
+        return nullptr;
+    Sha256 hash;
+    const bool copied = readRegularFileInPieces(
+        path,
+        [&](const char* data, qint64 size) {
+            if (copy->write(data, size) != size) {
+                *error = copy->errorString();
+                return false;
+            }
+            hash.addData(data, size);
+            return true;
+        },
+        error);
+    if (!copied)
+        return nullptr;
+    if (hash.resultHex() != expectedHash) {
+        *error = QStringLiteral("the installed file changed since the search read it");
+        return nullptr;
+    }
+    return copy;
+}
+
+// The three bodies are maps of the updater's own files: their pages are the system's file cache,
+// which the rebuild lets go of as it goes, so that no body is held in the process's own memory.
+bool rebuildInto(QFile& staging, const DeltaSpool& spool, DeltaMethod method, const EntryTarget& target,
+                 const QString& installedHash, qint64 offset, QString* hashText, QString* error)
+{
     const FileMap delta(spool.file(), 0, spool.size());
-    if (!oldBody.ok(oldSize) || !delta.ok(spool.size())) {
-        *error = QStringLiteral("cannot map the installed file or the delta");
+    if (!delta.ok(spool.size())) {
+        *error = QStringLiteral("cannot map the delta");
+        return false;
+    }
+    const std::unique_ptr<QFile> installed = copyOfInstalledBody(target.fullPath, installedHash, error);
+    if (!installed)
+        return false;
+    const qint64 oldSize = installed->size();
+    const FileMap oldBody(*installed, 0, oldSize);
+    if (!oldBody.ok(oldSize)) {
+        *error = QStringLiteral("cannot map the copy of the installed file");
         return false;
     }
     if (!reserveStagingSpace(staging, offset, target.entry.size, error))
@@ -205,8 +239,8 @@ bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& s
     // A staging file that cannot be written fails the full payload the same way; it reports it.
     QString hash;
     if (!openStagingFileOnce(state.stagingFile, &error)
-        || !rebuildInto(*state.stagingFile, spool, chosenDelta(source).method, target, target.fullPath, offset, &hash,
-                        &error)) {
+        || !rebuildInto(*state.stagingFile, spool, chosenDelta(source).method, target, source.installedHash, offset,
+                        &hash, &error)) {
         qDebug() << "delta not used:" << name << error;
         return false;
     }

@@ -2,37 +2,29 @@
 
 #include "flow/stagedfiles.h"
 #include "flow/targetpath.h"
+#include "core/regularfile.h"
 #include "core/sha256.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 
 namespace {
-constexpr qint64 chunkSize = 1 << 20;
-
-// As sha256HexOfFile, but gives up between two chunks once stopping is set.
+// As sha256HexOfFile, with the same reader (no blocking open, regular files only, up to the size
+// at open), but giving up between two pieces once stopping is set.
 bool hashFile(const QString& path, const std::atomic<bool>& stopping, QString* hex, QString* errorText)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *errorText = file.errorString();
-        return false;
-    }
     Sha256 hash;
-    QByteArray buffer(int(chunkSize), Qt::Uninitialized);
-    for (;;) {
-        if (stopping)
-            return false;
-        const qint64 n = file.read(buffer.data(), chunkSize);
-        if (n < 0) {
-            *errorText = file.errorString();
-            return false;
-        }
-        if (n == 0)
-            break;
-        hash.addData(buffer.constData(), n);
-    }
+    const bool read = readRegularFileInPieces(
+        path,
+        [&](const char* data, qint64 size) {
+            if (stopping)
+                return false;
+            hash.addData(data, size);
+            return true;
+        },
+        errorText);
+    if (!read)
+        return false;
     *hex = hash.resultHex();
     return true;
 }
@@ -47,7 +39,9 @@ HashAhead::Limits HashAhead::defaultLimits()
     return limits;
 }
 
-HashAhead::HashAhead(const QStringList& paths, const Limits& aheadLimits) : limits(aheadLimits)
+HashAhead::HashAhead(const QStringList& paths, const Limits& aheadLimits, Opening opening)
+    : limits(aheadLimits)
+    , opening(std::move(opening))
 {
     items.reserve(paths.size());
     for (const QString& path : paths) {
@@ -95,6 +89,8 @@ void HashAhead::hashItem(int index)
 {
     QString hex;
     QString errorText;
+    if (opening)
+        opening(items.at(index).path);
     const bool ok = hashFile(items.at(index).path, stopping, &hex, &errorText);
     QMutexLocker lock(&mutex);
     Item& item = items[index];

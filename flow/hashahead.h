@@ -9,6 +9,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <functional>
 
 class StagedFileMap;
 
@@ -16,8 +17,9 @@ class StagedFileMap;
 // and hands the results out in the walk's order, so that what the search logs, asks and stages
 // stays the same. At most `files` files and `bytes` bytes (a larger single file alone) are hashed
 // or waiting ahead of the walk; each file is read sequentially in fixed chunks, so memory does not
-// grow with the file size. With one usable core nothing runs ahead: each file is hashed when it is
-// asked for, as without this class.
+// grow with the file size. Files are read as the walk reads them (sha256HexOfFile): whatever is no
+// regular file by the time it is opened is refused, never waited for. With one usable core nothing
+// runs ahead: each file is hashed when it is asked for, as without this class.
 class HashAhead
 {
 public:
@@ -29,7 +31,11 @@ public:
     // One thread per usable core (at most 16), four files per thread, 256 MB ahead.
     static Limits defaultLimits();
 
-    explicit HashAhead(const QStringList& paths, const Limits& limits = defaultLimits());
+    // Told on the pool's thread of each file hashed ahead, just before it is opened: what runs ahead
+    // of the walk can be watched (and the file changed at that moment).
+    using Opening = std::function<void(const QString& path)>;
+
+    explicit HashAhead(const QStringList& paths, const Limits& limits = defaultLimits(), Opening opening = Opening());
     ~HashAhead();   // stops what is running ahead, within one chunk
     HashAhead(const HashAhead&) = delete;
     HashAhead& operator=(const HashAhead&) = delete;
@@ -53,6 +59,7 @@ private:
     void hashItem(int index);
 
     const Limits limits;
+    const Opening opening;
     QVector<Item> items;
     int front = 0;       // the next item the walk will take
     int next = 0;        // the next item to start

@@ -24,6 +24,7 @@ void PayloadUnpacker::restart()
     hash.result(); // starts afresh
     received.result();
     receivedSize = 0;
+    bodySize = 0;
 }
 
 void PayloadUnpacker::consume(const char* data, qint64 size)
@@ -37,6 +38,7 @@ void PayloadUnpacker::unpacked(const char* data, qint64 size)
 {
     hash.addData(data, size);
     writer.write(data, size);
+    bodySize += size;
 }
 
 UnpackedBody PayloadUnpacker::finish()

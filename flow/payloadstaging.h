@@ -49,6 +49,8 @@ public:
     void restart() override;
     void consume(const char* data, qint64 size) override;
     UnpackedBody finish();
+    // Of the body, as far as it has come (and unpacked) so far.
+    qint64 unpackedSize() const { return bodySize; }
 
 private:
     void unpacked(const char* data, qint64 size);
@@ -58,6 +60,7 @@ private:
     Sha256 hash;
     Sha256 received;
     qint64 receivedSize = 0;
+    qint64 bodySize = 0;
 };
 
 // The unpacker for the entry's payload, bounded by its catalogue size, writing at offset.

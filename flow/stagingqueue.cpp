@@ -6,6 +6,33 @@
 #include <QCoreApplication>
 #include <QFile>
 
+namespace {
+// Hands a body on as it arrives and says that it did.
+class ReportingConsumer : public BodyConsumer
+{
+public:
+    ReportingConsumer(std::shared_ptr<BodyConsumer> consumer, std::function<void()> arrived)
+        : consumer(std::move(consumer))
+        , arrived(std::move(arrived))
+    {
+    }
+    void restart() override
+    {
+        consumer->restart();
+        arrived();
+    }
+    void consume(const char* data, qint64 size) override
+    {
+        consumer->consume(data, size);
+        arrived();
+    }
+
+private:
+    const std::shared_ptr<BodyConsumer> consumer;
+    const std::function<void()> arrived;
+};
+}
+
 StagingQueue::StagingQueue(UpdaterState& state, UpdateUi& ui, SearchRun& run)
     : state(state)
     , ui(ui)
@@ -59,10 +86,22 @@ bool StagingQueue::add(const EntryTarget& target, const DeltaSource& source)
     }
     const qint64 offset = reserve(target.entry.size);
     const std::shared_ptr<PayloadUnpacker> unpacker = viaDelta ? nullptr : unpackerAt(target, offset);
-    const std::shared_ptr<BodyConsumer> consumer = viaDelta ? std::shared_ptr<BodyConsumer>(spool) : unpacker;
+    const std::shared_ptr<BodyConsumer> consumer = std::make_shared<ReportingConsumer>(
+        viaDelta ? std::shared_ptr<BodyConsumer>(spool) : unpacker, [this] { reportProgress(); });
     const FetchQueue::Ticket ticket = queue.enqueue(settingsFor(fileName, expected), expected, consumer);
-    pending.append(Pending{target, source, ticket, offset, unpacker, spool});
+    pending.append(Pending{target, source, ticket, offset, unpacker, spool, viaDelta ? deltaSize : target.entry.size});
     return true;
+}
+
+StagingQueue::Arrival StagingQueue::arrival() const
+{
+    Arrival arrival;
+    for (const Pending& body : pending) {
+        const qint64 arrived = body.unpacker ? body.unpacker->unpackedSize() : body.spool->size();
+        arrival.bytes += qBound<qint64>(0, arrived, body.expected);
+        arrival.expected += body.expected;
+    }
+    return arrival;
 }
 
 bool StagingQueue::stageAll()
@@ -74,25 +113,31 @@ bool StagingQueue::stageAll()
     return true;
 }
 
+// The body stays the next to stage while it is waited for, so that the progress shows its bytes.
 bool StagingQueue::stageNext()
 {
-    const Pending next = pending.takeFirst();
-    const FetchResult fetched = queue.take(next.ticket);
-    if (next.unpacker) {
-        if (stageFetchedPayload(state, run, fetched, next.unpacker->finish(), next.target))
-            return reportStaged();
-    } else if (stageFetchedDelta(state, run, next.source, fetched, *next.spool, next.target, next.offset)
-               || stageFullPayloadNow(next.target, next.offset)) {
-        return reportStaged();
+    const bool staged = stage(pending.first());
+    pending.removeFirst();
+    if (staged) {
+        reportProgress();
+        return true;
     }
     queue.abortAll();
     pending.clear();
     return false;
 }
 
-bool StagingQueue::reportStaged()
+bool StagingQueue::stage(const Pending& next)
 {
-    if (staged)
-        staged();
-    return true;
+    const FetchResult fetched = queue.take(next.ticket);
+    if (next.unpacker)
+        return stageFetchedPayload(state, run, fetched, next.unpacker->finish(), next.target);
+    return stageFetchedDelta(state, run, next.source, fetched, *next.spool, next.target, next.offset)
+        || stageFullPayloadNow(next.target, next.offset);
+}
+
+void StagingQueue::reportProgress()
+{
+    if (progressed)
+        progressed();
 }

@@ -24,10 +24,18 @@ public:
     bool stageAll();
     // Lets finished transfers make way for the next ones while the search reads files.
     void serviceNetwork() { queue.serviceNetwork(); }
-    // The entry whose body is staged next; null when nothing waits.
+    // The entry whose body is staged next (also while it is waited for); null when nothing waits.
     const EntryTarget* nextToStage() const { return pending.isEmpty() ? nullptr : &pending.first().target; }
-    // Called after each body staged, so that the search's progress follows the staging.
-    void setStagedHook(std::function<void()> hook) { staged = std::move(hook); }
+    // How far the bodies not yet staged have come, of all they will bring: a payload by its body
+    // unpacked so far of the catalogue size, a delta by its bytes of its listed size.
+    struct Arrival {
+        qint64 bytes = 0;
+        qint64 expected = 0;
+    };
+    Arrival arrival() const;
+    // Called after each body staged and whenever bytes of a body arrive, so that the search's
+    // progress follows the transfers.
+    void setProgressHook(std::function<void()> hook) { progressed = std::move(hook); }
 
 private:
     // Each body has its place in the staging file from the moment it is asked for, so that bodies
@@ -39,9 +47,11 @@ private:
         qint64 offset;
         std::shared_ptr<PayloadUnpacker> unpacker; // null: a delta
         std::shared_ptr<DeltaSpool> spool;
+        qint64 expected; // the body's size, or the delta's
     };
     bool stageNext();
-    bool reportStaged();
+    bool stage(const Pending& next);
+    void reportProgress();
     bool stageFullPayloadNow(const EntryTarget& target, qint64 offset);
     qint64 reserve(qint64 length);
     std::shared_ptr<PayloadUnpacker> unpackerAt(const EntryTarget& target, qint64 offset);
@@ -50,8 +60,8 @@ private:
     UpdaterState& state;
     UpdateUi& ui;
     SearchRun& run;
+    std::function<void()> progressed; // outlives the transfers, which report to it
     FetchQueue queue;
     QList<Pending> pending;
     qint64 reservedEnd = 0;
-    std::function<void()> staged;
 };

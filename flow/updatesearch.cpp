@@ -21,6 +21,13 @@ namespace {
 using Outcome = SearchResult::Outcome;
 using StopReason = SearchResult::StopReason;
 
+// What the progress bar was last told.
+struct ShownProgress {
+    int component = -1;
+    double value = 0;
+    int maximum = 0;
+};
+
 // One run of the search: the installation folder, the log and total, the types seen so far, and
 // the case-folded paths of the missing folders recorded so far (one record per folder and search).
 // The bodies it needs are fetched ahead and staged in order by the staging queue: wherever the
@@ -43,6 +50,7 @@ struct Search {
     int unfetchedFiles = 0; // differing files left unfetched by a search that only compares
     StopReason stopReason = StopReason::None;
     qint64 bytesToFetch = 0;
+    ShownProgress shown = ShownProgress();
 };
 
 void reportDiffering(Search& search, const DifferingFile& file)
@@ -63,14 +71,32 @@ bool stageAll(Search& search)
     return search.staging.stageAll() || stop(search, StopReason::StagingFailed);
 }
 
-// The bar shows the entry whose turn it is, as with one fetch at a time: the first one still
-// waiting for its body, else the one walked. Bodies fetched ahead do not move it.
+// The bar counts the entries of the component whose turn it is. Up to the first entry whose body
+// is still to be staged they are done; from there to the entry walked (to the component's end once
+// the walk is past it) it moves with the bytes of the bodies still to come, of all they will
+// bring: bodies that arrive side by side move it as they arrive, not only when the first of them
+// is complete. It never goes back within a component and is told only of steps it can show.
 void showProgress(Search& search)
 {
     const EntryTarget* next = search.staging.nextToStage();
     const int component = next ? next->entry.componentIndex : search.walkedComponent;
-    const int entry = next ? next->entry.index : search.walkedEntry;
-    search.ui.setProgress(entry + 1, search.entryCounts.value(component));
+    const int maximum = search.entryCounts.value(component);
+    double value = search.walkedEntry + 1;
+    if (next) {
+        const double first = next->entry.index + 1;
+        const double last = component == search.walkedComponent ? search.walkedEntry + 1 : maximum;
+        const StagingQueue::Arrival arrival = search.staging.arrival();
+        const double arrived = arrival.expected > 0 ? double(arrival.bytes) / double(arrival.expected) : 0.0;
+        value = first + arrived * qMax(0.0, last - first);
+    }
+    ShownProgress& shown = search.shown;
+    if (shown.component == component && shown.maximum == maximum) {
+        const bool sameEntry = int(value) == int(shown.value);
+        if (value <= shown.value || (sameEntry && value - shown.value < maximum / 1000.0))
+            return;
+    }
+    shown = ShownProgress{component, value, maximum};
+    search.ui.setProgress(value, maximum);
 }
 
 void startSearch(Search& search)
@@ -270,7 +296,7 @@ SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& o
     StagingQueue staging(state, ui, run);
     Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>(), {}, 0, 0,
                   nullptr, options, report};
-    staging.setStagedHook([&search] { showProgress(search); });
+    staging.setProgressHook([&search] { showProgress(search); });
     startSearch(search);
     SearchResult result;
     result.outcome = compareComponents(search);

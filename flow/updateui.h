@@ -67,7 +67,9 @@ public:
     virtual void showLog(const LogText& log) = 0;
 
     virtual void setProgressVisible(bool visible) = 0;
-    virtual void setProgress(int value, int maximum) = 0;
+    // value of maximum steps (the entries searched, the files written); while bodies arrive the
+    // search also gives the parts of a step between two whole ones.
+    virtual void setProgress(double value, int maximum) = 0;
 
     virtual void setSearchEnabled(bool enabled) = 0;
     virtual void setUpdateEnabled(bool enabled) = 0;

@@ -1,3 +1,4 @@
+#include "app/windowui.h"
 #include "cataloguefixture.h"
 #include "flow/updatesearch.h"
 #include "modalscript.h"
@@ -5,6 +6,7 @@
 #include "windowfixture.h"
 
 #include <QDate>
+#include <QProgressBar>
 #include <QtTest>
 
 // "Nach Updates suchen" on the real window: its buttons, its log view and its message boxes. The
@@ -20,6 +22,8 @@ private slots:
     void stoppedSearchDisablesUpdate();
     void typeConflictBox();
     void redLinesInTheLogView();
+    void progressBarShowsPartsOfAnEntry_data();
+    void progressBarShowsPartsOfAnEntry();
 
 private:
     // Publishes one component with the files (targetpath -> body) and their payloads.
@@ -157,6 +161,36 @@ void TestSearchWindow::redLinesInTheLogView()
     QCOMPARE(lines[1], QStringLiteral("Die Datei 'missing.txt' (0,1) befindet sich nicht im Offline-Update."));
     QVERIFY(controls.logView->toHtml().contains("#ff0000"));
     QVERIFY(!controls.updateButton->isEnabled());
+}
+
+// The flow's parts of an entry (bodies arriving) move the window's bar: one of few entries counts
+// a thousand units in all, one of many counts its entries.
+void TestSearchWindow::progressBarShowsPartsOfAnEntry_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<int>("range");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("20 entries, half of the third") << 2.5 << 20 << 1000 << 125;
+    QTest::newRow("20 entries, all") << 20.0 << 20 << 1000 << 1000;
+    QTest::newRow("3 entries, half of the first") << 0.5 << 3 << 999 << 166;
+    QTest::newRow("3000 entries") << 7.5 << 3000 << 3000 << 7;
+}
+
+void TestSearchWindow::progressBarShowsPartsOfAnEntry()
+{
+    QFETCH(double, value);
+    QFETCH(int, entries);
+    QFETCH(int, range);
+    QFETCH(int, shown);
+    QWidget window;
+    WindowControls controls;
+    controls.mainProgressBar = new QProgressBar(&window);
+    WindowUi ui(&window, controls);
+    ui.setProgress(value, entries);
+    QCOMPARE(controls.mainProgressBar->minimum(), 0);
+    QCOMPARE(controls.mainProgressBar->maximum(), range);
+    QCOMPARE(controls.mainProgressBar->value(), shown);
 }
 
 QTEST_MAIN(TestSearchWindow)

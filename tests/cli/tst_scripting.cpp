@@ -180,6 +180,7 @@ private slots:
     void cleanupTestCase();
     void init();
     void checkFetchesNoPayload();
+    void installedFileShortenedDuringTheRebuild();
     void jsonForEveryExitCode_data();
     void jsonForEveryExitCode();
     void quiet_data();
@@ -392,6 +393,33 @@ void TestScripting::checkFetchesNoPayload()
     QCOMPARE(installed.value("transfer").toObject().value("bytesFetched").toDouble(),
              double(fetched + deltaBytes + QFileInfo(yearPath(payloadOf(1))).size()));
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+}
+
+// Another program shortens the installed program while its delta is rebuilt (the fault shim cuts
+// it to half as the rebuild maps its files): the rebuild gives up, the full payload takes its
+// place, and the run ends as it would have without the delta, instead of with SIGBUS.
+void TestScripting::installedFileShortenedDuringTheRebuild()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString program = installation.folder() + "kontovia.exe";
+    QProcessEnvironment faults;
+    faults.insert("LD_PRELOAD", KV_SHIMS);
+    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
+    faults.insert("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":")
+                                      + "verify_asan_link_order=0");
+    faults.insert("KV_FAULT_OPS", "shorten");
+    faults.insert("KV_SHORTEN_FILE", program);
+    const int logged = server.accessLogLines().size();
+
+    const RunResult result = run(installation, {"--json"}, faults);
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    const QString folder = "/kvb_update/" + QString::number(nextYear) + "/";
+    QCOMPARE(server.requestCount(folder + deltaOfProgram(), logged), 1);
+    QCOMPARE(server.requestCount(folder + payloadOf(0), logged), 1);
+    QCOMPARE(readFile(program), files.at(0).body);
+    const QJsonObject document = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    QCOMPARE(document.value("exitCode").toInt(), 0);
 }
 
 void TestScripting::jsonForEveryExitCode_data()

@@ -83,6 +83,7 @@ private slots:
     void rightsMissing();
     void unsyncedWriteFails_data();
     void unsyncedWriteFails();
+    void installedFileSwappedForAFifo();
     void failedFetch_data();
     void failedFetch();
     void catalogueRefused_data();
@@ -495,6 +496,31 @@ void TestUnattended::unsyncedWriteFails()
     QVERIFY2(result.exitCode == 1, qPrintable(result.out + result.err));
     QVERIFY2(result.err.contains(errorLine) && result.err.contains("Input/output error"), qPrintable(result.err));
     QVERIFY(!result.out.contains("erfolgreich durchgeführt"));
+}
+
+// An installed file that becomes a FIFO after the search looked at it and before it is read
+// (whoever reads it: the hashing ahead or the walk) is refused at once: the run ends with the
+// failure and names the file, and nothing waits for a writer.
+void TestUnattended::installedFileSwappedForAFifo()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString swapped = installation.folder() + "lib/kvcore.dll";
+    QProcessEnvironment faults;
+    faults.insert("LD_PRELOAD", KV_SHIMS);
+    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
+    faults.insert("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":")
+                                      + "verify_asan_link_order=0");
+    faults.insert("KV_FAULT_OPS", "fifo");
+    faults.insert("KV_FIFO_FILE", swapped);
+
+    const RunResult result = run(installation, {}, faults);
+    QVERIFY2(result.exitCode == 1, qPrintable(result.out + result.err));
+    QVERIFY2(result.err.contains("Fehler beim Lesen der Datei: " + swapped + " Keine reguläre Datei."),
+             qPrintable(result.err));
+    QVERIFY(QFileInfo(swapped).exists() && !QFileInfo(swapped).isFile()); // the shim did swap it
+    QVERIFY(!result.out.contains("erfolgreich durchgeführt"));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
 }
 
 void TestUnattended::failedFetch_data()

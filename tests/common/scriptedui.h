@@ -18,6 +18,10 @@ public:
         QString title;
         QString text;
     };
+    struct Progress {
+        double value;
+        int maximum;
+    };
     struct Opened {
         QUrl url;
         int messagesBefore; // how many messages had been answered when the page opened
@@ -47,12 +51,13 @@ public:
     bool searchEnabled = true;
     bool updateEnabled = false;
     QList<Opened> opened;
+    QList<Progress> progress; // every step the bar was told, in order
 
     UserChoice choice() const override { return userChoice; }
     void clearLog() override { log.clear(); }
     void showLog(const LogText& shown) override;
     void setProgressVisible(bool visible) override { progressVisible = visible; }
-    void setProgress(int, int) override {}
+    void setProgress(double value, int maximum) override { progress.append(Progress{value, maximum}); }
     void setSearchEnabled(bool enabled) override { searchEnabled = enabled; }
     void setUpdateEnabled(bool enabled) override { updateEnabled = enabled; }
     Answer show(const UserMessage& message) override;

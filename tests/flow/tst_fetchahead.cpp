@@ -102,7 +102,7 @@ private slots:
     void installedFileChangedMeanwhile();
     void servedByNginx_data();
     void servedByNginx();
-    void progressFollowsTheBodiesStaged();
+    void progressFollowsTheBytesArriving();
     void missingPayloadNamesTheStatus_data();
     void missingPayloadNamesTheStatus();
     void connectionsEndedByNginx_data();
@@ -504,13 +504,14 @@ class ProgressUi : public ScriptedUi
 {
 public:
     struct Step {
-        int value;
+        double value;
         int maximum;
         int staged;
     };
     explicit ProgressUi(const UpdaterState& state) : state(state) {}
-    void setProgress(int value, int maximum) override
+    void setProgress(double value, int maximum) override
     {
+        ScriptedUi::setProgress(value, maximum);
         steps.append(Step{value, maximum, countNeeded(state.stagedFileMap)});
     }
     QList<Step> steps;
@@ -520,32 +521,38 @@ private:
 };
 }
 
-// The bar shows the entry whose body is awaited, as with one fetch at a time: while later bodies
-// are fetched ahead it never runs ahead of those staged, and it shows every entry's turn.
-void TestFetchAhead::progressFollowsTheBodiesStaged()
+// Six bodies trickle in side by side (the first six entries, the requests HTTP/1.1 has in flight)
+// while fourteen more wait behind them: the bar rises with their bytes long before the first of
+// them is complete, where counting the bodies staged would hold it at the first entry. It never
+// goes back, and it ends at the component's last entry.
+void TestFetchAhead::progressFollowsTheBytesArriving()
 {
     QList<QByteArray> bodies;
     for (int i = 0; i < 20; ++i)
-        bodies.append(noise(20000, 40 + i));
+        bodies.append(noise(120, 40 + i));
     publish(*peer, bodies);
+    for (int i = 0; i < 6; ++i)
+        peer->script(payloadPath(bodies.at(i)), {HttpsPeer::Answer::Trickle}); // 50 bytes a second
     ProgressUi ui(*state);
     ui.ok().ok();
     search(ui);
     QCOMPARE(ui.logLines().size(), 1);
     QCOMPARE(countNeeded(state->stagedFileMap), 20);
 
-    QSet<int> shown;
-    int previous = 0;
+    QSet<double> beforeTheFirstBody;
+    double previous = 0;
     for (const ProgressUi::Step& step : qAsConst(ui.steps)) {
         QCOMPARE(step.maximum, 20);
-        QVERIFY2(step.value <= step.staged + 1,
-                 qPrintable(QStringLiteral("entry %1 shown with %2 bodies staged").arg(step.value).arg(step.staged)));
-        QVERIFY(step.value >= previous);
+        QVERIFY2(step.value >= previous, qPrintable(QStringLiteral("%1 after %2").arg(step.value).arg(previous)));
         previous = step.value;
-        shown.insert(step.value);
+        if (step.staged == 0)
+            beforeTheFirstBody.insert(step.value);
     }
-    QCOMPARE(shown.size(), 20);
-    QCOMPARE(previous, 20);
+    QVERIFY2(beforeTheFirstBody.size() >= 20, qPrintable(QString::number(beforeTheFirstBody.size())));
+    // Past the first entry by bytes alone: at least one whole entry of the bar before any body is staged.
+    QVERIFY(*std::max_element(beforeTheFirstBody.begin(), beforeTheFirstBody.end()) >= 2.0);
+    QCOMPARE(previous, 20.0);
+    QCOMPARE(ui.progress.size(), ui.steps.size());
 }
 
 void TestFetchAhead::missingPayloadNamesTheStatus_data()

@@ -8,8 +8,15 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMutex>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(HashAhead::Limits)
 
@@ -29,6 +36,54 @@ QString expectedHash(const QString& path)
     sha256HexOfFile(path, &hex);
     return hex;
 }
+
+// The paths the pool opened, in the order it opened them; each one also counts up a semaphore.
+struct Openings {
+    QMutex mutex;
+    QStringList paths;
+    QSemaphore count;
+    HashAhead::Opening hook()
+    {
+        return [this](const QString& path) {
+            {
+                QMutexLocker lock(&mutex);
+                paths.append(path);
+            }
+            count.release();
+        };
+    }
+    QStringList seen()
+    {
+        QMutexLocker lock(&mutex);
+        return paths;
+    }
+};
+
+// Gives a reader that waits for a writer at a FIFO one that comes and goes at once (it reads the
+// end then), over and over until released: a test whose reader would wait for ever fails instead.
+class FifoWriterUntilReleased
+{
+public:
+    explicit FifoWriterUntilReleased(const QString& fifo)
+        : worker([this, path = QFile::encodeName(fifo)] {
+              while (!released.tryAcquire(1, 20000)) {
+                  const int descriptor = ::open(path.constData(), O_WRONLY | O_NONBLOCK);
+                  if (descriptor >= 0)
+                      ::close(descriptor);
+              }
+          })
+    {
+    }
+    ~FifoWriterUntilReleased()
+    {
+        released.release();
+        worker.join();
+    }
+
+private:
+    QSemaphore released;
+    std::thread worker;
+};
 }
 
 class TestHashAhead : public QObject
@@ -42,6 +97,9 @@ private slots:
     void readsNoFurtherAheadThanAllowed_data();
     void readsNoFurtherAheadThanAllowed();
     void reportsWhatCannotBeRead();
+    void startsTheFilesWithinTheLimitsAhead_data();
+    void startsTheFilesWithinTheLimitsAhead();
+    void refusesAFileSwappedForAFifo();
     void listsTheFilesTheSearchCompares();
 
 private:
@@ -149,6 +207,81 @@ void TestHashAhead::reportsWhatCannotBeRead()
             QCOMPARE(error, expectedError);
         }
     }
+}
+
+// Before the walk asks for anything, the pool has opened exactly the files the limits let run
+// ahead; on one thread it opens none and the walk reads each file itself.
+void TestHashAhead::startsTheFilesWithinTheLimitsAhead_data()
+{
+    QTest::addColumn<HashAhead::Limits>("limits");
+    QTest::addColumn<int>("ahead");
+    QTest::newRow("three files ahead") << limits(4, 3, 1ll << 40) << 3;
+    QTest::newRow("bytes for two files ahead") << limits(4, 64, 2 * 70000) << 2;
+    QTest::newRow("a file larger than the bytes, alone") << limits(4, 64, 1) << 1;
+    QTest::newRow("one thread") << limits(1, 64, 1ll << 40) << 0;
+}
+
+void TestHashAhead::startsTheFilesWithinTheLimitsAhead()
+{
+    QFETCH(HashAhead::Limits, limits);
+    QFETCH(int, ahead);
+    QStringList paths;
+    for (int i = 0; i < 8; ++i) {
+        paths.append(dir->filePath(QStringLiteral("f%1").arg(i)));
+        writeFile(paths.last(), noise(70000, quint32(i + 1)));
+    }
+    Openings openings;
+    {
+        HashAhead hashes(paths, limits, openings.hook());
+        // Nothing asked for yet: only the pool can open them. The bound only turns a fault into
+        // a failure; a correct run passes at once.
+        QVERIFY(openings.count.tryAcquire(ahead, 60000));
+        QStringList opened = openings.seen();
+        std::sort(opened.begin(), opened.end());
+        QCOMPARE(opened, paths.mid(0, ahead));
+        for (const QString& path : qAsConst(paths)) {
+            QString hex;
+            QString error;
+            QVERIFY2(hashes.take(path, &hex, &error), qPrintable(error));
+            QCOMPARE(hex, expectedHash(path));
+        }
+    }
+    if (ahead == 0)
+        QCOMPARE(openings.seen(), QStringList());
+}
+
+// A file that the pool finds a FIFO when it opens it (put there after the look that started it)
+// is refused as the walk refuses one, at once: nothing waits for a writer, and the files after it
+// still come.
+void TestHashAhead::refusesAFileSwappedForAFifo()
+{
+    const QStringList paths = makeFiles(4, 1000);
+    const QString swapped = paths.at(1);
+    Openings openings;
+    const HashAhead::Opening record = openings.hook();
+    FifoWriterUntilReleased writer(swapped);
+    {
+        HashAhead hashes(paths, limits(4, 4, 1 << 20), [&](const QString& path) {
+            if (path == swapped) {
+                QFile::remove(path);
+                ::mkfifo(QFile::encodeName(path).constData(), 0600);
+            }
+            record(path);
+        });
+        for (const QString& path : paths) {
+            QString hex;
+            QString error;
+            const bool ok = hashes.take(path, &hex, &error);
+            if (path == swapped) {
+                QVERIFY(!ok);
+                QCOMPARE(error, QStringLiteral("Keine reguläre Datei."));
+            } else {
+                QVERIFY2(ok, qPrintable(error));
+                QCOMPARE(hex, expectedHash(path));
+            }
+        }
+    }
+    QVERIFY(openings.seen().contains(swapped));
 }
 
 void TestHashAhead::listsTheFilesTheSearchCompares()

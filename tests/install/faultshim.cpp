@@ -6,6 +6,11 @@
 // With "swap", the first open of (or time change in) the folder KV_SWAP_FOLDER puts a link to
 // KV_SWAP_LINK in its place (the folder moves to "<folder>.moved"): the moment between a check of
 // the path and the write, met every time.
+// With "fifo", the first open of the file KV_FIFO_FILE puts a FIFO nobody writes to in its place
+// (the file stays as "<file>.moved"): a file swapped between a look at it and its opening.
+// With "shorten", the file KV_SHORTEN_FILE is cut to half its size when the process first maps a
+// file for writing (a delta rebuild maps its delta and the staging file so): a file shortened by
+// another program while the rebuild runs.
 // With "fsync", fsync and fdatasync fail with EIO for every descriptor whose path contains the
 // marker (an unnamed new file's path is its folder's); with "fsyncdir", only for folders.
 // Without the variables nothing changes.
@@ -17,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,6 +112,40 @@ void swapIfInside(int dirFd, const char* path)
         symlink(link, folder);
 }
 
+void fifoIfNamed(int dirFd, const char* path)
+{
+    const char* named = getenv("KV_FIFO_FILE");
+    char full[8192];
+    if (!operationWanted("fifo") || !named || !*named || !fullPath(dirFd, path, full, sizeof full)
+        || strcmp(full, named) != 0)
+        return;
+    struct stat status;
+    if (lstat(named, &status) != 0 || !S_ISREG(status.st_mode))
+        return; // swapped already
+    // The file keeps a second name; the FIFO takes its place in one rename, so that no one in
+    // between finds nothing there.
+    char moved[4096];
+    char fifo[4096];
+    snprintf(moved, sizeof moved, "%s.moved", named);
+    snprintf(fifo, sizeof fifo, "%s.fifo", named);
+    if (link(named, moved) == 0 && mkfifo(fifo, 0600) == 0)
+        NEXT(rename)(fifo, named);
+}
+
+// Once: the file named is cut to half its size at the first map of a file for writing.
+void shortenOnWritableMap(int fd, int protection, int flags)
+{
+    static bool shortened = false;
+    const char* named = getenv("KV_SHORTEN_FILE");
+    if (shortened || !operationWanted("shorten") || !named || !*named || fd < 0 || (flags & MAP_ANONYMOUS)
+        || !(flags & MAP_SHARED) || !(protection & PROT_WRITE))
+        return;
+    shortened = true;
+    struct stat status;
+    if (stat(named, &status) == 0)
+        truncate(named, status.st_size / 2);
+}
+
 void dieIfMoving(int dirFd, const char* from)
 {
     char full[8192];
@@ -172,6 +212,7 @@ int open(const char* path, int flags, ...)
         va_end(arguments);
     }
     swapIfInside(AT_FDCWD, path);
+    fifoIfNamed(AT_FDCWD, path);
     return NEXT(open)(path, flags, mode);
 }
 
@@ -185,6 +226,7 @@ int open64(const char* path, int flags, ...)
         va_end(arguments);
     }
     swapIfInside(AT_FDCWD, path);
+    fifoIfNamed(AT_FDCWD, path);
     return NEXT(open64)(path, flags, mode);
 }
 
@@ -198,6 +240,7 @@ int openat(int dirFd, const char* path, int flags, ...)
         va_end(arguments);
     }
     swapIfInside(dirFd, path);
+    fifoIfNamed(dirFd, path);
     return NEXT(openat)(dirFd, path, flags, mode);
 }
 
@@ -211,7 +254,20 @@ int openat64(int dirFd, const char* path, int flags, ...)
         va_end(arguments);
     }
     swapIfInside(dirFd, path);
+    fifoIfNamed(dirFd, path);
     return NEXT(openat64)(dirFd, path, flags, mode);
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset)
+{
+    shortenOnWritableMap(fd, protection, flags);
+    return NEXT(mmap)(address, length, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset)
+{
+    shortenOnWritableMap(fd, protection, flags);
+    return NEXT(mmap64)(address, length, protection, flags, fd, offset);
 }
 
 ssize_t write(int fd, const void* data, size_t size)
