@@ -93,6 +93,7 @@ UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
     case MessageId::TypeConflict:
     case MessageId::SettingsChanged:
     case MessageId::AnotherRun:
+    case MessageId::LockRefused:
     case MessageId::OfflineArchive:
     case MessageId::ArchiveStatement:
         error = true;

@@ -9,6 +9,21 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
+#ifndef Q_OS_WIN
+namespace {
+
+struct stat statusOf(const QString& path)
+{
+    struct stat status = {};
+    ::lstat(QFile::encodeName(path).constData(), &status);
+    return status;
+}
+
+} // namespace
+#endif
+
 class TestCore : public QObject
 {
     Q_OBJECT
@@ -30,6 +45,7 @@ private slots:
     void sha256OfFileStreams();
     void sha256OfMissingFile();
     void fileLockExcludes();
+    void fileLockReplacesWhatOthersMayOpen();
 };
 
 void TestCore::normalize_data()
@@ -275,6 +291,9 @@ void TestCore::fileLockExcludes()
     FileLock first;
     QCOMPARE(first.tryLock(path), FileLock::Result::Locked);
     QVERIFY(QFileInfo::exists(path));
+#ifndef Q_OS_WIN
+    QCOMPARE(statusOf(path).st_mode & 0777, mode_t(0600)); // no other user may open it
+#endif
     FileLock second;
     QCOMPARE(second.tryLock(path), FileLock::Result::Busy);
     QVERIFY(!second.isLocked());
@@ -285,6 +304,45 @@ void TestCore::fileLockExcludes()
     QCOMPARE(nowhere.tryLock(dir.filePath("missing/run.lock"), &errorText), FileLock::Result::Unavailable);
     QVERIFY(!errorText.isEmpty());
 }
+
+#ifndef Q_OS_WIN
+// Any open file can be locked, one opened for reading too: a lock file that other users may
+// open is replaced by one only this account can, under its own lock. Two runs that find the same
+// such file never both replace it: the one that finds the other replacing it is busy.
+void TestCore::fileLockReplacesWhatOthersMayOpen()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("run.lock");
+    QFile older(path);
+    QVERIFY(older.open(QIODevice::WriteOnly));
+    older.close();
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const ino_t olderFile = statusOf(path).st_ino;
+
+    FileLock replacing; // a run in the middle of its replacement holds the new file's lock
+    QCOMPARE(replacing.tryLock(path + temporaryFileSuffix), FileLock::Result::Locked);
+    FileLock second;
+    QCOMPARE(second.tryLock(path), FileLock::Result::Busy);
+    QCOMPARE(statusOf(path).st_ino, olderFile);
+    replacing.unlock();
+
+    QCOMPARE(second.tryLock(path), FileLock::Result::Locked);
+    const struct stat replaced = statusOf(path);
+    QVERIFY(replaced.st_ino != olderFile);
+    QVERIFY(S_ISREG(replaced.st_mode));
+    QCOMPARE(replaced.st_mode & 0777, mode_t(0600));
+    QVERIFY(!QFileInfo::exists(path + temporaryFileSuffix));
+    FileLock third;
+    QCOMPARE(third.tryLock(path), FileLock::Result::Busy);
+    QCOMPARE(statusOf(path).st_ino, replaced.st_ino);
+}
+#else
+// Windows: tests/app/windows/filelock_test.cpp, with another process holding the file.
+void TestCore::fileLockReplacesWhatOthersMayOpen()
+{
+    QSKIP("POSIX rights; see filelock_test.exe for Windows");
+}
+#endif
 
 QTEST_MAIN(TestCore)
 #include "tst_core.moc"
