@@ -4,6 +4,7 @@
 #include "core/logline.h"
 #include "core/oskeys.h"
 #include "core/pathutil.h"
+#include "core/regularfile.h"
 #include "core/sha256.h"
 
 #include <QTemporaryDir>
@@ -46,6 +47,8 @@ private slots:
     void sha256OfMissingFile();
     void fileLockExcludes();
     void fileLockReplacesWhatOthersMayOpen();
+    void appendsOnlyToRegularFiles_data();
+    void appendsOnlyToRegularFiles();
 };
 
 void TestCore::normalize_data()
@@ -343,6 +346,67 @@ void TestCore::fileLockReplacesWhatOthersMayOpen()
     QSKIP("POSIX rights; see filelock_test.exe for Windows");
 }
 #endif
+
+void TestCore::appendsOnlyToRegularFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("status");
+    QTest::newRow("missing file") << "missing" << int(RegularFileStatus::Opened);
+    QTest::newRow("file with lines") << "file" << int(RegularFileStatus::Opened);
+    QTest::newRow("folder") << "folder" << int(RegularFileStatus::NotRegular);
+#ifdef Q_OS_WIN
+    QTest::newRow("device") << "NUL" << int(RegularFileStatus::NotRegular);
+#else
+    QTest::newRow("link to a file") << "link" << int(RegularFileStatus::NotRegular);
+    QTest::newRow("FIFO without a reader") << "fifo" << int(RegularFileStatus::NotRegular);
+    QTest::newRow("device") << "/dev/null" << int(RegularFileStatus::NotRegular);
+#endif
+}
+
+// The log file's open: appended to where it is a regular file, created where missing; a link at
+// its name is never written through, a FIFO never waited for, a device or folder never taken.
+void TestCore::appendsOnlyToRegularFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, status);
+    QTemporaryDir dir;
+    const QString other = dir.filePath("other.txt");
+    QFile otherFile(other);
+    QVERIFY(otherFile.open(QIODevice::WriteOnly));
+    otherFile.write("other\n");
+    otherFile.close();
+    QString path = dir.filePath("run.log");
+    if (kind == "file") {
+        QFile existing(path);
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write("earlier\n");
+    } else if (kind == "folder") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == "link") {
+        QVERIFY(QFile::link(other, path));
+#ifndef Q_OS_WIN
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+#endif
+    } else if (kind != "missing") {
+        path = kind;
+    }
+    QFile file;
+    QString errorText;
+    QCOMPARE(int(openRegularFileForAppending(file, path, &errorText)), status);
+    if (status == int(RegularFileStatus::Opened)) {
+        QVERIFY(file.write("line\n") == 5);
+        file.close();
+        QFile written(path);
+        QVERIFY(written.open(QIODevice::ReadOnly | QIODevice::Text));
+        QCOMPARE(written.readAll(), QByteArray(kind == "file" ? "earlier\nline\n" : "line\n"));
+    } else {
+        QVERIFY(!file.isOpen());
+        QVERIFY(errorText.startsWith("Keine reguläre Datei"));
+    }
+    QVERIFY(otherFile.open(QIODevice::ReadOnly));
+    QCOMPARE(otherFile.readAll(), QByteArray("other\n"));
+}
 
 QTEST_MAIN(TestCore)
 #include "tst_core.moc"
