@@ -140,10 +140,16 @@ bool MainWindow::startUp(const QString& configurationPath, const QString& produc
         startupExit = StartupExit::HeldByPolicy;
         return false;
     }
-    if (lockInstallation(installationLock, state.installationFolder(), lockWaitMs, ui)
-        == InstallationLockResult::Busy) {
+    switch (lockInstallation(installationLock, state.installationFolder(), lockWaitMs, ui)) {
+    case InstallationLockResult::Busy:
         startupExit = StartupExit::AnotherRun;
         return false;
+    case InstallationLockResult::Refused:
+        startupExit = StartupExit::LockRefused;
+        return false;
+    case InstallationLockResult::Locked:
+    case InstallationLockResult::NotLocked:
+        break;
     }
 
     windowControls.componentBoxMap.clear();

@@ -1,6 +1,7 @@
 #include "cli/runoutput.h"
 
 #include "cli/terminal.h"
+#include "core/regularfile.h"
 #include "core/standardtext.h"
 
 #include <QCoreApplication>
@@ -24,11 +25,9 @@ RunOutput::RunOutput(const Settings& settings, std::function<qint64()> clock)
 
 bool RunOutput::openLog(const QString& path, QString* errorText)
 {
-    logFile.setFileName(path);
-    if (logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
-        return true;
-    *errorText = logFile.errorString();
-    return false;
+    // A run as root or SYSTEM must not append to what a link at the log's name points to, nor
+    // wait for a FIFO there before it starts.
+    return openRegularFileForAppending(logFile, path, errorText) == RegularFileStatus::Opened;
 }
 
 void RunOutput::line(const QString& text)

@@ -34,7 +34,8 @@ public:
     RunOutput(const RunOutput&) = delete;
     RunOutput& operator=(const RunOutput&) = delete;
 
-    // false with errorText when the log file cannot be opened for appending.
+    // false with errorText when the log file cannot be opened for appending, or is no regular
+    // file (a link, a FIFO, a device, a folder).
     bool openLog(const QString& path, QString* errorText);
 
     void line(const QString& text);

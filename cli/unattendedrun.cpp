@@ -84,8 +84,15 @@ private:
             policyLine(updatesDisabledText());
             return ExitCode::HeldByPolicy;
         }
-        if (!lockInstallation())
+        switch (lockInstallation()) {
+        case InstallationLockResult::Busy:
             return ExitCode::AnotherRun;
+        case InstallationLockResult::Refused:
+            return ExitCode::Failed;
+        case InstallationLockResult::Locked:
+        case InstallationLockResult::NotLocked:
+            break;
+        }
         // The catalogue is read before any choice: the loading asks nothing that a choice answers.
         UnattendedUi loadingUi(output, UserChoice(), options.migrateDataFolder);
         loadingUi.setTransferWait(downloads.get());
@@ -143,13 +150,12 @@ private:
         found.policyRefusals.append(text);
     }
 
-    // Held until the run ends; false when another run kept the installation for the whole wait.
-    bool lockInstallation()
+    // Held until the run ends; the lines of a wait or a refusal are printed.
+    InstallationLockResult lockInstallation()
     {
         UnattendedUi lockUi(output, UserChoice(), false);
-        const auto waiting = [this] { output.line(installationLockWaitingText(lockWaitMs)); };
-        return ::lockInstallation(installationLock, state.installationFolder(), lockWaitMs, lockUi, waiting)
-            != InstallationLockResult::Busy;
+        const auto waiting = [this](const QString& line) { output.line(line); };
+        return ::lockInstallation(installationLock, state.installationFolder(), lockWaitMs, lockUi, waiting);
     }
 
     // The installed-version record and the catalogue, from a named offline archive, else the server.

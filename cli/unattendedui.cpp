@@ -94,6 +94,7 @@ UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
     case MessageId::SettingsChanged:
     case MessageId::AnotherRun:
     case MessageId::ManagedByPolicy:
+    case MessageId::LockRefused:
     case MessageId::OfflineArchive:
     case MessageId::ArchiveStatement:
         error = true;

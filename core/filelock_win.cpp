@@ -30,7 +30,9 @@ FileLock::Result FileLock::tryLock(const QString& path, QString* errorText)
     unlock();
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD error = 0;
-    switch (filelockapi::tryLock(QDir::toNativeSeparators(path).toStdWString(), &file, &error)) {
+    std::wstring errorPath;
+    Result result = Result::Unavailable;
+    switch (filelockapi::tryLock(QDir::toNativeSeparators(path).toStdWString(), &file, &error, &errorPath)) {
     case filelockapi::Result::Locked:
         handle = reinterpret_cast<qintptr>(file);
         return Result::Locked;
@@ -38,10 +40,16 @@ FileLock::Result FileLock::tryLock(const QString& path, QString* errorText)
         return Result::Busy;
     case filelockapi::Result::Unavailable:
         break;
+    case filelockapi::Result::Refused:
+        result = Result::Refused;
+        break;
     }
-    if (errorText)
+    if (errorText) {
         *errorText = systemErrorText(error);
-    return Result::Unavailable;
+        if (result == Result::Refused)
+            *errorText = QString::fromStdWString(errorPath) + QLatin1String(": ") + *errorText;
+    }
+    return result;
 }
 
 void FileLock::unlock()

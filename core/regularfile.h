@@ -19,6 +19,12 @@ enum class RegularFileStatus {
 // Opens the file read-only; on any other status than Opened the error text says why.
 RegularFileStatus openRegularFile(QFile& file, const QString& path, QString* errorText = nullptr);
 
+// Opens the file for appending, created when missing (a log file): a link at its name is not
+// followed and a FIFO not waited for, and anything but a regular file there (Windows: a disk file,
+// no reparse point) is refused as NotRegular. Missing: its folder is missing; Unreadable: the system
+// refused to open it.
+RegularFileStatus openRegularFileForAppending(QFile& file, const QString& path, QString* errorText = nullptr);
+
 // Reads at most maxBytes of a regular file (ask one byte more to tell a file that is too large).
 RegularFileStatus readRegularFile(const QString& path, qint64 maxBytes, QByteArray* bytes,
                                   QString* errorText = nullptr);

@@ -38,3 +38,41 @@ RegularFileStatus openRegularFile(QFile& file, const QString& path, QString* err
     }
     return RegularFileStatus::Opened;
 }
+
+RegularFileStatus openRegularFileForAppending(QFile& file, const QString& path, QString* errorText)
+{
+    // O_NOFOLLOW: a link at the name, which whoever may write the folder can put there, is not
+    // written through. O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting.
+    const int descriptor = ::open(QFile::encodeName(path).constData(),
+                                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+        const int error = errno;
+        if (error == ELOOP || error == ENXIO || error == EISDIR) {
+            if (errorText)
+                *errorText = error == ELOOP ? CoreTexts::tr("Keine reguläre Datei (eine Verknüpfung).")
+                                            : CoreTexts::tr("Keine reguläre Datei.");
+            return RegularFileStatus::NotRegular;
+        }
+        if (errorText)
+            *errorText = qt_error_string(error);
+        return error == ENOENT || error == ENOTDIR ? RegularFileStatus::Missing : RegularFileStatus::Unreadable;
+    }
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        if (errorText)
+            *errorText = CoreTexts::tr("Keine reguläre Datei.");
+        return RegularFileStatus::NotRegular;
+    }
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags != -1)
+        ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    if (!file.open(descriptor, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
+                   QFileDevice::AutoCloseHandle)) {
+        if (errorText)
+            *errorText = file.errorString();
+        ::close(descriptor);
+        return RegularFileStatus::Unreadable;
+    }
+    return RegularFileStatus::Opened;
+}

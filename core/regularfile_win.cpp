@@ -47,3 +47,52 @@ RegularFileStatus openRegularFile(QFile& file, const QString& path, QString* err
     }
     return RegularFileStatus::Opened;
 }
+
+RegularFileStatus openRegularFileForAppending(QFile& file, const QString& path, QString* errorText)
+{
+    const QString native = QDir::toNativeSeparators(path);
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end, as O_APPEND does.
+    // The reparse point itself is opened, never what it names; the sharing is that of Qt's opens.
+    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t*>(native.utf16()),
+                                      FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(reinterpret_cast<const wchar_t*>(native.utf16()));
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            if (errorText)
+                *errorText = CoreTexts::tr("Keine reguläre Datei.");
+            return RegularFileStatus::NotRegular;
+        }
+        if (errorText)
+            *errorText = qt_error_string(int(error));
+        return error == ERROR_PATH_NOT_FOUND ? RegularFileStatus::Missing : RegularFileStatus::Unreadable;
+    }
+    // Devices (CON, NUL, COM1 ...) and pipes are not disk files; a link is not written through.
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool disk = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &information);
+    if (!disk || (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+        const bool link = disk && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        CloseHandle(handle);
+        if (errorText)
+            *errorText = link ? CoreTexts::tr("Keine reguläre Datei (eine Verknüpfung).")
+                              : CoreTexts::tr("Keine reguläre Datei.");
+        return RegularFileStatus::NotRegular;
+    }
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        if (errorText)
+            *errorText = qt_error_string(errno);
+        return RegularFileStatus::Unreadable;
+    }
+    if (!file.open(descriptor, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text,
+                   QFileDevice::AutoCloseHandle)) {
+        if (errorText)
+            *errorText = file.errorString();
+        _close(descriptor);
+        return RegularFileStatus::Unreadable;
+    }
+    return RegularFileStatus::Opened;
+}

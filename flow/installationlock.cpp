@@ -23,14 +23,23 @@ QString installationLockPath(const QString& installationFolder)
     return installationFolder + QLatin1String("kv_updater_2.lock");
 }
 
-QString installationLockWaitingText(int waitMs)
+QString installationLockWaitingText(int waitMs, const FileLockHolder& holder)
 {
-    return SearchTexts::tr("Eine andere Aktualisierung dieser Installation läuft; es wird bis zu %1 Sekunden gewartet.")
-        .arg(seconds(waitMs));
+    QString text = SearchTexts::tr("Eine andere Aktualisierung dieser Installation läuft; es wird bis zu %1 Sekunden "
+                                   "gewartet.")
+                       .arg(seconds(waitMs));
+    if (holder.pid <= 0)
+        return text;
+    QString process = SearchTexts::tr("Prozess %1").arg(holder.pid);
+    if (!holder.program.isEmpty())
+        process += QStringLiteral(" (%1)").arg(holder.program);
+    if (!holder.user.isEmpty())
+        process = SearchTexts::tr("%1, Benutzer %2").arg(process, holder.user);
+    return text + QLatin1Char(' ') + SearchTexts::tr("Inhaber der Sperre: %1.").arg(process);
 }
 
 InstallationLockResult lockInstallation(FileLock& lock, const QString& installationFolder, int waitMs, UpdateUi& ui,
-                                        const std::function<void()>& waiting)
+                                        const std::function<void(const QString& line)>& waiting)
 {
     if (installationFolder.isEmpty())
         return InstallationLockResult::NotLocked;
@@ -47,10 +56,16 @@ InstallationLockResult lockInstallation(FileLock& lock, const QString& installat
             qDebug().noquote() << "no installation lock:" << path << errorText;
             return InstallationLockResult::NotLocked;
         }
+        if (result == FileLock::Result::Refused) {
+            inform(ui, MessageId::LockRefused, SearchTexts::tr("Fehler:"),
+                   SearchTexts::tr("Die Sperrdatei der Installation kann nicht verwendet werden: %1")
+                       .arg(errorText));
+            return InstallationLockResult::Refused;
+        }
         if (deadline.hasExpired())
             break;
         if (!told && waiting) {
-            waiting();
+            waiting(installationLockWaitingText(waitMs, fileLockHolder(path)));
             told = true;
         }
         QThread::msleep(ulong(qMin<qint64>(retryMs, qMax<qint64>(1, deadline.remainingTime()))));

@@ -5,6 +5,8 @@ QString messageIdName(MessageId id)
     switch (id) {
     case MessageId::AnotherRun:
         return QStringLiteral("anotherRun");
+    case MessageId::LockRefused:
+        return QStringLiteral("lockRefused");
     case MessageId::OfflineArchive:
         return QStringLiteral("offlineArchive");
     case MessageId::ArchiveStatement:

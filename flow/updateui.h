@@ -20,6 +20,7 @@ struct UserChoice {
 // switches over this enum without a default, so that the compiler names a message it misses.
 enum class MessageId {
     AnotherRun,         // notice: another run holds the installation
+    LockRefused,        // notice: the installation's lock file cannot be used
     OfflineArchive,     // notice: the offline archive could not be opened or read
     ArchiveStatement,   // notice: the offline archive's signed statement was not accepted
     TypeConflict,       // notice: two chosen components of one type

@@ -4,10 +4,26 @@
 #include "core/logline.h"
 #include "core/oskeys.h"
 #include "core/pathutil.h"
+#include "core/regularfile.h"
 #include "core/sha256.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+
+#ifndef Q_OS_WIN
+namespace {
+
+struct stat statusOf(const QString& path)
+{
+    struct stat status = {};
+    ::lstat(QFile::encodeName(path).constData(), &status);
+    return status;
+}
+
+} // namespace
+#endif
 
 class TestCore : public QObject
 {
@@ -32,6 +48,9 @@ private slots:
     void sha256OfFileStreams();
     void sha256OfMissingFile();
     void fileLockExcludes();
+    void fileLockReplacesWhatOthersMayOpen();
+    void appendsOnlyToRegularFiles_data();
+    void appendsOnlyToRegularFiles();
 };
 
 void TestCore::normalize_data()
@@ -303,6 +322,9 @@ void TestCore::fileLockExcludes()
     FileLock first;
     QCOMPARE(first.tryLock(path), FileLock::Result::Locked);
     QVERIFY(QFileInfo::exists(path));
+#ifndef Q_OS_WIN
+    QCOMPARE(statusOf(path).st_mode & 0777, mode_t(0600)); // no other user may open it
+#endif
     FileLock second;
     QCOMPARE(second.tryLock(path), FileLock::Result::Busy);
     QVERIFY(!second.isLocked());
@@ -312,6 +334,106 @@ void TestCore::fileLockExcludes()
     FileLock nowhere;
     QCOMPARE(nowhere.tryLock(dir.filePath("missing/run.lock"), &errorText), FileLock::Result::Unavailable);
     QVERIFY(!errorText.isEmpty());
+}
+
+#ifndef Q_OS_WIN
+// Any open file can be locked, one opened for reading too: a lock file that other users may
+// open is replaced by one only this account can, under its own lock. Two runs that find the same
+// such file never both replace it: the one that finds the other replacing it is busy.
+void TestCore::fileLockReplacesWhatOthersMayOpen()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("run.lock");
+    QFile older(path);
+    QVERIFY(older.open(QIODevice::WriteOnly));
+    older.close();
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const ino_t olderFile = statusOf(path).st_ino;
+
+    FileLock replacing; // a run in the middle of its replacement holds the new file's lock
+    QCOMPARE(replacing.tryLock(path + temporaryFileSuffix), FileLock::Result::Locked);
+    FileLock second;
+    QCOMPARE(second.tryLock(path), FileLock::Result::Busy);
+    QCOMPARE(statusOf(path).st_ino, olderFile);
+    replacing.unlock();
+
+    QCOMPARE(second.tryLock(path), FileLock::Result::Locked);
+    const struct stat replaced = statusOf(path);
+    QVERIFY(replaced.st_ino != olderFile);
+    QVERIFY(S_ISREG(replaced.st_mode));
+    QCOMPARE(replaced.st_mode & 0777, mode_t(0600));
+    QVERIFY(!QFileInfo::exists(path + temporaryFileSuffix));
+    FileLock third;
+    QCOMPARE(third.tryLock(path), FileLock::Result::Busy);
+    QCOMPARE(statusOf(path).st_ino, replaced.st_ino);
+}
+#else
+// Windows: tests/app/windows/filelock_test.cpp, with another process holding the file.
+void TestCore::fileLockReplacesWhatOthersMayOpen()
+{
+    QSKIP("POSIX rights; see filelock_test.exe for Windows");
+}
+#endif
+
+void TestCore::appendsOnlyToRegularFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("status");
+    QTest::newRow("missing file") << "missing" << int(RegularFileStatus::Opened);
+    QTest::newRow("file with lines") << "file" << int(RegularFileStatus::Opened);
+    QTest::newRow("folder") << "folder" << int(RegularFileStatus::NotRegular);
+#ifdef Q_OS_WIN
+    QTest::newRow("device") << "NUL" << int(RegularFileStatus::NotRegular);
+#else
+    QTest::newRow("link to a file") << "link" << int(RegularFileStatus::NotRegular);
+    QTest::newRow("FIFO without a reader") << "fifo" << int(RegularFileStatus::NotRegular);
+    QTest::newRow("device") << "/dev/null" << int(RegularFileStatus::NotRegular);
+#endif
+}
+
+// The log file's open: appended to where it is a regular file, created where missing; a link at
+// its name is never written through, a FIFO never waited for, a device or folder never taken.
+void TestCore::appendsOnlyToRegularFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, status);
+    QTemporaryDir dir;
+    const QString other = dir.filePath("other.txt");
+    QFile otherFile(other);
+    QVERIFY(otherFile.open(QIODevice::WriteOnly));
+    otherFile.write("other\n");
+    otherFile.close();
+    QString path = dir.filePath("run.log");
+    if (kind == "file") {
+        QFile existing(path);
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write("earlier\n");
+    } else if (kind == "folder") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == "link") {
+        QVERIFY(QFile::link(other, path));
+#ifndef Q_OS_WIN
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+#endif
+    } else if (kind != "missing") {
+        path = kind;
+    }
+    QFile file;
+    QString errorText;
+    QCOMPARE(int(openRegularFileForAppending(file, path, &errorText)), status);
+    if (status == int(RegularFileStatus::Opened)) {
+        QVERIFY(file.write("line\n") == 5);
+        file.close();
+        QFile written(path);
+        QVERIFY(written.open(QIODevice::ReadOnly | QIODevice::Text));
+        QCOMPARE(written.readAll(), QByteArray(kind == "file" ? "earlier\nline\n" : "line\n"));
+    } else {
+        QVERIFY(!file.isOpen());
+        QVERIFY(errorText.startsWith("Keine reguläre Datei"));
+    }
+    QVERIFY(otherFile.open(QIODevice::ReadOnly));
+    QCOMPARE(otherFile.readAll(), QByteArray("other\n"));
 }
 
 QTEST_MAIN(TestCore)

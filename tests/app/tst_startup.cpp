@@ -77,6 +77,7 @@ private slots:
     void anotherRunOnTheInstallation();
     void updatesOffByPolicy();
     void catalogueYearPinnedByPolicy();
+    void lockFileCannotBeUsed();
 
 private:
     QJsonDocument sampleCatalogue(const QString& name) const;
@@ -674,6 +675,27 @@ void TestStartup::catalogueYearPinnedByPolicy()
              QStringLiteral("Richtlinie PinCatalogueYear: die Infodatei %1 wird nicht geladen, höchstens %2.")
                  .arg(thisYear + 1)
                  .arg(thisYear));
+// A folder at the lock's name cannot be replaced by the lock file: the window says so, naming it,
+// and the process ends before anything is loaded instead of going on unlocked.
+void TestStartup::lockFileCannotBeUsed()
+{
+    QVERIFY(fixture::publish(server.yearFolder(thisYear + 1), sampleCatalogue("A")));
+    const QString lockFile = fixture->installFolder() + "kv_updater_2.lock";
+    QVERIFY(QDir().mkpath(lockFile));
+    const auto removeFolder = qScopeGuard([&lockFile] { QDir(lockFile).removeRecursively(); });
+    const QString pointer = "/kvb_update/" + QString::number(thisYear + 1) + "/info_v2.bin";
+    const int pointerRequests = server.requestCount(pointer);
+    ModalScript script;
+    script.ok();
+    auto window = fixture->open({}, server.host());
+    QCOMPARE(script.titles(), QStringList{"Fehler:"});
+    QVERIFY2(script.texts().value(0).startsWith("Die Sperrdatei der Installation kann nicht verwendet werden: "
+                                                + lockFile + ": "),
+             qPrintable(script.texts().value(0)));
+    QVERIFY(window->endsProcess());
+    QCOMPARE(window->exitStatus(), 1);
+    QCOMPARE(server.requestCount(pointer), pointerRequests);
+    QVERIFY(QFileInfo(lockFile).isDir());
 }
 
 QTEST_MAIN(TestStartup)

@@ -19,6 +19,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -93,8 +95,14 @@ private slots:
     void logFileCannotBeOpened();
     void dataFolderRenameRefused_data();
     void dataFolderRenameRefused();
+    void logFileNotRegular_data();
+    void logFileNotRegular();
     void anotherRunHoldsTheInstallation();
     void killedRunReleasesTheInstallation();
+    void lockOfAnotherUser_data();
+    void lockOfAnotherUser();
+    void lockNameTakenOver_data();
+    void lockNameTakenOver();
     void progressOnATerminal();
     void incompressibleFiles_data();
     void incompressibleFiles();
@@ -622,6 +630,43 @@ void TestUnattended::logFileCannotBeOpened()
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
 }
 
+void TestUnattended::logFileNotRegular_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to another file") << "link";
+    QTest::newRow("FIFO") << "fifo";
+    QTest::newRow("folder") << "folder";
+}
+
+// Whoever may write the log's folder can put something at its name: a link to a file only the
+// run's account may write (a run as root appended its lines there), a FIFO (the run hung before
+// it started). The run ends with the usage error before anything else, the link's target as it was.
+void TestUnattended::logFileNotRegular()
+{
+    QFETCH(QString, kind);
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString logPath = work.filePath("hostile.log");
+    const QString target = work.filePath("root-only.conf");
+    QVERIFY(writeFile(target, "geheim\n"));
+    QFile::remove(logPath);
+    QDir(logPath).removeRecursively();
+    if (kind == "link")
+        QVERIFY(QFile::link(target, logPath));
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(logPath).constData(), 0666), 0);
+    else
+        QVERIFY(QDir().mkpath(logPath));
+    const RunResult result = run(installation, {"--log", logPath});
+    QFile::remove(logPath);
+    QDir(logPath).removeRecursively();
+    QVERIFY2(result.exitCode == 2, qPrintable(result.out + result.err));
+    QVERIFY2(result.err.startsWith("Die Protokolldatei kann nicht geöffnet werden: " + logPath + " Keine reguläre Datei"),
+             qPrintable(result.err));
+    QCOMPARE(readFile(target), QByteArray("geheim\n"));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+}
+
 void TestUnattended::dataFolderRenameRefused_data()
 {
     QTest::addColumn<QString>("euid");
@@ -661,7 +706,27 @@ void TestUnattended::dataFolderRenameRefused()
 namespace {
 const QString waitingLine = QStringLiteral(
     "Eine andere Aktualisierung dieser Installation läuft; es wird bis zu 10 Sekunden gewartet.");
+
+QString userName()
+{
+    const struct passwd* entry = ::getpwuid(::geteuid());
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString::number(::geteuid());
 }
+
+mode_t modeOf(const QString& path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode : 0;
+}
+
+// The lock file as a run makes it: a regular file of this account that no other user may open.
+bool isOwnLockFile(const QString& path)
+{
+    struct stat status;
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode)
+        && (status.st_mode & 0777) == 0600 && status.st_uid == ::geteuid();
+}
+} // namespace
 
 // Another run holds the installation: this one waits the time it states, then ends with its own
 // code before it has loaded or written anything; once the other has ended, the same command installs.
@@ -676,7 +741,9 @@ void TestUnattended::anotherRunHoldsTheInstallation()
 
     const RunResult result = run(installation, {});
     QVERIFY2(result.exitCode == 6, qPrintable(result.out + result.err));
-    QCOMPARE(result.out.trimmed(), waitingLine);
+    // The system names the holder: its process, program and user.
+    QCOMPARE(result.out.trimmed(), waitingLine + QStringLiteral(" Inhaber der Sperre: Prozess %1 (kv_lockholder), "
+                                                                "Benutzer %2.").arg(holder.pid()).arg(userName()));
     QCOMPARE(result.err.trimmed(), QStringLiteral("Info: Für diese Installation läuft bereits eine andere "
         "Aktualisierung; sie ist nach 10 Sekunden Wartezeit noch nicht beendet. Bitte versuchen Sie es später erneut."));
     QCOMPARE(server.requestCount(pointer), pointerRequests);
@@ -715,6 +782,102 @@ void TestUnattended::killedRunReleasesTheInstallation()
     const RunResult again = run(installation, {});
     QVERIFY2(again.exitCode == 10, qPrintable(again.out + again.err));
     QVERIFY(!again.out.contains(waitingLine));
+}
+
+void TestUnattended::lockOfAnotherUser_data()
+{
+    QTest::addColumn<bool>("olderUpdatersFile");
+    QTest::newRow("lock file of an older updater, readable by all") << true;
+    QTest::newRow("lock file as a run makes it") << false;
+}
+
+// A user who may read the installation opens the lock file for reading and locks it: no run ever
+// waited less than its whole wait, and none installed anything. A file such a user can open is
+// replaced; one a run makes, no other user can open at all.
+void TestUnattended::lockOfAnotherUser()
+{
+    QFETCH(bool, olderUpdatersFile);
+    if (::geteuid() != 0)
+        QSKIP("acting as another user needs root");
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    // The other user can reach the installation, as any user of the PC can.
+    QVERIFY(QFile::setPermissions(installation.root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                                | QFile::ReadOther | QFile::ExeOther));
+    const QString lockFile = installation.folder() + "kv_updater_2.lock";
+    if (olderUpdatersFile) {
+        QVERIFY(writeFile(lockFile, QByteArray()));
+        QCOMPARE(::chmod(QFile::encodeName(lockFile).constData(), 0644), 0);
+    } else {
+        const RunResult check = run(installation, {"--check"});
+        QVERIFY2(check.exitCode == 11, qPrintable(check.out + check.err));
+        QVERIFY(isOwnLockFile(lockFile));
+    }
+    LockHolder reader;
+    const QString attempt = reader.startReaderAs(lockFile, 65534);
+    QVERIFY2(olderUpdatersFile ? attempt == "locked" : attempt.startsWith("unavailable"), qPrintable(attempt));
+
+    const RunResult result = run(installation, {});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QVERIFY(!result.out.contains(waitingLine));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+    QVERIFY(isOwnLockFile(lockFile));
+}
+
+void TestUnattended::lockNameTakenOver_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("link to a file") << "link" << true;
+    QTest::newRow("dangling link") << "dangling" << true;
+    QTest::newRow("FIFO") << "fifo" << true;
+    QTest::newRow("folder") << "folder" << false;
+}
+
+// Something other than the lock file at the lock's name: two runs at once both went on unlocked.
+// A link or a FIFO is replaced by a lock file (never followed, the link's target as it was), and
+// the lock excludes again; a folder stays, and every run is refused with a line naming it.
+void TestUnattended::lockNameTakenOver()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, replaced);
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString lockFile = installation.folder() + "kv_updater_2.lock";
+    const QString target = work.filePath("lock-target.txt");
+    QVERIFY(writeFile(target, "fremd"));
+    QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    if (kind == "link")
+        QVERIFY(QFile::link(target, lockFile));
+    else if (kind == "dangling")
+        QVERIFY(QFile::link(work.filePath("nothing here"), lockFile));
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(lockFile).constData(), 0666), 0);
+    else
+        QVERIFY(writeFile(lockFile + "/inhalt.txt", "Ordnerinhalt"));
+
+    if (replaced) {
+        LockHolder holder;
+        QVERIFY(holder.start(lockFile));
+        const RunResult whileHeld = run(installation, {});
+        QVERIFY2(whileHeld.exitCode == 6, qPrintable(whileHeld.out + whileHeld.err));
+        QVERIFY(isOwnLockFile(lockFile));
+        holder.stop();
+        const RunResult after = run(installation, {});
+        QVERIFY2(after.exitCode == 0, qPrintable(after.out + after.err));
+        QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+        QVERIFY(isOwnLockFile(lockFile));
+    } else {
+        const RunResult result = run(installation, {});
+        QVERIFY2(result.exitCode == 1, qPrintable(result.out + result.err));
+        QVERIFY2(result.err.startsWith("Fehler: Die Sperrdatei der Installation kann nicht verwendet werden: " + lockFile
+                                       + ": "),
+                 qPrintable(result.err));
+        QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+        QCOMPARE(readFile(lockFile + "/inhalt.txt"), QByteArray("Ordnerinhalt"));
+    }
+    QCOMPARE(readFile(target), QByteArray("fremd"));
+    QCOMPARE(modeOf(target) & 0777, mode_t(0604));
 }
 
 // Standard error on a terminal: a person watches, so the run shows its progress there in one

@@ -32,6 +32,7 @@ bool isQuestion(MessageId id)
     case MessageId::RestartElevated:
         return true;
     case MessageId::AnotherRun:
+    case MessageId::LockRefused:
     case MessageId::OfflineArchive:
     case MessageId::ArchiveStatement:
     case MessageId::TypeConflict:

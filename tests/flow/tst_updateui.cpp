@@ -20,8 +20,8 @@ private slots:
 
 void TestUpdateUi::namesAreStableAndDistinct()
 {
-    const QList<MessageId> all{MessageId::AnotherRun, MessageId::OfflineArchive, MessageId::ArchiveStatement,
-                               MessageId::TypeConflict, MessageId::SearchResult, MessageId::BetaConfirmation,
+    const QList<MessageId> all{MessageId::AnotherRun, MessageId::LockRefused, MessageId::OfflineArchive,
+                               MessageId::ArchiveStatement, MessageId::TypeConflict, MessageId::SearchResult, MessageId::BetaConfirmation,
                                MessageId::SettingsChanged, MessageId::CallerRunning, MessageId::CallerStillRunning,
                                MessageId::ConfirmYear, MessageId::ConfirmStart, MessageId::RenameDataFolder,
                                MessageId::BothDataFolders, MessageId::RenameFailed, MessageId::RestartElevated,
