@@ -675,6 +675,8 @@ void TestStartup::catalogueYearPinnedByPolicy()
              QStringLiteral("Richtlinie PinCatalogueYear: die Infodatei %1 wird nicht geladen, höchstens %2.")
                  .arg(thisYear + 1)
                  .arg(thisYear));
+}
+
 // A folder at the lock's name cannot be replaced by the lock file: the window says so, naming it,
 // and the process ends before anything is loaded instead of going on unlocked.
 void TestStartup::lockFileCannotBeUsed()
