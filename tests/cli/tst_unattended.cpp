@@ -1,4 +1,5 @@
 #include "callerprocess.h"
+#include "cataloguefixture.h"
 #include "core/sha256.h"
 #include "lockholder.h"
 #include "install/winhelpers.h"
@@ -75,6 +76,7 @@ private slots:
     void dataFolderMigration();
     void offlineArchive_data();
     void offlineArchive();
+    void offlineArchiveLacksAFile();
     void callerRunning();
     void programHeld();
     void rightsMissing_data();
@@ -370,6 +372,51 @@ void TestUnattended::offlineArchive()
     QCOMPARE(result.err.trimmed(), errorLine);
     const QByteArray program = validArchive ? files.at(0).body : "Kontovia " + QByteArray::number(nextYear - 1);
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), program);
+}
+
+// The archive lacks the payload of a file whose name holds HTML's special characters and the
+// server is unreachable: the output and the JSON document name it as it is, never HTML-escaped.
+void TestUnattended::offlineArchiveLacksAFile()
+{
+    const ReleaseFile extra{"Vorlagen/A&B &lt;neu&gt;.dot", "Vorlage neu", QDateTime(QDate(2024, 5, 6), QTime(12, 0), Qt::UTC)};
+    const QString archive = work.filePath("update.dat");
+    QFile::remove(archive);
+    files.append(extra);
+    const bool built = buildRelease(archive);
+    files.removeLast();
+    QVERIFY(QFile::remove(work.filePath("release/" + extra.path))); // the next cases build without it
+    QVERIFY(built);
+    // The archive again, without the file's payload.
+    QList<fixture::Record> records;
+    const QString extraHash = sha256Hex(extra.body);
+    const ArchiveReadResult read = readOfflineArchive(archive, [&](const QString& hash, qint32 component, qint32 entry,
+                                                                   const QByteArray& body) {
+        if (hash != extraHash)
+            records.append(fixture::Record{body, component, entry});
+        return true;
+    });
+    QVERIFY(records.size() < read.recordsDelivered); // one record in each component that holds the file
+    QVERIFY(fixture::writeArchive(archive, read.catalogueYear, read.catalogue, records));
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    QProcessEnvironment unreachable;
+    unreachable.insert("KV_UPDATE_SERVER_HOST", "127.0.0.1:1");
+
+    const RunResult result = run(installation, {"--offline", archive, "--json"}, unreachable);
+    QVERIFY2(result.exitCode == 1, qPrintable(result.out + result.err));
+    const QRegularExpression offlineLine("^Die Datei '" + QRegularExpression::escape(extra.path)
+                                         + "' \\(\\d+,\\d+\\) befindet sich nicht im Offline-Update\\.$");
+    QStringList shown;
+    for (const QString& line : result.err.split('\n')) {
+        if (offlineLine.match(line).hasMatch())
+            shown << line;
+    }
+    QVERIFY2(shown.size() == 1, qPrintable(result.err));
+    QJsonParseError parseError;
+    const QJsonDocument json = QJsonDocument::fromJson(result.out.toUtf8(), &parseError);
+    QVERIFY2(json.isObject(), qPrintable(parseError.errorString() + ": " + result.out));
+    QVERIFY2(json["errors"].toArray().contains(shown.first()), qPrintable(result.out));
+    QVERIFY2(!result.err.contains("&amp;") && !result.out.contains("&amp;"), qPrintable(result.err));
 }
 
 // The caller named by --processid still runs: the run ends at once, before anything is written.
