@@ -60,7 +60,8 @@ void information(UpdateUi& ui, const QString& title, const QString& text)
 bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText)
 {
     const int thisYear = QDate::currentDate().year();
-    LogText everyAttempt;
+    LogText refusals;
+    LogText otherFailures;
     bool refused = false;
     for (int year : {thisYear + 1, thisYear}) {
         state.catalogueYear = year;
@@ -69,12 +70,13 @@ bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText)
         if (attempt == Attempt::Loaded)
             return false;
         refused = refused || attempt == Attempt::Refused;
-        everyAttempt += logText;
+        (attempt == Attempt::Refused ? refusals : otherFailures) += logText;
     }
     // A release that a server served and the updater refused must not hide behind the other
-    // year's missing folder: then every attempt's lines remain.
+    // year's missing folder (next year's is missing most of the year): every attempt's lines
+    // remain, the refusal first, where a script looks for the cause.
     if (refused)
-        logText = everyAttempt;
+        logText = refusals + otherFailures;
     return true;
 }
 

@@ -137,6 +137,7 @@ void TestUnattended::cleanupTestCase()
 // Every case starts from the release as built, served from next year's folder.
 void TestUnattended::init()
 {
+    QVERIFY(QDir(server.yearFolder(nextYear - 1)).removeRecursively());
     QVERIFY(buildRelease());
 }
 
@@ -384,7 +385,7 @@ void TestUnattended::offlineArchiveLacksAFile()
     files.append(extra);
     const bool built = buildRelease(archive);
     files.removeLast();
-    QVERIFY(QFile::remove(work.filePath("release/" + extra.path))); // the next cases build without it
+    QVERIFY(QDir(work.filePath("release/Vorlagen")).removeRecursively()); // the next cases build without it
     QVERIFY(built);
     // The archive again, without the file's payload.
     QList<fixture::Record> records;
@@ -573,18 +574,28 @@ void TestUnattended::failedFetch()
 void TestUnattended::catalogueRefused_data()
 {
     QTest::addColumn<bool>("offline");
-    QTest::newRow("server") << false;
-    QTest::newRow("offline archive") << true;
+    QTest::addColumn<int>("servedYear"); // 0: none, the archive alone
+    QTest::newRow("server, next year's folder") << false << nextYear;
+    // Next year's folder is missing, as it is most of the year: its 404 comes after the refusal.
+    QTest::newRow("server, this year's folder") << false << nextYear - 1;
+    QTest::newRow("offline archive") << true << 0;
 }
 
-// A trusted key is configured but the release carries no signed statement.
+// A trusted key is configured but the release carries no signed statement. The refusal is the
+// first error line of the output and of the JSON document; the other year's missing folder
+// follows it, in German like every other text.
 void TestUnattended::catalogueRefused()
 {
     KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
     QFETCH(bool, offline);
+    QFETCH(int, servedYear);
     const QString archive = work.filePath("unsigned.dat");
     QFile::remove(archive);
     QVERIFY(buildRelease(archive));
+    if (servedYear != 0 && servedYear != nextYear) {
+        const QString served = server.yearFolder(servedYear);
+        QVERIFY(QDir(served).removeRecursively() && QDir().rename(server.yearFolder(nextYear), served));
+    }
     ReleaseKeyPair key;
     QString error;
     QVERIFY2(makeReleaseKeyPair(work.filePath("release.pem"), &key, &error), qPrintable(error));
@@ -593,15 +604,26 @@ void TestUnattended::catalogueRefused()
     QProcessEnvironment keys;
     keys.insert("KV_TRUSTED_KEYS", key.publicKeyBase64());
 
-    const RunResult result = run(installation, offline ? QStringList{"--offline", archive} : QStringList{}, keys);
+    const RunResult result = run(installation, offline ? QStringList{"--offline", archive, "--json"} : QStringList{"--json"},
+                                 keys);
     QVERIFY2(result.exitCode == 5, qPrintable(result.out + result.err));
     QVERIFY(result.err.contains("Die Infodatei wurde abgelehnt (Signatur)."));
-    // The refusal of next year's release stays in the output beside this year's missing folder.
-    if (!offline)
-        QVERIFY2(QString(result.out + result.err).contains("Fehler beim Prüfen der Signatur: https://" + server.host()
-                                                    + "/kvb_update/" + QString::number(nextYear)
-                                                    + "/info_v2.sig Keine Signatur gefunden."),
-                 qPrintable(result.out + result.err));
+    const QJsonArray errors = QJsonDocument::fromJson(result.out.toUtf8())["errors"].toArray();
+    QVERIFY2(!errors.isEmpty(), qPrintable(result.out));
+    const QString firstLine = result.err.section('\n', 0, 0);
+    QCOMPARE(errors.first().toString(), firstLine);
+    if (!offline) {
+        const QString folder = "https://" + server.host() + "/kvb_update/";
+        QCOMPARE(firstLine, "Fehler beim Prüfen der Signatur: " + folder + QString::number(servedYear)
+                                + "/info_v2.sig Keine Signatur gefunden.");
+        // The other year's folder is not there: Qt's text of the 404, in German.
+        const QString otherYear = QString::number(servedYear == nextYear ? nextYear - 1 : nextYear);
+        const QString missing = "Fehler beim Laden der Infodatei: " + folder + otherYear + "/info_v2.bin Bei der "
+                                "Übertragung von " + folder + otherYear + "/info_v2.bin trat ein Fehler auf - Die "
+                                "Antwort des Servers ist: Not Found";
+        QVERIFY2(result.err.split('\n').contains(missing), qPrintable(result.err));
+        QVERIFY2(!result.err.contains("server replied"), qPrintable(result.err));
+    }
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
 }
 
