@@ -80,13 +80,16 @@ void WindowUi::setUpdateEnabled(bool enabled)
 
 UpdateUi::Answer WindowUi::show(const UserMessage& message)
 {
-    if (message.buttons == UserMessage::Buttons::YesNo) {
-        const auto answer = QMessageBox::question(window, message.title, message.text,
-                                                  QMessageBox::Yes | QMessageBox::No);
-        return answer == QMessageBox::Yes ? Answer::Yes : Answer::No;
-    }
-    QMessageBox::information(window, message.title, message.text, QMessageBox::Ok);
-    return Answer::Ok;
+    const bool question = message.buttons == UserMessage::Buttons::YesNo;
+    QMessageBox box(question ? QMessageBox::Question : QMessageBox::Information, message.title, message.text,
+                    question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, window);
+    // The flow's texts are plain text, as the command line prints them, and may hold outside text
+    // (a catalogue's type, a path, a system's error): a box must not take one for HTML.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    if (!question)
+        return Answer::Ok;
+    return box.standardButton(box.clickedButton()) == QMessageBox::Yes ? Answer::Yes : Answer::No;
 }
 
 void WindowUi::openUrl(const QUrl& url)

@@ -89,7 +89,7 @@ void appendLogLine(QString& html, LogLine kind, const QString& label,
         html += QLatin1String("<br>");
     if (error)
         html += QLatin1String("<font color=\"red\">");
-    html += QLatin1String("<strong>") + label + QLatin1String("</strong>");
+    html += QLatin1String("<strong>") + label.toHtmlEscaped() + QLatin1String("</strong>");
     if (!detail1.isEmpty())
         html += QLatin1Char(' ') + detail1.toHtmlEscaped();
     if (!detail2.isEmpty())

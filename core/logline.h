@@ -4,8 +4,9 @@
 
 enum class LogLine { Normal, Error };
 
-// One line of an operation's log: a label (our own text) and up to two details (outside input:
-// paths, URLs, server texts), an error line when it reports one.
+// One line of an operation's log: a label (our own text, which may hold a path or a number) and up to
+// two details (outside input: paths, URLs, server texts), an error line when it reports one. All
+// of it is plain text; only logHtml makes HTML of it.
 struct LogEntry {
     LogLine kind = LogLine::Normal;
     QString label;
@@ -40,6 +41,6 @@ void appendLogLine(LogText& log, LogLine kind, const QString& label,
 QString logHtml(const LogText& log);
 
 // Appends one HTML log line: a bold label and up to two details, red when it reports an error.
-// The details are escaped; labels are our own texts.
+// Label and details are plain text and escaped here, the one place their HTML is made.
 void appendLogLine(QString& html, LogLine kind, const QString& label,
                    const QString& detail1 = QString(), const QString& detail2 = QString());

@@ -72,9 +72,9 @@ namespace {
 // a refusal must not hide behind the other year's missing folder.
 Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logText)
 {
-    LogText everyAttempt;
     LogText heldLines;
-    bool told = false;
+    LogText refusals;
+    LogText otherFailures;
     Attempt attempt = Attempt::Failed;
     for (int year : catalogueYearsToTry(QDate::currentDate().year(), state.policy)) {
         state.catalogueYear = year;
@@ -86,11 +86,13 @@ Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logTex
         }
         if (attempt == Attempt::Held)
             heldLines += logText;
-        told = told || attempt == Attempt::Refused || attempt == Attempt::Held;
-        everyAttempt += logText;
+        else
+            (attempt == Attempt::Refused ? refusals : otherFailures) += logText;
     }
-    if (told)
-        logText = everyAttempt;
+    // Next year's folder is missing most of the year: what the policy held and what was refused
+    // come first, where a script looks for the cause.
+    if (!heldLines.isEmpty() || !refusals.isEmpty())
+        logText = heldLines + refusals + otherFailures;
     return heldLines.isEmpty() ? attempt : Attempt::Held;
 }
 

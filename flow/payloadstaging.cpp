@@ -84,7 +84,7 @@ bool stageFetchedPayload(UpdaterState& state, SearchRun& run, const FetchResult&
         if (state.offlineLoaded) {
             appendLogLine(run.logText, LogLine::Error,
                           SearchTexts::tr("Die Datei '%1' (%2,%3) befindet sich nicht im Offline-Update.")
-                              .arg(target.entry.targetPath.toHtmlEscaped(), QString::number(target.entry.componentIndex),
+                              .arg(target.entry.targetPath, QString::number(target.entry.componentIndex),
                                    QString::number(target.entry.index)));
         }
         return false;

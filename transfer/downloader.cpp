@@ -226,8 +226,22 @@ QString replyErrorText(const QNetworkReply& reply)
 {
     const QString text = reply.errorString();
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return text;
+    // Qt 5 makes the text of an error status from the English source it only marks for translation
+    // (QHttpThreadDelegate): it is made again here from Qt's installed catalogue, and a German run
+    // reads it in German.
+    const QLatin1String start("Error transferring "), separator(" - server replied: ");
+    const int at = text.lastIndexOf(separator);
+    if (text.startsWith(start) && at >= start.size()) {
+        QString reason = text.mid(at + separator.size());
+        if (reason.isEmpty())
+            reason = QString::number(status.toInt());
+        return QCoreApplication::translate("QNetworkReply", "Error transferring %1 - server replied: %2")
+            .arg(text.mid(start.size(), at - start.size()), reason);
+    }
     const bool noReason = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().isEmpty();
-    if (status.isValid() && noReason && text.endsWith(QLatin1String(": ")))
+    if (noReason && text.endsWith(QLatin1String(": ")))
         return text + QString::number(status.toInt());
     return text;
 }

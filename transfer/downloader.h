@@ -95,8 +95,9 @@ bool replyToStop(const QNetworkReply* r);
 // Base URL of a catalogue year on the update server: https://<host>/kvb_update/<year>/
 QString updateServerBaseUrl(const QString& serverHost, int year);
 
-// Qt's text for a failed reply. An HTTP/2 answer carries no reason phrase, so Qt's
-// "server replied: <reason>" would end in nothing: the status code stands there instead.
+// Qt's text for a failed reply, an error status's in the language of Qt's installed catalogue. An
+// HTTP/2 answer carries no reason phrase, so Qt's "server replied: <reason>" would end in nothing:
+// the status code stands there instead.
 QString replyErrorText(const QNetworkReply& reply);
 
 // The certificate errors as one text for a log line: each distinct error once, in Qt's words.

@@ -154,9 +154,15 @@ void TestCore::logLine_data()
         << QStringLiteral("<strong>L:</strong> d2");
     QTest::newRow("second line") << QStringLiteral("x") << false << QStringLiteral("L:") << QStringLiteral("a") << QStringLiteral("b")
         << QStringLiteral("x<br><strong>L:</strong> a b");
-    QTest::newRow("details escaped") << QString() << true << QStringLiteral("<b>L:</b>") << QStringLiteral("<img src=x>&")
+    QTest::newRow("details escaped") << QString() << true << QStringLiteral("L:") << QStringLiteral("<img src=x>&")
         << QStringLiteral("\"q\"")
-        << QStringLiteral("<font color=\"red\"><strong><b>L:</b></strong> &lt;img src=x&gt;&amp; &quot;q&quot;</font>");
+        << QStringLiteral("<font color=\"red\"><strong>L:</strong> &lt;img src=x&gt;&amp; &quot;q&quot;</font>");
+    // A label may hold a path (the offline line does): it is plain text like the details.
+    QTest::newRow("label escaped") << QString() << true
+        << QStringLiteral("Die Datei 'Vorlagen/A&B <b>.dot' (0,1) befindet sich nicht im Offline-Update.") << QString()
+        << QString()
+        << QStringLiteral("<font color=\"red\"><strong>Die Datei 'Vorlagen/A&amp;B &lt;b&gt;.dot' (0,1) befindet sich "
+                          "nicht im Offline-Update.</strong></font>");
 }
 
 void TestCore::logLine()

@@ -20,7 +20,9 @@ private slots:
     void init();
 
     void stoppedSearchDisablesUpdate();
+    void typeConflictBox_data();
     void typeConflictBox();
+    void redLinesInTheLogView_data();
     void redLinesInTheLogView();
     void progressBarShowsPartsOfAnEntry_data();
     void progressBarShowsPartsOfAnEntry();
@@ -111,12 +113,21 @@ void TestSearchWindow::stoppedSearchDisablesUpdate()
     QVERIFY(controls.mainProgressBar->isHidden());
 }
 
+void TestSearchWindow::typeConflictBox_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::newRow("plain") << "elster";
+    // The type is the catalogue's text: shown as it is, never taken for HTML.
+    QTest::newRow("markup") << "<b>elster</b>";
+}
+
 // The conflict is told in a real message box, and the window is left with the search usable only.
 void TestSearchWindow::typeConflictBox()
 {
+    QFETCH(QString, type);
     QVERIFY(fixture::publish(server.yearFolder(year),
-                             fixture::catalogue({fixture::component("A", {{"type", "ELSTER"}}),
-                                                 fixture::component("B", {{"type", "elster"}})})));
+                             fixture::catalogue({fixture::component("A", {{"type", type.toUpper()}}),
+                                                 fixture::component("B", {{"type", type}})})));
     auto window = openWindow();
     WindowControls& controls = window->controls();
     QCOMPARE(controls.componentBoxMap.size(), 2);
@@ -130,7 +141,9 @@ void TestSearchWindow::typeConflictBox()
     QCOMPARE(script.seen().size(), 1);
     QCOMPARE(script.seen().at(0).kind, QStringLiteral("information"));
     QCOMPARE(script.titles(), QStringList{"Info:"});
-    QCOMPARE(script.texts(), QStringList{"Es darf nur eine elster-Installation ausgewählt werden."});
+    const QString text = QStringLiteral("Es darf nur eine %1-Installation ausgewählt werden.").arg(type);
+    QCOMPARE(script.texts(), QStringList{text});
+    QCOMPARE(script.seen().at(0).shown, text);
     QCOMPARE(script.unexpected(), 0);
     QCOMPARE(logText(*window), QString());
     QVERIFY(!controls.mainProgressBar->isHidden());
@@ -138,11 +151,20 @@ void TestSearchWindow::typeConflictBox()
     QVERIFY(!controls.updateButton->isEnabled());
 }
 
+void TestSearchWindow::redLinesInTheLogView_data()
+{
+    QTest::addColumn<QString>("missing");
+    QTest::newRow("plain name") << "missing.txt";
+    // Paths are shown as they are: HTML is made of them only for the view, and made right.
+    QTest::newRow("name with & and an entity") << "Vorlagen/A&B &lt;neu&gt;.dot";
+}
+
 // The log view shows the search's lines one under the other, the errors in red.
 void TestSearchWindow::redLinesInTheLogView()
 {
+    QFETCH(QString, missing);
     const QString archive = fixture->root.filePath("update.dat");
-    const QJsonArray entries{fixture::fileEntry("present.txt", "here"), fixture::fileEntry("missing.txt", "gone")};
+    const QJsonArray entries{fixture::fileEntry("present.txt", "here"), fixture::fileEntry(missing, "gone")};
     QVERIFY(fixture::writeArchive(archive, year, fixture::catalogue({fixture::component("A", {}, entries)}),
                                   {{"here", 0, 0}}));
     // Unreachable server: the body missing from the archive cannot be fetched either.
@@ -156,9 +178,9 @@ void TestSearchWindow::redLinesInTheLogView()
     QVERIFY(!controls.logView->isHidden());
     const QStringList lines = logText(*window).split('\n');
     QCOMPARE(lines.size(), 2);
-    QVERIFY2(lines[0].startsWith("Fehler beim Laden der Datei: missing.txt ") && lines[0].size() > 41,
-             qPrintable(lines[0]));
-    QCOMPARE(lines[1], QStringLiteral("Die Datei 'missing.txt' (0,1) befindet sich nicht im Offline-Update."));
+    const QString failed = "Fehler beim Laden der Datei: " + missing + " ";
+    QVERIFY2(lines[0].startsWith(failed) && lines[0].size() > failed.size(), qPrintable(lines[0]));
+    QCOMPARE(lines[1], QStringLiteral("Die Datei '%1' (0,1) befindet sich nicht im Offline-Update.").arg(missing));
     QVERIFY(controls.logView->toHtml().contains("#ff0000"));
     QVERIFY(!controls.updateButton->isEnabled());
 }

@@ -215,13 +215,13 @@ void TestSignedRelease::serverStatement()
         QCOMPARE(script.titles(), QStringList{"Release abgelehnt:"});
         QVERIFY(window->controls().componentBoxMap.isEmpty());
         QCOMPARE(state.verifiedRelease, quint64(0));
-        // Every attempt's line: next year's missing folder, then this year's refusal.
+        // Every attempt's line: this year's refusal, the cause, first; then next year's missing folder.
         const QStringList lines = log.split('\n');
         QCOMPARE(lines.size(), 2);
-        QVERIFY2(lines.at(0).startsWith("Fehler beim Laden der Infodatei: https://" + server.host() + "/kvb_update/"
-                                        + QString::number(thisYear + 1) + "/info_v2.bin "), qPrintable(log));
-        QCOMPARE(lines.at(1), "Fehler beim Prüfen der Signatur: https://" + server.host() + "/kvb_update/"
+        QCOMPARE(lines.at(0), "Fehler beim Prüfen der Signatur: https://" + server.host() + "/kvb_update/"
                                   + QString::number(thisYear) + "/info_v2.sig " + refusal);
+        QVERIFY2(lines.at(1).startsWith("Fehler beim Laden der Infodatei: https://" + server.host() + "/kvb_update/"
+                                        + QString::number(thisYear + 1) + "/info_v2.bin "), qPrintable(log));
         // Refused before the catalogue body is asked for.
         QCOMPARE(server.requestCount(bodyPath), bodyRequests);
     }
@@ -326,7 +326,8 @@ void TestSignedRelease::installationRecordsTheRelease()
     ModalScript script;
     script.no();
     auto window = fixture->open({}, server.host());
-    QVERIFY(window->controls().logView->toPlainText().endsWith("Das Release ist älter als das installierte."));
+    // The refusal is the first line, ahead of next year's missing folder.
+    QVERIFY(window->controls().logView->toPlainText().section('\n', 0, 0).endsWith("Das Release ist älter als das installierte."));
     QVERIFY(window->controls().componentBoxMap.isEmpty());
 }
 
@@ -406,7 +407,7 @@ void TestSignedRelease::rollbackAcrossYears()
     auto window = fixture->open({}, server.host());
     UpdaterState& state = window->updaterState();
     QCOMPARE(window->controls().componentBoxMap.isEmpty(), refused);
-    QCOMPARE(window->controls().logView->toPlainText().endsWith(rollback), refused);
+    QCOMPARE(window->controls().logView->toPlainText().section('\n', 0, 0).endsWith(rollback), refused);
     QCOMPARE(state.verifiedRelease, refused ? quint64(0) : release);
 }
 

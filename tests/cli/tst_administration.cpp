@@ -408,7 +408,19 @@ void TestAdministration::systemLog_data()
         << "Ungültige Option. (Rückgabewert 2) – Infodatei %1, Version %1.1 – %2";
 }
 
-// One entry per run, under "Kontovia Update", with the outcome and the release.
+// The identifier the administrators' guide queries the journal for (`journalctl -t <identifier>`).
+static QString documentedJournalIdentifier()
+{
+    const QString guide = QString::fromUtf8(readFile(QStringLiteral(KV_SOURCE_DIR "/docs/administrators.md")));
+    const QRegularExpressionMatch query = QRegularExpression(QStringLiteral("journalctl -t (\"[^\"]*\"|\\S+)")).match(guide);
+    QString identifier = query.captured(1);
+    identifier.remove(QLatin1Char('"')).remove(QLatin1Char('`'));
+    return identifier;
+}
+
+// One entry per run, with the outcome and the release, under the identifier the guide's journal
+// query names: one word, for journald takes a syslog tag up to its first blank, '[' or ':' as the
+// identifier, and records none for a tag with a blank.
 void TestAdministration::systemLog()
 {
     QFETCH(QString, serverHost);
@@ -429,7 +441,10 @@ void TestAdministration::systemLog()
     QVERIFY2(result.exitCode >= 0, qPrintable(result.err));
     const QStringList entries = QString::fromUtf8(readFile(capture)).split('\n', Qt::SkipEmptyParts);
     const QString folder = QFileInfo(installation.folder()).canonicalFilePath() + "/";
-    QCOMPARE(entries, QStringList{QStringLiteral("Kontovia Update|%1|%2")
+    const QString identifier = documentedJournalIdentifier();
+    QVERIFY2(QRegularExpression("^[^\\s\\[\\]:]+$").match(identifier).hasMatch(), qPrintable(identifier));
+    QCOMPARE(entries, QStringList{QStringLiteral("%1|%2|%3")
+                                      .arg(identifier)
                                       .arg(priority)
                                       .arg(QString(text).replace("%1", QString::number(year)).replace("%2", folder))});
 }

@@ -1,4 +1,5 @@
 #include "callerprocess.h"
+#include "cataloguefixture.h"
 #include "core/sha256.h"
 #include "lockholder.h"
 #include "install/winhelpers.h"
@@ -79,6 +80,7 @@ private slots:
     void dataFolderMigration();
     void offlineArchive_data();
     void offlineArchive();
+    void offlineArchiveLacksAFile();
     void callerRunning();
     void programHeld();
     void rightsMissing_data();
@@ -147,6 +149,7 @@ void TestUnattended::cleanupTestCase()
 // Every case starts from the release as built, served from next year's folder.
 void TestUnattended::init()
 {
+    QVERIFY(QDir(server.yearFolder(nextYear - 1)).removeRecursively());
     QVERIFY(buildRelease());
 }
 
@@ -384,6 +387,51 @@ void TestUnattended::offlineArchive()
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), program);
 }
 
+// The archive lacks the payload of a file whose name holds HTML's special characters and the
+// server is unreachable: the output and the JSON document name it as it is, never HTML-escaped.
+void TestUnattended::offlineArchiveLacksAFile()
+{
+    const ReleaseFile extra{"Vorlagen/A&B &lt;neu&gt;.dot", "Vorlage neu", QDateTime(QDate(2024, 5, 6), QTime(12, 0), Qt::UTC)};
+    const QString archive = work.filePath("update.dat");
+    QFile::remove(archive);
+    files.append(extra);
+    const bool built = buildRelease(archive);
+    files.removeLast();
+    QVERIFY(QDir(work.filePath("release/Vorlagen")).removeRecursively()); // the next cases build without it
+    QVERIFY(built);
+    // The archive again, without the file's payload.
+    QList<fixture::Record> records;
+    const QString extraHash = sha256Hex(extra.body);
+    const ArchiveReadResult read = readOfflineArchive(archive, [&](const QString& hash, qint32 component, qint32 entry,
+                                                                   const QByteArray& body) {
+        if (hash != extraHash)
+            records.append(fixture::Record{body, component, entry});
+        return true;
+    });
+    QVERIFY(records.size() < read.recordsDelivered); // one record in each component that holds the file
+    QVERIFY(fixture::writeArchive(archive, read.catalogueYear, read.catalogue, records));
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    QProcessEnvironment unreachable;
+    unreachable.insert("KV_UPDATE_SERVER_HOST", "127.0.0.1:1");
+
+    const RunResult result = run(installation, {"--offline", archive, "--json"}, unreachable);
+    QVERIFY2(result.exitCode == 1, qPrintable(result.out + result.err));
+    const QRegularExpression offlineLine("^Die Datei '" + QRegularExpression::escape(extra.path)
+                                         + "' \\(\\d+,\\d+\\) befindet sich nicht im Offline-Update\\.$");
+    QStringList shown;
+    for (const QString& line : result.err.split('\n')) {
+        if (offlineLine.match(line).hasMatch())
+            shown << line;
+    }
+    QVERIFY2(shown.size() == 1, qPrintable(result.err));
+    QJsonParseError parseError;
+    const QJsonDocument json = QJsonDocument::fromJson(result.out.toUtf8(), &parseError);
+    QVERIFY2(json.isObject(), qPrintable(parseError.errorString() + ": " + result.out));
+    QVERIFY2(json["errors"].toArray().contains(shown.first()), qPrintable(result.out));
+    QVERIFY2(!result.err.contains("&amp;") && !result.out.contains("&amp;"), qPrintable(result.err));
+}
+
 // The caller named by --processid still runs: the run ends at once, before anything is written.
 void TestUnattended::callerRunning()
 {
@@ -563,18 +611,28 @@ void TestUnattended::failedFetch()
 void TestUnattended::catalogueRefused_data()
 {
     QTest::addColumn<bool>("offline");
-    QTest::newRow("server") << false;
-    QTest::newRow("offline archive") << true;
+    QTest::addColumn<int>("servedYear"); // 0: none, the archive alone
+    QTest::newRow("server, next year's folder") << false << nextYear;
+    // Next year's folder is missing, as it is most of the year: its 404 comes after the refusal.
+    QTest::newRow("server, this year's folder") << false << nextYear - 1;
+    QTest::newRow("offline archive") << true << 0;
 }
 
-// A trusted key is configured but the release carries no signed statement.
+// A trusted key is configured but the release carries no signed statement. The refusal is the
+// first error line of the output and of the JSON document; the other year's missing folder
+// follows it, in German like every other text.
 void TestUnattended::catalogueRefused()
 {
     KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
     QFETCH(bool, offline);
+    QFETCH(int, servedYear);
     const QString archive = work.filePath("unsigned.dat");
     QFile::remove(archive);
     QVERIFY(buildRelease(archive));
+    if (servedYear != 0 && servedYear != nextYear) {
+        const QString served = server.yearFolder(servedYear);
+        QVERIFY(QDir(served).removeRecursively() && QDir().rename(server.yearFolder(nextYear), served));
+    }
     ReleaseKeyPair key;
     QString error;
     QVERIFY2(makeReleaseKeyPair(work.filePath("release.pem"), &key, &error), qPrintable(error));
@@ -583,15 +641,26 @@ void TestUnattended::catalogueRefused()
     QProcessEnvironment keys;
     keys.insert("KV_TRUSTED_KEYS", key.publicKeyBase64());
 
-    const RunResult result = run(installation, offline ? QStringList{"--offline", archive} : QStringList{}, keys);
+    const RunResult result = run(installation, offline ? QStringList{"--offline", archive, "--json"} : QStringList{"--json"},
+                                 keys);
     QVERIFY2(result.exitCode == 5, qPrintable(result.out + result.err));
     QVERIFY(result.err.contains("Die Infodatei wurde abgelehnt (Signatur)."));
-    // The refusal of next year's release stays in the output beside this year's missing folder.
-    if (!offline)
-        QVERIFY2(QString(result.out + result.err).contains("Fehler beim Prüfen der Signatur: https://" + server.host()
-                                                    + "/kvb_update/" + QString::number(nextYear)
-                                                    + "/info_v2.sig Keine Signatur gefunden."),
-                 qPrintable(result.out + result.err));
+    const QJsonArray errors = QJsonDocument::fromJson(result.out.toUtf8())["errors"].toArray();
+    QVERIFY2(!errors.isEmpty(), qPrintable(result.out));
+    const QString firstLine = result.err.section('\n', 0, 0);
+    QCOMPARE(errors.first().toString(), firstLine);
+    if (!offline) {
+        const QString folder = "https://" + server.host() + "/kvb_update/";
+        QCOMPARE(firstLine, "Fehler beim Prüfen der Signatur: " + folder + QString::number(servedYear)
+                                + "/info_v2.sig Keine Signatur gefunden.");
+        // The other year's folder is not there: Qt's text of the 404, in German.
+        const QString otherYear = QString::number(servedYear == nextYear ? nextYear - 1 : nextYear);
+        const QString missing = "Fehler beim Laden der Infodatei: " + folder + otherYear + "/info_v2.bin Bei der "
+                                "Übertragung von " + folder + otherYear + "/info_v2.bin trat ein Fehler auf - Die "
+                                "Antwort des Servers ist: Not Found";
+        QVERIFY2(result.err.split('\n').contains(missing), qPrintable(result.err));
+        QVERIFY2(!result.err.contains("server replied"), qPrintable(result.err));
+    }
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
 }
 

@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 
 ModalScript::ModalScript(QObject* parent) : QObject(parent)
 {
@@ -49,6 +51,10 @@ void ModalScript::poll()
         seen.kind = isQuestion ? QStringLiteral("question") : QStringLiteral("information");
         seen.title = box->windowTitle();
         seen.text = box->text();
+        // As QLabel decides: automatic text is HTML when it looks like HTML.
+        const bool html = box->textFormat() == Qt::RichText
+                          || (box->textFormat() == Qt::AutoText && Qt::mightBeRichText(box->text()));
+        seen.shown = html ? QTextDocumentFragment::fromHtml(box->text()).toPlainText() : box->text();
         for (QAbstractButton* button : box->buttons())
             seen.buttons << button->text();
         boxes.append(seen);

@@ -17,6 +17,7 @@ public:
         QString kind;     // "question", "information", "file"
         QString title;
         QString text;
+        QString shown;    // the text as the box shows it: its markup rendered away when it takes it as HTML
         QStringList buttons;
     };
 

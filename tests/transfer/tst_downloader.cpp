@@ -12,10 +12,14 @@
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QTest>
 #include <QTimer>
+#include <QTranslator>
 #include <memory>
+
+Q_DECLARE_METATYPE(NginxServer::Protocol)
 
 namespace {
 const int year = 2026;
@@ -122,6 +126,8 @@ private slots:
     void progressReportsBecomePercentages();
     void failuresGiveTheNetworkLayersText_data();
     void failuresGiveTheNetworkLayersText();
+    void errorStatusReadsInQtsCatalogue_data();
+    void errorStatusReadsInQtsCatalogue();
     void failureWhoseEndComesLateIsEndedOnce();
     void untrustedCertificatesNeverYieldABody_data();
     void untrustedCertificatesNeverYieldABody();
@@ -363,6 +369,39 @@ void tst_Downloader::failuresGiveTheNetworkLayersText()
     QVERIFY(!downloader.download(quickSettings(address)));
     QCOMPARE(downloader.errorString, networkLayerError(address));
     QVERIFY2(downloader.errorString.contains(mentions), qPrintable(downloader.errorString));
+}
+
+void tst_Downloader::errorStatusReadsInQtsCatalogue_data()
+{
+    QTest::addColumn<NginxServer::Protocol>("protocol");
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("HTTP/1.1: its reason phrase") << NginxServer::Protocol::Http1 << "Not Found";
+    QTest::newRow("HTTP/2: its status code") << NginxServer::Protocol::Http2 << "404";
+}
+
+// Qt builds the text of an error status from its English source: with Qt's German catalogue
+// installed, as the command line and a German window install it, it reads in German all the same.
+void tst_Downloader::errorStatusReadsInQtsCatalogue()
+{
+    QFETCH(NginxServer::Protocol, protocol);
+    QFETCH(QString, answer);
+    NginxServer peer(protocol);
+    // The peer's CA is added to the trusted ones; its file goes with the peer, so the later cases
+    // find the suite's bundle named again.
+    const QByteArray suiteBundle = qgetenv("KV_EXTRA_CA_BUNDLE");
+    const auto restore = qScopeGuard([&suiteBundle] { qputenv("KV_EXTRA_CA_BUNDLE", suiteBundle); });
+    QString error;
+    QVERIFY2(peer.start(&error) && trustServerCa(peer, &error), qPrintable(error));
+    QTranslator german;
+    QVERIFY(german.load(QStringLiteral(KV_QT_CATALOGUE_DE)));
+    QVERIFY(QCoreApplication::installTranslator(&german));
+    const QString address = updateServerBaseUrl(peer.host(), year) + QStringLiteral("missing.bin");
+    CDownloader downloader;
+    const bool loaded = downloader.download(quickSettings(address));
+    QCoreApplication::removeTranslator(&german);
+    QVERIFY(!loaded);
+    QCOMPARE(downloader.errorString, QStringLiteral("Bei der Übertragung von %1 trat ein Fehler auf - Die Antwort des "
+                                                    "Servers ist: %2").arg(address, answer));
 }
 
 void tst_Downloader::failureWhoseEndComesLateIsEndedOnce()
