@@ -280,6 +280,8 @@ SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& o
         result.count = countNeeded(state.stagedFileMap) + search.unfetchedFiles;
         result.bytes = run.totalBytes;
         result.bytesToFetch = search.bytesToFetch;
+        if (result.count == 0 && options.whenCurrent)
+            options.whenCurrent(run.logText);
         reportResult(search, result.count);
     } else {
         result.reason = search.stopReason;

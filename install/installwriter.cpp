@@ -8,6 +8,7 @@
 #include "install/installtexts.h"
 #include "install/targetguard.h"
 #include "install/targetwrite.h"
+#include "install/touchedfolders.h"
 #include "install/versionrecord.h"
 #include "install/winhelpers.h"
 
@@ -19,8 +20,6 @@
 #include <QList>
 #include <QPair>
 #include <QSet>
-
-#include <algorithm>
 
 namespace {
 
@@ -132,39 +131,19 @@ private:
             failed = true;
             return;
         }
-        touched = {QString()};
+        touched.keepOnlyTheInstallationFolder();
         syncTouchedFolders();
     }
 
     // Records a folder (relative, link free) and those on its way as holding changes of this run.
-    void touch(const QString& linkFreeFolder)
-    {
-        QString prefix;
-        touched.insert(prefix);
-        for (const QString& part : linkFreeFolder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-            prefix = prefix.isEmpty() ? part : prefix + QLatin1Char('/') + part;
-            touched.insert(prefix);
-        }
-    }
+    void touch(const QString& linkFreeFolder) { touched.touch(linkFreeFolder); }
 
-    // Deepest folders first, the installation folder last.
     bool syncTouchedFolders()
     {
-        QStringList folders = touched.values();
-        std::sort(folders.begin(), folders.end(), [](const QString& a, const QString& b) {
-            const int depthA = a.isEmpty() ? 0 : a.count(QLatin1Char('/')) + 1;
-            const int depthB = b.isEmpty() ? 0 : b.count(QLatin1Char('/')) + 1;
-            return depthA != depthB ? depthA > depthB : a < b;
-        });
-        for (const QString& relative : qAsConst(folders)) {
-            const TargetWriteResult result = syncTargetFolder(folder, relative);
-            if (result.failed != TargetStep::None) {
-                fail(InstallTexts::tr("Fehler beim Schreiben des Ordners auf den Datenträger:"),
-                     relative.isEmpty() ? folder : folder + relative + QLatin1Char('/'), result.errorText);
-                return false;
-            }
-        }
-        return true;
+        if (touched.sync(folder, runText))
+            return true;
+        failed = true;
+        return false;
     }
 
     void removeObsoleteFiles()
@@ -340,7 +319,7 @@ private:
     const QString folder;
     StagedFileMap staged;
     QList<Done> done;
-    QSet<QString> touched; // folders (relative, link free) with entries this run changed
+    TouchedFolders touched; // folders with entries this run changed
     LogText runText;
     bool failed = false;
     int progressCounter = 1;

@@ -4,6 +4,7 @@
 #include "install/winhelpers.h"
 #include "nginxserver.h"
 #include "packages/packagebuilder.h"
+#include "packages/releasesigning.h"
 #include "releasekeys.h"
 #include "clirun.h"
 #include "testsupport.h"
@@ -81,6 +82,8 @@ private slots:
     void rightsMissing();
     void unsyncedWriteFails_data();
     void unsyncedWriteFails();
+    void releaseRecordedOnceTheFilesAreCurrent_data();
+    void releaseRecordedOnceTheFilesAreCurrent();
     void failedFetch_data();
     void failedFetch();
     void catalogueRefused_data();
@@ -97,8 +100,10 @@ private slots:
     void incompressibleFiles();
 
 private:
-    bool buildRelease(const QString& archivePath = QString());
+    bool buildRelease(const QString& archivePath = QString(), const std::optional<ReleaseSigning>& signing = {});
     bool installLastYear(const Installation& installation) const;
+    // The preloaded shims: the operations fail on paths holding the marker; the effective user is euid.
+    static QProcessEnvironment faults(const QString& operations, const QString& marker, const QString& euid = "0");
     RunResult run(const Installation& installation, const QStringList& arguments,
                   const QProcessEnvironment& extra = QProcessEnvironment()) const;
     QProcessEnvironment headless(const QString& serverHost) const;
@@ -138,7 +143,7 @@ void TestUnattended::init()
     QVERIFY(buildRelease());
 }
 
-bool TestUnattended::buildRelease(const QString& archivePath)
+bool TestUnattended::buildRelease(const QString& archivePath, const std::optional<ReleaseSigning>& signing)
 {
     const QString release = work.filePath("release");
     for (const ReleaseFile& file : qAsConst(files)) {
@@ -167,8 +172,24 @@ bool TestUnattended::buildRelease(const QString& archivePath)
     BuildOptions options;
     options.targetFolder = server.yearFolder(nextYear);
     options.archivePath = archivePath;
+    options.signing = signing;
     QString archive = archivePath;
     return buildUpdateFiles(configuration, archive, options);
+}
+
+QProcessEnvironment TestUnattended::faults(const QString& operations, const QString& marker, const QString& euid)
+{
+    QProcessEnvironment environment;
+    environment.insert("LD_PRELOAD", KV_SHIMS);
+    // The shims are not built with the sanitizers; the sanitized updater must still start.
+    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
+    environment.insert("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":")
+                                           + "verify_asan_link_order=0");
+    environment.insert("KV_FAKE_EUID", euid);
+    environment.insert("KV_FAKE_UID", euid);
+    environment.insert("KV_FAULT_OPS", operations);
+    environment.insert("KV_FAULT_MARKER", marker);
+    return environment;
 }
 
 // Last year's release, edition 3: two files differ from this one; leftovers every installation removes.
@@ -492,6 +513,66 @@ void TestUnattended::unsyncedWriteFails()
     QVERIFY2(result.exitCode == 1, qPrintable(result.out + result.err));
     QVERIFY2(result.err.contains(errorLine) && result.err.contains("Input/output error"), qPrintable(result.err));
     QVERIFY(!result.out.contains("erfolgreich durchgeführt"));
+}
+
+void TestUnattended::releaseRecordedOnceTheFilesAreCurrent_data()
+{
+    QTest::addColumn<bool>("olderRecorded"); // releaseinfo.dat names an older release for the year; else none
+    QTest::newRow("none recorded") << false;
+    QTest::newRow("an older release recorded") << true;
+}
+
+// A signed run whose folders cannot be synced fails and records no release, but its files are in
+// place. A later run finds them current: it syncs their folders and then records the release, so
+// that the rollback floor is not lost for good.
+void TestUnattended::releaseRecordedOnceTheFilesAreCurrent()
+{
+    KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
+    QFETCH(bool, olderRecorded);
+    ReleaseKeyPair key;
+    ReleaseSigningKey signingKey;
+    QString error;
+    QVERIFY2(makeReleaseKeyPair(work.filePath("record.pem"), &key, &error), qPrintable(error));
+    QVERIFY2(signingKey.load(key.privateKeyPath, &error), qPrintable(error));
+    const quint64 release = 20261218120000ull;
+    QVERIFY(buildRelease(QString(), ReleaseSigning{&signingKey, release, QDateTime::currentSecsSinceEpoch() + 86400}));
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString recordPath = installation.folder() + "releaseinfo.dat";
+    const QByteArray before = olderRecorded ? QByteArray::number(nextYear) + " " + QByteArray::number(release - 1) + "\n"
+                                            : QByteArray();
+    if (olderRecorded)
+        QVERIFY(writeFile(recordPath, before));
+    QProcessEnvironment keys;
+    keys.insert("KV_TRUSTED_KEYS", key.publicKeyBase64());
+    QProcessEnvironment unsynced = faults("fsyncdir", QFileInfo(installation.folder()).canonicalFilePath());
+    unsynced.insert("KV_TRUSTED_KEYS", key.publicKeyBase64());
+    const QString syncFailed = "Fehler beim Schreiben des Ordners auf den Datenträger: ";
+    const QString recorded = "Fehlender Vermerk des installierten Release nachgetragen: " + recordPath
+        + " (Release " + QString::number(release) + ")";
+
+    const RunResult failed = run(installation, {}, unsynced);
+    QVERIFY2(failed.exitCode == 1 && failed.err.contains(syncFailed), qPrintable(failed.out + failed.err));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+    QCOMPARE(readFile(recordPath), before);
+
+    // Still not on the disk: nothing is recorded.
+    const RunResult stillUnsynced = run(installation, {}, unsynced);
+    QVERIFY2(stillUnsynced.exitCode == 1 && stillUnsynced.err.contains(syncFailed),
+             qPrintable(stillUnsynced.out + stillUnsynced.err));
+    QVERIFY(!stillUnsynced.out.contains(recorded));
+    QCOMPARE(readFile(recordPath), before);
+
+    const RunResult mended = run(installation, {}, keys);
+    QVERIFY2(mended.exitCode == 10, qPrintable(mended.out + mended.err));
+    QCOMPARE(mended.err, QString());
+    QCOMPARE(mended.out.count(recorded), 1);
+    QVERIFY(mended.out.contains("Alle Dateien sind aktuell."));
+    QCOMPARE(readFile(recordPath), QByteArray::number(nextYear) + " " + QByteArray::number(release) + "\n");
+
+    const RunResult again = run(installation, {}, keys);
+    QVERIFY2(again.exitCode == 10, qPrintable(again.out + again.err));
+    QVERIFY(!again.out.contains("Vermerk"));
 }
 
 void TestUnattended::failedFetch_data()
