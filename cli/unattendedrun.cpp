@@ -240,7 +240,7 @@ private:
         qint64 withDeltas = 0;
         for (const DifferingFile& file : files) {
             output.line(tr("Zu aktualisieren: %1").arg(file.targetPath));
-            if (file.inHand)
+            if (file.inHand || file.timesOnly)
                 continue;
             ++toFetch;
             full += file.bodyBytes;

@@ -25,6 +25,7 @@ struct DifferingFile {
     qint64 bodyBytes = 0;   // the body's size as the catalogue gives it
     qint64 deltaBytes = -1; // the catalogue's size of a delta from the installed body; -1: none
     bool inHand = false;    // its body was staged before (offline archive, earlier search): no fetch
+    bool timesOnly = false; // its body is current, its times are not the catalogue's: no fetch
 };
 
 // What a search found, for callers that report it (the unattended run).

@@ -21,6 +21,8 @@
 #include <QPair>
 #include <QSet>
 
+#include <algorithm>
+
 namespace {
 
 const char* const obsoleteFiles[] = {
@@ -74,7 +76,9 @@ public:
         removeObsoleteFiles();
         removeObsoleteFolders();
         if (recordWritten) {
-            walk();
+            if (walk())
+                setTimesOnly();
+            retimeFolders();
             makeDurable();
         }
         return complete();
@@ -87,7 +91,7 @@ private:
     {
         ui.setUpdateEnabled(false);
         ui.clearLog();
-        ui.setProgress(0, state.stagedFileMap.size());
+        ui.setProgress(0, progressMaximum());
         ui.setProgressVisible(true);
         staged = state.stagedFileMap;
     }
@@ -123,6 +127,7 @@ private:
         if (!syncTouchedFolders()) {
             // What this run wrote may be lost: all of it stays needed, so a second run writes it again.
             done.clear();
+            timesDone.clear();
             return;
         }
         if (!state.verifiedRelease)
@@ -183,7 +188,8 @@ private:
         }
     }
 
-    void walk()
+    // false when a failure stopped it.
+    bool walk()
     {
         for (auto it = staged.cbegin(); it != staged.cend(); ++it) {
             if (!it->needed)
@@ -194,18 +200,65 @@ private:
             QString reason;
             if (!resolveTarget(folder, entry.targetPath, &target.path, &reason, &target.linkFreePath)) {
                 fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, reason);
-                return;
+                return false;
             }
             const bool goOn = entry.isFolder() ? installFolder(it.key(), *it, entry, target)
                                           : installFile(it.key(), *it, entry, target);
             if (!goOn)
+                return false;
+        }
+        return true;
+    }
+
+    // Files whose body the search found current but not their times: only the times are set.
+    void setTimesOnly()
+    {
+        for (const EntryPlace& place : qAsConst(state.timesList)) {
+            const CatalogueEntry& entry = state.catalogue.entry(place.componentIndex, place.index);
+            showProgress();
+            Target target;
+            QString reason;
+            if (!resolveTarget(folder, entry.targetPath, &target.path, &reason, &target.linkFreePath)) {
+                fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, reason);
                 return;
+            }
+            const TargetWriteResult result = setTargetTimes(folder, target.linkFreePath, entry.times);
+            if (result.failed == TargetStep::LinkOnTheWay) {
+                failLinkOnTheWay(entry);
+                return;
+            }
+            if (result.failed != TargetStep::None || !result.timesSet) {
+                fail(InstallTexts::tr("Fehler beim Setzen des Datums:"), target.path,
+                     result.failed != TargetStep::None ? result.errorText : result.timesErrorText);
+                continue;
+            }
+            timesDone.append(place);
+            appendLogLine(runText, LogLine::Normal, InstallTexts::tr("Datei:"), target.path,
+                          InstallTexts::tr("Datum wurde gesetzt."));
         }
     }
 
+    // Every file written into a new folder moved its times again: they are set once more, after
+    // the last file. Only then does a folder record count as installed.
+    void retimeFolders()
+    {
+        for (const CreatedFolder& created : qAsConst(createdFolders)) {
+            const TargetWriteResult result = makeTargetFolder(folder, created.linkFreePath, created.times);
+            if (result.failed != TargetStep::None || !result.timesSet) {
+                fail(InstallTexts::tr("Fehler beim Setzen des Datums, evtl. blockiert ein Virenscanner die Datei:"),
+                     created.path, result.failed != TargetStep::None ? result.errorText : result.timesErrorText);
+                continue;
+            }
+            if (created.countsAsDone)
+                done.append(created.done);
+        }
+    }
+
+    int progressMaximum() const { return state.stagedFileMap.size() + state.timesList.size(); }
+
     void showProgress()
     {
-        ui.setProgress(progressCounter++, state.stagedFileMap.size());
+        ui.setProgress(progressCounter++, progressMaximum());
     }
 
     // The checked target: its full path for the log, the path without links for the write.
@@ -236,8 +289,8 @@ private:
         if (!result.timesSet)
             fail(InstallTexts::tr("Fehler beim Setzen des Datums, evtl. blockiert ein Virenscanner die Datei:"), target.path,
                  result.timesErrorText);
-        if (result.timesSet && !failed)
-            done.append(Done(key, record));
+        else
+            createdFolders.append(CreatedFolder{Done(key, record), target.linkFreePath, target.path, entry.times, !failed});
         appendLogLine(runText, LogLine::Normal, InstallTexts::tr("Ordner:"), target.path, InstallTexts::tr("wurde erstellt."));
         return true;
     }
@@ -296,7 +349,16 @@ private:
     {
         for (const Done& entry : qAsConst(done))
             setNeeded(state.stagedFileMap, entry.first, entry.second.componentIndex, entry.second.fileIndex, false);
-        appendLogLine(runText, LogLine::Normal, InstallTexts::tr("%1 Datei(en) wurden aktualisiert.").arg(done.size()));
+        for (const EntryPlace& place : qAsConst(timesDone)) {
+            state.timesList.erase(std::remove_if(state.timesList.begin(), state.timesList.end(),
+                                                 [&place](const EntryPlace& other) {
+                                                     return other.componentIndex == place.componentIndex
+                                                         && other.index == place.index;
+                                                 }),
+                                  state.timesList.end());
+        }
+        appendLogLine(runText, LogLine::Normal,
+                      InstallTexts::tr("%1 Datei(en) wurden aktualisiert.").arg(done.size() + timesDone.size()));
         if (!failed) {
             inform(ui, MessageId::InstallResult, InstallTexts::tr("Ergebnis:"),
                    InstallTexts::tr("Die Aktualisierung wurde erfolgreich durchgeführt."));
@@ -317,8 +379,19 @@ private:
     UpdateUi& ui;
     const InstallSettings settings;
     const QString folder;
+    // A folder created (or timed) by the walk, whose times are set again after the last file.
+    struct CreatedFolder {
+        Done done;
+        QString linkFreePath;
+        QString path;
+        TargetTimes times;
+        bool countsAsDone = false; // no failure before it
+    };
+
     StagedFileMap staged;
     QList<Done> done;
+    QList<CreatedFolder> createdFolders;
+    QList<EntryPlace> timesDone;
     TouchedFolders touched; // folders with entries this run changed
     LogText runText;
     bool failed = false;

@@ -12,6 +12,9 @@
 
 #include <QDate>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -28,6 +31,13 @@ struct ReleaseFile {
     QByteArray body;
     QDateTime modified;
 };
+
+// A release file as an earlier installation left it: its body and its modification time.
+bool installFile(const QString& folder, const ReleaseFile& file)
+{
+    return writeFile(folder + file.path, file.body)
+        && setFileTimes(folder + file.path, FileKind::File, QDateTime(), file.modified, file.modified);
+}
 
 // How a child run ended.
 // An installed layout: <root>/install/ the installation, <root>/install/updater/ the updater with
@@ -84,6 +94,7 @@ private slots:
     void unsyncedWriteFails();
     void releaseRecordedOnceTheFilesAreCurrent_data();
     void releaseRecordedOnceTheFilesAreCurrent();
+    void timesSetOnceTheBodyIsCurrent();
     void failedFetch_data();
     void failedFetch();
     void catalogueRefused_data();
@@ -197,7 +208,7 @@ bool TestUnattended::installLastYear(const Installation& installation) const
 {
     const QString folder = installation.folder();
     for (const ReleaseFile& file : files) {
-        if (!writeFile(folder + file.path, file.body))
+        if (!installFile(folder, file))
             return false;
     }
     return installation.deploy()
@@ -305,8 +316,8 @@ void TestUnattended::checkOnly()
     Installation installation;
     QVERIFY(installation.deploy());
     for (const ReleaseFile& file : qAsConst(files))
-        QVERIFY(writeFile(installation.folder() + file.path, file.body));
-    QVERIFY(writeFile(installation.folder() + "kontovia.exe", installedProgram));
+        QVERIFY(installFile(installation.folder(), file));
+    QVERIFY(installFile(installation.folder(), ReleaseFile{"kontovia.exe", installedProgram, files.at(0).modified}));
     if (!listed.isEmpty())
         QVERIFY(writeFile(installation.folder() + "hilfe/buchen.htm", "<p>Buchen alt</p>"));
 
@@ -573,6 +584,47 @@ void TestUnattended::releaseRecordedOnceTheFilesAreCurrent()
     const RunResult again = run(installation, {}, keys);
     QVERIFY2(again.exitCode == 10, qPrintable(again.out + again.err));
     QVERIFY(!again.out.contains("Vermerk"));
+}
+
+// A run that cannot set a file's times fails with the body in place. The next run finds the body
+// current but not its times: it sets them, without fetching the body again.
+void TestUnattended::timesSetOnceTheBodyIsCurrent()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const ReleaseFile& help = files.at(1);
+    const QString target = installation.folder() + help.path;
+    const QString payload = "/kvb_update/" + QString::number(nextYear) + "/" + sha256Hex(help.body) + ".bin";
+    const int fetchedBefore = server.requestCount(payload);
+    // The new file is timed through its descriptor, whose path is its folder's.
+    const QString marker = QFileInfo(installation.folder()).canonicalFilePath() + "/hilfe/";
+
+    const RunResult failed = run(installation, {}, faults("times", marker));
+    QVERIFY2(failed.exitCode == 1, qPrintable(failed.out + failed.err));
+    QVERIFY2(failed.err.contains("Fehler beim Setzen des Datums: " + target), qPrintable(failed.err));
+    QVERIFY(QFileInfo(target).lastModified().toUTC() != help.modified);
+    QCOMPARE(readFile(target), help.body);
+    QCOMPARE(server.requestCount(payload), fetchedBefore + 1);
+
+    // A check lists it with nothing to fetch; with --json the lines go to standard error.
+    const RunResult check = run(installation, {"--check", "--json"});
+    QVERIFY2(check.exitCode == 11, qPrintable(check.out + check.err));
+    QVERIFY(check.err.contains("Zu aktualisieren: " + help.path));
+    QVERIFY2(check.err.contains("Zu laden: 0 Datei(en), 0 Bytes vollständig, 0 Bytes mit Deltas."), qPrintable(check.err));
+    const QJsonObject document = QJsonDocument::fromJson(check.out.toUtf8()).object();
+    QCOMPARE(document.value("files").toArray().size(), 1);
+    QCOMPARE(document.value("files").toArray().first().toObject().value("transfer").toString(), QStringLiteral("times"));
+    QCOMPARE(document.value("transfer").toObject().value("files").toInt(-1), 0);
+
+    const RunResult mended = run(installation, {});
+    QVERIFY2(mended.exitCode == 0, qPrintable(mended.out + mended.err));
+    QVERIFY2(mended.out.contains("Datei: " + target + " Datum wurde gesetzt."), qPrintable(mended.out));
+    QVERIFY(mended.out.contains("1 Datei(en) wurden aktualisiert."));
+    QCOMPARE(QFileInfo(target).lastModified().toUTC(), help.modified);
+    QCOMPARE(server.requestCount(payload), fetchedBefore + 1);
+
+    const RunResult again = run(installation, {});
+    QVERIFY2(again.exitCode == 10, qPrintable(again.out + again.err));
 }
 
 void TestUnattended::failedFetch_data()
