@@ -4,6 +4,7 @@
 #include "core/logline.h"
 #include "core/pathutil.h"
 #include "core/sha256.h"
+#include "install/datafoldermigration.h"
 #include "install/elevatedrestart.h"
 #include "install/installtexts.h"
 #include "install/targetguard.h"
@@ -130,6 +131,9 @@ private:
             timesDone.clear();
             return;
         }
+        // The version record naming the new edition is on the disk: a rename of the data folder
+        // for it needs no undoing any more.
+        endDataFolderMigration(folder, settings.edition);
         if (!state.verifiedRelease)
             return;
         if (!writeReleaseRecord(folder, state.catalogueYear, state.verifiedRelease, runText)) {

@@ -104,6 +104,8 @@ private slots:
     void logFileCannotBeOpened();
     void dataFolderRenameRefused_data();
     void dataFolderRenameRefused();
+    void killedAfterTheDataFolderRename_data();
+    void killedAfterTheDataFolderRename();
     void anotherRunHoldsTheInstallation();
     void killedRunReleasesTheInstallation();
     void progressOnATerminal();
@@ -760,6 +762,51 @@ void TestUnattended::dataFolderRenameRefused()
     QVERIFY2(result.err.contains("Fehler beim Umbenennen"), qPrintable(result.err));
     QCOMPARE(readFile(user.documents() + "Kontovia/buchungen.db"), QByteArray("Buchungen"));
     QVERIFY(!result.out.contains("erfolgreich durchgeführt"));
+}
+
+void TestUnattended::killedAfterTheDataFolderRename_data()
+{
+    QTest::addColumn<QStringList>("nextArguments");
+    QTest::addColumn<QString>("dataFolder");    // where the data is after the next run
+    QTest::addColumn<QByteArray>("edition");    // the installed-version record's edition then
+    QTest::newRow("the same change again") << QStringList{"--edition", "1", "--migrate-data-folder"}
+                                           << "Kontovia Corvex" << QByteArray("1");
+    QTest::newRow("the installed edition") << QStringList{} << "Kontovia" << QByteArray("3");
+}
+
+// A run killed right after it renamed the data folder, before the installed-version record: the
+// next start undoes the rename, so that the data folder matches the record again, and that run
+// goes on as if the killed one had never started.
+void TestUnattended::killedAfterTheDataFolderRename()
+{
+    QFETCH(QStringList, nextArguments);
+    QFETCH(QString, dataFolder);
+    QFETCH(QByteArray, edition);
+    user.reset();
+    QVERIFY(writeFile(user.documents() + "Kontovia/buchungen.db", "Buchungen"));
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString record = installation.folder() + "versioninfo.dat";
+    const QByteArray recordBefore = readFile(record);
+
+    const RunResult killed = run(installation, {"--edition", "1", "--migrate-data-folder"},
+                                 faults("dieaftermove", "Kontovia Corvex"));
+    QVERIFY2(killed.exitCode == -1, qPrintable(killed.out + killed.err));
+    QCOMPARE(QDir(user.documents()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"Kontovia Corvex"});
+    QCOMPARE(readFile(record), recordBefore);
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+
+    const RunResult next = run(installation, nextArguments);
+    QVERIFY2(next.exitCode == 0, qPrintable(next.out + next.err));
+    QCOMPARE(next.err, QString());
+    QVERIFY2(next.out.contains("Unterbrochene Umbenennung des Datenordners rückgängig gemacht: " + user.documents()
+                               + "Kontovia Corvex -> " + user.documents() + "Kontovia"),
+             qPrintable(next.out));
+    QCOMPARE(QDir(user.documents()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{dataFolder});
+    QCOMPARE(readFile(user.documents() + dataFolder + "/buchungen.db"), QByteArray("Buchungen"));
+    QCOMPARE(readFile(record), QByteArray::number(nextYear) + "\r\n" + edition + "\r\n1\r\n0\r\n0");
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+    QVERIFY(!QFileInfo::exists(installation.folder() + "migrationinfo.dat"));
 }
 
 namespace {

@@ -150,6 +150,8 @@ private slots:
     void fileInPlaceOfFolder_data();
     void fileInPlaceOfFolder();
     void recordCannotBeWritten();
+    void migrationRecordEndsWithTheVersionRecord_data();
+    void migrationRecordEndsWithTheVersionRecord();
     void replaceFailsKeepsOldContent();
     void targetOutsideRefused_data();
     void targetOutsideRefused();
@@ -620,6 +622,31 @@ void TestInstallWriter::recordCannotBeWritten()
     QVERIFY(lines.first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
     QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 2);
+}
+
+void TestInstallWriter::migrationRecordEndsWithTheVersionRecord_data()
+{
+    QTest::addColumn<int>("migratedTo"); // the edition the data folder was renamed for
+    QTest::addColumn<bool>("recordLeft");
+    QTest::newRow("to the edition written") << 3 << false;
+    QTest::newRow("to another edition") << 1 << true;
+}
+
+// A data-folder rename is complete once the installed-version record naming its edition is on the
+// disk: the run removes its record then, and only for that edition.
+void TestInstallWriter::migrationRecordEndsWithTheVersionRecord()
+{
+    QFETCH(int, migratedTo);
+    QFETCH(bool, recordLeft);
+    auto window = openWith({{"a.txt", "A"}});
+    // Written by the run's migration, after the start-up.
+    const QString record = fixture->installFolder() + "migrationinfo.dat";
+    QVERIFY(writeFile(record, QByteArray::number(migratedTo == 3 ? 1 : 3) + "\n" + QByteArray::number(migratedTo)
+                                  + "\n/home/u/Dokumente/Kontovia\n/home/u/Dokumente/Kontovia Corvex\n"));
+    ModalScript script;
+    run(*window, script, true);
+    QCOMPARE(readFile(fixture->installFolder() + "versioninfo.dat").split('\n').value(1).trimmed(), QByteArray("3"));
+    QCOMPARE(QFileInfo::exists(record), recordLeft);
 }
 
 void TestInstallWriter::replaceFailsKeepsOldContent()
