@@ -23,7 +23,7 @@ bool migrateDataFolder(UpdaterState& state, UpdateUi& ui, int selectedEdition, M
 // nothing knows of.
 QString migrationRecordPath(const QString& installationFolder);
 
-// At start-up, with the edition the installed-version record names. A rename that an earlier run
+// At start-up, with the installed edition (the installed-version record's, or --product's). A rename that an earlier run
 // made without getting to the record is undone (the data folder matches the record again, and the
 // next run that changes the edition offers the migration anew); one line in log says so, or why
 // it could not be undone (then the record stays for the next start). A migration that reached

@@ -44,10 +44,11 @@ StartupResult runStartup(UpdaterState& state, UpdateUi& ui, const StartupOptions
 {
     StartupResult result;
     readRecord(state, options, result);
-    // Before anything else of the run: a data-folder rename an earlier run left unrecorded. The
-    // loading below keeps only its own last attempt's lines, so these go before them afterwards.
+    // Before anything else of the run: a data-folder rename an earlier run left unrecorded, judged
+    // by the installed edition as the migration takes it (--product included). The loading below
+    // keeps only its own last attempt's lines, so these go before them afterwards.
     LogText settled;
-    settleDataFolderMigration(state.installationFolder(), result.record.installedEdition, settled);
+    settleDataFolderMigration(state.installationFolder(), state.installedEdition, settled);
     loadCatalogue(state, ui, options, result);
     result.log = settled + result.log;
     return result;
