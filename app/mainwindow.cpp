@@ -6,6 +6,7 @@
 #include "flow/updatesearch.h"
 #include "core/commandline.h"
 #include "core/standardtext.h"
+#include "install/currentrelease.h"
 #include "install/installationrun.h"
 #include "install/startup.h"
 #include "packages/packagebuilder.h"
@@ -238,7 +239,9 @@ void MainWindow::reject()
 
 void MainWindow::search()
 {
-    runSearch(state, ui);
+    SearchOptions options;
+    options.whenCurrent = [this](LogText& log) { recordCurrentRelease(state, log); };
+    runSearch(state, ui, options, nullptr);
 }
 
 void MainWindow::help()

@@ -45,6 +45,8 @@ QJsonValue componentsJson(const std::optional<RunFacts::Choice>& choice)
 
 QString transferName(const DifferingFile& file)
 {
+    if (file.timesOnly)
+        return QStringLiteral("times");
     if (file.inHand)
         return QStringLiteral("staged");
     return file.deltaBytes >= 0 ? QStringLiteral("delta") : QStringLiteral("full");
@@ -57,7 +59,7 @@ QJsonValue filesJson(const std::optional<QList<DifferingFile>>& files)
         return QJsonValue::Null;
     QJsonArray list;
     for (const DifferingFile& file : *files) {
-        const bool delta = file.deltaBytes >= 0 && !file.inHand;
+        const bool delta = file.deltaBytes >= 0 && !file.inHand && !file.timesOnly;
         list.append(QJsonObject{
             {QStringLiteral("path"), file.targetPath},
             {QStringLiteral("bytes"), double(file.bodyBytes)},
@@ -74,7 +76,7 @@ QJsonObject transferJson(const RunFacts& facts)
     qint64 withDeltas = 0;
     int toFetch = 0;
     for (const DifferingFile& file : facts.files.value_or(QList<DifferingFile>())) {
-        if (file.inHand)
+        if (file.inHand || file.timesOnly)
             continue;
         ++toFetch;
         full += file.bodyBytes;

@@ -15,6 +15,7 @@
 #include "cli/watchednetwork.h"
 #include "core/editions.h"
 #include "core/pathutil.h"
+#include "install/currentrelease.h"
 #include "install/installationrun.h"
 #include "install/startup.h"
 #include "install/versionrecord.h"
@@ -263,13 +264,19 @@ private:
     {
         // A check fetches nothing: the catalogue's sizes say what an update would fetch.
         SearchOptions searchOptions;
+        CurrentReleaseRecord releaseRecord = CurrentReleaseRecord::AlreadyRecorded;
         if (options.checkOnly)
             searchOptions.bodies = SearchOptions::Bodies::ComparedOnly;
+        else
+            searchOptions.whenCurrent = [this, &releaseRecord](LogText& log) { releaseRecord = recordCurrentRelease(state, log); };
         SearchReport report;
         const SearchResult result = runSearch(state, *ui, searchOptions, &report);
         if (result.outcome != SearchResult::Outcome::Finished)
             return ExitCode::Failed;
         found.files = report.files;
+        // The record is part of the installation: without the rights to write it, they are what is missing.
+        if (releaseRecord == CurrentReleaseRecord::Failed)
+            return isProcessElevated() ? ExitCode::Failed : ExitCode::RightsMissing;
         if (!result.updatesAvailable())
             return ExitCode::UpToDate;
         if (options.checkOnly)
@@ -285,7 +292,7 @@ private:
         qint64 withDeltas = 0;
         for (const DifferingFile& file : files) {
             output.line(tr("Zu aktualisieren: %1").arg(file.targetPath));
-            if (file.inHand)
+            if (file.inHand || file.timesOnly)
                 continue;
             ++toFetch;
             full += file.bodyBytes;

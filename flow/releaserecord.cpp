@@ -43,6 +43,11 @@ quint64 highestInstalledRelease(const QString& installationFolder)
     return highest;
 }
 
+quint64 recordedRelease(const QString& installationFolder, int year)
+{
+    return readRecord(installationFolder).value(year, 0);
+}
+
 QByteArray releaseRecordWith(const QString& installationFolder, int year, quint64 release)
 {
     QMap<int, quint64> releases = readRecord(installationFolder);

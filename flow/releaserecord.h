@@ -9,6 +9,9 @@ QString releaseRecordPath(const QString& installationFolder);
 // numbers grow from release to release across years, so this is the floor for every year's release.
 quint64 highestInstalledRelease(const QString& installationFolder);
 
+// The number recorded for the catalogue year; 0 when none is.
+quint64 recordedRelease(const QString& installationFolder, int year);
+
 // The record's new content with the number for the year, keeping the other years' lines. The
 // installation writes it (writeReleaseRecord, install/versionrecord.h).
 QByteArray releaseRecordWith(const QString& installationFolder, int year, quint64 release);

@@ -10,6 +10,12 @@
 #include <QSet>
 #include <QStringList>
 
+// A catalogue entry by its place: its component's index and its own in the component.
+struct EntryPlace {
+    int componentIndex = -1;
+    int index = -1;
+};
+
 // The lasting data of an update that the search and the installation work on: the catalogue,
 // what was staged and what the last search saw. Its owner (the window) keeps it for its lifetime.
 struct UpdaterState {
@@ -23,6 +29,9 @@ struct UpdaterState {
     quint32 callerProcessId = 0;
     bool exeOrDllFlag = false;
     QStringList folderList; // the missing folders the last search recorded
+    // Files the last search found with the catalogue's body but not its times: the installation
+    // sets their times, nothing is fetched for them.
+    QList<EntryPlace> timesList;
     bool offlineLoaded = false;
     QString offlineArchivePath;
     int mode = 2;

@@ -110,6 +110,7 @@ void startSearch(Search& search)
     search.ui.setSearchEnabled(false);
     state.snapshotComponents.clear();
     state.folderList.clear();
+    state.timesList.clear();
 }
 
 // A specific exec component wins over the generic ones for this Windows version.
@@ -149,6 +150,27 @@ bool isProgramFile(const QString& fullPath)
         || suffix.compare(QLatin1String("dll"), Qt::CaseInsensitive) == 0;
 }
 
+// Whether a file whose body is current still needs the catalogue's times (a run that could not set
+// them, or a file copied in by hand). Only the modification time is compared: reading the file may
+// move its access time, and not every system keeps a creation time. Less than two seconds apart
+// counts as the same time, as FAT keeps times to two seconds. A link at the target's name is left
+// to the body's comparison: its own times are not what this reads. (Only a real link: a Windows
+// shortcut is an ordinary file, which isSymLink() would count.)
+bool timesDiffer(const QFileInfo& info, const CatalogueTimes& times)
+{
+    if (!times.modified.isValid() || info.isSymbolicLink())
+        return false;
+    return qAbs(info.lastModified().toMSecsSinceEpoch() - times.modified.toMSecsSinceEpoch()) >= 2000;
+}
+
+void recordTimesOnly(Search& search, const CatalogueEntry& entry)
+{
+    search.state.timesList.append(EntryPlace{entry.componentIndex, entry.index});
+    DifferingFile file{entry.targetPath, entry.size, -1, false};
+    file.timesOnly = true;
+    reportDiffering(search, file);
+}
+
 // false when the search must stop; its red line is in the log then.
 bool compareFile(Search& search, const CatalogueEntry& entry, const QString& fullPath)
 {
@@ -172,8 +194,11 @@ bool compareFile(Search& search, const CatalogueEntry& entry, const QString& ful
             appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Lesen der Datei:"), fullPath, errorText);
             return stop(search, StopReason::ReadFailed);
         }
-        if (hash == entry.sha256)
+        if (hash == entry.sha256) {
+            if (timesDiffer(info, entry.times))
+                recordTimesOnly(search, entry);
             return true;
+        }
     }
     if (staged) {
         staged->needed = true;
@@ -303,9 +328,11 @@ SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& o
     if (result.outcome == Outcome::TypeConflict)
         return result;
     if (result.outcome == Outcome::Finished) {
-        result.count = countNeeded(state.stagedFileMap) + search.unfetchedFiles;
+        result.count = countNeeded(state.stagedFileMap) + search.unfetchedFiles + state.timesList.size();
         result.bytes = run.totalBytes;
         result.bytesToFetch = search.bytesToFetch;
+        if (result.count == 0 && options.whenCurrent)
+            options.whenCurrent(run.logText);
         reportResult(search, result.count);
     } else {
         result.reason = search.stopReason;

@@ -1,7 +1,10 @@
 #pragma once
 #include "flow/updaterstate.h"
+#include "core/logline.h"
 
 #include <QList>
+
+#include <functional>
 
 class UpdateUi;
 
@@ -11,6 +14,9 @@ struct SearchOptions {
     // nothing is fetched; the report says what an update would fetch, by the catalogue's sizes.
     enum class Bodies { Staged, ComparedOnly };
     Bodies bodies = Bodies::Staged;
+    // Called when every chosen file proved current, before the result is shown; its lines join the
+    // search's log. Runs that may write pass the release record's mend (install/currentrelease.h).
+    std::function<void(LogText&)> whenCurrent;
 };
 
 // One file whose installed content differs from the catalogue (or is missing).
@@ -19,6 +25,7 @@ struct DifferingFile {
     qint64 bodyBytes = 0;   // the body's size as the catalogue gives it
     qint64 deltaBytes = -1; // the catalogue's size of a delta from the installed body; -1: none
     bool inHand = false;    // its body was staged before (offline archive, earlier search): no fetch
+    bool timesOnly = false; // its body is current, its times are not the catalogue's: no fetch
 };
 
 // What a search found, for callers that report it (the unattended run).

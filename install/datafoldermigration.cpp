@@ -2,12 +2,15 @@
 
 #include "flow/updateui.h"
 #include "core/pathutil.h"
+#include "core/regularfile.h"
 #include "install/elevatedrestart.h"
 #include "install/folderrename.h"
 #include "install/installtexts.h"
+#include "install/targetwrite.h"
 #include "install/winhelpers.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
@@ -30,6 +33,66 @@ bool usesOwnDataLocation(const UpdaterState& state)
     const QString key = QLatin1String("DATASOURCE_") + dataSourceKey(state.executableFolder)
         + QLatin1String("/USE_NEW_LOCATION");
     return settings.value(key, false).toBool();
+}
+
+// A rename the record of migrationinfo.dat announces: from and to are full paths.
+struct MigrationRecord {
+    int fromEdition = -1;
+    int toEdition = -1;
+    QString from;
+    QString to;
+};
+
+const char* const migrationRecordName = "migrationinfo.dat";
+
+// Four lines: the installed edition, the new one, the folder renamed and its new name.
+QByteArray migrationRecordBytes(const MigrationRecord& record)
+{
+    return QByteArray::number(record.fromEdition) + '\n' + QByteArray::number(record.toEdition) + '\n'
+        + record.from.toUtf8() + '\n' + record.to.toUtf8() + '\n';
+}
+
+bool readMigrationRecord(const QString& installationFolder, MigrationRecord* record)
+{
+    constexpr qint64 maxRecordSize = 16 * 1024; // two paths and two numbers
+    QByteArray bytes;
+    if (readRegularFile(migrationRecordPath(installationFolder), maxRecordSize + 1, &bytes) != RegularFileStatus::Opened
+        || bytes.size() > maxRecordSize)
+        return false;
+    const QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    if (lines.size() != 5 || !lines.at(4).isEmpty())
+        return false;
+    bool fromOk = false;
+    bool toOk = false;
+    record->fromEdition = lines.at(0).toInt(&fromOk);
+    record->toEdition = lines.at(1).toInt(&toOk);
+    record->from = lines.at(2);
+    record->to = lines.at(3);
+    return fromOk && toOk && QFileInfo(record->from).isAbsolute() && QFileInfo(record->to).isAbsolute();
+}
+
+// Written through a new file renamed over the name, as the other records are, and on the disk
+// before the rename it announces. false with the reason.
+bool writeMigrationRecord(const QString& installationFolder, const MigrationRecord& record, QString* reason)
+{
+    const QString name = QLatin1String(migrationRecordName);
+    TargetWriteResult result = writeTargetFile(installationFolder, name, migrationRecordBytes(record), TargetTimes());
+    if (result.failed == TargetStep::None)
+        result = syncTargetFolder(installationFolder, QString());
+    if (result.failed == TargetStep::None)
+        return true;
+    *reason = installationFolder + name + QLatin1Char(' ') + result.errorText;
+    return false;
+}
+
+void removeMigrationRecord(const QString& installationFolder)
+{
+    QFile::remove(migrationRecordPath(installationFolder));
+}
+
+QString renameText(const QString& from, const QString& to)
+{
+    return from + QLatin1String(" -> ") + to;
 }
 
 bool changesDataFolder(int installedEdition, int selectedEdition)
@@ -70,11 +133,19 @@ public:
                    "gefunden,\r\nbenennen Sie den Ordner bitte manuell um.\r\n\r\nWollen Sie fortfahren?")))
                 || stopAs(MigrationStop::Refused);
         }
+        MigrationRecord record;
+        record.fromEdition = state.installedEdition;
+        record.toEdition = selectedEdition;
+        record.from = selectedEdition == 1 ? salbriFolder : corvexFolder;
+        record.to = selectedEdition == 1 ? corvexFolder : salbriFolder;
+        const QString installationFolder = state.installationFolder();
         QString reason;
-        const bool renamed = selectedEdition == 1 ? renameFolder(salbriFolder, corvexFolder, &reason)
-                                                  : renameFolder(corvexFolder, salbriFolder, &reason);
-        if (renamed)
+        // No rename that the installation could not record: the writing would fail there as well.
+        if (!writeMigrationRecord(installationFolder, record, &reason))
+            return renameFailed(reason);
+        if (renameFolder(record.from, record.to, &reason))
             return openHelpPage(true);
+        removeMigrationRecord(installationFolder);
         return renameFailed(reason);
     }
 
@@ -116,6 +187,50 @@ private:
 };
 
 } // namespace
+
+QString migrationRecordPath(const QString& installationFolder)
+{
+    return installationFolder + QLatin1String(migrationRecordName);
+}
+
+void settleDataFolderMigration(const QString& installationFolder, int recordedEdition, LogText& log)
+{
+    MigrationRecord record;
+    if (installationFolder.isEmpty() || !readMigrationRecord(installationFolder, &record))
+        return;
+    const bool renamed = QFileInfo::exists(record.to);
+    const bool sourceLeft = QFileInfo::exists(record.from);
+    // The record names the new edition (the migration is complete), or another one than the
+    // migration started from, or the rename never happened: nothing to undo.
+    if (recordedEdition != record.fromEdition || !renamed) {
+        removeMigrationRecord(installationFolder);
+        return;
+    }
+    if (sourceLeft) {
+        appendLogLine(log, LogLine::Error,
+                      InstallTexts::tr("Die Umbenennung des Datenordners wurde unterbrochen, beide Datenordner sind "
+                                       "vorhanden; benennen Sie den Ordner bitte manuell um:"),
+                      renameText(record.to, record.from));
+        return;
+    }
+    QString reason;
+    if (!renameFolder(record.to, record.from, &reason)) {
+        appendLogLine(log, LogLine::Error, InstallTexts::tr("Fehler beim Umbenennen:"),
+                      renameText(record.to, record.from), reason);
+        return;
+    }
+    removeMigrationRecord(installationFolder);
+    appendLogLine(log, LogLine::Normal,
+                  InstallTexts::tr("Unterbrochene Umbenennung des Datenordners rückgängig gemacht:"),
+                  renameText(record.to, record.from));
+}
+
+void endDataFolderMigration(const QString& installationFolder, int recordedEdition)
+{
+    MigrationRecord record;
+    if (readMigrationRecord(installationFolder, &record) && record.toEdition == recordedEdition)
+        removeMigrationRecord(installationFolder);
+}
 
 QString dataSourceKey(const QString& executableFolder)
 {

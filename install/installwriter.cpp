@@ -4,10 +4,12 @@
 #include "core/logline.h"
 #include "core/pathutil.h"
 #include "core/sha256.h"
+#include "install/datafoldermigration.h"
 #include "install/elevatedrestart.h"
 #include "install/installtexts.h"
 #include "install/targetguard.h"
 #include "install/targetwrite.h"
+#include "install/touchedfolders.h"
 #include "install/versionrecord.h"
 #include "install/winhelpers.h"
 
@@ -75,7 +77,9 @@ public:
         removeObsoleteFiles();
         removeObsoleteFolders();
         if (recordWritten) {
-            walk();
+            if (walk())
+                setTimesOnly();
+            retimeFolders();
             makeDurable();
         }
         return complete();
@@ -88,7 +92,7 @@ private:
     {
         ui.setUpdateEnabled(false);
         ui.clearLog();
-        ui.setProgress(0, state.stagedFileMap.size());
+        ui.setProgress(0, progressMaximum());
         ui.setProgressVisible(true);
         staged = state.stagedFileMap;
     }
@@ -124,47 +128,31 @@ private:
         if (!syncTouchedFolders()) {
             // What this run wrote may be lost: all of it stays needed, so a second run writes it again.
             done.clear();
+            timesDone.clear();
             return;
         }
+        // The version record naming the new edition is on the disk: a rename of the data folder
+        // for it needs no undoing any more.
+        endDataFolderMigration(folder, settings.edition);
         if (!state.verifiedRelease)
             return;
         if (!writeReleaseRecord(folder, state.catalogueYear, state.verifiedRelease, runText)) {
             failed = true;
             return;
         }
-        touched = {QString()};
+        touched.keepOnlyTheInstallationFolder();
         syncTouchedFolders();
     }
 
     // Records a folder (relative, link free) and those on its way as holding changes of this run.
-    void touch(const QString& linkFreeFolder)
-    {
-        QString prefix;
-        touched.insert(prefix);
-        for (const QString& part : linkFreeFolder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-            prefix = prefix.isEmpty() ? part : prefix + QLatin1Char('/') + part;
-            touched.insert(prefix);
-        }
-    }
+    void touch(const QString& linkFreeFolder) { touched.touch(linkFreeFolder); }
 
-    // Deepest folders first, the installation folder last.
     bool syncTouchedFolders()
     {
-        QStringList folders = touched.values();
-        std::sort(folders.begin(), folders.end(), [](const QString& a, const QString& b) {
-            const int depthA = a.isEmpty() ? 0 : a.count(QLatin1Char('/')) + 1;
-            const int depthB = b.isEmpty() ? 0 : b.count(QLatin1Char('/')) + 1;
-            return depthA != depthB ? depthA > depthB : a < b;
-        });
-        for (const QString& relative : qAsConst(folders)) {
-            const TargetWriteResult result = syncTargetFolder(folder, relative);
-            if (result.failed != TargetStep::None) {
-                fail(InstallTexts::tr("Fehler beim Schreiben des Ordners auf den Datenträger:"),
-                     relative.isEmpty() ? folder : folder + relative + QLatin1Char('/'), result.errorText);
-                return false;
-            }
-        }
-        return true;
+        if (touched.sync(folder, runText))
+            return true;
+        failed = true;
+        return false;
     }
 
     void removeObsoleteFiles()
@@ -204,7 +192,8 @@ private:
         }
     }
 
-    void walk()
+    // false when a failure stopped it.
+    bool walk()
     {
         for (auto it = staged.cbegin(); it != staged.cend(); ++it) {
             if (!it->needed)
@@ -216,18 +205,65 @@ private:
             const TargetKind kind = entry.isFolder() ? TargetKind::Folder : TargetKind::File;
             if (!resolveTarget(folder, entry.targetPath, kind, &target.path, &reason, &target.linkFreePath)) {
                 fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, reason);
-                return;
+                return false;
             }
             const bool goOn = entry.isFolder() ? installFolder(it.key(), *it, entry, target)
                                           : installFile(it.key(), *it, entry, target);
             if (!goOn)
+                return false;
+        }
+        return true;
+    }
+
+    // Files whose body the search found current but not their times: only the times are set.
+    void setTimesOnly()
+    {
+        for (const EntryPlace& place : qAsConst(state.timesList)) {
+            const CatalogueEntry& entry = state.catalogue.entry(place.componentIndex, place.index);
+            showProgress();
+            Target target;
+            QString reason;
+            if (!resolveTarget(folder, entry.targetPath, &target.path, &reason, &target.linkFreePath)) {
+                fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, reason);
                 return;
+            }
+            const TargetWriteResult result = setTargetTimes(folder, target.linkFreePath, entry.times);
+            if (result.failed == TargetStep::LinkOnTheWay) {
+                failLinkOnTheWay(entry);
+                return;
+            }
+            if (result.failed != TargetStep::None || !result.timesSet) {
+                fail(InstallTexts::tr("Fehler beim Setzen des Datums:"), target.path,
+                     result.failed != TargetStep::None ? result.errorText : result.timesErrorText);
+                continue;
+            }
+            timesDone.append(place);
+            appendLogLine(runText, LogLine::Normal, InstallTexts::tr("Datei:"), target.path,
+                          InstallTexts::tr("Datum wurde gesetzt."));
         }
     }
 
+    // Every file written into a new folder moved its times again: they are set once more, after
+    // the last file. Only then does a folder record count as installed.
+    void retimeFolders()
+    {
+        for (const CreatedFolder& created : qAsConst(createdFolders)) {
+            const TargetWriteResult result = makeTargetFolder(folder, created.linkFreePath, created.times);
+            if (result.failed != TargetStep::None || !result.timesSet) {
+                fail(InstallTexts::tr("Fehler beim Setzen des Datums, evtl. blockiert ein Virenscanner die Datei:"),
+                     created.path, result.failed != TargetStep::None ? result.errorText : result.timesErrorText);
+                continue;
+            }
+            if (created.countsAsDone)
+                done.append(created.done);
+        }
+    }
+
+    int progressMaximum() const { return state.stagedFileMap.size() + state.timesList.size(); }
+
     void showProgress()
     {
-        ui.setProgress(progressCounter++, state.stagedFileMap.size());
+        ui.setProgress(progressCounter++, progressMaximum());
     }
 
     // The checked target: its full path for the log, the path without links for the write.
@@ -259,8 +295,8 @@ private:
         if (!result.timesSet)
             fail(InstallTexts::tr("Fehler beim Setzen des Datums, evtl. blockiert ein Virenscanner die Datei:"), target.path,
                  result.timesErrorText);
-        if (result.timesSet && !failed)
-            done.append(Done(key, record));
+        else
+            createdFolders.append(CreatedFolder{Done(key, record), target.linkFreePath, target.path, entry.times, !failed});
         appendLogLine(runText, LogLine::Normal, InstallTexts::tr("Ordner:"), target.path, InstallTexts::tr("wurde erstellt."));
         return true;
     }
@@ -319,7 +355,16 @@ private:
     {
         for (const Done& entry : qAsConst(done))
             setNeeded(state.stagedFileMap, entry.first, entry.second.componentIndex, entry.second.fileIndex, false);
-        appendLogLine(runText, LogLine::Normal, InstallTexts::tr("%1 Datei(en) wurden aktualisiert.").arg(done.size()));
+        for (const EntryPlace& place : qAsConst(timesDone)) {
+            state.timesList.erase(std::remove_if(state.timesList.begin(), state.timesList.end(),
+                                                 [&place](const EntryPlace& other) {
+                                                     return other.componentIndex == place.componentIndex
+                                                         && other.index == place.index;
+                                                 }),
+                                  state.timesList.end());
+        }
+        appendLogLine(runText, LogLine::Normal,
+                      InstallTexts::tr("%1 Datei(en) wurden aktualisiert.").arg(done.size() + timesDone.size()));
         if (!failed) {
             inform(ui, MessageId::InstallResult, InstallTexts::tr("Ergebnis:"),
                    InstallTexts::tr("Die Aktualisierung wurde erfolgreich durchgeführt."));
@@ -340,9 +385,20 @@ private:
     UpdateUi& ui;
     const InstallSettings settings;
     const QString folder;
+    // A folder created (or timed) by the walk, whose times are set again after the last file.
+    struct CreatedFolder {
+        Done done;
+        QString linkFreePath;
+        QString path;
+        TargetTimes times;
+        bool countsAsDone = false; // no failure before it
+    };
+
     StagedFileMap staged;
     QList<Done> done;
-    QSet<QString> touched; // folders (relative, link free) with entries this run changed
+    QList<CreatedFolder> createdFolders;
+    QList<EntryPlace> timesDone;
+    TouchedFolders touched; // folders with entries this run changed
     LogText runText;
     bool failed = false;
     int progressCounter = 1;

@@ -2,6 +2,7 @@
 
 #include "flow/catalogueloading.h"
 #include "core/commandline.h"
+#include "install/datafoldermigration.h"
 
 namespace {
 
@@ -22,22 +23,33 @@ bool asksServer(const UpdaterState& state, const StartupOptions& options)
     return options.source == CatalogueSource::ServerThenArchive || state.offlineArchivePath.isEmpty();
 }
 
-} // namespace
-
-StartupResult runStartup(UpdaterState& state, UpdateUi& ui, const StartupOptions& options)
+void loadCatalogue(UpdaterState& state, UpdateUi& ui, const StartupOptions& options, StartupResult& result)
 {
-    StartupResult result;
-    readRecord(state, options, result);
     if (asksServer(state, options)) {
         result.catalogueMissing = loadServerCatalogue(state, ui, result.log);
         if (result.catalogueMissing && !state.heldByPolicy && state.offlineArchivePath.isEmpty() && options.chooseArchive)
             state.offlineArchivePath = options.chooseArchive(state.statementRefused);
     }
     if (state.offlineArchivePath.isEmpty())
-        return result;
+        return;
     result.archiveRead = true;
     const OfflineArchiveLoad archive = loadOfflineArchive(state, ui, result.catalogueMissing, result.log);
     result.stagingFailed = !archive.allStaged;
     result.archiveDamaged = archive.damaged;
+}
+
+} // namespace
+
+StartupResult runStartup(UpdaterState& state, UpdateUi& ui, const StartupOptions& options)
+{
+    StartupResult result;
+    readRecord(state, options, result);
+    // Before anything else of the run: a data-folder rename an earlier run left unrecorded, judged
+    // by the installed edition as the migration takes it (--product included). The loading below
+    // keeps only its own last attempt's lines, so these go before them afterwards.
+    LogText settled;
+    settleDataFolderMigration(state.installationFolder(), state.installedEdition, settled);
+    loadCatalogue(state, ui, options, result);
+    result.log = settled + result.log;
     return result;
 }

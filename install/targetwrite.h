@@ -71,6 +71,11 @@ constexpr qint64 targetWritePieceSize = 1 << 20;
 TargetWriteResult makeTargetFolder(const QString& installationFolder, const QString& linkFreePath,
                                    const TargetTimes& times);
 
+// Sets the times of a file that is in place (its body current), never through a link at its name;
+// on POSIX they are on the disk when this succeeds. timesSet false: the system refused them.
+TargetWriteResult setTargetTimes(const QString& installationFolder, const QString& linkFreePath,
+                                 const TargetTimes& times);
+
 // Makes the entries of a folder (relative, link free, "" for the installation folder) durable:
 // the renames and creations done in it so far survive a power cut once this succeeds.
 TargetWriteResult syncTargetFolder(const QString& installationFolder, const QString& linkFreeFolder);

@@ -325,6 +325,33 @@ TargetWriteResult makeTargetFolder(const QString& installationFolder, const QStr
     return result;
 }
 
+TargetWriteResult setTargetTimes(const QString& installationFolder, const QString& linkFreePath,
+                                 const TargetTimes& times)
+{
+    QStringList folders = linkFreePath.split(QLatin1Char('/'));
+    const QByteArray name = QFile::encodeName(folders.takeLast());
+    Descriptor folder;
+    const TargetStep opened = openFolderPath(installationFolder, folders, folder);
+    if (opened != TargetStep::None)
+        return failure(opened);
+    // Not through a link, and never waiting on a FIFO put in the file's place.
+    Descriptor file(::openat(folder.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status;
+    if (!file.isOpen())
+        return failure(TargetStep::Open);
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        errno = EINVAL;
+        return failure(TargetStep::Open);
+    }
+    TargetWriteResult result;
+    setTimes(file.get(), times, result);
+    while (result.timesSet && ::fsync(file.get()) != 0) {
+        if (errno != EINTR)
+            return failure(TargetStep::Sync);
+    }
+    return result;
+}
+
 TargetWriteResult syncTargetFolder(const QString& installationFolder, const QString& linkFreeFolder)
 {
     Descriptor folder;

@@ -231,6 +231,25 @@ TargetWriteResult makeTargetFolder(const QString& installationFolder, const QStr
     return result;
 }
 
+TargetWriteResult setTargetTimes(const QString& installationFolder, const QString& linkFreePath,
+                                 const TargetTimes& times)
+{
+    QStringList folders = linkFreePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!folders.isEmpty())
+        folders.removeLast();
+    FolderChain chain;
+    QString errorText;
+    const TargetStep opened = chain.open(installationFolder, folders, &errorText);
+    if (opened != TargetStep::None)
+        return failure(opened, errorText);
+    TargetWriteResult result;
+    result.timesSet = setFileTimes(installationFolder + linkFreePath, FileKind::File, times.created, times.modified,
+                                   times.accessed);
+    if (!result.timesSet)
+        result.timesErrorText = lastErrorText();
+    return result;
+}
+
 // Windows has no flush of a folder's entries for an ordinary program; a durable rename is asked for
 // by the rename itself (MOVEFILE_WRITE_THROUGH). Nothing to do here.
 TargetWriteResult syncTargetFolder(const QString&, const QString&)

@@ -87,7 +87,7 @@ std::unique_ptr<MainWindow> TestSearchWindow::openWindow()
 void TestSearchWindow::stoppedSearchDisablesUpdate()
 {
     QVERIFY(publish({{"a.txt", "current"}, {"b.txt", "the real body"}}));
-    QVERIFY(writeFile(fixture->installFolder() + "a.txt", "current"));
+    QVERIFY(fixture::writeDatedFile(fixture->installFolder() + "a.txt", "current"));
     auto window = openWindow();
     WindowControls& controls = window->controls();
     QVERIFY(!controls.updateButton->isEnabled());

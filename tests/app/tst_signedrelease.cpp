@@ -29,6 +29,7 @@ private slots:
     void archiveSidecar();
     void installationRecordsTheRelease();
     void unsignedInstallationRecordsNothing();
+    void searchOfACurrentInstallationRecordsTheRelease();
     void rollbackAcrossYears_data();
     void rollbackAcrossYears();
     void archiveSwappedAfterItsCheck();
@@ -349,6 +350,39 @@ void TestSignedRelease::unsignedInstallationRecordsNothing()
     writeFromWindow(*window, 3);
     QVERIFY(QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "releaseinfo.dat"));
+}
+
+// A run that could not sync its folders left its files current and the release unrecorded: the
+// window's search, finding nothing to update, records it with one line, and only once.
+void TestSignedRelease::searchOfACurrentInstallationRecordsTheRelease()
+{
+    const QString folder = server.yearFolder(thisYear);
+    const QByteArray body("installed and current");
+    const QJsonDocument document = fixture::catalogue(
+        QJsonArray{fixture::component("Signed", {}, QJsonArray{fixture::fileEntry("lib/a.txt", body)})});
+    QVERIFY(fixture::publish(folder, document));
+    const QByteArray hash = QByteArray::fromHex(encodeCatalogue(document).hash.toLatin1());
+    QVERIFY(writeFile(folder + "/info_v2.sig", statement({"old", thisYear, hash, 20270301000000ull, 86400})));
+    QVERIFY(fixture::writeDatedFile(fixture->installFolder() + "lib/a.txt", body));
+    recordInstalled(thisYear, 20270201000000ull);
+    trust({"old"});
+    ModalScript script;
+    script.no();
+    auto window = fixture->open({}, server.host());
+    QCOMPARE(window->updaterState().verifiedRelease, 20270301000000ull);
+    const QString line = "Fehlender Vermerk des installierten Release nachgetragen: " + fixture->installFolder()
+        + "releaseinfo.dat (Release 20270301000000)";
+    for (const bool first : {true, false}) {
+        script.ok().ok();
+        window->controls().searchButton->click();
+        QCOMPARE(script.texts().mid(script.texts().size() - 2),
+                 (QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."}));
+        QCOMPARE(window->controls().logView->toPlainText().contains(line), first);
+        QCOMPARE(readFile(fixture->installFolder() + "releaseinfo.dat"),
+                 QByteArray::number(thisYear) + " 20270301000000\n");
+    }
+    QVERIFY(!window->controls().updateButton->isEnabled());
+    QCOMPARE(script.unexpected(), 0);
 }
 
 void TestSignedRelease::writeSignedArchive(const QString& path, const QString& name, const QByteArray& body,

@@ -1,4 +1,5 @@
 #include "callerprocess.h"
+#include "cataloguefixture.h"
 #include "nginxserver.h"
 #include "packages/packagebuilder.h"
 #include "testproxy.h"
@@ -85,7 +86,7 @@ void TestAdministration::initTestCase()
     for (bool bit64 : {false, true}) {
         const QString folder = work.filePath(bit64 ? "release64" : "release32");
         QVERIFY(writeFile(folder + "/kontovia.exe", programBody(year, bit64)));
-        QVERIFY(writeFile(folder + "/lizenz.txt", "Lizenz"));
+        QVERIFY(fixture::writeDatedFile(folder + "/lizenz.txt", "Lizenz"));
     }
     const QByteArray y = QByteArray::number(year);
     const QByteArray xml = "<updater_document trgdir=\"unused\" year=\"" + y + "\" version=\"" + y + ".1\">\n"
@@ -112,7 +113,7 @@ bool TestAdministration::install(const Installation& installation, const QByteAr
     const QString folder = installation.folder();
     return QDir().mkpath(folder + "updater") && QFile::copy(QStringLiteral(KV_CLI), installation.executable())
         && writeFile(folder + "kontovia.exe", "Kontovia " + QByteArray::number(year - 1))
-        && writeFile(folder + "lizenz.txt", "Lizenz")
+        && fixture::writeDatedFile(folder + "lizenz.txt", "Lizenz")
         && (record.isEmpty() || writeFile(folder + "versioninfo.dat", record));
 }
 

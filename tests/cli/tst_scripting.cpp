@@ -1,3 +1,4 @@
+#include "cataloguefixture.h"
 #include "core/sha256.h"
 #include "httpspeer.h"
 #include "lockholder.h"
@@ -259,7 +260,7 @@ bool TestScripting::buildRelease()
         const QString source = work.filePath(name + "-files");
         QDir(source).removeRecursively();
         for (const ReleaseFile& file : release) {
-            if (!writeFile(source + "/" + file.path, file.body))
+            if (!fixture::writeDatedFile(source + "/" + file.path, file.body))
                 return false;
         }
         const QString configuration = work.filePath(name + ".xml");
@@ -289,7 +290,7 @@ bool TestScripting::buildRelease()
 bool TestScripting::installLastYear(const Installation& installation) const
 {
     for (const ReleaseFile& file : oldFiles) {
-        if (!writeFile(installation.folder() + file.path, file.body))
+        if (!fixture::writeDatedFile(installation.folder() + file.path, file.body))
             return false;
     }
     return installation.deploy()

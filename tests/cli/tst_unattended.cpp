@@ -6,6 +6,7 @@
 #include "nginxserver.h"
 #include "packages/catalogue.h"
 #include "packages/packagebuilder.h"
+#include "packages/releasesigning.h"
 #include "releasekeys.h"
 #include "cataloguefixture.h"
 #include "clirun.h"
@@ -14,6 +15,9 @@
 
 #include <QDate>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -32,6 +36,13 @@ struct ReleaseFile {
     QByteArray body;
     QDateTime modified;
 };
+
+// A release file as an earlier installation left it: its body and its modification time.
+bool installFile(const QString& folder, const ReleaseFile& file)
+{
+    return writeFile(folder + file.path, file.body)
+        && setFileTimes(folder + file.path, FileKind::File, QDateTime(), file.modified, file.modified);
+}
 
 // How a child run ended.
 // An installed layout: <root>/install/ the installation, <root>/install/updater/ the updater with
@@ -88,6 +99,9 @@ private slots:
     void unsyncedWriteFails_data();
     void unsyncedWriteFails();
     void installedFileSwappedForAFifo();
+    void releaseRecordedOnceTheFilesAreCurrent_data();
+    void releaseRecordedOnceTheFilesAreCurrent();
+    void timesSetOnceTheBodyIsCurrent();
     void failedFetch_data();
     void failedFetch();
     void catalogueRefused_data();
@@ -99,6 +113,8 @@ private slots:
     void dataFolderRenameRefused();
     void logFileNotRegular_data();
     void logFileNotRegular();
+    void killedAfterTheDataFolderRename_data();
+    void killedAfterTheDataFolderRename();
     void anotherRunHoldsTheInstallation();
     void killedRunReleasesTheInstallation();
     void lockOfAnotherUser_data();
@@ -111,8 +127,10 @@ private slots:
     void fileNamesCannotForgeLines();
 
 private:
-    bool buildRelease(const QString& archivePath = QString());
+    bool buildRelease(const QString& archivePath = QString(), const std::optional<ReleaseSigning>& signing = {});
     bool installLastYear(const Installation& installation) const;
+    // The preloaded shims: the operations fail on paths holding the marker; the effective user is euid.
+    static QProcessEnvironment faults(const QString& operations, const QString& marker, const QString& euid = "0");
     RunResult run(const Installation& installation, const QStringList& arguments,
                   const QProcessEnvironment& extra = QProcessEnvironment()) const;
     QProcessEnvironment headless(const QString& serverHost) const;
@@ -153,7 +171,7 @@ void TestUnattended::init()
     QVERIFY(buildRelease());
 }
 
-bool TestUnattended::buildRelease(const QString& archivePath)
+bool TestUnattended::buildRelease(const QString& archivePath, const std::optional<ReleaseSigning>& signing)
 {
     const QString release = work.filePath("release");
     for (const ReleaseFile& file : qAsConst(files)) {
@@ -182,8 +200,24 @@ bool TestUnattended::buildRelease(const QString& archivePath)
     BuildOptions options;
     options.targetFolder = server.yearFolder(nextYear);
     options.archivePath = archivePath;
+    options.signing = signing;
     QString archive = archivePath;
     return buildUpdateFiles(configuration, archive, options);
+}
+
+QProcessEnvironment TestUnattended::faults(const QString& operations, const QString& marker, const QString& euid)
+{
+    QProcessEnvironment environment;
+    environment.insert("LD_PRELOAD", KV_SHIMS);
+    // The shims are not built with the sanitizers; the sanitized updater must still start.
+    const QString sanitizerOptions = qEnvironmentVariable("ASAN_OPTIONS");
+    environment.insert("ASAN_OPTIONS", sanitizerOptions + (sanitizerOptions.isEmpty() ? "" : ":")
+                                           + "verify_asan_link_order=0");
+    environment.insert("KV_FAKE_EUID", euid);
+    environment.insert("KV_FAKE_UID", euid);
+    environment.insert("KV_FAULT_OPS", operations);
+    environment.insert("KV_FAULT_MARKER", marker);
+    return environment;
 }
 
 // Last year's release, edition 3: two files differ from this one; leftovers every installation removes.
@@ -191,7 +225,7 @@ bool TestUnattended::installLastYear(const Installation& installation) const
 {
     const QString folder = installation.folder();
     for (const ReleaseFile& file : files) {
-        if (!writeFile(folder + file.path, file.body))
+        if (!installFile(folder, file))
             return false;
     }
     return installation.deploy()
@@ -299,8 +333,8 @@ void TestUnattended::checkOnly()
     Installation installation;
     QVERIFY(installation.deploy());
     for (const ReleaseFile& file : qAsConst(files))
-        QVERIFY(writeFile(installation.folder() + file.path, file.body));
-    QVERIFY(writeFile(installation.folder() + "kontovia.exe", installedProgram));
+        QVERIFY(installFile(installation.folder(), file));
+    QVERIFY(installFile(installation.folder(), ReleaseFile{"kontovia.exe", installedProgram, files.at(0).modified}));
     if (!listed.isEmpty())
         QVERIFY(writeFile(installation.folder() + "hilfe/buchen.htm", "<p>Buchen alt</p>"));
 
@@ -579,6 +613,107 @@ void TestUnattended::installedFileSwappedForAFifo()
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
 }
 
+void TestUnattended::releaseRecordedOnceTheFilesAreCurrent_data()
+{
+    QTest::addColumn<bool>("olderRecorded"); // releaseinfo.dat names an older release for the year; else none
+    QTest::newRow("none recorded") << false;
+    QTest::newRow("an older release recorded") << true;
+}
+
+// A signed run whose folders cannot be synced fails and records no release, but its files are in
+// place. A later run finds them current: it syncs their folders and then records the release, so
+// that the rollback floor is not lost for good.
+void TestUnattended::releaseRecordedOnceTheFilesAreCurrent()
+{
+    KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
+    QFETCH(bool, olderRecorded);
+    ReleaseKeyPair key;
+    ReleaseSigningKey signingKey;
+    QString error;
+    QVERIFY2(makeReleaseKeyPair(work.filePath("record.pem"), &key, &error), qPrintable(error));
+    QVERIFY2(signingKey.load(key.privateKeyPath, &error), qPrintable(error));
+    const quint64 release = 20261218120000ull;
+    QVERIFY(buildRelease(QString(), ReleaseSigning{&signingKey, release, QDateTime::currentSecsSinceEpoch() + 86400}));
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString recordPath = installation.folder() + "releaseinfo.dat";
+    const QByteArray before = olderRecorded ? QByteArray::number(nextYear) + " " + QByteArray::number(release - 1) + "\n"
+                                            : QByteArray();
+    if (olderRecorded)
+        QVERIFY(writeFile(recordPath, before));
+    QProcessEnvironment keys;
+    keys.insert("KV_TRUSTED_KEYS", key.publicKeyBase64());
+    QProcessEnvironment unsynced = faults("fsyncdir", QFileInfo(installation.folder()).canonicalFilePath());
+    unsynced.insert("KV_TRUSTED_KEYS", key.publicKeyBase64());
+    const QString syncFailed = "Fehler beim Schreiben des Ordners auf den Datenträger: ";
+    const QString recorded = "Fehlender Vermerk des installierten Release nachgetragen: " + recordPath
+        + " (Release " + QString::number(release) + ")";
+
+    const RunResult failed = run(installation, {}, unsynced);
+    QVERIFY2(failed.exitCode == 1 && failed.err.contains(syncFailed), qPrintable(failed.out + failed.err));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+    QCOMPARE(readFile(recordPath), before);
+
+    // Still not on the disk: nothing is recorded.
+    const RunResult stillUnsynced = run(installation, {}, unsynced);
+    QVERIFY2(stillUnsynced.exitCode == 1 && stillUnsynced.err.contains(syncFailed),
+             qPrintable(stillUnsynced.out + stillUnsynced.err));
+    QVERIFY(!stillUnsynced.out.contains(recorded));
+    QCOMPARE(readFile(recordPath), before);
+
+    const RunResult mended = run(installation, {}, keys);
+    QVERIFY2(mended.exitCode == 10, qPrintable(mended.out + mended.err));
+    QCOMPARE(mended.err, QString());
+    QCOMPARE(mended.out.count(recorded), 1);
+    QVERIFY(mended.out.contains("Alle Dateien sind aktuell."));
+    QCOMPARE(readFile(recordPath), QByteArray::number(nextYear) + " " + QByteArray::number(release) + "\n");
+
+    const RunResult again = run(installation, {}, keys);
+    QVERIFY2(again.exitCode == 10, qPrintable(again.out + again.err));
+    QVERIFY(!again.out.contains("Vermerk"));
+}
+
+// A run that cannot set a file's times fails with the body in place. The next run finds the body
+// current but not its times: it sets them, without fetching the body again.
+void TestUnattended::timesSetOnceTheBodyIsCurrent()
+{
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const ReleaseFile& help = files.at(1);
+    const QString target = installation.folder() + help.path;
+    const QString payload = "/kvb_update/" + QString::number(nextYear) + "/" + sha256Hex(help.body) + ".bin";
+    const int fetchedBefore = server.requestCount(payload);
+    // The new file is timed through its descriptor, whose path is its folder's.
+    const QString marker = QFileInfo(installation.folder()).canonicalFilePath() + "/hilfe/";
+
+    const RunResult failed = run(installation, {}, faults("times", marker));
+    QVERIFY2(failed.exitCode == 1, qPrintable(failed.out + failed.err));
+    QVERIFY2(failed.err.contains("Fehler beim Setzen des Datums: " + target), qPrintable(failed.err));
+    QVERIFY(QFileInfo(target).lastModified().toUTC() != help.modified);
+    QCOMPARE(readFile(target), help.body);
+    QCOMPARE(server.requestCount(payload), fetchedBefore + 1);
+
+    // A check lists it with nothing to fetch; with --json the lines go to standard error.
+    const RunResult check = run(installation, {"--check", "--json"});
+    QVERIFY2(check.exitCode == 11, qPrintable(check.out + check.err));
+    QVERIFY(check.err.contains("Zu aktualisieren: " + help.path));
+    QVERIFY2(check.err.contains("Zu laden: 0 Datei(en), 0 Bytes vollständig, 0 Bytes mit Deltas."), qPrintable(check.err));
+    const QJsonObject document = QJsonDocument::fromJson(check.out.toUtf8()).object();
+    QCOMPARE(document.value("files").toArray().size(), 1);
+    QCOMPARE(document.value("files").toArray().first().toObject().value("transfer").toString(), QStringLiteral("times"));
+    QCOMPARE(document.value("transfer").toObject().value("files").toInt(-1), 0);
+
+    const RunResult mended = run(installation, {});
+    QVERIFY2(mended.exitCode == 0, qPrintable(mended.out + mended.err));
+    QVERIFY2(mended.out.contains("Datei: " + target + " Datum wurde gesetzt."), qPrintable(mended.out));
+    QVERIFY(mended.out.contains("1 Datei(en) wurden aktualisiert."));
+    QCOMPARE(QFileInfo(target).lastModified().toUTC(), help.modified);
+    QCOMPARE(server.requestCount(payload), fetchedBefore + 1);
+
+    const RunResult again = run(installation, {});
+    QVERIFY2(again.exitCode == 10, qPrintable(again.out + again.err));
+}
+
 void TestUnattended::failedFetch_data()
 {
     QTest::addColumn<QString>("serverHost");
@@ -770,6 +905,51 @@ void TestUnattended::dataFolderRenameRefused()
     QVERIFY2(result.err.contains("Fehler beim Umbenennen"), qPrintable(result.err));
     QCOMPARE(readFile(user.documents() + "Kontovia/buchungen.db"), QByteArray("Buchungen"));
     QVERIFY(!result.out.contains("erfolgreich durchgeführt"));
+}
+
+void TestUnattended::killedAfterTheDataFolderRename_data()
+{
+    QTest::addColumn<QStringList>("nextArguments");
+    QTest::addColumn<QString>("dataFolder");    // where the data is after the next run
+    QTest::addColumn<QByteArray>("edition");    // the installed-version record's edition then
+    QTest::newRow("the same change again") << QStringList{"--edition", "1", "--migrate-data-folder"}
+                                           << "Kontovia Corvex" << QByteArray("1");
+    QTest::newRow("the installed edition") << QStringList{} << "Kontovia" << QByteArray("3");
+}
+
+// A run killed right after it renamed the data folder, before the installed-version record: the
+// next start undoes the rename, so that the data folder matches the record again, and that run
+// goes on as if the killed one had never started.
+void TestUnattended::killedAfterTheDataFolderRename()
+{
+    QFETCH(QStringList, nextArguments);
+    QFETCH(QString, dataFolder);
+    QFETCH(QByteArray, edition);
+    user.reset();
+    QVERIFY(writeFile(user.documents() + "Kontovia/buchungen.db", "Buchungen"));
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    const QString record = installation.folder() + "versioninfo.dat";
+    const QByteArray recordBefore = readFile(record);
+
+    const RunResult killed = run(installation, {"--edition", "1", "--migrate-data-folder"},
+                                 faults("dieaftermove", "Kontovia Corvex"));
+    QVERIFY2(killed.exitCode == -1, qPrintable(killed.out + killed.err));
+    QCOMPARE(QDir(user.documents()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"Kontovia Corvex"});
+    QCOMPARE(readFile(record), recordBefore);
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), "Kontovia " + QByteArray::number(nextYear - 1));
+
+    const RunResult next = run(installation, nextArguments);
+    QVERIFY2(next.exitCode == 0, qPrintable(next.out + next.err));
+    QCOMPARE(next.err, QString());
+    QVERIFY2(next.out.contains("Unterbrochene Umbenennung des Datenordners rückgängig gemacht: " + user.documents()
+                               + "Kontovia Corvex -> " + user.documents() + "Kontovia"),
+             qPrintable(next.out));
+    QCOMPARE(QDir(user.documents()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{dataFolder});
+    QCOMPARE(readFile(user.documents() + dataFolder + "/buchungen.db"), QByteArray("Buchungen"));
+    QCOMPARE(readFile(record), QByteArray::number(nextYear) + "\r\n" + edition + "\r\n1\r\n0\r\n0");
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
+    QVERIFY(!QFileInfo::exists(installation.folder() + "migrationinfo.dat"));
 }
 
 namespace {

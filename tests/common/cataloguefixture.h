@@ -45,6 +45,23 @@ inline QJsonObject fileEntry(const QString& path, const QByteArray& body)
                        {"time_m", "2020-01-02T03:04:05"}, {"time_r", "2020-01-02T03:04:05"}};
 }
 
+// The modification time fileEntry gives every file.
+inline QDateTime entryModified()
+{
+    return QDateTime::fromString(QStringLiteral("2020-01-02T03:04:05"), Qt::ISODate);
+}
+
+// A file with that modification time: one that an earlier installation left as fileEntry describes
+// it, or a release's source file, so that a search compares times that do not depend on when the
+// test wrote the file.
+inline bool writeDatedFile(const QString& path, const QByteArray& body)
+{
+    if (!writeFile(path, body))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) && file.setFileTime(entryModified(), QFileDevice::FileModificationTime);
+}
+
 inline QJsonObject component(const QString& name, const QJsonObject& extra = {}, const QJsonArray& data = {})
 {
     QJsonObject c{{"name", name}, {"version", "1.0"}, {"type", ""}, {"subtype", -1}, {"os", ""},

@@ -123,7 +123,7 @@ bool TestDeltaSearch::publishRelease(const QString& name, const QMap<QString, QB
 {
     const QString source = release->path() + "/" + name;
     for (auto it = files.begin(); it != files.end(); ++it)
-        if (!writeFile(source + "/" + it.key(), it.value()))
+        if (!fixture::writeDatedFile(source + "/" + it.key(), it.value()))
             return false;
     const QString configuration = release->path() + "/" + name + ".xml";
     const QString xml = QStringLiteral("<updater_document trgdir='%1' year='%2' version='test'>"
@@ -152,7 +152,7 @@ bool TestDeltaSearch::publishPair()
 bool TestDeltaSearch::install(const QMap<QString, QByteArray>& files)
 {
     for (auto it = files.begin(); it != files.end(); ++it)
-        if (!writeFile(installFolder() + it.key(), it.value()))
+        if (!fixture::writeDatedFile(installFolder() + it.key(), it.value()))
             return false;
     return true;
 }

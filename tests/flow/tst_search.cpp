@@ -5,6 +5,7 @@
 #include "flow/updatesearch.h"
 #include "install/installationrun.h"
 #include "install/startup.h"
+#include "install/winhelpers.h"
 #include "nginxserver.h"
 #include "packages/packagebuilder.h"
 #include "scriptedui.h"
@@ -35,6 +36,8 @@ private slots:
     void allCurrent();
     void differingAndMissing_data();
     void differingAndMissing();
+    void currentBodyWithOtherTimes_data();
+    void currentBodyWithOtherTimes();
     void sameBodyTwice();
     void secondSearchReusesBodies();
     void missingFolderReportedAgain();
@@ -151,7 +154,7 @@ bool TestSearch::publishBuild(const QList<Group>& groups, const QString& archive
         const QString source = release->path() + "/g" + QString::number(g);
         QDir().mkpath(source);
         for (auto it = groups[g].files.begin(); it != groups[g].files.end(); ++it)
-            if (!writeFile(source + "/" + it.key(), it.value()))
+            if (!fixture::writeDatedFile(source + "/" + it.key(), it.value()))
                 return false;
         for (const QString& folder : groups[g].folders)
             QDir().mkpath(source + "/" + folder);
@@ -174,7 +177,7 @@ bool TestSearch::publishBuild(const QList<Group>& groups, const QString& archive
 bool TestSearch::install(const QMap<QString, QByteArray>& files, const QStringList& folders)
 {
     for (auto it = files.begin(); it != files.end(); ++it)
-        if (!writeFile(installFolder() + it.key(), it.value()))
+        if (!fixture::writeDatedFile(installFolder() + it.key(), it.value()))
             return false;
     for (const QString& folder : folders)
         if (!QDir().mkpath(installFolder() + folder))
@@ -344,6 +347,53 @@ void TestSearch::differingAndMissing()
     QCOMPARE(searched.bytes, qint64(differingSize + missingSize));
     QCOMPARE(searched.bytesToFetch, qint64(differingSize + missingSize));
     QVERIFY(searched.updatesAvailable());
+}
+
+void TestSearch::currentBodyWithOtherTimes_data()
+{
+    QTest::addColumn<int>("secondsOff"); // the installed file's modification time from the catalogue's
+    QTest::addColumn<bool>("timesOnly");
+    QTest::newRow("the catalogue's time") << 0 << false;
+    QTest::newRow("within the two seconds of FAT") << 1 << false;
+    QTest::newRow("two seconds later") << 2 << true;
+    QTest::newRow("a day earlier") << -86400 << true;
+}
+
+// A body that is current but has other times (a run that could not set them): the search counts
+// it, without a fetch, and leaves its times to the installation.
+void TestSearch::currentBodyWithOtherTimes()
+{
+    QFETCH(int, secondsOff);
+    QFETCH(bool, timesOnly);
+    QVERIFY(publishBuild({Group{"", {{"a.txt", "current"}, {"b.txt", "current too"}}, {}}}));
+    QVERIFY(install({{"a.txt", "current"}, {"b.txt", "current too"}}, {}));
+    QVERIFY(setFileTimes(installFolder() + "a.txt", FileKind::File, QDateTime(),
+                         fixture::entryModified().addSecs(secondsOff), QDateTime()));
+    startUp();
+    UpdaterState& state = *updater;
+    ScriptedUi& ui = *user;
+    const int requestsBefore = server.accessLogLines().size();
+
+    ui.ok().ok();
+    SearchReport report;
+    const SearchResult searched = runSearch(state, ui, SearchOptions(), &report);
+    QCOMPARE(int(searched.outcome), int(SearchResult::Outcome::Finished));
+    QCOMPARE(server.accessLogLines().size(), requestsBefore);
+    QCOMPARE(countNeeded(state.stagedFileMap), 0);
+    QCOMPARE(searched.bytesToFetch, qint64(0));
+    QCOMPARE(searched.count, timesOnly ? 1 : 0);
+    QCOMPARE(ui.updateEnabled, timesOnly);
+    QCOMPARE(ui.texts().last(), timesOnly ? QStringLiteral("1 Datei(en) (0 MB) können aktualisiert werden.")
+                                          : QStringLiteral("Alle Dateien sind aktuell."));
+    QCOMPARE(state.timesList.size(), timesOnly ? 1 : 0);
+    QCOMPARE(report.files.size(), timesOnly ? 1 : 0);
+    if (timesOnly) {
+        QCOMPARE(state.timesList.first().componentIndex, 0);
+        QCOMPARE(state.timesList.first().index, entryIndex(0, "a.txt"));
+        QCOMPARE(report.files.first().targetPath, QStringLiteral("a.txt"));
+        QVERIFY(report.files.first().timesOnly);
+        QVERIFY(!report.files.first().inHand);
+    }
 }
 
 void TestSearch::sameBodyTwice()

@@ -2,7 +2,8 @@
 // "times") fail with EACCES for every path that contains the text of KV_FAULT_MARKER, so tests can
 // make a rename, a removal or a time change fail whatever rights the test runs with. With "kill",
 // the process is killed (SIGKILL) at its first write to a file whose path contains the marker;
-// with "dieonmove", at its first rename of one.
+// with "dieonmove", at its first rename of one; with "dieaftermove", right after its first rename
+// from or to such a path has succeeded.
 // With "swap", the first open of (or time change in) the folder KV_SWAP_FOLDER puts a link to
 // KV_SWAP_LINK in its place (the folder moves to "<folder>.moved"): the moment between a check of
 // the path and the write, met every time.
@@ -153,6 +154,18 @@ void dieIfMoving(int dirFd, const char* from)
         raise(SIGKILL);
 }
 
+// Returns the rename's result, unless the process is to die now that it has succeeded.
+int dieIfMoved(int result, int fromFd, const char* from, int toFd, const char* to)
+{
+    char fullFrom[8192];
+    char fullTo[8192];
+    if (result == 0 && operationWanted("dieaftermove")
+        && ((fullPath(fromFd, from, fullFrom, sizeof fullFrom) && marked("dieaftermove", fullFrom))
+            || (fullPath(toFd, to, fullTo, sizeof fullTo) && marked("dieaftermove", fullTo))))
+        raise(SIGKILL);
+    return result;
+}
+
 // The mode argument of open and openat is there only when a file may be created.
 bool takesMode(int flags)
 {
@@ -183,7 +196,7 @@ int rename(const char* from, const char* to)
     dieIfMoving(AT_FDCWD, from);
     if (marked("rename", from) || marked("rename", to))
         return refuse();
-    return NEXT(rename)(from, to);
+    return dieIfMoved(NEXT(rename)(from, to), AT_FDCWD, from, AT_FDCWD, to);
 }
 
 int renameat(int fromFd, const char* from, int toFd, const char* to)
@@ -191,7 +204,7 @@ int renameat(int fromFd, const char* from, int toFd, const char* to)
     dieIfMoving(fromFd, from);
     if (marked("rename", from) || marked("rename", to))
         return refuse();
-    return NEXT(renameat)(fromFd, from, toFd, to);
+    return dieIfMoved(NEXT(renameat)(fromFd, from, toFd, to), fromFd, from, toFd, to);
 }
 
 int renameat2(int fromFd, const char* from, int toFd, const char* to, unsigned int flags)
@@ -199,7 +212,7 @@ int renameat2(int fromFd, const char* from, int toFd, const char* to, unsigned i
     dieIfMoving(fromFd, from);
     if (marked("rename", from) || marked("rename", to))
         return refuse();
-    return NEXT(renameat2)(fromFd, from, toFd, to, flags);
+    return dieIfMoved(NEXT(renameat2)(fromFd, from, toFd, to, flags), fromFd, from, toFd, to);
 }
 
 int open(const char* path, int flags, ...)

@@ -70,6 +70,10 @@ private slots:
     void migration_data();
     void migration();
     void agreedRestartEndsTheRun();
+    void renameRecordedBeforehand_data();
+    void renameRecordedBeforehand();
+    void interruptedMigrationSettled_data();
+    void interruptedMigrationSettled();
     void ownLocationOfAFolderWithUmlaut();
 
 private:
@@ -300,6 +304,118 @@ void TestDataFolderMigration::agreedRestartEndsTheRun()
     QCOMPARE(QString::fromUtf8(readFile(launched)).trimmed(),
              normalizedPath(state.executableFolder) + updaterExecutableName() + " --product 1 --offline "
                  + state.offlineArchivePath);
+}
+
+void TestDataFolderMigration::renameRecordedBeforehand_data()
+{
+    QTest::addColumn<QString>("fault");   // "": none; "record": a folder at the record's name; "rename": refused
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<bool>("recordLeft");
+    QTest::newRow("recorded, then renamed") << "" << QStringList{"Kontovia Corvex"} << true;
+    QTest::newRow("no record, no rename") << "record" << QStringList{"Kontovia"} << false;
+    QTest::newRow("rename refused: the record goes") << "rename" << QStringList{"Kontovia"} << false;
+}
+
+// The rename is announced in migrationinfo.dat first: a run that cannot write it renames nothing,
+// and one whose rename fails leaves no record of it.
+void TestDataFolderMigration::renameRecordedBeforehand()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, after);
+    QFETCH(bool, recordLeft);
+    auto owned = stateFor();
+    QVERIFY(owned);
+    UpdaterState& state = *owned;
+    state.installedEdition = 3;
+    const QString record = migrationRecordPath(state.installationFolder());
+    QVERIFY(writeFile(user.documents() + "Kontovia/buchungen.dat", "data"));
+    if (fault == "record")
+        QVERIFY(QDir().mkpath(record));
+    if (fault == "rename") {
+        qputenv("KV_FAULT_MARKER", QFile::encodeName(user.documents()));
+        qputenv("KV_FAULT_OPS", "rename");
+    }
+    qputenv("KV_FAKE_EUID", "0");
+    ScriptedUi script;
+    answer(script, fault.isEmpty() ? "y" : "yn");
+    MigrationStop stop = MigrationStop::None;
+    const bool goesOn = migrateDataFolder(state, script, 1, &stop);
+    qunsetenv("KV_FAULT_OPS");
+    QCOMPARE(goesOn, fault.isEmpty());
+    QCOMPARE(script.unexpected(), 0);
+    QCOMPARE(dataFolders(), after);
+    if (fault == "record")
+        QVERIFY2(script.texts().last().startsWith("Fehler beim Umbenennen:\r\n" + record + " "), qPrintable(script.texts().last()));
+    QCOMPARE(QFileInfo(record).isFile(), recordLeft);
+    if (recordLeft)
+        QCOMPARE(readFile(record), QByteArray("3\n1\n" + QFile::encodeName(user.documents()) + "Kontovia\n"
+                                              + QFile::encodeName(user.documents()) + "Kontovia Corvex\n"));
+}
+
+void TestDataFolderMigration::interruptedMigrationSettled_data()
+{
+    QTest::addColumn<int>("recorded");       // the installed-version record's edition at the start
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<bool>("refused");       // the system refuses the rename back
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<bool>("recordLeft");
+    QTest::addColumn<QString>("line");       // "": none; "undone", "both" or "refused"
+    const QStringList corvex{"Kontovia Corvex"};
+    const QStringList salbri{"Kontovia"};
+    const QStringList both{"Kontovia", "Kontovia Corvex"};
+    QTest::newRow("renamed, the record still old: undone") << 3 << corvex << false << salbri << false << "undone";
+    QTest::newRow("the record names the new edition") << 1 << corvex << false << corvex << false << "";
+    QTest::newRow("another edition recorded since") << 5 << corvex << false << corvex << false << "";
+    QTest::newRow("never renamed") << 3 << salbri << false << salbri << false << "";
+    QTest::newRow("both folders: left to the user") << 3 << both << false << both << true << "both";
+    QTest::newRow("the rename back refused") << 3 << corvex << true << corvex << true << "refused";
+}
+
+// The start-up finds the record of a rename from edition 3 to 1: a run killed or failed after the
+// rename and before the installed-version record. It makes the data folder match the record.
+void TestDataFolderMigration::interruptedMigrationSettled()
+{
+    QFETCH(int, recorded);
+    QFETCH(QStringList, before);
+    QFETCH(bool, refused);
+    QFETCH(QStringList, after);
+    QFETCH(bool, recordLeft);
+    QFETCH(QString, line);
+    auto owned = stateFor();
+    QVERIFY(owned);
+    const QString installation = owned->installationFolder();
+    const QString from = user.documents() + "Kontovia";
+    const QString to = user.documents() + "Kontovia Corvex";
+    QVERIFY(writeFile(migrationRecordPath(installation), "3\n1\n" + QFile::encodeName(from) + "\n"
+                                                            + QFile::encodeName(to) + "\n"));
+    for (const QString& name : before)
+        QVERIFY(writeFile(user.documents() + name + "/buchungen.dat", name.toUtf8()));
+    if (refused) {
+        qputenv("KV_FAULT_MARKER", QFile::encodeName(user.documents()));
+        qputenv("KV_FAULT_OPS", "rename");
+    }
+    LogText log;
+    settleDataFolderMigration(installation, recorded, log);
+    qunsetenv("KV_FAULT_OPS");
+    QCOMPARE(dataFolders(), after);
+    QCOMPARE(QFileInfo::exists(migrationRecordPath(installation)), recordLeft);
+    const QString renameBack = to + " -> " + from;
+    QStringList expected;
+    if (line == "undone")
+        expected << "Unterbrochene Umbenennung des Datenordners rückgängig gemacht: " + renameBack;
+    else if (line == "both")
+        expected << "Die Umbenennung des Datenordners wurde unterbrochen, beide Datenordner sind vorhanden; "
+                    "benennen Sie den Ordner bitte manuell um: " + renameBack;
+    else if (line == "refused")
+        expected << "Fehler beim Umbenennen: " + renameBack + " Permission denied";
+    QStringList lines;
+    for (const LogEntry& entry : log)
+        lines << entry.text();
+    QCOMPARE(lines, expected);
+    QCOMPARE(log.size() == 1 && log.first().isError(), line == "both" || line == "refused");
+    // Whatever happened, the data is still there.
+    for (const QString& name : after)
+        QVERIFY(QFileInfo::exists(user.documents() + name + "/buchungen.dat"));
 }
 
 void TestDataFolderMigration::ownLocationOfAFolderWithUmlaut()

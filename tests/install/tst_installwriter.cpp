@@ -144,9 +144,14 @@ private slots:
     void folderTimesCannotBeSet();
     void folderEntryCreatedOrExisting_data();
     void folderEntryCreatedOrExisting();
+    void newFoldersKeepTheirTimesAfterTheirFiles();
+    void timesOfACurrentBody_data();
+    void timesOfACurrentBody();
     void fileInPlaceOfFolder_data();
     void fileInPlaceOfFolder();
     void recordCannotBeWritten();
+    void migrationRecordEndsWithTheVersionRecord_data();
+    void migrationRecordEndsWithTheVersionRecord();
     void replaceFailsKeepsOldContent();
     void targetOutsideRefused_data();
     void targetOutsideRefused();
@@ -533,6 +538,70 @@ void TestInstallWriter::folderEntryCreatedOrExisting()
         QCOMPARE(readFile(target + "/keep.txt"), QByteArray("keep"));
 }
 
+// Files written into new folders move the folders' times; the walk sets them again at its end.
+void TestInstallWriter::newFoldersKeepTheirTimesAfterTheirFiles()
+{
+    auto window = openWith({{"data", QByteArray()}, {"data/sub", QByteArray()}, {"data/a.txt", "A"},
+                            {"data/sub/b.txt", "B"}});
+    ModalScript script;
+    run(*window, script, true);
+    for (const QString folder : {"data", "data/sub"}) {
+        QCOMPARE(timesOf(install() + folder).modified, secondsOf(QJsonValue("2020-01-02T03:04:05")));
+        QCOMPARE(timesOf(install() + folder).accessed, secondsOf(QJsonValue("2020-01-02T03:04:05")));
+    }
+    QCOMPARE(readFile(install() + "data/sub/b.txt"), QByteArray("B"));
+    QCOMPARE(logLines(*window).last(), QString("4 Datei(en) wurden aktualisiert."));
+    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 0);
+}
+
+void TestInstallWriter::timesOfACurrentBody_data()
+{
+    QTest::addColumn<bool>("refused"); // the system refuses the times
+    QTest::newRow("set") << false;
+    QTest::newRow("refused by the system") << true;
+}
+
+// A body the search found current, but not its times: the run sets the times and leaves the file
+// itself as it is.
+void TestInstallWriter::timesOfACurrentBody()
+{
+    QFETCH(bool, refused);
+    const QString target = fixture->installFolder() + "kvfault/a.txt";
+    QVERIFY(writeFile(target, "A"));
+    const QDateTime old(QDate(2001, 1, 1), QTime(1, 1), Qt::UTC);
+    QVERIFY(setFileTimes(target, FileKind::File, QDateTime(), old, old));
+    struct stat before {};
+    QCOMPARE(stat(QFile::encodeName(target).constData(), &before), 0);
+    auto window = openWith({{"kvfault/a.txt", "A"}});
+    UpdaterState& state = window->updaterState();
+    clearAllNeeded(state.stagedFileMap);
+    state.timesList = {EntryPlace{0, 0}};
+    ModalScript script;
+    {
+        Faults faults("kvfault", refused ? "times" : "");
+        run(*window, script, !refused);
+    }
+    struct stat after {};
+    QCOMPARE(stat(QFile::encodeName(target).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    const QStringList lines = logLines(*window);
+    const QString path = install() + "kvfault/a.txt";
+    if (refused) {
+        QCOMPARE(timesOf(target).modified, old.toSecsSinceEpoch());
+        QCOMPARE(redLines(*window), QStringList{"Fehler beim Setzen des Datums: " + path + " Permission denied"});
+        QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
+        QCOMPARE(state.timesList.size(), 1);
+    } else {
+        QCOMPARE(timesOf(target).modified, secondsOf(QJsonValue("2020-01-02T03:04:05")));
+        QCOMPARE(timesOf(target).accessed, secondsOf(QJsonValue("2020-01-02T03:04:05")));
+        QVERIFY2(lines.contains("Datei: " + path + " Datum wurde gesetzt."), qPrintable(lines.join('\n')));
+        QCOMPARE(lines.last(), QString("1 Datei(en) wurden aktualisiert."));
+        QCOMPARE(state.timesList.size(), 0);
+    }
+    // Read last: reading may move the access time.
+    QCOMPARE(readFile(target), QByteArray("A"));
+}
+
 void TestInstallWriter::fileInPlaceOfFolder_data()
 {
     // A plain file where the walk needs a folder: the folder entry itself, or a file's parent.
@@ -581,6 +650,31 @@ void TestInstallWriter::recordCannotBeWritten()
     QVERIFY(lines.first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
     QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 2);
+}
+
+void TestInstallWriter::migrationRecordEndsWithTheVersionRecord_data()
+{
+    QTest::addColumn<int>("migratedTo"); // the edition the data folder was renamed for
+    QTest::addColumn<bool>("recordLeft");
+    QTest::newRow("to the edition written") << 3 << false;
+    QTest::newRow("to another edition") << 1 << true;
+}
+
+// A data-folder rename is complete once the installed-version record naming its edition is on the
+// disk: the run removes its record then, and only for that edition.
+void TestInstallWriter::migrationRecordEndsWithTheVersionRecord()
+{
+    QFETCH(int, migratedTo);
+    QFETCH(bool, recordLeft);
+    auto window = openWith({{"a.txt", "A"}});
+    // Written by the run's migration, after the start-up.
+    const QString record = fixture->installFolder() + "migrationinfo.dat";
+    QVERIFY(writeFile(record, QByteArray::number(migratedTo == 3 ? 1 : 3) + "\n" + QByteArray::number(migratedTo)
+                                  + "\n/home/u/Dokumente/Kontovia\n/home/u/Dokumente/Kontovia Corvex\n"));
+    ModalScript script;
+    run(*window, script, true);
+    QCOMPARE(readFile(fixture->installFolder() + "versioninfo.dat").split('\n').value(1).trimmed(), QByteArray("3"));
+    QCOMPARE(QFileInfo::exists(record), recordLeft);
 }
 
 void TestInstallWriter::replaceFailsKeepsOldContent()

@@ -22,7 +22,7 @@ void TestModeThree::searchesAtStartAndInstallsTwoFoldersUp()
     WindowFixture fixture;
     const QString folder = fixture.installFolder();
     QVERIFY(writeFile(folder + "kontovia.exe", "old program"));
-    QVERIFY(writeFile(folder + "same.txt", "unchanged"));
+    QVERIFY(fixture::writeDatedFile(folder + "same.txt", "unchanged"));
     const QByteArray program("new program");
     const QByteArray library("new library");
     const QJsonArray data{fixture::fileEntry("kontovia.exe", program), fixture::fileEntry("same.txt", "unchanged"),

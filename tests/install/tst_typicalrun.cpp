@@ -80,10 +80,14 @@ void TestTypicalRun::searchAndInstall()
     }
     QVERIFY(buildRelease(release, nextYear));
 
-    // The installation one folder above the updater's folder holds last year's release: two files differ.
+    // The installation one folder above the updater's folder holds last year's release: two files
+    // differ; the unchanged ones have the release's times, as the last installation set them.
     const QString installation = fixture.installFolder();
-    for (const auto& file : files)
-        QVERIFY(writeFile(installation + file.first, file.second));
+    for (int i = 0; i < files.size(); ++i) {
+        QVERIFY(writeFile(installation + files.at(i).first, files.at(i).second));
+        QVERIFY(setFileTimes(installation + files.at(i).first, FileKind::File, QDateTime(), modifiedTimes.at(i),
+                             modifiedTimes.at(i)));
+    }
     QVERIFY(writeFile(installation + "kontovia.exe", "Kontovia " + QByteArray::number(nextYear - 1)));
     QVERIFY(writeFile(installation + "hilfe/buchen.htm", "<p>Buchen alt</p>"));
     // Leftovers of older releases that every installation removes.
