@@ -8,7 +8,7 @@ set -euo pipefail
 source_dir=$1
 build_dir=$2
 fail() { echo "FAIL: $*"; exit 1; }
-output=$(KV_WINDOWS_BUILD_DIR="$build_dir" "$source_dir/tools/package-windows")
+output=$(KV_WINDOWS_BUILD_DIR="$build_dir" "$source_dir/tools/package-windows" --test-build)
 zip=$(tail -1 <<<"$output")
 debug_zip=$(sed -n 's/^debug information: //p' <<<"$output")
 [ -f "$debug_zip" ] || fail "no debug archive named in the output: $output"

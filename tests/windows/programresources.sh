@@ -11,7 +11,7 @@ company=$4
 reader=$5
 wine=$(command -v wine64 || command -v wine)
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
-zip=$(KV_WINDOWS_BUILD_DIR="$build_dir" "$source_dir/tools/package-windows" | tail -1)
+zip=$(KV_WINDOWS_BUILD_DIR="$build_dir" "$source_dir/tools/package-windows" --test-build | tail -1)
 work=$(mktemp -d "${TMPDIR:-/tmp}/kv_resources_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 unzip -q "$zip" -d "$work"
