@@ -1,5 +1,7 @@
 #include "transfer/serversettings.h"
 
+#include "builtincabundle.h"
+
 #include <QDebug>
 #include <QNetworkProxyFactory>
 #include <QSslCertificate>
@@ -48,20 +50,31 @@ QString extraCaBundlePath()
     return qEnvironmentVariable("KV_EXTRA_CA_BUNDLE");
 }
 
+QList<QSslCertificate> builtInCaCertificates()
+{
+    return QSslCertificate::fromData(QByteArray(kvBuiltInCaBundle), QSsl::Pem);
+}
+
 bool installExtraCaCertificates(QString* errorText)
 {
     QNetworkProxyFactory::setUseSystemConfiguration(true);
+    QList<QSslCertificate> extra = builtInCaCertificates();
+    bool usable = true;
     const QString path = extraCaBundlePath();
-    if (path.isEmpty())
-        return true;
-    const QList<QSslCertificate> extra = QSslCertificate::fromPath(path, QSsl::Pem);
-    if (extra.isEmpty()) {
-        const QString text = QStringLiteral("no certificate in %1").arg(path);
-        qWarning().noquote() << text;
-        if (errorText)
-            *errorText = text;
-        return false;
+    if (!path.isEmpty()) {
+        const QList<QSslCertificate> named = QSslCertificate::fromPath(path, QSsl::Pem);
+        if (named.isEmpty()) {
+            // The built-in certificates stay trusted all the same.
+            const QString text = QStringLiteral("no certificate in %1").arg(path);
+            qWarning().noquote() << text;
+            if (errorText)
+                *errorText = text;
+            usable = false;
+        }
+        extra += named;
     }
+    if (extra.isEmpty())
+        return usable;
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     // An empty list means the system roots are loaded on demand; setting a list ends that,
     // so the system roots are taken in explicitly to stay trusted.
@@ -71,5 +84,5 @@ bool installExtraCaCertificates(QString* errorText)
     certificates += extra;
     configuration.setCaCertificates(certificates);
     QSslConfiguration::setDefaultConfiguration(configuration);
-    return true;
+    return usable;
 }

@@ -1,10 +1,13 @@
 #pragma once
+#include <QList>
+#include <QSslCertificate>
 #include <QString>
 
 // Settings of the implementation: build-time defaults that the environment overrides.
 //   KV_UPDATE_SERVER_HOST  host (optionally host:port) of the update server
 //   KV_HELP_SITE_HOST      host of the help web site
 //   KV_EXTRA_CA_BUNDLE     PEM file whose certificates are trusted in addition to the system's
+//                          and to those built in (KV_BUILTIN_CA_BUNDLE at build time)
 //   KV_TRUSTED_KEYS        release keys added to the built-in ones (base64 raw Ed25519 public keys),
 //                          in a build made with KV_TRUSTED_KEYS_FROM_ENVIRONMENT only; ignored otherwise
 QString updateServerHost();
@@ -18,6 +21,10 @@ struct TrustedKeysSetting {
 };
 TrustedKeysSetting trustedKeysSetting();
 
-// Adds the extra CA bundle, when one is set, to the default SSL configuration. Verification
-// itself is never relaxed. Also routes requests through the system's proxy configuration.
+// The CA certificates built into this program (none unless the build was given a bundle).
+QList<QSslCertificate> builtInCaCertificates();
+
+// Adds the built-in CA certificates and the extra CA bundle, when one is set, to the default SSL
+// configuration; false when the bundle holds no certificate (the built-in ones are added anyway).
+// Verification itself is never relaxed. Also routes requests through the system's proxy configuration.
 bool installExtraCaCertificates(QString* errorText = nullptr);

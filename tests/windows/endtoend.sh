@@ -45,7 +45,7 @@ cp -rp "$source_dir/examples/sample/release/program/." "$install/"
 cp -rp "$source_dir/examples/sample/release/docs/." "$install/"
 printf 'alte Version\n' >> "$install/kontovia.exe"
 printf 'alte Lizenz\n' > "$install/settings.ini"
-zip=$(KV_WINDOWS_BUILD_DIR="$build_dir" "$source_dir/tools/package-windows" | tail -1)
+zip=$(KV_WINDOWS_BUILD_DIR="$build_dir" "$source_dir/tools/package-windows" --test-build | tail -1)
 unzip -q "$zip" -d "$work/unpacked"
 cp -r "$work/unpacked/Kontovia/Updater" "$install/Updater"
 

@@ -5,7 +5,7 @@
 set -euo pipefail
 source_dir=$1
 build_dir=$2
-zip=$(KV_WINDOWS_BUILD_DIR="$build_dir" "$source_dir/tools/package-windows" | tail -1)
+zip=$(KV_WINDOWS_BUILD_DIR="$build_dir" "$source_dir/tools/package-windows" --test-build | tail -1)
 work=$(mktemp -d "${TMPDIR:-/tmp}/kv_package_test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 unzip -q "$zip" -d "$work"

@@ -26,8 +26,9 @@ ensure_packages() {
 }
 
 # The Windows build: the posix-thread mingw-w64 compilers (the -win32 ones lack std::thread),
-# Wine and a virtual display for its windows.
-KV_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 zstd wine64 wine xvfb xauth)
+# Wine and a virtual display for its windows, osslsigncode for signing the packed programs.
+KV_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 zstd wine64 wine xvfb xauth python3
+                     osslsigncode)
 # Building the Windows SDK from Debian's source packages (when its archive is absent).
 KV_WINDOWS_SDK_BUILD_PACKAGES=(g++-mingw-w64-x86-64-posix cmake make perl dpkg-dev qttranslations5-l10n)
 
