@@ -39,6 +39,8 @@ function(kv_embed_text)
         COMMAND ${CMAKE_COMMAND} -DIN=${E_FILE} -DOUT=${folder}/${E_HEADER} -DNAME=${E_VARIABLE}
                 -P ${KV_EMBED_TEXT_SCRIPT}
         DEPENDS ${depends} VERBATIM)
+    # Not for moc: otherwise the target's autogen step carries the same rule, a second producer.
+    set_source_files_properties(${folder}/${E_HEADER} PROPERTIES SKIP_AUTOGEN ON)
     target_sources(${E_TARGET} PRIVATE ${folder}/${E_HEADER})
     target_include_directories(${E_TARGET} PRIVATE ${folder})
 endfunction()

@@ -19,7 +19,7 @@ TouchedFolders foldersOfTheChosenFiles(const UpdaterState& state, const QString&
         for (const CatalogueEntry& entry : state.catalogue.component(index).entries) {
             QString target;
             QString linkFreePath;
-            if (entry.isFolder() || !resolveTarget(installationFolder, entry.targetPath, &target, nullptr, &linkFreePath)
+            if (entry.isFolder() || !resolveTarget(installationFolder, entry.targetPath, TargetKind::File, &target, nullptr, &linkFreePath)
                 || !QFileInfo::exists(target))
                 continue;
             folders.touch(linkFreePath.section(QLatin1Char('/'), 0, -2));

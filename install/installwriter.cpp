@@ -223,13 +223,13 @@ private:
             showProgress();
             Target target;
             QString reason;
-            if (!resolveTarget(folder, entry.targetPath, &target.path, &reason, &target.linkFreePath)) {
+            if (!resolveTarget(folder, entry.targetPath, TargetKind::File, &target.path, &reason, &target.linkFreePath)) {
                 fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, reason);
                 return;
             }
             const TargetWriteResult result = setTargetTimes(folder, target.linkFreePath, entry.times);
             if (result.failed == TargetStep::LinkOnTheWay) {
-                failLinkOnTheWay(entry);
+                failLinkOnTheWay(entry, result);
                 return;
             }
             if (result.failed != TargetStep::None || !result.timesSet) {

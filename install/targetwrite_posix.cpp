@@ -331,9 +331,10 @@ TargetWriteResult setTargetTimes(const QString& installationFolder, const QStrin
     QStringList folders = linkFreePath.split(QLatin1Char('/'));
     const QByteArray name = QFile::encodeName(folders.takeLast());
     Descriptor folder;
-    const TargetStep opened = openFolderPath(installationFolder, folders, folder);
+    QString failedFolder;
+    const TargetStep opened = openFolderPath(installationFolder, folders, folder, failedFolder);
     if (opened != TargetStep::None)
-        return failure(opened);
+        return folderFailure(opened, failedFolder);
     // Not through a link, and never waiting on a FIFO put in the file's place.
     Descriptor file(::openat(folder.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status;
