@@ -19,6 +19,7 @@ private slots:
     void documentsFolderIsTheSystems();
     void registryValueLeavesTheFolders();
     void withoutTheValueTheFolderIsRenamed();
+    void interruptedRenameUndoneAtTheStart();
 };
 
 namespace {
@@ -67,6 +68,8 @@ void TestDataFolderWin::withoutTheValueTheFolderIsRenamed()
 {
     const QString documents = systemDocumentsFolder();
     QVERIFY(QDir().mkpath(documents + "/Kontovia"));
+    // The rename is noted in the installation folder first.
+    QVERIFY(QDir().mkpath(folderWithoutValue));
     UpdaterState state;
     state.executableFolder = folderWithoutValue;
     state.installedEdition = 3;
@@ -76,7 +79,34 @@ void TestDataFolderWin::withoutTheValueTheFolderIsRenamed()
     QCOMPARE(ui.ids(), QList<MessageId>{MessageId::RenameDataFolder});
     QVERIFY(!QFileInfo::exists(documents + "/Kontovia"));
     QVERIFY(QFileInfo(documents + "/Kontovia Corvex").isDir());
+    const QString note = migrationRecordPath(state.installationFolder());
+    QVERIFY2(QFileInfo(note).isFile(), qPrintable(note));
+    QVERIFY(QFile::remove(note));
     QVERIFY(QDir(documents + "/Kontovia Corvex").removeRecursively());
+}
+
+// A run ended between the rename and the version record: the next start renames the folder back.
+void TestDataFolderWin::interruptedRenameUndoneAtTheStart()
+{
+    const QString documents = systemDocumentsFolder();
+    QVERIFY(QDir().mkpath(documents + "/Kontovia Corvex"));
+    QVERIFY(QDir().mkpath(folderWithoutValue));
+    UpdaterState state;
+    state.executableFolder = folderWithoutValue;
+    const QString installation = state.installationFolder();
+    QFile note(migrationRecordPath(installation));
+    QVERIFY(note.open(QIODevice::WriteOnly));
+    note.write("3\n1\n" + (documents + "/Kontovia").toUtf8() + "\n" + (documents + "/Kontovia Corvex").toUtf8() + "\n");
+    note.close();
+    LogText log;
+    settleDataFolderMigration(installation, 3, log);
+    QCOMPARE(log.size(), 1);
+    QCOMPARE(log.first().text(), "Unterbrochene Umbenennung des Datenordners rückgängig gemacht: " + documents
+                                     + "/Kontovia Corvex -> " + documents + "/Kontovia");
+    QVERIFY(QFileInfo(documents + "/Kontovia").isDir());
+    QVERIFY(!QFileInfo::exists(documents + "/Kontovia Corvex"));
+    QVERIFY(!QFileInfo::exists(note.fileName()));
+    QVERIFY(QDir(documents + "/Kontovia").removeRecursively());
 }
 
 QTEST_GUILESS_MAIN(TestDataFolderWin)
