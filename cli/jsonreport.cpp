@@ -9,6 +9,39 @@ namespace {
 
 constexpr int formatVersion = 1;
 
+QString machineName(RolloutSeen::Machine machine)
+{
+    switch (machine) {
+    case RolloutSeen::Machine::InShare:
+        return QStringLiteral("inShare");
+    case RolloutSeen::Machine::Early:
+        return QStringLiteral("early");
+    case RolloutSeen::Machine::Installed:
+        return QStringLiteral("installed");
+    case RolloutSeen::Machine::Later:
+        return QStringLiteral("later");
+    case RolloutSeen::Machine::Halted:
+        return QStringLiteral("halted");
+    case RolloutSeen::Machine::Pinned:
+        return QStringLiteral("pinned");
+    }
+    return QStringLiteral("later");
+}
+
+QJsonValue rolloutJson(const std::optional<RolloutSeen>& rollout)
+{
+    if (!rollout)
+        return QJsonValue::Null;
+    return QJsonObject{
+        {QStringLiteral("release"), QString::number(rollout->release)},
+        {QStringLiteral("share"), rollout->share / 100.0},
+        {QStringLiteral("sequence"), QString::number(rollout->sequence)},
+        {QStringLiteral("place"), rollout->place < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(rollout->place)},
+        {QStringLiteral("machine"), machineName(rollout->machine)},
+        {QStringLiteral("taken"), rollout->taken()},
+    };
+}
+
 QJsonValue catalogueJson(const std::optional<RunFacts::Catalogue>& catalogue)
 {
     if (!catalogue)
@@ -23,6 +56,7 @@ QJsonValue catalogueJson(const std::optional<RunFacts::Catalogue>& catalogue)
         {QStringLiteral("signatureChecked"), catalogue->signatureChecked},
         {QStringLiteral("verified"), catalogue->verified},
         {QStringLiteral("release"), release},
+        {QStringLiteral("rollout"), rolloutJson(catalogue->rollout)},
     };
 }
 
@@ -110,6 +144,8 @@ QJsonValue policyJson(const RunFacts& facts)
         values.insert(QStringLiteral("PinCatalogueYear"), *policy.maxCatalogueYear);
     if (policy.betaAllowed)
         values.insert(QStringLiteral("AllowBeta"), *policy.betaAllowed);
+    if (policy.earlyRolloutAllowed)
+        values.insert(QStringLiteral("AllowEarlyRollout"), *policy.earlyRolloutAllowed);
     if (!policy.servers.isEmpty())
         values.insert(QStringLiteral("UpdateServers"), QJsonArray::fromStringList(policy.servers));
     if (!policy.proxy.isEmpty())

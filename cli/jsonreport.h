@@ -1,4 +1,5 @@
 #pragma once
+#include "flow/rollout.h"
 #include "flow/updatesearch.h"
 #include "cli/exitcodes.h"
 #include "core/updatepolicy.h"
@@ -20,6 +21,7 @@ struct RunFacts {
         bool signatureChecked = false; // a trusted release key is configured
         bool verified = false;         // its signed statement was accepted
         quint64 release = 0;           // the statement's release number; 0: none
+        std::optional<RolloutSeen> rollout; // the staged rollout of the loaded year; empty: none
     };
     struct Component {
         QString name;

@@ -79,7 +79,10 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
     const QCommandLineOption progress(QStringLiteral("progress"),
         tr("Zeigt den Fortschritt mit Datei und Bytes des laufenden Downloads (Standard, wenn die Standardfehlerausgabe ein Terminal ist)."));
     const QCommandLineOption quiet(QStringLiteral("quiet"), tr("Gibt nur Fehlerzeilen aus."));
-    parser.addOptions({json, progress, quiet});
+    const QCommandLineOption early(QStringLiteral("early"),
+        tr("Installiert ein Release, das schrittweise verteilt wird, auf diesem Rechner schon vor seiner Reihe "
+           "(nicht, wenn die Verteilung angehalten ist oder die Richtlinie AllowEarlyRollout es verbietet)."));
+    parser.addOptions({json, progress, quiet, early});
 
     // Qt's parser texts in German for as long as this function runs; the destructor uninstalls them.
     ParserTexts parserTexts;
@@ -137,6 +140,7 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
     options.json = parser.isSet(json);
     options.progress = parser.isSet(progress);
     options.quiet = parser.isSet(quiet);
+    options.early = parser.isSet(early);
     parsed.run = true;
     return parsed;
 }

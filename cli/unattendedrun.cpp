@@ -53,6 +53,7 @@ public:
         state.policy = context.policy;
         state.network = sharedAccessManager(QCoreApplication::instance());
         useProxySetting();
+        useEarlyRollout();
     }
 
     ExitCode run()
@@ -131,6 +132,17 @@ private:
             found.policyRefusals.append(tr("Richtlinie Proxy: --proxy wird nicht beachtet."));
     }
 
+    // --early, unless the administrator forbids it.
+    void useEarlyRollout()
+    {
+        if (!options.early)
+            return;
+        if (state.policy.earlyRolloutAllowed == false)
+            found.policyRefusals.append(tr("Richtlinie AllowEarlyRollout: --early wird nicht beachtet."));
+        else
+            state.earlyRollout = EarlyRollout::Asked;
+    }
+
     // Where the policy came from and what of it could not be read, before anything else.
     void reportPolicy()
     {
@@ -165,6 +177,7 @@ private:
         StartupOptions startup;
         startup.bitOption = options.bit64;
         startup.source = CatalogueSource::ArchiveInsteadOfServer;
+        startup.recordRollouts = !options.checkOnly;
         const StartupResult result = runStartup(state, loadingUi, startup);
         record = result.record;
         output.log(result.log);
@@ -311,6 +324,8 @@ private:
         catalogue.signatureChecked = trustedKeysSetting().configured;
         catalogue.verified = loaded && state.verifiedRelease != 0;
         catalogue.release = catalogue.verified ? state.verifiedRelease : 0;
+        if (loaded && state.rollout.present && !catalogue.offline)
+            catalogue.rollout = state.rollout;
         found.catalogue = catalogue;
         if (loaded && downloads)
             downloads->setCatalogue(state.catalogue);

@@ -16,6 +16,7 @@ struct UpdatePolicy {
     std::optional<quint64> maxRelease;    // "PinReleaseNumber": no release above it is installed
     std::optional<int> maxCatalogueYear;  // "PinCatalogueYear": no catalogue of a later year
     std::optional<bool> betaAllowed;      // "AllowBeta"
+    std::optional<bool> earlyRolloutAllowed; // "AllowEarlyRollout": false, --early is not heeded
     QStringList servers;                  // "UpdateServers": hosts in the order they are tried
     QString proxy;                        // "Proxy": http://HOST:PORT or socks5://HOST:PORT
     // Values that are set but could not be read, each as "Name: reason"; such a value is not applied.

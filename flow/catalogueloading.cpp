@@ -2,6 +2,7 @@
 
 #include "flow/policyrules.h"
 #include "flow/releaseverification.h"
+#include "flow/rolloutcheck.h"
 #include "flow/searchtexts.h"
 #include "flow/serverfetch.h"
 #include "flow/updateui.h"
@@ -26,13 +27,17 @@ enum class Attempt { Loaded, Failed, Refused, Held };
 Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
 {
     const QString label = SearchTexts::tr("Fehler beim Laden der Infodatei:");
+    const RolloutFiles files = checkRollout(state, ui, logText);
+    if (files.refused)
+        return Attempt::Refused;
     const ServerFile pointer = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
-                                               cataloguePointerFileName(), cataloguePointerSize);
+                                               files.pointerName, cataloguePointerSize);
     if (!pointer.ok) {
         appendLogLine(logText, LogLine::Error, label, pointer.url, pointer.errorText);
         return Attempt::Failed;
     }
-    if (!checkServerStatement(state, ui, pointer.body, logText))
+    if (!checkServerStatement(state, ui, pointer.body, logText, files.statementName)
+        || !rolloutMatchesRelease(state, pointer.body, pointer.url, logText))
         return Attempt::Refused;
     const QString held = pinnedReleaseRefusal(state.verifiedRelease, state.policy);
     if (!held.isEmpty()) {

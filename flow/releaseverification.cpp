@@ -102,14 +102,22 @@ CopyResult copyWhileHashing(QFile& archive, std::unique_ptr<QFile>* copy, QByteA
 
 } // namespace
 
-bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText)
+QList<QByteArray> trustedReleaseKeys(bool* configured)
+{
+    const TrustedKeys trusted = trustedKeys();
+    *configured = trusted.configured;
+    return trusted.keys;
+}
+
+bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText,
+                          const QString& statementName)
 {
     state.verifiedRelease = 0;
     const TrustedKeys trusted = trustedKeys();
     if (!trusted.configured)
         return true;
     const ServerFile file = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
-                                            cataloguePointerStatementName(), releaseStatementSize);
+                                            statementName, releaseStatementSize);
     StatementExpectation expected;
     expected.subject = StatementSubject::CataloguePointer;
     expected.contentHash = cataloguePointerHash(pointer);

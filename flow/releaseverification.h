@@ -6,6 +6,7 @@ class UpdateUi;
 
 #include <QByteArray>
 #include <QFile>
+#include <QList>
 #include <QString>
 
 #include <memory>
@@ -16,7 +17,9 @@ class UpdateUi;
 // Server attempt: fetches "info_v2.sig" of the state's catalogue year and checks it against the
 // pointer bytes, the year, the clock and the release installed last for that year. On refusal
 // appends the red line to logText and returns false. Sets state.verifiedRelease on success.
-bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText);
+// statementName: "info_v2.sig", or "info_v2_next.sig" for the release of a staged rollout.
+bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText,
+                          const QString& statementName = QStringLiteral("info_v2.sig"));
 
 // Offline archive: checks "<archive>.sig" against the open archive file; on refusal shows the box
 // and returns false, before anything of the archive is read. With keys configured the archive is
@@ -25,3 +28,6 @@ bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& p
 // is read, even when the file changes or another is put in its place. Without keys *verifiedCopy
 // stays null. Sets state.verifiedRelease on success.
 bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, std::unique_ptr<QFile>* verifiedCopy);
+
+// The release keys that statements are checked against; *configured false: releases are not verified.
+QList<QByteArray> trustedReleaseKeys(bool* configured);

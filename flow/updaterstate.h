@@ -1,4 +1,5 @@
 #pragma once
+#include "flow/rollout.h"
 #include "flow/stagedfiles.h"
 #include "core/updatepolicy.h"
 #include "packages/cataloguemodel.h"
@@ -41,6 +42,9 @@ struct UpdaterState {
     bool statementRefused = false; // a catalogue or archive was refused by its signed statement
     bool heldByPolicy = false;     // a release was found that the administrator's policy holds back
     QStringList policyLines;       // what the policy held back while the catalogue was loaded
+    RolloutSeen rollout;           // the staged rollout of the loaded year, if one is in progress
+    QMap<quint64, quint64> rolloutSequences; // release -> sequence of every rollout file accepted
+    EarlyRollout earlyRollout = EarlyRollout::No;
 
     // From the process (or a test's start-up context).
     QString executableFolder;

@@ -3,6 +3,7 @@
 #include "flow/catalogueloading.h"
 #include "core/commandline.h"
 #include "install/datafoldermigration.h"
+#include "install/rolloutseen.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ StartupResult runStartup(UpdaterState& state, UpdateUi& ui, const StartupOptions
     LogText settled;
     settleDataFolderMigration(state.installationFolder(), state.installedEdition, settled);
     loadCatalogue(state, ui, options, result);
+    if (options.recordRollouts)
+        recordRolloutsSeen(state);
     result.log = settled + result.log;
     return result;
 }

@@ -18,6 +18,8 @@ struct StartupOptions {
     bool bitOption = false;   // the --bit option, until the installed-version record says otherwise
     QString productValue;     // --product; when given, the edition to preselect and the installed one
     CatalogueSource source = CatalogueSource::ServerThenArchive;
+    // Records the sequence of the rollout files accepted (install/rolloutseen.h); a check writes nothing.
+    bool recordRollouts = true;
     // Asked when the server gave no catalogue and no offline archive is named; returns the path of
     // an archive to read, or nothing. refused: the server answered with a release that was refused.
     std::function<QString(bool refused)> chooseArchive;

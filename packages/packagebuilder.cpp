@@ -77,6 +77,7 @@ private:
     bool finishLog();
     bool writeCatalogue(const QJsonObject& root);
     bool signRelease(const QString& catalogueHash);
+    bool stagedRollout() const;
     void fail(const QString& text, const QString& path, const QString& detail);
     void fail(const SourceProblem& problem) { fail(problem.text, problem.path, problem.detail); }
     void failSilently(const QString& reason);
@@ -427,7 +428,24 @@ bool CPackageBuilder::writeCatalogue(const QJsonObject& root)
     // The statements go out before the pointer, so a published pointer always has its statement.
     if (!signRelease(catalogue.hash))
         return false;
-    return writePayloadFile(target + cataloguePointerFileName(), catalogue.pointer);
+    QString error;
+    if (stagedRollout()) {
+        if (publishRollout(*options.signing, *options.rollout, target, catalogue.hash, catalogueYear, catalogue.pointer, &error))
+            return true;
+        failSilently(PackageTexts::tr("Die Signatur kann nicht geschrieben werden:") + QLatin1Char(' ') + error);
+        return false;
+    }
+    if (!writePayloadFile(target + cataloguePointerFileName(), catalogue.pointer))
+        return false;
+    if (removeRolloutFiles(target, &error))
+        return true;
+    failSilently(error);
+    return false;
+}
+
+bool CPackageBuilder::stagedRollout() const
+{
+    return options.signing && options.rollout && options.rollout->share < fullRolloutShare;
 }
 
 bool CPackageBuilder::signRelease(const QString& catalogueHash)
@@ -435,7 +453,8 @@ bool CPackageBuilder::signRelease(const QString& catalogueHash)
     if (!options.signing)
         return true;
     QString error;
-    if (!writeCatalogueStatement(*options.signing, target, catalogueHash, catalogueYear, &error)) {
+    // A staged rollout leaves "info_v2.sig" to the release before.
+    if (!stagedRollout() && !writeCatalogueStatement(*options.signing, target, catalogueHash, catalogueYear, &error)) {
         failSilently(PackageTexts::tr("Die Signatur kann nicht geschrieben werden:") + QLatin1Char(' ') + error);
         return false;
     }

@@ -1,5 +1,6 @@
 #pragma once
 #include "packages/releasesigning.h"
+#include "packages/rolloutpublish.h"
 
 #include <QString>
 #include <QStringList>
@@ -14,6 +15,8 @@ struct BuildOptions {
     std::optional<QString> archivePath;    // replaces "trgfile" when set (empty = no archive)
     // Signs the release: "info_v2.sig" beside "info_v2.bin", "<archive>.sig" beside the archive.
     std::optional<ReleaseSigning> signing;
+    // With signing: a share below 100 % publishes the release to that share only (packages/rolloutpublish.h).
+    std::optional<RolloutOptions> rollout;
     // Target folders of earlier releases: a file whose target path had another body there also
     // gets a delta payload "<new sha>.from.<old sha>.bin" against it, listed under "deltas".
     QStringList previousFolders;

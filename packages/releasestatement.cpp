@@ -198,17 +198,25 @@ bool ReleaseSigningKey::sign(ReleaseStatement statement, QByteArray* bytes, QStr
     }
     statement.keyId = releaseKeyId(publicKey());
     const QByteArray message = signedPart(statement);
-    QByteArray signature(signatureSize, '\0');
-    size_t size = size_t(signature.size());
+    QByteArray signature;
+    if (!signMessage(message, &signature, errorText))
+        return false;
+    *bytes = message + signature;
+    return true;
+}
+
+bool ReleaseSigningKey::signMessage(const QByteArray& message, QByteArray* signature, QString* errorText) const
+{
+    signature->fill('\0', signatureSize);
+    size_t size = size_t(signature->size());
     MdContextPointer context(EVP_MD_CTX_new());
     if (!d->key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, d->key.get()) != 1
-        || EVP_DigestSign(context.get(), reinterpret_cast<uchar*>(signature.data()), &size, bytesOf(message),
+        || EVP_DigestSign(context.get(), reinterpret_cast<uchar*>(signature->data()), &size, bytesOf(message),
                           size_t(message.size())) != 1
         || size != size_t(signatureSize)) {
         *errorText = QStringLiteral("signing the release statement failed");
         return false;
     }
-    *bytes = message + signature;
     return true;
 }
 

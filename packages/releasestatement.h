@@ -77,6 +77,8 @@ public:
     QByteArray publicKey() const;   // raw 32 bytes
     // Fills in the key id and returns the statement's bytes; false with a text on failure.
     bool sign(ReleaseStatement statement, QByteArray* bytes, QString* errorText) const;
+    // The 64-byte Ed25519 signature over message, for the other signed files of a release.
+    bool signMessage(const QByteArray& message, QByteArray* signature, QString* errorText) const;
 
 private:
     struct Key;

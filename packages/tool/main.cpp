@@ -4,6 +4,7 @@
 #include "core/standardtext.h"
 #include "packages/buildercompressor.h"
 #include "packages/packagebuilder.h"
+#include "packages/tool/rolloutcommand.h"
 #include "packages/tool/verifymirror.h"
 
 #include <QCommandLineParser>
@@ -148,10 +149,30 @@ int main(int argc, char* argv[])
     parser.addOptions({confOption, targetOption, archiveOption, noArchiveOption, workersOption, verboseOption,
                        signKeyOption, releaseOption, expiryOption, previousOption, mirrorOption, trustedKeyOption,
                        jsonOption});
+    const QCommandLineOption rolloutOption(QStringLiteral("rollout"),
+        QStringLiteral("With --sign-key: publish the release to this share of the machines only (percent, 0 to "
+                       "100); \"info_v2.bin\" keeps naming the release before until the share is 100."),
+        QStringLiteral("percent"));
+    const QCommandLineOption setRolloutOption(QStringLiteral("set-rollout"),
+        QStringLiteral("Build nothing; re-sign the share of the release being rolled out in --target (0 halts it, "
+                       "100 publishes it to every machine)."),
+        QStringLiteral("percent"));
+    const QCommandLineOption rolloutExpiryOption(QStringLiteral("rollout-expires-in-days"),
+        QStringLiteral("Days until the signed share expires (default: 14)."), QStringLiteral("days"));
+    parser.addOptions({rolloutOption, setRolloutOption, rolloutExpiryOption});
     parser.process(application);
     if (parser.isSet(mirrorOption))
         return verifyMirror(MirrorCommand{parser.value(mirrorOption), parser.values(trustedKeyOption),
                                           parser.isSet(jsonOption), parser.value(workersOption).toInt()});
+    const auto optional = [&parser](const QCommandLineOption& option) {
+        return parser.isSet(option) ? std::optional<QString>(parser.value(option)) : std::nullopt;
+    };
+    if (parser.isSet(setRolloutOption))
+        return setRollout(SetRolloutCommand{parser.value(setRolloutOption), parser.value(targetOption),
+                                            parser.isSet(signKeyOption) ? parser.value(signKeyOption)
+                                                                        : qEnvironmentVariable("KV_SIGN_KEY"),
+                                            optional(rolloutExpiryOption), optional(expiryOption)},
+                          printLine);
 
     if (!parser.isSet(confOption) || parser.value(confOption).isEmpty()) {
         printLine(QStringLiteral("--conf is required; see --help"));
@@ -184,6 +205,19 @@ int main(int argc, char* argv[])
     if (const int status = signingFromOptions(parser, signKeyOption, releaseOption, expiryOption, signingKey,
                                               &options.signing))
         return status;
+    if (parser.isSet(rolloutOption)) {
+        quint16 share = 0;
+        int days = 0;
+        if (!options.signing || !parseRolloutPercent(parser.value(rolloutOption), &share)) {
+            printLine(QStringLiteral("--rollout needs a signing key (--sign-key) and a share from 0 to 100"));
+            return 2;
+        }
+        if (!daysOption(optional(rolloutExpiryOption), defaultRolloutExpiryDays,
+                        QStringLiteral("--rollout-expires-in-days"), &days, printLine))
+            return 2;
+        options.rollout = RolloutOptions{share, QDateTime::currentSecsSinceEpoch() + qint64(days) * 86400};
+        printLine(QStringLiteral("rolling out to %1 of the machines").arg(rolloutShareText(share)));
+    }
     options.failureSink = [](const QString& message) { printLine(QStringLiteral("error: ") + message); };
     options.warningSink = [](const QString& message) { printLine(QStringLiteral("warning: ") + message); };
     options.progressSink = printLine;

@@ -82,6 +82,8 @@ bool applies(const UpdatePolicy& policy, const QString& valueName)
         return policy.maxCatalogueYear == 2026;
     if (valueName == QLatin1String("AllowBeta"))
         return policy.betaAllowed == true;
+    if (valueName == QLatin1String("AllowEarlyRollout"))
+        return policy.earlyRolloutAllowed == true;
     if (valueName == QLatin1String("UpdateServers"))
         return policy.servers == QStringList{QStringLiteral("update.buero.local"), QStringLiteral("update.kontovia.de")};
     if (valueName == QLatin1String("Proxy"))
@@ -188,6 +190,9 @@ void TestUpdatePolicy::templateValuesAreTakenByTheUpdater()
     // A flag the template disables is a policy in force too, only the other way.
     const UpdatePolicy off = updatePolicyFromValues({{QStringLiteral("AllowBeta"), 0}}, QStringLiteral("test"));
     QCOMPARE(off.betaAllowed, std::optional<bool>(false));
+    const UpdatePolicy noEarly = updatePolicyFromValues({{QStringLiteral("AllowEarlyRollout"), 0}}, QStringLiteral("test"));
+    QCOMPARE(noEarly.earlyRolloutAllowed, std::optional<bool>(false));
+    QVERIFY(!noEarly.isEmpty());
 }
 
 void TestUpdatePolicy::templateStringsExistInBothLanguages_data()
