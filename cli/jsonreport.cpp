@@ -34,7 +34,7 @@ QJsonValue rolloutJson(const std::optional<RolloutSeen>& rollout)
         return QJsonValue::Null;
     return QJsonObject{
         {QStringLiteral("release"), QString::number(rollout->release)},
-        {QStringLiteral("share"), rollout->share / 100.0},
+        {QStringLiteral("share"), int(rollout->share)},
         {QStringLiteral("sequence"), QString::number(rollout->sequence)},
         {QStringLiteral("place"), rollout->place < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(rollout->place)},
         {QStringLiteral("machine"), machineName(rollout->machine)},

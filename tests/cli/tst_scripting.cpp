@@ -7,6 +7,7 @@
 #include "packages/packagebuilder.h"
 #include "packages/releasesigning.h"
 #include "releasekeys.h"
+#include "clijsonfields.h"
 #include "clirun.h"
 #include "testsupport.h"
 #include "userfolders.h"
@@ -16,6 +17,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QtTest>
@@ -45,96 +48,6 @@ struct Installation {
 QString german(qint64 number)
 {
     return QLocale(QLocale::German, QLocale::Germany).toString(number);
-}
-
-// The document's fields as docs/cli-json.md lists them: path, JSON type, whether null is allowed.
-struct Field {
-    QString type;
-    bool nullable = false;
-};
-
-QHash<QString, Field> documentedFields()
-{
-    QHash<QString, Field> fields{{QString(), Field{QStringLiteral("object"), false}}}; // the document
-    QFile file(QStringLiteral(KV_SOURCE_DIR "/docs/cli-json.md"));
-    if (!file.open(QIODevice::ReadOnly))
-        return fields;
-    static const QRegularExpression row(QStringLiteral("^\\| `([^`]+)` \\| (number|string|boolean|object|array)( or null)? \\|"));
-    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n')) {
-        const QRegularExpressionMatch match = row.match(line);
-        if (match.hasMatch())
-            fields.insert(match.captured(1), Field{match.captured(2), match.capturedLength(3) > 0});
-    }
-    return fields;
-}
-
-QString typeOf(const QJsonValue& value)
-{
-    switch (value.type()) {
-    case QJsonValue::Double:
-        return QStringLiteral("number");
-    case QJsonValue::String:
-        return QStringLiteral("string");
-    case QJsonValue::Bool:
-        return QStringLiteral("boolean");
-    case QJsonValue::Object:
-        return QStringLiteral("object");
-    case QJsonValue::Array:
-        return QStringLiteral("array");
-    default:
-        return QStringLiteral("null");
-    }
-}
-
-// The fields directly below parent ("" for the document, "files[]" for a file).
-QStringList childrenOf(const QHash<QString, Field>& fields, const QString& parent)
-{
-    QStringList names;
-    const QString prefix = parent.isEmpty() ? QString() : parent + '.';
-    for (auto it = fields.begin(); it != fields.end(); ++it) {
-        if (!it.key().startsWith(prefix))
-            continue;
-        const QString rest = it.key().mid(prefix.size());
-        if (!rest.isEmpty() && !rest.contains('.') && !rest.contains("[]"))
-            names.append(rest);
-    }
-    return names;
-}
-
-// Every documented field is there with its type, and there is nothing the document does not list.
-void validate(const QHash<QString, Field>& fields, const QString& path, const QJsonValue& value, QStringList* faults)
-{
-    // An array's elements without a row of their own are objects, described by their fields' rows.
-    const Field field = fields.value(path, path.endsWith("[]") ? Field{QStringLiteral("object"), false} : Field());
-    if (value.isNull()) {
-        if (!field.nullable)
-            faults->append(path + ": null");
-        return;
-    }
-    if (typeOf(value) != field.type) {
-        faults->append(path + ": " + typeOf(value) + " instead of " + field.type);
-        return;
-    }
-    if (field.type == QLatin1String("number") && value.toDouble() != std::floor(value.toDouble()))
-        faults->append(path + ": not an integer");
-    if (field.type == QLatin1String("array")) {
-        for (const QJsonValue& element : value.toArray())
-            validate(fields, path + "[]", element, faults);
-    } else if (field.type == QLatin1String("object")) {
-        const QJsonObject object = value.toObject();
-        const QStringList names = childrenOf(fields, path);
-        for (const QString& name : names) {
-            const QString child = path.isEmpty() ? name : path + '.' + name;
-            if (!object.contains(name))
-                faults->append(child + ": missing");
-            else
-                validate(fields, child, object.value(name), faults);
-        }
-        for (const QString& key : object.keys()) {
-            if (!names.contains(key))
-                faults->append((path.isEmpty() ? key : path + '.' + key) + ": not documented");
-        }
-    }
 }
 
 // A child whose standard error is the given terminal; -1: as the process's own.
@@ -196,6 +109,7 @@ private:
     RunResult run(const Installation& installation, const QStringList& arguments,
                   const QProcessEnvironment& extra = QProcessEnvironment()) const;
     QString yearPath(const QString& name) const;
+    qint64 errorPageSize(const QString& path) const;
     QString payloadOf(int file) const { return sha256Hex(files.at(file).body) + ".bin"; }
     QString deltaOfProgram() const
     {
@@ -317,17 +231,39 @@ RunResult TestScripting::run(const Installation& installation, const QStringList
     return runProgram(installation.executable(), arguments, withExtra(environment(server.host()), extra));
 }
 
+// The body bytes the server sends for path (its error page for a file it does not have); -1 when
+// no answer came.
+qint64 TestScripting::errorPageSize(const QString& path) const
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl("https://" + server.host() + path));
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setCaCertificates(ssl.caCertificates() + QSslCertificate::fromPath(server.caCertificatePath()));
+    request.setSslConfiguration(ssl);
+    QNetworkReply* reply = network.get(request);
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const qint64 size = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() ? reply->readAll().size() : -1;
+    delete reply;
+    return size;
+}
+
 // --check compares by hash and says what an update would fetch; of the server it asks only the
-// pointer, the signed statement and the catalogue. The update itself then takes the delta.
+// pointer, the signed statement (and the rollout file) and the catalogue. The update itself then takes the delta.
 void TestScripting::checkFetchesNoPayload()
 {
     Installation installation;
     QVERIFY(installLastYear(installation));
+    const QString folder = "/kvb_update/" + QString::number(nextYear) + "/";
+    // With keys the updater also asks for the rollout file, which a folder without a staged
+    // rollout does not have: it receives the server's error page for it.
+    const qint64 missingPage = keysTrusted ? errorPageSize(folder + "info_v2_rollout.sig") : 0;
+    QVERIFY(missingPage >= 0);
     const int logged = server.accessLogLines().size();
 
     const RunResult result = run(installation, {"--check", "--json"});
     QVERIFY2(result.exitCode == 11, qPrintable(result.out + result.err));
-    const QString folder = "/kvb_update/" + QString::number(nextYear) + "/";
     const QString catalogueBody = QString::fromUtf8(readFile(yearPath("info_v2.bin")));
     QStringList requested;
     for (const QString& line : server.accessLogLines().mid(logged))
@@ -335,7 +271,7 @@ void TestScripting::checkFetchesNoPayload()
     requested.sort();
     QStringList expected{folder + "info_v2.bin", folder + catalogueBody};
     if (keysTrusted)
-        expected.append(folder + "info_v2.sig");
+        expected << folder + "info_v2.sig" << folder + "info_v2_rollout.sig";
     expected.sort();
     QCOMPARE(requested, expected);
 
@@ -373,7 +309,7 @@ void TestScripting::checkFetchesNoPayload()
     QCOMPARE(transfer.value("bytesFull").toDouble(), double(full));
     QCOMPARE(transfer.value("bytesWithDeltas").toDouble(), double(withDeltas));
     const qint64 fetched = QFileInfo(yearPath("info_v2.bin")).size() + QFileInfo(yearPath(catalogueBody)).size()
-        + (keysTrusted ? QFileInfo(yearPath("info_v2.sig")).size() : 0);
+        + (keysTrusted ? QFileInfo(yearPath("info_v2.sig")).size() : 0) + missingPage;
     QCOMPARE(transfer.value("bytesFetched").toDouble(), double(fetched));
     const QJsonObject catalogue = json.value("catalogue").toObject();
     QCOMPARE(catalogue.value("year").toInt(), nextYear);
@@ -389,7 +325,7 @@ void TestScripting::checkFetchesNoPayload()
     QCOMPARE(server.requestCount(folder + deltaOfProgram()), 1);
     QCOMPARE(server.requestCount(folder + payloadOf(0)), 0);
     QCOMPARE(server.requestCount(folder + payloadOf(1)), 1);
-    QCOMPARE(server.accessLogLines().size() - checked, keysTrusted ? 5 : 4);
+    QCOMPARE(server.accessLogLines().size() - checked, keysTrusted ? 6 : 4);
     const QJsonObject installed = QJsonDocument::fromJson(update.out.toUtf8()).object();
     QCOMPARE(installed.value("transfer").toObject().value("bytesFetched").toDouble(),
              double(fetched + deltaBytes + QFileInfo(yearPath(payloadOf(1))).size()));
@@ -451,7 +387,7 @@ void TestScripting::jsonForEveryExitCode()
     QFETCH(int, exitCode);
     QFETCH(QString, outcome);
     QFETCH(QStringList, arguments);
-    const QHash<QString, Field> fields = documentedFields();
+    const QHash<QString, clijson::Field> fields = clijson::documentedFields();
     QVERIFY(fields.size() > 25);
     Installation installation;
     QVERIFY(installLastYear(installation));
@@ -517,7 +453,7 @@ void TestScripting::jsonForEveryExitCode()
              qPrintable(parseError.errorString() + ": " + result.out));
     const QJsonObject json = document.object();
     QStringList faults;
-    validate(fields, QString(), json, &faults);
+    clijson::validate(fields, QString(), json, &faults);
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join("; ") + "\n" + result.out));
 
     QCOMPARE(json.value("format").toInt(), 1);
