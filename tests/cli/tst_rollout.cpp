@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -87,6 +88,8 @@ private:
     QList<int> machinesPlaced(quint64 release, int from, int to, int count, int firstIndex);
     QString yearPath(const QString& name) const { return year + name; }
     void checkOlderUpdatersSeeA();
+    // The release "info_v2.sig" names (its release number, bytes 54 to 61): what every machine outside a rollout gets.
+    quint64 stableRelease() const { return qFromBigEndian<quint64>(readFile(yearPath("info_v2.sig")).mid(54, 8).constData()); }
 
     UserFolders user;
     NginxServer server;
@@ -373,7 +376,7 @@ void TestRollout::refusedShares()
         QVERIFY(setShare("20"));
     }
     const QByteArray stablePointer = readFile(yearPath("info_v2.bin"));
-    const quint64 stable = releaseB;
+    const quint64 stable = stableRelease();
     Machine machine;
     const int index = inShare ? machinesPlaced(releaseC, 0, 2000, 1, nextMachine).first()
                               : machinesPlaced(releaseC, 2000, 6000, 1, nextMachine).first();
@@ -444,7 +447,8 @@ void TestRollout::earlyOptIn()
     const int index = machinesPlaced(releaseC, 6000, 10000, 1, nextMachine).first();
     nextMachine = index + 1;
     Machine fresh;
-    QVERIFY(makeMachine(index, &fresh, releaseB));
+    const quint64 stable = stableRelease();
+    QVERIFY(makeMachine(index, &fresh, stable));
     const MachineRun run = runMachines({fresh}, early ? QStringList{"--early"} : QStringList(), policy).first();
     // The catalogue's part only: the validation asks every policy value that docs/cli-json.md lists.
     QStringList faults;
@@ -453,8 +457,8 @@ void TestRollout::earlyOptIn()
     const bool taken = machine == "early";
     QVERIFY2(run.result.exitCode == (taken ? 0 : 10), qPrintable(run.result.err));
     QCOMPARE(run.rollout().value("machine").toString(), machine);
-    QCOMPARE(readFile(fresh.folder() + "kontovia.exe"), programBody(taken ? releaseC : releaseB));
-    QCOMPARE(run.release(), QString::number(taken ? releaseC : releaseB));
+    QCOMPARE(readFile(fresh.folder() + "kontovia.exe"), programBody(taken ? releaseC : stable));
+    QCOMPARE(run.release(), QString::number(taken ? releaseC : stable));
     const QJsonArray refused = run.json.value("policy").toObject().value("refused").toArray();
     QCOMPARE(refused.size(), refusal.isEmpty() ? 0 : 1);
     if (!refusal.isEmpty()) {
