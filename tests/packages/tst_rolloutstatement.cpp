@@ -5,6 +5,7 @@
 #include "releasekeys.h"
 #include "testsupport.h"
 
+#include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -27,6 +28,7 @@ private slots:
     void percentText();
     void machineIdentityFromFiles();
     void madeIdentityIsKept();
+    void systemIdentity();
 
 private:
     RolloutStatement sample() const;
@@ -268,6 +270,30 @@ void TestRolloutStatement::madeIdentityIsKept()
     // Where it cannot be made, there is none (the machine then waits for 100 %).
     QVERIFY(writeFile(folder.filePath("blocker"), "x"));
     QVERIFY(::machineIdentityFromFiles({}, folder.filePath("blocker/machine-id")).bytes.isEmpty());
+}
+
+// The identity the system keeps: the machine GUID on Windows (Wine has one), /etc/machine-id elsewhere.
+void TestRolloutStatement::systemIdentity()
+{
+    qunsetenv("KV_MACHINE_ID");
+#ifdef Q_OS_WIN
+    QProcess reg;
+    reg.start("reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
+    QVERIFY(reg.waitForFinished(60000));
+    const QString output = QString::fromLocal8Bit(reg.readAllStandardOutput());
+    const QString guid = output.section("REG_SZ", 1).trimmed().toLower();
+    QVERIFY2(!guid.isEmpty(), qPrintable(output));
+    const MachineIdentity identity = machineIdentity();
+    QCOMPARE(identity.bytes, guid.toUtf8());
+    QVERIFY(identity.source.endsWith("MachineGuid"));
+#else
+    const QByteArray system = readFile("/etc/machine-id").trimmed().toLower();
+    if (system.isEmpty() || system == "uninitialized")
+        QSKIP("this system has no /etc/machine-id");
+    const MachineIdentity identity = machineIdentity();
+    QCOMPARE(identity.bytes, system);
+    QCOMPARE(identity.source, QString("/etc/machine-id"));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestRolloutStatement)
