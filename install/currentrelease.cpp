@@ -39,7 +39,7 @@ CurrentReleaseRecord recordCurrentRelease(const UpdaterState& state, LogText& lo
     TouchedFolders folders = foldersOfTheChosenFiles(state, folder);
     if (!folders.sync(folder, log))
         return CurrentReleaseRecord::Failed;
-    if (!writeReleaseRecord(folder, state.catalogueYear, state.verifiedRelease, log))
+    if (!writeReleaseRecord(folder, state.catalogueYear, state.verifiedRelease, state.verifiedSigner, log))
         return CurrentReleaseRecord::Failed;
     folders.keepOnlyTheInstallationFolder();
     if (!folders.sync(folder, log))

@@ -1,6 +1,8 @@
 #include "packages/releasesigning.h"
 
 #include "core/sha256.h"
+#include "packages/keylist.h"
+#include "packages/keylistsigning.h"
 
 #include <QDateTime>
 #include <QSaveFile>
@@ -8,12 +10,14 @@
 namespace {
 
 bool writeStatement(const ReleaseSigning& signing, ReleaseStatement statement, const QString& path,
-                    QString* errorText)
+                    const QString& keyListCopy, QString* errorText)
 {
     statement.releaseNumber = signing.releaseNumber;
     statement.expiresAt = signing.expiresAt;
     QByteArray bytes;
     if (!signing.key || !signing.key->sign(statement, &bytes, errorText))
+        return false;
+    if (!writeStatementCompanions(signing, bytes, path, keyListCopy, errorText))
         return false;
     // Replaced as a whole: a reader never sees half a statement.
     QSaveFile file(path);
@@ -38,7 +42,8 @@ bool writeCatalogueStatement(const ReleaseSigning& signing, const QString& targe
     statement.subject = StatementSubject::CataloguePointer;
     statement.contentHash = QByteArray::fromHex(catalogueHash.toLatin1());
     statement.catalogueYear = catalogueYear;
-    return writeStatement(signing, statement, targetFolder + cataloguePointerStatementName(), errorText);
+    return writeStatement(signing, statement, targetFolder + cataloguePointerStatementName(),
+                          targetFolder + keyListFileName(), errorText);
 }
 
 bool writeArchiveStatement(const ReleaseSigning& signing, const QString& archivePath, qint32 catalogueYear,
@@ -51,7 +56,11 @@ bool writeArchiveStatement(const ReleaseSigning& signing, const QString& archive
     statement.subject = StatementSubject::OfflineArchive;
     statement.contentHash = QByteArray::fromHex(hashHex.toLatin1());
     statement.catalogueYear = catalogueYear;
-    return writeStatement(signing, statement, archiveStatementPath(archivePath), errorText);
+    ReleaseSigning archiveSigning = signing;
+    if (signing.archiveExpiresAt)
+        archiveSigning.expiresAt = signing.archiveExpiresAt;
+    return writeStatement(archiveSigning, statement, archiveStatementPath(archivePath),
+                          archiveKeyListPath(archivePath), errorText);
 }
 
 bool signingFromEnvironment(ReleaseSigningKey& key, std::optional<ReleaseSigning>* signing, QString* errorText)
@@ -65,6 +74,7 @@ bool signingFromEnvironment(ReleaseSigningKey& key, std::optional<ReleaseSigning
     result.key = &key;
     result.releaseNumber = defaultReleaseNumber();
     result.expiresAt = QDateTime::currentSecsSinceEpoch() + qint64(defaultExpiryDays) * 86400;
+    result.archiveExpiresAt = QDateTime::currentSecsSinceEpoch() + qint64(defaultArchiveExpiryDays) * 86400;
     *signing = result;
     return true;
 }

@@ -4,6 +4,8 @@
 #include "core/standardtext.h"
 #include "packages/buildercompressor.h"
 #include "packages/packagebuilder.h"
+#include "packages/keylist.h"
+#include "packages/tool/keylistcommand.h"
 #include "packages/tool/verifymirror.h"
 
 #include <QCommandLineParser>
@@ -35,14 +37,27 @@ void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& me
 
 // The signing options: --sign-key (or KV_SIGN_KEY), --release-number, --expires-in-days. Returns
 // the exit status of a usage error, or 0 with *signing set when the release is to be signed.
+// Days from an option, or the default; 0 when the value is not a positive number.
+int daysOf(const QCommandLineParser& parser, const QCommandLineOption& option, int defaultDays)
+{
+    if (!parser.isSet(option))
+        return defaultDays;
+    bool ok = false;
+    const int days = parser.value(option).toInt(&ok);
+    return ok && days >= 1 ? days : 0;
+}
+
 int signingFromOptions(const QCommandLineParser& parser, const QCommandLineOption& keyOption,
                        const QCommandLineOption& releaseOption, const QCommandLineOption& expiryOption,
+                       const QCommandLineOption& archiveExpiryOption, const QCommandLineOption& keyListOption,
                        ReleaseSigningKey& key, std::optional<ReleaseSigning>* signing)
 {
     const QString keyPath = parser.isSet(keyOption) ? parser.value(keyOption) : qEnvironmentVariable("KV_SIGN_KEY");
     if (keyPath.isEmpty()) {
-        if (parser.isSet(releaseOption) || parser.isSet(expiryOption)) {
-            printLine(QStringLiteral("--release-number and --expires-in-days need a signing key (--sign-key)"));
+        if (parser.isSet(releaseOption) || parser.isSet(expiryOption) || parser.isSet(archiveExpiryOption)
+            || parser.isSet(keyListOption)) {
+            printLine(QStringLiteral("--release-number, --expires-in-days, --archive-expires-in-days and --key-list "
+                                     "need a signing key (--sign-key)"));
             return 2;
         }
         return 0;
@@ -63,16 +78,15 @@ int signingFromOptions(const QCommandLineParser& parser, const QCommandLineOptio
             return 2;
         }
     }
-    int days = defaultExpiryDays;
-    if (parser.isSet(expiryOption)) {
-        bool ok = false;
-        days = parser.value(expiryOption).toInt(&ok);
-        if (!ok || days < 1) {
-            printLine(QStringLiteral("--expires-in-days needs a positive number"));
-            return 2;
-        }
+    const int days = daysOf(parser, expiryOption, defaultExpiryDays);
+    const int archiveDays = daysOf(parser, archiveExpiryOption, defaultArchiveExpiryDays);
+    if (!days || !archiveDays) {
+        printLine(QStringLiteral("--expires-in-days and --archive-expires-in-days need a positive number"));
+        return 2;
     }
     result.expiresAt = QDateTime::currentSecsSinceEpoch() + qint64(days) * 86400;
+    result.archiveExpiresAt = QDateTime::currentSecsSinceEpoch() + qint64(archiveDays) * 86400;
+    result.keyListPath = parser.value(keyListOption);
     printLine(QStringLiteral("signing release %1 with the key %2, valid until %3")
                   .arg(result.releaseNumber)
                   .arg(QString::fromLatin1(key.publicKey().toBase64()),
@@ -98,7 +112,11 @@ int main(int argc, char* argv[])
         "working folder). Relative paths in the configuration are relative to the working folder.\n"
         "With a signing key (--sign-key, or the environment variable KV_SIGN_KEY naming the PEM file)\n"
         "it also writes the signed release statements \"info_v2.sig\" beside \"info_v2.bin\" and\n"
-        "\"<archive>.sig\" beside the offline archive.\n"
+        "\"<archive>.sig\" beside the offline archive, each with its extension \"<statement>x\"; with\n"
+        "--key-list also the signed key list as \"keys_v2.bin\" and \"<archive>.keys\".\n"
+        "With --sign-key-list LIST.txt it builds nothing and signs the key list in LIST.txt with the\n"
+        "root keys (--root-key, repeatable) into \"keys_v2.bin\" in the --target folder\n"
+        "(docs/release-keys.md).\n"
         "Progress, warnings (a \"srcdir\" that is not found) and failures go to standard error.\n"
         "Exit status: 0 on success, 1 when the build fails, 2 on a usage error.\n"
         "With --verify-mirror DIR it builds nothing and checks a copy of the update folder instead\n"
@@ -131,6 +149,22 @@ int main(int argc, char* argv[])
     const QCommandLineOption expiryOption(QStringLiteral("expires-in-days"),
                                           QStringLiteral("Days until the signed statements expire (default: 60)."),
                                           QStringLiteral("days"));
+    const QCommandLineOption archiveExpiryOption(QStringLiteral("archive-expires-in-days"),
+                                                 QStringLiteral("Days until the offline archive's statement expires "
+                                                                "(default: 400)."),
+                                                 QStringLiteral("days"));
+    const QCommandLineOption keyListOption(QStringLiteral("key-list"),
+                                           QStringLiteral("The signed key list (keys_v2.bin) to publish with the "
+                                                          "release; it must name the signing key as valid."),
+                                           QStringLiteral("file"));
+    const QCommandLineOption signKeyListOption(QStringLiteral("sign-key-list"),
+                                               QStringLiteral("Sign the key list in this text file with the root keys "
+                                                              "instead of building."),
+                                               QStringLiteral("file"));
+    const QCommandLineOption rootKeyOption(QStringLiteral("root-key"),
+                                           QStringLiteral("With --sign-key-list: an Ed25519 root key (PEM) that signs "
+                                                          "the list (repeatable)."),
+                                           QStringLiteral("file"));
     const QCommandLineOption previousOption(QStringLiteral("previous"),
                                             QStringLiteral("The target folder of an earlier release: changed files also get "
                                                            "delta payloads against it (repeatable)."),
@@ -147,8 +181,12 @@ int main(int argc, char* argv[])
                                         QStringLiteral("With --verify-mirror: one JSON document on standard output."));
     parser.addOptions({confOption, targetOption, archiveOption, noArchiveOption, workersOption, verboseOption,
                        signKeyOption, releaseOption, expiryOption, previousOption, mirrorOption, trustedKeyOption,
-                       jsonOption});
+                       jsonOption, archiveExpiryOption, keyListOption, signKeyListOption, rootKeyOption});
     parser.process(application);
+    if (parser.isSet(signKeyListOption))
+        return signKeyListCommand(KeyListCommand{parser.value(signKeyListOption), parser.values(rootKeyOption),
+                                                 parser.value(targetOption)},
+                                  printLine);
     if (parser.isSet(mirrorOption))
         return verifyMirror(MirrorCommand{parser.value(mirrorOption), parser.values(trustedKeyOption),
                                           parser.isSet(jsonOption), parser.value(workersOption).toInt()});
@@ -181,8 +219,8 @@ int main(int argc, char* argv[])
         options.archivePath = QString();
     options.previousFolders = parser.values(previousOption);
     ReleaseSigningKey signingKey;
-    if (const int status = signingFromOptions(parser, signKeyOption, releaseOption, expiryOption, signingKey,
-                                              &options.signing))
+    if (const int status = signingFromOptions(parser, signKeyOption, releaseOption, expiryOption, archiveExpiryOption,
+                                              keyListOption, signingKey, &options.signing))
         return status;
     options.failureSink = [](const QString& message) { printLine(QStringLiteral("error: ") + message); };
     options.warningSink = [](const QString& message) { printLine(QStringLiteral("warning: ") + message); };
