@@ -6,6 +6,7 @@
 #include "packages/releasestatement.h"
 #include "packages/statementextension.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <algorithm>
 #include <tuple>
@@ -162,6 +163,15 @@ quint64 holdingFloor(const QString& installationFolder, const ReleaseState& stat
             floor = qMax(floor, entry.release);
     }
     return floor;
+}
+
+quint64 holdingRecordedRelease(const QString& installationFolder, int year, const VerifiedSigner& signer)
+{
+    if (!signer.rooted)
+        return recordedRelease(installationFolder, year);
+    return holdingRecordLines(installationFolder, knownReleaseState(installationFolder), signer.revokedKeyIds,
+                              QDateTime::currentSecsSinceEpoch())
+        .value(year, 0);
 }
 
 void noteVerifiedInSystemState(const QString& installationFolder, int year, quint64 release,

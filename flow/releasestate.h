@@ -75,6 +75,10 @@ QMap<int, quint64> holdingRecordLines(const QString& installationFolder, const R
 quint64 holdingFloor(const QString& installationFolder, const ReleaseState& state,
                      const QList<QByteArray>& revokedKeyIds, qint64 now);
 
+// The release recorded for the year that still holds for this signer's key list (as
+// recordedRelease without root keys).
+quint64 holdingRecordedRelease(const QString& installationFolder, int year, const VerifiedSigner& signer);
+
 // Adds a verified release and its list's version to the system's copy, when this run may write it.
 void noteVerifiedInSystemState(const QString& installationFolder, int year, quint64 release,
                                const VerifiedSigner& signer);

@@ -70,6 +70,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void fastForwardAfterALeakedKey();
+    void revokedFloorOverTheSameFiles();
     void floorOfAnOlderUpdater_data();
     void floorOfAnOlderUpdater();
     void numberBeyondSigningTime_data();
@@ -286,6 +287,23 @@ void TestReleaseKeys::fastForwardAfterALeakedKey()
     QVERIFY2(result.exitCode == 5 && outputOf(result).contains("nicht von genug Stammschlüsseln signiert"),
              qPrintable(outputOf(result)));
     QCOMPARE(readFile(installation.program()), QByteArray("genuine 3"));
+}
+
+// The attacker's release carried the genuine files: after the revocation nothing is fetched, and
+// the record of the genuine release takes the place of the leaked key's number.
+void TestReleaseKeys::revokedFloorOverTheSameFiles()
+{
+    Installation installation;
+    QVERIFY(install(installation));
+    QVERIFY(publish(Release{numberAt(now() + 6 * day), &leaked, listV1, 0, "the same files"}));
+    RunResult result = run(installation);
+    QVERIFY2(result.exitCode == 0, qPrintable(outputOf(result)));
+    const quint64 genuine = numberAt(now());
+    QVERIFY(publish(Release{genuine, &successor, listV2, 0, "the same files"}));
+    result = run(installation);
+    QVERIFY2(result.exitCode == 10, qPrintable(outputOf(result)));
+    QVERIFY2(outputOf(result).contains("Fehlender Vermerk des installierten Release nachgetragen:"), qPrintable(outputOf(result)));
+    QCOMPARE(readFile(installation.releaseRecord()), QByteArray::number(thisYear) + " " + QByteArray::number(genuine) + "\n");
 }
 
 // A number in "releaseinfo.dat" that an older updater wrote, with no key known for it.
