@@ -215,8 +215,7 @@ bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, st
     if (!verdict.valid) {
         verifiedCopy->reset();
         state.statementRefused = true;
-        inform(ui, id, label(), verdict.source.isEmpty() ? verdict.refusal
-                                                         : QDir::toNativeSeparators(verdict.source) + QLatin1Char(' ') + verdict.refusal);
+        inform(ui, id, label(), verdict.refusal);
         return false;
     }
     accept(state, verdict);

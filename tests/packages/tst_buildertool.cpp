@@ -70,7 +70,8 @@ void TestBuilderTool::helpExplainsTheTool()
     QCOMPARE(process.exitCode(), 0);
     const QString help = QString::fromLocal8Bit(process.readAllStandardOutput());
     for (const char* option : {"--conf", "--target", "--archive", "--no-archive", "--workers", "--verbose",
-                               "--sign-key", "--release-number", "--expires-in-days", "--previous", "KV_SIGN_KEY"})
+                               "--sign-key", "--release-number", "--expires-in-days", "--previous", "KV_SIGN_KEY",
+                               "--archive-expires-in-days", "--key-list", "--sign-key-list", "--root-key"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
     QVERIFY(help.contains(QStringLiteral("Exit status")));
 }
@@ -126,6 +127,13 @@ void TestBuilderTool::failsWithTheMessage_data()
         << QByteArray("<updater_document trgdir='out'/>") << 2 << "no PEM private key in conf.xml" << QByteArray();
     QTest::newRow("missing signing key") << QStringList{"--conf", "conf.xml", "--sign-key", "none.pem"}
         << QByteArray("<updater_document trgdir='out'/>") << 2 << "cannot read the signing key none.pem" << QByteArray();
+    QTest::newRow("key list without a key") << QStringList{"--conf", "conf.xml", "--key-list", "keys_v2.bin"}
+        << QByteArray("<updater_document trgdir='out'/>") << 2 << "need a signing key" << QByteArray();
+    QTest::newRow("key list signed by no root key") << QStringList{"--sign-key-list", "conf.xml", "--target", "out"}
+        << QByteArray("version 1\n") << 2 << "--sign-key-list needs at least one --root-key" << QByteArray();
+    QTest::newRow("key list text without a version") << QStringList{"--sign-key-list", "conf.xml", "--target", "out",
+                                                                    "--root-key", "conf.xml"}
+        << QByteArray("valid abc\n") << 2 << "conf.xml, line 1: expected" << QByteArray();
 }
 
 void TestBuilderTool::failsWithTheMessage()
