@@ -136,6 +136,8 @@ QMap<int, quint64> holdingRecordLines(const QString& installationFolder, const R
 {
     const quint64 possible = releaseNumberLimit(now + signingTimeToleranceSeconds);
     QMap<int, quint64> holding;
+    if (installationFolder.isEmpty())
+        return holding; // no installation: nothing recorded (a relative path would read the working folder's)
     const QMap<int, quint64> lines = recordedReleases(installationFolder);
     for (auto it = lines.cbegin(); it != lines.cend(); ++it) {
         bool attributed = false;

@@ -64,8 +64,9 @@ void accept(UpdaterState& state, const Verdict& verdict)
 {
     state.verifiedRelease = verdict.statement.releaseNumber;
     state.verifiedSigner = verdict.signer;
-    noteVerifiedInSystemState(state.installationFolder(), verdict.statement.catalogueYear,
-                              verdict.statement.releaseNumber, verdict.signer);
+    if (verdict.signer.rooted)
+        noteVerifiedInSystemState(state.installationFolder(), verdict.statement.catalogueYear,
+                                  verdict.statement.releaseNumber, verdict.signer);
 }
 
 Verdict verify(const QByteArray& bytes, const TrustedKeys& trusted, const StatementExpectation& expected,

@@ -514,6 +514,9 @@ void TestReleaseKeys::deletedReleaseRecord_data()
     QTest::newRow("releaseinfo.dat") << QStringList{"releaseinfo.dat"} << 5;
     QTest::newRow("releaseinfo.dat and releasestate.dat") << QStringList{"releaseinfo.dat", "releasestate.dat"} << 5;
     QTest::newRow("and the system's state") << QStringList{"releaseinfo.dat", "releasestate.dat", "state"} << 0;
+    // A copy that others could have written is nobody's record.
+    QTest::newRow("and the system's state made writable for others")
+        << QStringList{"releaseinfo.dat", "releasestate.dat", "state writable"} << 0;
 }
 
 // Deleting the installation's record allows no rollback: the system's state keeps the floor.
@@ -528,9 +531,18 @@ void TestReleaseKeys::deletedReleaseRecord()
     QVERIFY(publish(Release{numberAt(now()), &successor, listV2, 0, "newer"}));
     RunResult result = run(installation);
     QVERIFY2(result.exitCode == 0, qPrintable(outputOf(result)));
-    for (const QString& name : deleted)
+    for (const QString& name : deleted) {
+        if (name == "state writable") {
+            const QStringList copies = QDir(installation.stateFolder()).entryList({"*.state"});
+            QCOMPARE(copies.size(), 1);
+            QVERIFY(QFile::setPermissions(installation.stateFolder() + "/" + copies.first(),
+                                          QFile::permissions(installation.stateFolder() + "/" + copies.first())
+                                              | QFile::WriteGroup | QFile::WriteOther));
+            continue;
+        }
         QVERIFY(name == "state" ? QDir(installation.stateFolder()).removeRecursively()
                                 : QFile::remove(installation.folder() + name));
+    }
     replay(olderRelease);
     result = run(installation);
     QVERIFY2(result.exitCode == exitCode, qPrintable(outputOf(result)));
