@@ -46,6 +46,9 @@ MainWindow::MainWindow(const StartupContext& context, QWidget* parent)
     state.serverHost = context.serverHost;
     state.helpHost = context.helpHost;
     state.policy = context.policy;
+    QString proxyError;
+    if (!usePolicyProxy(state.policy, &proxyError))
+        qWarning().noquote() << "Proxy:" << proxyError;
 
     buildForm();
     installTranslations();

@@ -1,4 +1,4 @@
-#include "cli/proxysetting.h"
+#include "transfer/proxysetting.h"
 
 #include <QCoreApplication>
 #include <QNetworkProxyFactory>
