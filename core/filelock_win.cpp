@@ -1,6 +1,7 @@
 #include "core/filelock.h"
 
 #include "core/filelockapi_win.h"
+#include "core/win32path.h"
 
 #include <QDir>
 
@@ -30,7 +31,7 @@ FileLock::Result FileLock::tryLock(const QString& path, QString* errorText)
     unlock();
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD error = 0;
-    switch (filelockapi::tryLock(QDir::toNativeSeparators(path).toStdWString(), &file, &error)) {
+    switch (filelockapi::tryLock(win32WidePath(path), &file, &error)) {
     case filelockapi::Result::Locked:
         handle = reinterpret_cast<qintptr>(file);
         return Result::Locked;

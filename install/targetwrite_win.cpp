@@ -2,6 +2,8 @@
 
 #include "install/winhelpers.h"
 
+#include "core/win32path.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -51,8 +53,7 @@ public:
     // Opens (creating where missing) every folder; errorText is set for a failed step.
     TargetStep open(const QString& installationFolder, const QStringList& folders, QString* errorText)
     {
-        QString path = QDir::toNativeSeparators(installationFolder);
-        path.chop(1);
+        QString path = win32Path(installationFolder);
         TargetStep step = openOne(path, /*create=*/false, errorText);
         for (int i = 0; step == TargetStep::None && i < folders.size(); ++i) {
             path += QLatin1Char('\\') + folders.at(i);
