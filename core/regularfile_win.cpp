@@ -1,6 +1,7 @@
 #include "core/regularfile.h"
 
 #include "core/coretexts.h"
+#include "core/win32path.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,7 @@
 
 RegularFileStatus openRegularFile(QFile& file, const QString& path, QString* errorText)
 {
-    const QString native = QDir::toNativeSeparators(path);
+    const QString native = win32Path(path);
     // The sharing of Qt's own opens, so that a reader never locks others out.
     const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t*>(native.utf16()), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

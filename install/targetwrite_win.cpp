@@ -4,6 +4,8 @@
 #include "install/winapi_win.h"
 #include "install/winhelpers.h"
 
+#include "core/win32path.h"
+
 #include <QDir>
 #include <QRandomGenerator>
 #include <QStringList>
@@ -47,8 +49,8 @@ public:
     // Opens (creating where missing) every folder; errorText is set for a failed step.
     TargetStep open(const QString& installationFolder, const QStringList& folders, QString* errorText)
     {
-        QString path = installationFolder;
-        path.chop(1);
+        // Without empty parts: the root is opened without a trailing separator.
+        QString path = win32Path(installationFolder);
         TargetStep step = openOne(path, Part::Root, errorText);
         for (int i = 0; step == TargetStep::None && i < folders.size(); ++i) {
             path += QLatin1Char('/') + folders.at(i);

@@ -1,5 +1,7 @@
 #include "packages/folderlisting.h"
 
+#include "core/win32path.h"
+
 #include <QDir>
 
 #include <windows.h>
@@ -7,7 +9,7 @@
 bool canListFolder(const QString& folder, QString* error)
 {
     // The same call QDirIterator makes; a listable folder has at least "." and "..".
-    const std::wstring pattern = QDir::toNativeSeparators(QDir(folder).absoluteFilePath(QStringLiteral("*"))).toStdWString();
+    const std::wstring pattern = win32WidePath(QDir(folder).absoluteFilePath(QStringLiteral("*")));
     WIN32_FIND_DATAW entry;
     const HANDLE listing = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
                                             nullptr, 0);
