@@ -51,6 +51,7 @@ RegularFileStatus openRegularFile(QFile& file, const QString& path, QString* err
 
 RegularFileStatus openRegularFileForAppending(QFile& file, const QString& path, QString* errorText)
 {
+    // Not prefixed: behind "\\?\" a device name such as NUL would be taken for a file of that name.
     const QString native = QDir::toNativeSeparators(path);
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end, as O_APPEND does.
     // The reparse point itself is opened, never what it names; the sharing is that of Qt's opens.

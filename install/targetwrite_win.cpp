@@ -32,9 +32,10 @@ TargetWriteResult failure(TargetStep step, const QString& errorText)
     return result;
 }
 
+// With the extended-length prefix (a path that has it keeps it), so that deep trees are written.
 std::wstring nativePath(const QString& path)
 {
-    return QDir::toNativeSeparators(path).toStdWString();
+    return win32WidePath(path);
 }
 
 struct HandleCloser {
@@ -49,8 +50,9 @@ public:
     // Opens (creating where missing) every folder; errorText is set for a failed step.
     TargetStep open(const QString& installationFolder, const QStringList& folders, QString* errorText)
     {
-        // Without empty parts: the root is opened without a trailing separator.
-        QString path = win32Path(installationFolder);
+        // Plain paths for the texts; nativePath() prefixes what the system is handed.
+        QString path = installationFolder;
+        path.chop(1);
         TargetStep step = openOne(path, Part::Root, errorText);
         for (int i = 0; step == TargetStep::None && i < folders.size(); ++i) {
             path += QLatin1Char('/') + folders.at(i);
