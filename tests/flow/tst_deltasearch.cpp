@@ -6,7 +6,7 @@
 #include "install/startup.h"
 #include "nginxserver.h"
 #include "packages/delta.h"
-#include "packages/packagebuilder.h"
+#include "builder/packagebuilder.h"
 #include "packages/suffixdelta.h"
 #include "scriptedui.h"
 #include "transfer/downloader.h"

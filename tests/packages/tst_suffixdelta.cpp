@@ -1,7 +1,7 @@
 #include "packages/delta.h"
 #include "packages/suffixdelta.h"
 #include "packages/suffixdeltaformat.h"
-#include "packages/suffixdeltasearch.h"
+#include "builder/suffixdeltasearch.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
-#include "packages/builderpipeline.h"
+#include "builder/builderpipeline.h"
 
+#include "builder/buildercompressor.h"
 #include "core/sha256.h"
-#include "packages/buildercompressor.h"
 #include "packages/compression.h"
 #include "packages/delta.h"
 #include "packages/packagetexts.h"
