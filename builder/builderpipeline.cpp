@@ -1,6 +1,8 @@
 #include "builder/builderpipeline.h"
 
 #include "builder/buildercompressor.h"
+#include "builder/deltabuilder.h"
+#include "builder/suffixdeltabuilder.h"
 #include "core/sha256.h"
 #include "packages/compression.h"
 #include "packages/delta.h"

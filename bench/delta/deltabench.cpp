@@ -7,6 +7,8 @@
 // suffix-array delta, as the builder chooses; its making time is that of both.
 // Deltas are made with one zstd worker per core, as the builder does.
 #include "builder/buildercompressor.h"
+#include "builder/deltabuilder.h"
+#include "builder/suffixdeltabuilder.h"
 #include "packages/compression.h"
 #include "packages/delta.h"
 #include "packages/suffixdelta.h"

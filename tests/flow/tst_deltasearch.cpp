@@ -6,6 +6,7 @@
 #include "install/startup.h"
 #include "nginxserver.h"
 #include "packages/delta.h"
+#include "builder/deltabuilder.h"
 #include "builder/packagebuilder.h"
 #include "packages/suffixdelta.h"
 #include "scriptedui.h"

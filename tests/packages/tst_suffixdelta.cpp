@@ -1,4 +1,6 @@
 #include "packages/delta.h"
+#include "builder/deltabuilder.h"
+#include "builder/suffixdeltabuilder.h"
 #include "packages/suffixdelta.h"
 #include "packages/suffixdeltaformat.h"
 #include "builder/suffixdeltasearch.h"
