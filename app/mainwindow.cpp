@@ -9,8 +9,8 @@
 #include "install/currentrelease.h"
 #include "install/installationrun.h"
 #include "install/startup.h"
-#include "packages/packagebuilder.h"
-#include "packages/releasesigning.h"
+#include "builder/packagebuilder.h"
+#include "builder/releasesigning.h"
 #include "transfer/downloader.h"
 
 #include <QApplication>

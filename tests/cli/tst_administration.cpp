@@ -1,7 +1,7 @@
 #include "callerprocess.h"
 #include "cataloguefixture.h"
 #include "nginxserver.h"
-#include "packages/packagebuilder.h"
+#include "builder/packagebuilder.h"
 #include "testproxy.h"
 #include "clirun.h"
 #include "testsupport.h"

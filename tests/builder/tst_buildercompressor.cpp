@@ -1,5 +1,5 @@
-#include "packages/builderchunkedzlib.h"
-#include "packages/buildercompressor.h"
+#include "builder/builderchunkedzlib.h"
+#include "builder/buildercompressor.h"
 #include "packages/compression.h"
 #include "testsupport.h"
 

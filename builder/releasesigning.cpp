@@ -1,4 +1,4 @@
-#include "packages/releasesigning.h"
+#include "builder/releasesigning.h"
 
 #include "core/sha256.h"
 

@@ -1,10 +1,10 @@
 // kv_update_builder: builds update files from a builder configuration without any window,
 // for release pipelines where no one can confirm a message box.
+#include "builder/buildercompressor.h"
+#include "builder/packagebuilder.h"
+#include "builder/tool/verifymirror.h"
 #include "core/logline.h"
 #include "core/standardtext.h"
-#include "packages/buildercompressor.h"
-#include "packages/packagebuilder.h"
-#include "packages/tool/verifymirror.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

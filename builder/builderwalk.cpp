@@ -1,6 +1,6 @@
-#include "packages/builderwalk.h"
+#include "builder/builderwalk.h"
 
-#include "packages/folderlisting.h"
+#include "builder/folderlisting.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "packages/builderconfig.h"
+#include "builder/builderconfig.h"
 #include "testsupport.h"
 
 #include <QDomDocument>

@@ -1,10 +1,11 @@
 #include "cataloguefixture.h"
 // Builds with earlier releases: delta payloads for changed files, listed in their entries.
+#include "builder/packagebuilder.h"
+#include "builder/suffixdeltabuilder.h"
 #include "core/sha256.h"
 #include "packages/catalogue.h"
 #include "packages/compression.h"
 #include "packages/delta.h"
-#include "packages/packagebuilder.h"
 #include "packages/suffixdelta.h"
 #include "testsupport.h"
 

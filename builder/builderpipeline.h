@@ -1,6 +1,6 @@
 #pragma once
+#include "builder/previousrelease.h"
 #include "packages/cataloguemodel.h"
-#include "packages/previousrelease.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,9 +1,9 @@
-#include "packages/buildersourcecheck.h"
+#include "builder/buildersourcecheck.h"
 
+#include "builder/sourcelink.h"
 #include "core/logline.h"
 #include "core/pathutil.h"
 #include "packages/packagetexts.h"
-#include "packages/sourcelink.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "packages/buildercompressor.h"
+#include "builder/buildercompressor.h"
 
-#include "packages/builderchunkedzlib.h"
+#include "builder/builderchunkedzlib.h"
 #include "packages/compression.h"
 
 #include <QMutex>

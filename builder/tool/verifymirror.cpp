@@ -1,4 +1,4 @@
-#include "packages/tool/verifymirror.h"
+#include "builder/tool/verifymirror.h"
 
 #include "core/standardtext.h"
 #include "packages/mirrorcheck.h"

@@ -1,4 +1,4 @@
-#include "packages/folderlisting.h"
+#include "builder/folderlisting.h"
 
 #include "core/win32path.h"
 

@@ -1,7 +1,9 @@
-#include "packages/builderpipeline.h"
+#include "builder/builderpipeline.h"
 
+#include "builder/buildercompressor.h"
+#include "builder/deltabuilder.h"
+#include "builder/suffixdeltabuilder.h"
 #include "core/sha256.h"
-#include "packages/buildercompressor.h"
 #include "packages/compression.h"
 #include "packages/delta.h"
 #include "packages/packagetexts.h"

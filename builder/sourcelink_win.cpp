@@ -1,4 +1,4 @@
-#include "packages/sourcelink.h"
+#include "builder/sourcelink.h"
 
 #include <QDir>
 

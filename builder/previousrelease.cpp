@@ -1,4 +1,4 @@
-#include "packages/previousrelease.h"
+#include "builder/previousrelease.h"
 
 #include "core/pathutil.h"
 #include "packages/catalogue.h"

@@ -1,4 +1,4 @@
-#include "packages/builderchunkedzlib.h"
+#include "builder/builderchunkedzlib.h"
 
 #include "packages/compression.h"
 

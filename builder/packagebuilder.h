@@ -1,5 +1,5 @@
 #pragma once
-#include "packages/releasesigning.h"
+#include "builder/releasesigning.h"
 
 #include <QString>
 #include <QStringList>

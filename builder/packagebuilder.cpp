@@ -1,17 +1,17 @@
-#include "packages/packagebuilder.h"
+#include "builder/packagebuilder.h"
 
+#include "builder/buildercompressor.h"
+#include "builder/builderconfig.h"
+#include "builder/builderpipeline.h"
+#include "builder/buildersourcecheck.h"
+#include "builder/builderwalk.h"
+#include "builder/previousrelease.h"
 #include "core/pathutil.h"
 #include "core/sha256.h"
-#include "packages/buildercompressor.h"
-#include "packages/builderconfig.h"
-#include "packages/builderpipeline.h"
-#include "packages/buildersourcecheck.h"
-#include "packages/builderwalk.h"
 #include "packages/catalogue.h"
 #include "packages/cataloguemodel.h"
 #include "packages/offlinearchive.h"
 #include "packages/packagetexts.h"
-#include "packages/previousrelease.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,8 +1,10 @@
 // Making suffix-array deltas: the published bsdiff algorithm (approximate matches found through a
 // suffix array of the old body, extended forwards and backwards), its suffix sort by libdivsufsort.
+#include "builder/suffixdeltabuilder.h"
+
+#include "builder/suffixdeltasearch.h"
 #include "packages/suffixdelta.h"
 #include "packages/suffixdeltaformat.h"
-#include "packages/suffixdeltasearch.h"
 
 #include <QSemaphore>
 #include <QThreadPool>

@@ -1,10 +1,10 @@
+#include "builder/buildercompressor.h"
+#include "builder/packagebuilder.h"
 #include "cataloguefixture.h"
 #include "core/sha256.h"
-#include "packages/buildercompressor.h"
 #include "packages/catalogue.h"
 #include "packages/compression.h"
 #include "packages/offlinearchive.h"
-#include "packages/packagebuilder.h"
 #include "testsupport.h"
 
 #include <QDirIterator>
