@@ -41,7 +41,7 @@ bool FetchQueue::hasRoomFor(qint64 expectedSize) const
 
 bool FetchQueue::multiplexed() const
 {
-    return knownServerProtocol(network, server) == ServerProtocol::Http2;
+    return knownServerProtocol(network, server) == ServerProtocol::Http2 && !keepsToHttp1(network, server);
 }
 
 int FetchQueue::inFlightLimit() const
@@ -74,7 +74,8 @@ FetchQueue::Ticket FetchQueue::add(const DownloadSettings& settings, qint64 expe
     // The first answer tells the protocol: over HTTP/2 the queue widens at once.
     connect(fetch, &ResumableFetch::answered, this, &FetchQueue::startMore);
     connect(fetch, &ResumableFetch::unprocessed, this, &FetchQueue::waitForNewConnection);
-    // A fetch between two parts of its body may have been the last one the drain waited for.
+    // A fetch with no request out (between two parts of its body, before a try again) may have
+    // been the last one the drain waited for.
     connect(fetch, &ResumableFetch::paused, this, &FetchQueue::startMore, Qt::QueuedConnection);
     if (draining)
         fetch->hold();

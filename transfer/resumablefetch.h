@@ -79,7 +79,8 @@ signals:
     // A request went unprocessed because its connection ended; the fetch sends it again unless
     // it is held, in which case it waits for release().
     void unprocessed();
-    // The next part of the body waits for release(): no request of this fetch is out meanwhile.
+    // No request of this fetch is out for now: a try failed and the next waits for its pause, or
+    // the next request (a part of the body, a try again) waits for release().
     void paused();
 
 private:
@@ -102,6 +103,7 @@ private:
     void keep(const QByteArray& piece);
     void dropHeld();
     bool resumesAt(qint64 offset) const;
+    bool mayHaveBeenHttp2() const;
     void retireReply();
     void finish(bool success, const QString& text);
 
@@ -144,4 +146,5 @@ private:
     bool onHold = false;
     bool waitingToSend = false;
     bool ownConnection = false; // over HTTP/1.1 on a connection of its own, not as a stream
+    bool http2Allowed = false; // for the request out
 };

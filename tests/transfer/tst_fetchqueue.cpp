@@ -8,6 +8,8 @@
 #include <QNetworkAccessManager>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(HttpsPeer::Answer)
+
 namespace {
 QByteArray path(int i)
 {
@@ -18,6 +20,27 @@ QByteArray body(int i)
 {
     return QByteArray(1000 + i, char('a' + i));
 }
+
+// Bytes that differ along the body, so that a part in the wrong place shows.
+QByteArray patterned(int size)
+{
+    QByteArray bytes(size, 0);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char('a' + i % 23);
+    return bytes;
+}
+
+// Waits as a run without a window does, up to a bound: a fetch that never ends fails the case
+// instead of holding the suite.
+class BoundedWait : public TransferWait
+{
+public:
+    bool wait(CProgressThreadInfo* info) override
+    {
+        info->timeLimitMs = 120000;
+        return LoopTransferWait().wait(info);
+    }
+};
 
 // Notes what the queue has in flight when the caller starts waiting, then waits as told: in an
 // event loop, or not at all (a cancel).
@@ -70,6 +93,9 @@ private slots:
     void fileNeededNowWaitsForASlot();
     void fileNeededNowGoesOutFirst();
     void cancelAfterAFailureWhoseEndComesLate();
+    void servesOverHttp2();
+    void failedTryEndsWithoutItsFinish_data();
+    void failedTryEndsWithoutItsFinish();
 
 private:
     DownloadSettings settingsFor(int i) const;
@@ -239,6 +265,78 @@ void TestFetchQueue::cancelAfterAFailureWhoseEndComesLate()
     QVERIFY(!result.ok);
     const QStringList fromTheNetwork = recorder.warnings.filter(QStringLiteral("QNetworkReply"));
     QVERIFY2(fromTheNetwork.isEmpty(), qPrintable(fromTheNetwork.join(QLatin1Char('\n'))));
+}
+
+void TestFetchQueue::servesOverHttp2()
+{
+    peer->offerHttp2(true);
+    FetchQueue queue(&network, FetchPolicy());
+    QList<FetchQueue::Ticket> tickets;
+    for (int i = 0; i < 8; ++i)
+        tickets.append(queue.enqueue(settingsFor(i), body(i).size()));
+    for (int i = 0; i < 8; ++i) {
+        const FetchResult result = queue.take(tickets.at(i));
+        QVERIFY2(result.ok, qPrintable(result.errorText));
+        QCOMPARE(result.body, body(i));
+    }
+    for (const HttpsPeer::Request& request : peer->requests())
+        QVERIFY(request.http2);
+}
+
+void TestFetchQueue::failedTryEndsWithoutItsFinish_data()
+{
+    using A = HttpsPeer::Answer;
+    QTest::addColumn<bool>("http2");
+    QTest::addColumn<A>("answer");
+    QTest::addColumn<bool>("endHeldBack");
+    // Qt 5 reports the error of a stream twice when the connection closes in the middle of a
+    // header block while other streams bring their bodies, and never finishes the reply.
+    QTest::newRow("HTTP/2: headers never ended, then the close") << true << A::UnendedHeaders << false;
+    QTest::newRow("HTTP/2: a cut") << true << A::CutMidBody << false;
+    QTest::newRow("HTTP/1.1: a cut whose end never comes") << false << A::CutMidBody << true;
+}
+
+// A try whose reply has failed ends, whether or not Qt finishes the reply, and the file comes
+// whole with the next; one that failed through an HTTP/2 connection is tried again over HTTP/1.1.
+void TestFetchQueue::failedTryEndsWithoutItsFinish()
+{
+    QFETCH(bool, http2);
+    QFETCH(HttpsPeer::Answer, answer);
+    QFETCH(bool, endHeldBack);
+    peer->offerHttp2(http2);
+    const QByteArray large = patterned(300000);
+    peer->setFile(path(7), large);
+    peer->script(path(7), {answer});
+    // Over HTTP/2 the other streams are under way when the connection ends.
+    for (int i = 0; i < 7 && http2; ++i)
+        peer->script(path(i), {HttpsPeer::Answer::StallMidBody});
+    std::unique_ptr<LateEndOfReply> lateEnd(endHeldBack ? new LateEndOfReply : nullptr);
+    FetchPolicy policy;
+    policy.firstPauseMs = 10;
+    policy.stallMs = 20000; // a bound: none of the tries needs to stall
+    FetchQueue queue(&network, policy);
+    BoundedWait bounded;
+    QList<FetchQueue::Ticket> tickets;
+    for (int i = 0; i < 8; ++i) {
+        // The last once the others are out.
+        if (i == 7 && http2)
+            QTRY_COMPARE(int(peer->requests().size()), 7);
+        DownloadSettings settings = settingsFor(i);
+        settings.wait = &bounded;
+        tickets.append(queue.enqueue(settings, i == 7 ? large.size() : body(i).size()));
+    }
+    const FetchResult cut = queue.take(tickets.at(7));
+    QVERIFY2(cut.ok, qPrintable(cut.errorText));
+    QVERIFY(cut.body == large);
+    for (int i = 0; i < 7; ++i) {
+        const FetchResult result = queue.take(tickets.at(i));
+        QVERIFY2(result.ok, qPrintable(result.errorText));
+        QCOMPARE(result.body, body(i));
+    }
+    const QList<HttpsPeer::Request> requests = peer->requestsFor(path(7));
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0).http2, http2);
+    QVERIFY(!requests.at(1).http2);
 }
 
 QTEST_MAIN(TestFetchQueue)
