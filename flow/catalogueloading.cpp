@@ -19,7 +19,8 @@
 
 namespace {
 
-enum class Attempt { Loaded, Failed, Refused };
+// Unverified: the release statement did not come; a failure whose line is kept as a refusal's is.
+enum class Attempt { Loaded, Failed, Unverified, Refused };
 
 // One attempt for one year; its error line in logText unless it loaded.
 Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
@@ -31,8 +32,14 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
         appendLogLine(logText, LogLine::Error, label, pointer.url, pointer.errorText);
         return Attempt::Failed;
     }
-    if (!checkServerStatement(state, ui, pointer.body, logText))
+    switch (checkServerStatement(state, ui, pointer.body, logText)) {
+    case ServerStatement::Accepted:
+        break;
+    case ServerStatement::Refused:
         return Attempt::Refused;
+    case ServerStatement::NotFetched:
+        return Attempt::Unverified;
+    }
     const QString bodyName = QString::fromUtf8(pointer.body);
     const ServerFile body = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), bodyName,
                                             maxCatalogueBodySize);
@@ -61,19 +68,19 @@ bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText)
 {
     const int thisYear = QDate::currentDate().year();
     LogText everyAttempt;
-    bool refused = false;
+    bool keepEvery = false;
     for (int year : {thisYear + 1, thisYear}) {
         state.catalogueYear = year;
         logText.clear(); // only the last attempt's lines remain
         const Attempt attempt = loadCatalogueOfYear(state, ui, logText);
         if (attempt == Attempt::Loaded)
             return false;
-        refused = refused || attempt == Attempt::Refused;
+        keepEvery = keepEvery || attempt == Attempt::Refused || attempt == Attempt::Unverified;
         everyAttempt += logText;
     }
-    // A release that a server served and the updater refused must not hide behind the other
-    // year's missing folder: then every attempt's lines remain.
-    if (refused)
+    // A release that a server served and the updater refused, or could not check, must not hide
+    // behind the other year's missing folder: then every attempt's lines remain.
+    if (keepEvery)
         logText = everyAttempt;
     return true;
 }
