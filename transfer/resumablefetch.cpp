@@ -115,12 +115,16 @@ qint64 ResumableFetch::partEnd(const QUrl& url) const
     return held + policy.http2PartBytes - 1;
 }
 
-// The part asked for came whole and the body goes on after it.
+// The answer was a part of a body that goes on after it: the part asked for, or less of it (a
+// server may send less than a range asks for, the last, open-ended one included). Only a part
+// that brought bytes is continued, so that a server sending none cannot keep the try going.
 bool ResumableFetch::partFollows() const
 {
-    if (askedEnd < 0 || status != 206)
+    if (status != 206 || requestBytes == 0)
         return false;
-    return wholeSize >= 0 ? held < wholeSize : held > askedEnd;
+    if (wholeSize >= 0)
+        return held < wholeSize;
+    return askedEnd >= 0 && held > askedEnd;
 }
 
 void ResumableFetch::hold()
@@ -405,12 +409,16 @@ void ResumableFetch::endTry()
     }
     stallTimer.stop();
     rateTimer.stop();
-    if (code == QNetworkReply::NoError) {
+    // A part without a byte of a body still short of its total fails the try.
+    const bool cameShort = code == QNetworkReply::NoError && status == 206 && wholeSize >= 0 && held < wholeSize;
+    if (code == QNetworkReply::NoError && !cameShort) {
         retireReply();
         finish(true, QString());
         return;
     }
-    const QString text = stalled ? QString() : replyErrorText(*reply);
+    const QString text = cameShort ? tr("Die Antwort des Servers endete nach %1 von %2 Bytes.").arg(held).arg(wholeSize)
+        : stalled                  ? QString()
+                                   : replyErrorText(*reply);
     // An HTTP/2 connection that died, went silent or refused the stream under the try: the
     // following requests to the server go over HTTP/1.1, each try on a connection of its own,
     // instead of onto the same connection again.
@@ -429,8 +437,8 @@ void ResumableFetch::endTry()
             resendTimer.start(0);
         return;
     }
-    const bool transient =
-        wrongRange || http2Failed || classifyTryFailure(code, status, stalled) == TryFailure::Transient;
+    const bool transient = wrongRange || cameShort || http2Failed
+        || classifyTryFailure(code, status, stalled) == TryFailure::Transient;
     const bool again = transient && tries < policy.attempts;
     retireReply();
     if (!again) {

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 Q_DECLARE_METATYPE(HttpsPeer::Answer)
+Q_DECLARE_METATYPE(QList<HttpsPeer::Answer>)
 
 namespace {
 QByteArray path(int i)
@@ -96,6 +97,8 @@ private slots:
     void servesOverHttp2();
     void failedTryEndsWithoutItsFinish_data();
     void failedTryEndsWithoutItsFinish();
+    void shortPartIsContinued_data();
+    void shortPartIsContinued();
 
 private:
     DownloadSettings settingsFor(int i) const;
@@ -337,6 +340,47 @@ void TestFetchQueue::failedTryEndsWithoutItsFinish()
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests.at(0).http2, http2);
     QVERIFY(!requests.at(1).http2);
+}
+
+void TestFetchQueue::shortPartIsContinued_data()
+{
+    using A = HttpsPeer::Answer;
+    QTest::addColumn<bool>("http2");
+    QTest::addColumn<QList<A>>("answers");
+    QTest::addColumn<QList<QByteArray>>("ranges");
+    QTest::newRow("HTTP/1.1: the rest after a cut") << false << QList<A>{A::CutMidBody, A::ShortPart}
+                                                    << QList<QByteArray>{"", "bytes=150000-", "bytes=225000-"};
+    QTest::newRow("HTTP/2: the first answer") << true << QList<A>{A::ShortPart}
+                                              << QList<QByteArray>{"", "bytes=150000-"};
+}
+
+// A 206 to an open-ended range whose Content-Range total is larger than what came is a part
+// like any other: the rest is asked for.
+void TestFetchQueue::shortPartIsContinued()
+{
+    QFETCH(bool, http2);
+    QFETCH(QList<HttpsPeer::Answer>, answers);
+    QFETCH(QList<QByteArray>, ranges);
+    peer->offerHttp2(http2);
+    const QByteArray large = patterned(300000);
+    peer->setFile(path(7), large);
+    peer->script(path(7), answers);
+    FetchPolicy policy;
+    policy.firstPauseMs = 10;
+    FetchQueue queue(&network, policy);
+    DownloadSettings settings = settingsFor(7);
+    BoundedWait bounded;
+    settings.wait = &bounded;
+    const FetchResult result = queue.fetchNow(settings);
+    QVERIFY2(result.ok, qPrintable(result.errorText));
+    QCOMPARE(result.body.size(), large.size());
+    QVERIFY(result.body == large);
+    QList<QByteArray> asked;
+    for (const HttpsPeer::Request& request : peer->requestsFor(path(7))) {
+        asked.append(request.range);
+        QCOMPARE(request.http2, http2);
+    }
+    QCOMPARE(asked, ranges);
 }
 
 QTEST_MAIN(TestFetchQueue)
