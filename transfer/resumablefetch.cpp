@@ -139,9 +139,9 @@ void ResumableFetch::release()
         resendTimer.start(0);
 }
 
-void ResumableFetch::withdrawUnanswered()
+void ResumableFetch::withdrawUnanswered(qint64 after)
 {
-    if (!reply || ended || headersRead || requestBytes > 0)
+    if (!reply || ended || headersRead || requestBytes > 0 || requestNumber <= after)
         return;
     stallTimer.stop();
     rateTimer.stop();
@@ -198,6 +198,7 @@ void ResumableFetch::sendRequest(Clocks clocks)
     }
     QNetworkReply* r = network->get(request);
     reply = r;
+    requestNumber = shared ? shared->numberRequest() : 0;
     // A consumer takes the body as it comes and holds none of it: the network thread waits for it
     // instead of piling up what arrives faster than the consumer works.
     if (consumer)
@@ -248,6 +249,8 @@ void ResumableFetch::readHeaders()
     if (!reply || ended || headersRead)
         return;
     headersRead = true;
+    if (shared)
+        shared->answered();
     stallTimer.start(policy.stallMs);
     status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // Kept to HTTP/1.1, the answer does not tell what the server offers.
@@ -426,10 +429,22 @@ void ResumableFetch::endTry()
     if (http2Failed)
         keepToHttp1(network, reply->url());
     // Not an answer that failed but a request the server never took: it goes again without
-    // counting as a try, at once or, when held, once the ended connection has drained.
+    // counting as a try, at once or, when held, once the ended connection has drained. It counts
+    // against the resends only when no answer of the queue came since the last time: a server
+    // that ends its connections after a few requests each (a GOAWAY refusing the streams above
+    // them) is making progress, however often one file is refused.
     const bool unanswered = !headersRead && requestBytes == 0 && !stalled;
     if (unanswered && resends < policy.maxResends && (http2Failed || isUnprocessedRequest(code, text))) {
-        ++resends;
+        const qint64 answers = shared ? shared->answerCount() : 0;
+        if (!shared || answers == answersAtRefusal) {
+            ++resends;
+            // Qt 5 ends the GOAWAY's last stream as well, the one the server answers: a
+            // server that ends each connection after a request or two brings nothing over HTTP/2.
+            if (mayHaveBeenHttp2())
+                keepToHttp1(network, reply->url());
+        }
+        answersAtRefusal = answers;
+        refusedNumber = requestNumber;
         retireReply();
         waitingToSend = true;
         emit unprocessed();

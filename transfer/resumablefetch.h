@@ -23,6 +23,11 @@ class ConnectionProgress
 public:
     void received(qint64 bytes, qint64 stallBytes);
     qint64 total() const { return bytes; }
+    // The answers whose headers came, of every fetch of the queue.
+    void answered() { ++answers; }
+    qint64 answerCount() const { return answers; }
+    // Numbers the requests of the queue in the order they go out, as their streams are.
+    qint64 numberRequest() { return ++requests; }
     // Since stallBytes last came in all; very long when nothing came yet.
     qint64 msSinceStallBytes() const;
 
@@ -30,6 +35,8 @@ private:
     QElapsedTimer sinceStallBytes;
     qint64 bytes = 0;
     qint64 sinceCheck = 0;
+    qint64 answers = 0;
+    qint64 requests = 0;
 };
 
 // One file fetched without waiting for it: a try that fails on the way is tried again after a
@@ -55,8 +62,11 @@ public:
     // While held, the fetch sends no request: one that is due waits for release().
     void hold();
     void release();
-    // Takes back a request that has no byte of an answer yet, to be sent again on release().
-    void withdrawUnanswered();
+    // Takes back a request that went out after request number after and has no byte of an
+    // answer yet, to be sent again on release().
+    void withdrawUnanswered(qint64 after);
+    // The number of the request that went unprocessed last (see unprocessed()).
+    qint64 unprocessedRequest() const { return refusedNumber; }
     // Shared by the fetches of one queue: over HTTP/2 a try stalls only when the connection does.
     void shareProgress(std::shared_ptr<ConnectionProgress> progress) { shared = std::move(progress); }
     // A request of this fetch is out and not yet ended.
@@ -120,6 +130,9 @@ private:
     std::shared_ptr<BodyConsumer> consumer;
     std::shared_ptr<ConnectionProgress> shared;
     qint64 sharedAtTryStart = 0; // what the connection had brought when this try went out
+    qint64 answersAtRefusal = -1; // the queue's answers when a request of this fetch was last not taken
+    qint64 requestNumber = 0; // of the request out, in the queue's order
+    qint64 refusedNumber = 0;
     QByteArray body;
     qint64 held = 0; // bytes of the body received so far, kept here or handed to the consumer
     QByteArray entityTag;

@@ -99,6 +99,8 @@ private slots:
     void failedTryEndsWithoutItsFinish();
     void shortPartIsContinued_data();
     void shortPartIsContinued();
+    void goAway_data();
+    void goAway();
 
 private:
     DownloadSettings settingsFor(int i) const;
@@ -381,6 +383,48 @@ void TestFetchQueue::shortPartIsContinued()
         QCOMPARE(request.http2, http2);
     }
     QCOMPARE(asked, ranges);
+}
+
+void TestFetchQueue::goAway_data()
+{
+    QTest::addColumn<int>("requestsPerConnection");
+    QTest::addColumn<bool>("staysOnHttp2");
+    // Qt 5 ends the GOAWAY's last stream too: a connection of one request brings nothing.
+    QTest::newRow("one request per connection: over HTTP/1.1") << 1 << false;
+    QTest::newRow("five per connection") << 5 << true;
+}
+
+// A server that ends each HTTP/2 connection after a few requests (a GOAWAY naming the last one
+// it processes) refuses the streams beyond them: those go again on the next connection, and a
+// file refused on connection after connection is no failure while the others come.
+void TestFetchQueue::goAway()
+{
+    QFETCH(int, requestsPerConnection);
+    QFETCH(bool, staysOnHttp2);
+    peer->offerHttp2(true);
+    peer->goAwayAfterRequests = requestsPerConnection;
+    const int files = 40;
+    for (int i = 0; i < files; ++i)
+        peer->setFile(path(i), body(i % 20));
+    FetchPolicy policy;
+    policy.firstPauseMs = 10;
+    FetchQueue queue(&network, policy);
+    BoundedWait bounded;
+    QList<FetchQueue::Ticket> tickets;
+    for (int i = 0; i < files; ++i) {
+        DownloadSettings settings = settingsFor(i);
+        settings.wait = &bounded;
+        tickets.append(queue.enqueue(settings, 2000));
+    }
+    for (int i = 0; i < files; ++i) {
+        const FetchResult result = queue.take(tickets.at(i));
+        QVERIFY2(result.ok, qPrintable(QString::number(i) + ": " + result.errorText));
+        QCOMPARE(result.body, body(i % 20));
+    }
+    // What the server processed again is at most the last stream of each connection.
+    QVERIFY2(peer->requests().size() <= files + peer->connections(),
+             qPrintable(QStringLiteral("%1 requests, %2 connections").arg(peer->requests().size()).arg(peer->connections())));
+    QCOMPARE(peer->requests().last().http2, staysOnHttp2);
 }
 
 QTEST_MAIN(TestFetchQueue)
