@@ -73,8 +73,7 @@ FetchQueue::Ticket FetchQueue::add(const DownloadSettings& settings, qint64 expe
     connect(fetch, &ResumableFetch::finished, this, &FetchQueue::startMore);
     // The first answer tells the protocol: over HTTP/2 the queue widens at once.
     connect(fetch, &ResumableFetch::answered, this, &FetchQueue::startMore);
-    connect(fetch, &ResumableFetch::unprocessed, this,
-            [this, fetch] { waitForNewConnection(fetch->unprocessedRequest()); });
+    connect(fetch, &ResumableFetch::unprocessed, this, &FetchQueue::waitForNewConnection);
     // A fetch with no request out (between two parts of its body, before a try again) may have
     // been the last one the drain waited for.
     connect(fetch, &ResumableFetch::paused, this, &FetchQueue::startMore, Qt::QueuedConnection);
@@ -97,16 +96,14 @@ int FetchQueue::inFlight() const
 
 // A connection the server ended (an HTTP/2 GOAWAY) still carries the answers it promised, but
 // a request handed to it after the GOAWAY waits for ever (Qt 5 neither sends nor fails it). So
-// the requests without an answer yet that went out after the one refused are taken back (their
-// streams come after it, beyond the GOAWAY's last one; those before it may be the ones the
-// server still answers), nothing is sent until the answers under way are done, and then
-// everything goes out on a new connection.
-void FetchQueue::waitForNewConnection(qint64 refused)
+// the requests without an answer yet are taken back, nothing is sent until the answers under
+// way are done, and then everything goes out on a new connection.
+void FetchQueue::waitForNewConnection()
 {
     draining = true;
     for (const Queued& entry : qAsConst(queued)) {
         entry.fetch->hold();
-        entry.fetch->withdrawUnanswered(refused);
+        entry.fetch->withdrawUnanswered();
     }
     startMore();
 }

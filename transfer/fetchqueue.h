@@ -70,7 +70,7 @@ private:
     bool multiplexed() const;
     int inFlightLimit() const;
     int waitingLimit() const;
-    void waitForNewConnection(qint64 refused);
+    void waitForNewConnection();
     bool stillDraining();
     void waitFor(ResumableFetch* fetch);
 

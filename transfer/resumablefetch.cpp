@@ -139,9 +139,9 @@ void ResumableFetch::release()
         resendTimer.start(0);
 }
 
-void ResumableFetch::withdrawUnanswered(qint64 after)
+void ResumableFetch::withdrawUnanswered()
 {
-    if (!reply || ended || headersRead || requestBytes > 0 || requestNumber <= after)
+    if (!reply || ended || headersRead || requestBytes > 0)
         return;
     stallTimer.stop();
     rateTimer.stop();
@@ -198,7 +198,6 @@ void ResumableFetch::sendRequest(Clocks clocks)
     }
     QNetworkReply* r = network->get(request);
     reply = r;
-    requestNumber = shared ? shared->numberRequest() : 0;
     // A consumer takes the body as it comes and holds none of it: the network thread waits for it
     // instead of piling up what arrives faster than the consumer works.
     if (consumer)
@@ -438,13 +437,13 @@ void ResumableFetch::endTry()
         const qint64 answers = shared ? shared->answerCount() : 0;
         if (!shared || answers == answersAtRefusal) {
             ++resends;
-            // Qt 5 ends the GOAWAY's last stream as well, the one the server answers: a
-            // server that ends each connection after a request or two brings nothing over HTTP/2.
+            // What the queue takes back at a GOAWAY includes the streams the server still
+            // answers (Qt tells none from the others): a server that ends each connection after
+            // a request or two brings nothing over HTTP/2.
             if (mayHaveBeenHttp2())
                 keepToHttp1(network, reply->url());
         }
         answersAtRefusal = answers;
-        refusedNumber = requestNumber;
         retireReply();
         waitingToSend = true;
         emit unprocessed();

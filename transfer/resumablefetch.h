@@ -26,8 +26,6 @@ public:
     // The answers whose headers came, of every fetch of the queue.
     void answered() { ++answers; }
     qint64 answerCount() const { return answers; }
-    // Numbers the requests of the queue in the order they go out, as their streams are.
-    qint64 numberRequest() { return ++requests; }
     // Since stallBytes last came in all; very long when nothing came yet.
     qint64 msSinceStallBytes() const;
 
@@ -36,7 +34,6 @@ private:
     qint64 bytes = 0;
     qint64 sinceCheck = 0;
     qint64 answers = 0;
-    qint64 requests = 0;
 };
 
 // One file fetched without waiting for it: a try that fails on the way is tried again after a
@@ -62,11 +59,8 @@ public:
     // While held, the fetch sends no request: one that is due waits for release().
     void hold();
     void release();
-    // Takes back a request that went out after request number after and has no byte of an
-    // answer yet, to be sent again on release().
-    void withdrawUnanswered(qint64 after);
-    // The number of the request that went unprocessed last (see unprocessed()).
-    qint64 unprocessedRequest() const { return refusedNumber; }
+    // Takes back a request that has no byte of an answer yet, to be sent again on release().
+    void withdrawUnanswered();
     // Shared by the fetches of one queue: over HTTP/2 a try stalls only when the connection does.
     void shareProgress(std::shared_ptr<ConnectionProgress> progress) { shared = std::move(progress); }
     // A request of this fetch is out and not yet ended.
@@ -131,8 +125,6 @@ private:
     std::shared_ptr<ConnectionProgress> shared;
     qint64 sharedAtTryStart = 0; // what the connection had brought when this try went out
     qint64 answersAtRefusal = -1; // the queue's answers when a request of this fetch was last not taken
-    qint64 requestNumber = 0; // of the request out, in the queue's order
-    qint64 refusedNumber = 0;
     QByteArray body;
     qint64 held = 0; // bytes of the body received so far, kept here or handed to the consumer
     QByteArray entityTag;

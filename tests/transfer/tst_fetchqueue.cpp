@@ -389,7 +389,8 @@ void TestFetchQueue::goAway_data()
 {
     QTest::addColumn<int>("requestsPerConnection");
     QTest::addColumn<bool>("staysOnHttp2");
-    // Qt 5 ends the GOAWAY's last stream too: a connection of one request brings nothing.
+    // What is taken back at a GOAWAY includes the stream the server still answers: a
+    // connection of one request brings nothing over HTTP/2.
     QTest::newRow("one request per connection: over HTTP/1.1") << 1 << false;
     QTest::newRow("five per connection") << 5 << true;
 }
