@@ -179,6 +179,16 @@ void ResumableFetch::sendRequest(Clocks clocks)
     http2Allowed = request.attribute(QNetworkRequest::Http2AllowedAttribute).toBool() && !ownConnection
         && !keepsToHttp1(network, request.url());
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2Allowed);
+    if (shared && http2Allowed && knownServerProtocol(network, request.url()) == ServerProtocol::Http2) {
+        if (!shared->roomOnConnection()) {
+            stallTimer.stop();
+            rateTimer.stop();
+            waitingToSend = true;
+            emit connectionFull();
+            return;
+        }
+        shared->sentAsStream();
+    }
     // Up to this size the network thread writes a body straight into one buffer instead of
     // handing it over piece by piece: over HTTP/1.1 most of the cost of a large file. For a body
     // a consumer takes no larger than a part, so that a file holds no more than a part in memory
@@ -446,7 +456,7 @@ void ResumableFetch::endTry()
         answersAtRefusal = answers;
         retireReply();
         waitingToSend = true;
-        emit unprocessed();
+        emit unprocessed(code == QNetworkReply::ContentReSendError || text.contains(QLatin1String("GOAWAY")));
         if (!onHold)
             resendTimer.start(0);
         return;

@@ -389,10 +389,13 @@ void TestFetchQueue::goAway_data()
 {
     QTest::addColumn<int>("requestsPerConnection");
     QTest::addColumn<bool>("staysOnHttp2");
+    QTest::addColumn<int>("processedAgain");
     // What is taken back at a GOAWAY includes the stream the server still answers: a
     // connection of one request brings nothing over HTTP/2.
-    QTest::newRow("one request per connection: over HTTP/1.1") << 1 << false;
-    QTest::newRow("five per connection") << 5 << true;
+    QTest::newRow("one request per connection: over HTTP/1.1") << 1 << false << 3;
+    // Once a connection was ended, the next ones get no more streams than it answered: only
+    // the first connection's streams taken back are processed again.
+    QTest::newRow("five per connection") << 5 << true << 5;
 }
 
 // A server that ends each HTTP/2 connection after a few requests (a GOAWAY naming the last one
@@ -402,6 +405,7 @@ void TestFetchQueue::goAway()
 {
     QFETCH(int, requestsPerConnection);
     QFETCH(bool, staysOnHttp2);
+    QFETCH(int, processedAgain);
     peer->offerHttp2(true);
     peer->goAwayAfterRequests = requestsPerConnection;
     const int files = 40;
@@ -422,8 +426,7 @@ void TestFetchQueue::goAway()
         QVERIFY2(result.ok, qPrintable(QString::number(i) + ": " + result.errorText));
         QCOMPARE(result.body, body(i % 20));
     }
-    // What the server processed again is at most the last stream of each connection.
-    QVERIFY2(peer->requests().size() <= files + peer->connections(),
+    QVERIFY2(peer->requests().size() <= files + processedAgain,
              qPrintable(QStringLiteral("%1 requests, %2 connections").arg(peer->requests().size()).arg(peer->connections())));
     QCOMPARE(peer->requests().last().http2, staysOnHttp2);
 }
