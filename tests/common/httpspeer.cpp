@@ -23,6 +23,7 @@ public:
     virtual void data(const QByteArray& bytes, bool last) = 0;
     virtual void unendedHead(int status) = 0; // headers that never end, then the close
     virtual void close() = 0; // the connection, after what is written
+    virtual void silence() {} // the connection from now on: no frame either way
 };
 
 namespace {
@@ -150,6 +151,10 @@ public:
     void read()
     {
         input += socket->readAll();
+        if (silent) {
+            input.clear();
+            return;
+        }
         if (!prefaceSeen) {
             if (input.size() < clientPreface.size())
                 return;
@@ -208,6 +213,7 @@ public:
     }
 
     void close() { socket->disconnectFromHost(); }
+    void silence() { silent = true; }
 
 private:
     struct Stream {
@@ -218,6 +224,8 @@ private:
 
     void frame(quint8 type, quint8 flags, quint32 stream, const QByteArray& payload)
     {
+        if (silent)
+            return;
         socket->write(uintBytes(quint32(payload.size()), 3) + char(type) + char(flags) + uintBytes(stream, 4) + payload);
     }
 
@@ -390,6 +398,7 @@ private:
         void data(const QByteArray& bytes, bool last) override { connection->data(id, bytes, last); }
         void unendedHead(int status) override { connection->unendedHead(id, status); }
         void close() override { connection->close(); }
+        void silence() override { connection->silence(); }
 
     private:
         QPointer<Http2Connection> connection;
@@ -409,6 +418,7 @@ private:
     qint64 streamWindow = 65535;
     int requests = 0;
     bool goneAway = false;
+    bool silent = false;
 };
 
 HttpsPeer::HttpsPeer(const QString& certificatePath, const QString& keyPath, QObject* parent)
@@ -582,10 +592,12 @@ void HttpsPeer::serve(const std::shared_ptr<PeerOutput>& output, int logIndex, A
         trickle(output, body);
         return;
     }
-    if (answer == Answer::CutMidBody || answer == Answer::StallMidBody) {
+    if (answer == Answer::CutMidBody || answer == Answer::StallMidBody || answer == Answer::SilenceMidBody) {
         output->data(body.left(body.size() / 2), false);
         if (answer == Answer::CutMidBody)
             output->close();
+        if (answer == Answer::SilenceMidBody)
+            output->silence();
         return;
     }
     output->data(body, true);

@@ -38,7 +38,10 @@ public:
         UnendedHeaders,
         // A 206 with the first half of the range asked for, its Content-Range giving the body's
         // whole size: the rest is the client's to ask for.
-        ShortPart
+        ShortPart,
+        // Announces the body, sends half of it, and from then on the connection is silent both
+        // ways, as one whose link died without a close; over HTTP/1.1 as StallMidBody.
+        SilenceMidBody
     };
     struct Request {
         QByteArray path;

@@ -97,6 +97,7 @@ private slots:
     void servesOverHttp2();
     void failedTryEndsWithoutItsFinish_data();
     void failedTryEndsWithoutItsFinish();
+    void silentConnectionIsLeft();
     void shortPartIsContinued_data();
     void shortPartIsContinued();
     void goAway_data();
@@ -342,6 +343,32 @@ void TestFetchQueue::failedTryEndsWithoutItsFinish()
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests.at(0).http2, http2);
     QVERIFY(!requests.at(1).http2);
+}
+
+// An HTTP/2 connection that went silent under a try (its link died without a close) is not
+// tried again: the next try goes over HTTP/1.1 on a connection of its own and resumes.
+void TestFetchQueue::silentConnectionIsLeft()
+{
+    peer->offerHttp2(true);
+    const QByteArray large = patterned(300000);
+    peer->setFile(path(7), large);
+    peer->script(path(7), {HttpsPeer::Answer::SilenceMidBody});
+    FetchPolicy policy;
+    policy.firstPauseMs = 10;
+    policy.stallMs = 2000; // the silent connection's try must stall; how soon does not matter
+    policy.attempts = 2;
+    FetchQueue queue(&network, policy);
+    DownloadSettings settings = settingsFor(7);
+    BoundedWait bounded;
+    settings.wait = &bounded;
+    const FetchResult result = queue.fetchNow(settings);
+    QVERIFY2(result.ok, qPrintable(result.errorText));
+    QVERIFY(result.body == large);
+    const QList<HttpsPeer::Request> requests = peer->requestsFor(path(7));
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(requests.at(0).http2);
+    QVERIFY(!requests.at(1).http2);
+    QVERIFY2(requests.at(1).range.startsWith("bytes=") && requests.at(1).range != "bytes=0-", requests.at(1).range.constData());
 }
 
 void TestFetchQueue::shortPartIsContinued_data()
