@@ -102,14 +102,21 @@ CopyResult copyWhileHashing(QFile& archive, std::unique_ptr<QFile>* copy, QByteA
 
 } // namespace
 
-bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText)
+ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText)
 {
     state.verifiedRelease = 0;
     const TrustedKeys trusted = trustedKeys();
     if (!trusted.configured)
-        return true;
+        return ServerStatement::Accepted;
     const ServerFile file = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
                                             cataloguePointerStatementName(), releaseStatementSize);
+    // A server that answered without the statement (404 and the like) has none to show; one
+    // that did not answer tells nothing of the release.
+    if (!file.ok && file.httpStatus == 0) {
+        appendLogLine(logText, LogLine::Error, SearchTexts::tr("Fehler beim Laden der Infodatei:"), file.url,
+                      file.errorText);
+        return ServerStatement::NotFetched;
+    }
     StatementExpectation expected;
     expected.subject = StatementSubject::CataloguePointer;
     expected.contentHash = cataloguePointerHash(pointer);
@@ -119,10 +126,10 @@ bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& p
     if (!verdict.valid) {
         appendLogLine(logText, LogLine::Error, label(), file.url, verdict.refusal);
         state.statementRefused = true;
-        return false;
+        return ServerStatement::Refused;
     }
     state.verifiedRelease = verdict.statement.releaseNumber;
-    return true;
+    return ServerStatement::Accepted;
 }
 
 bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, std::unique_ptr<QFile>* verifiedCopy)

@@ -1,6 +1,6 @@
 # Shared by the tools/ scripts.
 KV_BUILD_PACKAGES=(cmake g++ make pkg-config qtbase5-dev qttools5-dev-tools qttranslations5-l10n
-                   libssl-dev libdeflate-dev libzstd-dev libdivsufsort-dev)
+                   libssl-dev libdeflate-dev libzstd-dev libdivsufsort-dev libnghttp2-dev)
 KV_TEST_PACKAGES=(nginx-light openssl curl pigz g++-mingw-w64-x86-64 wine64 wine)
 
 step() { printf '\n==> %s\n' "$*"; }
