@@ -137,20 +137,27 @@ CopyResult copyWhileHashing(QFile& archive, std::unique_ptr<QFile>* copy, QByteA
 
 } // namespace
 
-bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText)
+ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText)
 {
     state.verifiedRelease = 0;
     state.verifiedSigner = VerifiedSigner();
     const TrustedKeys trusted = trustedKeys();
     const RootKeys roots = rootKeys();
     if (!trusted.configured && !roots.configured)
-        return true;
+        return ServerStatement::Accepted;
     const auto fetch = [&state, &ui](const QString& name, qint64 maxSize) {
         const ServerFile file = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), name, maxSize);
         return ReleaseFile{file.ok ? file.body : QByteArray(), file.url};
     };
     const ServerFile file = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
                                             cataloguePointerStatementName(), releaseStatementSize);
+    // A server that answered without the statement (404 and the like) has none to show; one
+    // that did not answer tells nothing of the release.
+    if (!file.ok && file.httpStatus == 0) {
+        appendLogLine(logText, LogLine::Error, SearchTexts::tr("Fehler beim Laden der Infodatei:"), file.url,
+                      file.errorText);
+        return ServerStatement::NotFetched;
+    }
     StatementExpectation expected;
     expected.subject = StatementSubject::CataloguePointer;
     expected.contentHash = cataloguePointerHash(pointer);
@@ -169,10 +176,10 @@ bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& p
         appendLogLine(logText, LogLine::Error, label(), verdict.source.isEmpty() ? file.url : verdict.source,
                       verdict.refusal);
         state.statementRefused = true;
-        return false;
+        return ServerStatement::Refused;
     }
     accept(state, verdict);
-    return true;
+    return ServerStatement::Accepted;
 }
 
 bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, std::unique_ptr<QFile>* verifiedCopy)

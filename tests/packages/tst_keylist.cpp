@@ -1,6 +1,6 @@
 #include "core/sha256.h"
 #include "packages/keylist.h"
-#include "packages/keylistsigning.h"
+#include "builder/keylistsigning.h"
 #include "packages/statementextension.h"
 #include "releasekeys.h"
 #include "testsupport.h"
