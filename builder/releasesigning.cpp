@@ -2,7 +2,7 @@
 
 #include "core/sha256.h"
 #include "packages/keylist.h"
-#include "packages/keylistsigning.h"
+#include "builder/keylistsigning.h"
 
 #include <QDateTime>
 #include <QSaveFile>

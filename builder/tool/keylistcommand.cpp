@@ -1,4 +1,4 @@
-#include "packages/tool/keylistcommand.h"
+#include "builder/tool/keylistcommand.h"
 
 #include "core/regularfile.h"
 #include "builder/keylistsigning.h"
