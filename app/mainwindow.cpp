@@ -9,8 +9,8 @@
 #include "install/currentrelease.h"
 #include "install/installationrun.h"
 #include "install/startup.h"
-#include "packages/packagebuilder.h"
-#include "packages/releasesigning.h"
+#include "builder/packagebuilder.h"
+#include "builder/releasesigning.h"
 #include "transfer/downloader.h"
 
 #include <QApplication>
@@ -46,6 +46,9 @@ MainWindow::MainWindow(const StartupContext& context, QWidget* parent)
     state.serverHost = context.serverHost;
     state.helpHost = context.helpHost;
     state.policy = context.policy;
+    QString proxyError;
+    if (!usePolicyProxy(state.policy, &proxyError))
+        qWarning().noquote() << "Proxy:" << proxyError;
 
     buildForm();
     installTranslations();

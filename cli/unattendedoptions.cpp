@@ -3,7 +3,7 @@
 #include "flow/installationlock.h"
 #include "cli/exitcodes.h"
 #include "cli/parsertexts.h"
-#include "cli/proxysetting.h"
+#include "transfer/proxysetting.h"
 #include "core/editions.h"
 
 #include <QCommandLineParser>

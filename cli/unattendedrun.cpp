@@ -7,7 +7,7 @@
 #include "cli/downloadprogress.h"
 #include "cli/heldprograms.h"
 #include "cli/jsonreport.h"
-#include "cli/proxysetting.h"
+#include "transfer/proxysetting.h"
 #include "cli/runoutput.h"
 #include "cli/runsummary.h"
 #include "cli/unattendedui.h"

@@ -1,6 +1,7 @@
 #include "core/filelock.h"
 
 #include "core/filelockapi_win.h"
+#include "core/win32path.h"
 
 #include <QDir>
 
@@ -32,7 +33,7 @@ FileLock::Result FileLock::tryLock(const QString& path, QString* errorText)
     DWORD error = 0;
     std::wstring errorPath;
     Result result = Result::Unavailable;
-    switch (filelockapi::tryLock(QDir::toNativeSeparators(path).toStdWString(), &file, &error, &errorPath)) {
+    switch (filelockapi::tryLock(win32WidePath(path), &file, &error, &errorPath)) {
     case filelockapi::Result::Locked:
         handle = reinterpret_cast<qintptr>(file);
         return Result::Locked;

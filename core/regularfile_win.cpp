@@ -1,6 +1,7 @@
 #include "core/regularfile.h"
 
 #include "core/coretexts.h"
+#include "core/win32path.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,7 @@
 
 RegularFileStatus openRegularFile(QFile& file, const QString& path, QString* errorText)
 {
-    const QString native = QDir::toNativeSeparators(path);
+    const QString native = win32Path(path);
     // The sharing of Qt's own opens, so that a reader never locks others out.
     const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t*>(native.utf16()), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -50,6 +51,7 @@ RegularFileStatus openRegularFile(QFile& file, const QString& path, QString* err
 
 RegularFileStatus openRegularFileForAppending(QFile& file, const QString& path, QString* errorText)
 {
+    // Not prefixed: behind "\\?\" a device name such as NUL would be taken for a file of that name.
     const QString native = QDir::toNativeSeparators(path);
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end, as O_APPEND does.
     // The reparse point itself is opened, never what it names; the sharing is that of Qt's opens.

@@ -9,13 +9,20 @@ const char* const policyKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Kontovia\
 
 QString updatePolicyLocation()
 {
+#ifdef KV_TRUSTED_KEYS_FROM_ENVIRONMENT
+    // A build for tests only: a suite writes a key of its own, so that the others' runs in the same
+    // Wine prefix never see its policy.
+    const QString key = qEnvironmentVariable("KV_POLICY_KEY");
+    if (!key.isEmpty())
+        return key;
+#endif
     return QString::fromLatin1(policyKey);
 }
 
 UpdatePolicy readUpdatePolicy()
 {
     // The 64-bit view: the one the ADMX template's values land in on a 64-bit Windows.
-    QSettings settings(QString::fromLatin1(policyKey), QSettings::Registry64Format);
+    QSettings settings(updatePolicyLocation(), QSettings::Registry64Format);
     QMap<QString, QVariant> values;
     for (const QString& name : settings.childKeys())
         values.insert(name, settings.value(name));

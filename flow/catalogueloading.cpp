@@ -21,7 +21,9 @@
 
 namespace {
 
-enum class Attempt { Loaded, Failed, Refused, Held };
+// Unverified: the release statement did not come; a failure whose line is kept as a refusal's is.
+// Held: the administrator's policy holds the release back.
+enum class Attempt { Loaded, Failed, Unverified, Refused, Held };
 
 // One attempt for one year; its error line in logText unless it loaded.
 Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
@@ -36,8 +38,15 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
         appendLogLine(logText, LogLine::Error, label, pointer.url, pointer.errorText);
         return Attempt::Failed;
     }
-    if (!checkServerStatement(state, ui, pointer.body, logText, files.statementName)
-        || !rolloutMatchesRelease(state, pointer.body, pointer.url, logText))
+    switch (checkServerStatement(state, ui, pointer.body, logText, files.statementName)) {
+    case ServerStatement::Accepted:
+        break;
+    case ServerStatement::Refused:
+        return Attempt::Refused;
+    case ServerStatement::NotFetched:
+        return Attempt::Unverified;
+    }
+    if (!rolloutMatchesRelease(state, pointer.body, pointer.url, logText))
         return Attempt::Refused;
     const QString held = pinnedReleaseRefusal(state.verifiedRelease, state.policy);
     if (!held.isEmpty()) {
@@ -91,11 +100,13 @@ Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logTex
         }
         if (attempt == Attempt::Held)
             heldLines += logText;
+        else if (attempt == Attempt::Refused || attempt == Attempt::Unverified)
+            refusals += logText;
         else
-            (attempt == Attempt::Refused ? refusals : otherFailures) += logText;
+            otherFailures += logText;
     }
     // Next year's folder is missing most of the year: what the policy held and what was refused
-    // come first, where a script looks for the cause.
+    // or could not be checked come first, where a script looks for the cause.
     if (!heldLines.isEmpty() || !refusals.isEmpty())
         logText = heldLines + refusals + otherFailures;
     return heldLines.isEmpty() ? attempt : Attempt::Held;

@@ -1,6 +1,7 @@
 #include "flow/policyrules.h"
 
 #include "flow/searchtexts.h"
+#include "transfer/proxysetting.h"
 
 QList<int> catalogueYearsToTry(int thisYear, const UpdatePolicy& policy)
 {
@@ -36,6 +37,17 @@ QString pinnedYearLine(int year, const UpdatePolicy& policy)
     return SearchTexts::tr("Richtlinie PinCatalogueYear: die Infodatei %1 wird nicht geladen, höchstens %2.")
         .arg(year)
         .arg(policy.maxCatalogueYear.value_or(0));
+}
+
+bool usePolicyProxy(const UpdatePolicy& policy, QString* errorText)
+{
+    if (policy.proxy.isEmpty())
+        return true;
+    QNetworkProxy proxy;
+    if (!parseProxyUrl(policy.proxy, &proxy, errorText))
+        return false;
+    useProxy(proxy);
+    return true;
 }
 
 QString updatesDisabledText()

@@ -22,5 +22,9 @@ QString pinnedReleaseRefusal(quint64 verifiedRelease, const UpdatePolicy& policy
 // The line for a catalogue year the pin skips.
 QString pinnedYearLine(int year, const UpdatePolicy& policy);
 
+// Routes every request through the policy's proxy, when it names one; false with the reason
+// when it names one that cannot be used (the system's settings then stay).
+bool usePolicyProxy(const UpdatePolicy& policy, QString* errorText);
+
 // The text shown when updates are turned off.
 QString updatesDisabledText();

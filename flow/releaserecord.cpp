@@ -52,6 +52,16 @@ QByteArray releaseRecordWith(const QString& installationFolder, int year, quint6
 {
     QMap<int, quint64> releases = readRecord(installationFolder);
     releases.insert(year, release);
+    return releaseRecordText(releases);
+}
+
+QMap<int, quint64> recordedReleases(const QString& installationFolder)
+{
+    return readRecord(installationFolder);
+}
+
+QByteArray releaseRecordText(const QMap<int, quint64>& releases)
+{
     QByteArray bytes;
     for (auto it = releases.cbegin(); it != releases.cend(); ++it)
         bytes += QByteArray::number(it.key()) + ' ' + QByteArray::number(it.value()) + '\n';

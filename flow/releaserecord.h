@@ -1,4 +1,5 @@
 #pragma once
+#include <QMap>
 #include <QString>
 
 // "releaseinfo.dat" beside "versioninfo.dat": the release number last installed per catalogue year,
@@ -15,3 +16,8 @@ quint64 recordedRelease(const QString& installationFolder, int year);
 // The record's new content with the number for the year, keeping the other years' lines. The
 // installation writes it (writeReleaseRecord, install/versionrecord.h).
 QByteArray releaseRecordWith(const QString& installationFolder, int year, quint64 release);
+
+// Every readable line: the release number per catalogue year.
+QMap<int, quint64> recordedReleases(const QString& installationFolder);
+// The record's content for these lines.
+QByteArray releaseRecordText(const QMap<int, quint64>& releases);

@@ -1,6 +1,7 @@
 #include "flow/releaseverification.h"
 
 #include "flow/releaserecord.h"
+#include "flow/rootedverification.h"
 #include "flow/searchtexts.h"
 #include "flow/serverfetch.h"
 #include "flow/updateui.h"
@@ -8,7 +9,9 @@
 #include "core/logline.h"
 #include "core/regularfile.h"
 #include "core/sha256.h"
+#include "packages/keylist.h"
 #include "packages/releasestatement.h"
+#include "packages/statementextension.h"
 #include "transfer/serversettings.h"
 
 #include <QCoreApplication>
@@ -45,8 +48,26 @@ TrustedKeys trustedKeys()
 struct Verdict {
     bool valid = false;
     ReleaseStatement statement;
+    VerifiedSigner signer;
     QString refusal;
+    QString source; // under root keys: the file the refusal is about
 };
+
+Verdict fromRooted(const RootedVerdict& rooted)
+{
+    return Verdict{rooted.valid, rooted.statement, rooted.signer, rooted.refusal, rooted.source};
+}
+
+// Notes what was verified; under root keys also in the system's state, so that a later run
+// refuses an older release or key list even when the installation's records are gone.
+void accept(UpdaterState& state, const Verdict& verdict)
+{
+    state.verifiedRelease = verdict.statement.releaseNumber;
+    state.verifiedSigner = verdict.signer;
+    if (verdict.signer.rooted)
+        noteVerifiedInSystemState(state.installationFolder(), verdict.statement.catalogueYear,
+                                  verdict.statement.releaseNumber, verdict.signer);
+}
 
 Verdict verify(const QByteArray& bytes, const TrustedKeys& trusted, const StatementExpectation& expected,
                const QString& installationFolder)
@@ -63,6 +84,20 @@ Verdict verify(const QByteArray& bytes, const TrustedKeys& trusted, const Statem
     }
     verdict.valid = true;
     return verdict;
+}
+
+// The sidecars of an offline archive: its key list and statement extension, as regular files only.
+RootedFiles archiveFiles(const QString& archivePath, const QByteArray& statementBytes)
+{
+    const auto sidecar = [](const QString& path, qint64 maxSize) {
+        QByteArray bytes;
+        if (readRegularFile(path, maxSize + 1, &bytes) != RegularFileStatus::Opened)
+            bytes.clear();
+        return ReleaseFile{bytes, path};
+    };
+    const QString statementPath = archiveStatementPath(archivePath);
+    return RootedFiles{ReleaseFile{statementBytes, statementPath}, sidecar(archiveKeyListPath(archivePath), maxKeyListSize),
+                       sidecar(statementExtensionPath(statementPath), statementExtensionSize)};
 }
 
 enum class CopyResult { Copied, ReadFailed, WriteFailed };
@@ -109,35 +144,59 @@ QList<QByteArray> trustedReleaseKeys(bool* configured)
     return trusted.keys;
 }
 
-bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText,
-                          const QString& statementName)
+ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer,
+                                     LogText& logText, const QString& statementName)
 {
     state.verifiedRelease = 0;
+    state.verifiedSigner = VerifiedSigner();
     const TrustedKeys trusted = trustedKeys();
-    if (!trusted.configured)
-        return true;
+    const RootKeys roots = rootKeys();
+    if (!trusted.configured && !roots.configured)
+        return ServerStatement::Accepted;
+    const auto fetch = [&state, &ui](const QString& name, qint64 maxSize) {
+        const ServerFile file = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), name, maxSize);
+        return ReleaseFile{file.ok ? file.body : QByteArray(), file.url};
+    };
     const ServerFile file = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
                                             statementName, releaseStatementSize);
+    // A server that answered without the statement (404 and the like) has none to show; one
+    // that did not answer tells nothing of the release.
+    if (!file.ok && file.httpStatus == 0) {
+        appendLogLine(logText, LogLine::Error, SearchTexts::tr("Fehler beim Laden der Infodatei:"), file.url,
+                      file.errorText);
+        return ServerStatement::NotFetched;
+    }
     StatementExpectation expected;
     expected.subject = StatementSubject::CataloguePointer;
     expected.contentHash = cataloguePointerHash(pointer);
     expected.catalogueYear = state.catalogueYear;
     expected.now = QDateTime::currentSecsSinceEpoch();
-    const Verdict verdict = verify(file.ok ? file.body : QByteArray(), trusted, expected, state.installationFolder());
-    if (!verdict.valid) {
-        appendLogLine(logText, LogLine::Error, label(), file.url, verdict.refusal);
-        state.statementRefused = true;
-        return false;
+    const QByteArray bytes = file.ok ? file.body : QByteArray();
+    Verdict verdict;
+    if (roots.configured) {
+        const RootedFiles files{ReleaseFile{bytes, file.url}, fetch(keyListFileName(), maxKeyListSize),
+                                fetch(statementExtensionPath(statementName), statementExtensionSize)};
+        verdict = fromRooted(verifyRootedRelease(roots, files, expected, state.installationFolder()));
+    } else {
+        verdict = verify(bytes, trusted, expected, state.installationFolder());
     }
-    state.verifiedRelease = verdict.statement.releaseNumber;
-    return true;
+    if (!verdict.valid) {
+        appendLogLine(logText, LogLine::Error, label(), verdict.source.isEmpty() ? file.url : verdict.source,
+                      verdict.refusal);
+        state.statementRefused = true;
+        return ServerStatement::Refused;
+    }
+    accept(state, verdict);
+    return ServerStatement::Accepted;
 }
 
 bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, std::unique_ptr<QFile>* verifiedCopy)
 {
     verifiedCopy->reset();
+    state.verifiedSigner = VerifiedSigner();
     const TrustedKeys trusted = trustedKeys();
-    if (!trusted.configured)
+    const RootKeys roots = rootKeys();
+    if (!trusted.configured && !roots.configured)
         return true;
     const MessageId id = MessageId::ArchiveStatement;
     QByteArray hash;
@@ -164,6 +223,9 @@ bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, st
     Verdict verdict;
     if (sidecar == RegularFileStatus::NotRegular)
         verdict.refusal = statementCheckText(StatementCheck::Malformed); // a FIFO or a device is no statement
+    else if (roots.configured)
+        verdict = fromRooted(verifyRootedRelease(roots, archiveFiles(state.offlineArchivePath, bytes), expected,
+                                                 state.installationFolder()));
     else
         verdict = verify(bytes, trusted, expected, state.installationFolder());
     if (!verdict.valid) {
@@ -172,6 +234,6 @@ bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, st
         inform(ui, id, label(), verdict.refusal);
         return false;
     }
-    state.verifiedRelease = verdict.statement.releaseNumber;
+    accept(state, verdict);
     return true;
 }

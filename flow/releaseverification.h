@@ -16,10 +16,13 @@ class UpdateUi;
 
 // Server attempt: fetches "info_v2.sig" of the state's catalogue year and checks it against the
 // pointer bytes, the year, the clock and the release installed last for that year. On refusal
-// appends the red line to logText and returns false. Sets state.verifiedRelease on success.
+// appends the red line to logText and sets state.statementRefused. A statement that did not come
+// for a network failure (no answer at all, the time limit) is not refused: its fetch failed, with
+// the reason in its red line. Sets state.verifiedRelease on success.
 // statementName: "info_v2.sig", or "info_v2_next.sig" for the release of a staged rollout.
-bool checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText,
-                          const QString& statementName = QStringLiteral("info_v2.sig"));
+enum class ServerStatement { Accepted, Refused, NotFetched };
+ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText,
+                                     const QString& statementName = QStringLiteral("info_v2.sig"));
 
 // Offline archive: checks "<archive>.sig" against the open archive file; on refusal shows the box
 // and returns false, before anything of the archive is read. With keys configured the archive is

@@ -1,5 +1,6 @@
 #include "flow/serverfetch.h"
 
+#include "flow/searchtexts.h"
 #include "flow/updateui.h"
 #include "transfer/downloader.h"
 
@@ -27,5 +28,8 @@ ServerFile fetchServerFile(const UpdaterState& state, UpdateUi& ui, const QStrin
     result.errorText = downloader.errorString;
     if (!result.ok && !downloader.certificateErrors.isEmpty())
         result.errorText += QLatin1String(": ") + certificateErrorText(downloader.certificateErrors);
+    result.httpStatus = downloader.httpStatus;
+    if (downloader.timedOut && result.errorText.isEmpty())
+        result.errorText = SearchTexts::tr("Zeitlimit von %1 Sekunden überschritten.").arg(settings.timeoutMs / 1000);
     return result;
 }

@@ -12,7 +12,8 @@ struct ServerFile {
     bool ok = false;
     QByteArray body;
     QString url;
-    QString errorText; // the downloader's text, with the certificate errors; empty after the time limit
+    QString errorText; // the downloader's text, with the certificate errors, or the time limit's
+    int httpStatus = 0; // of the server's answer; 0: none came
 };
 
 struct DownloadSettings;

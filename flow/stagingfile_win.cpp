@@ -1,5 +1,7 @@
 #include "flow/stagingfile.h"
 
+#include "core/win32path.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
@@ -14,7 +16,7 @@ std::wstring candidateName()
 {
     const QString name = QStringLiteral("/kv_updater_2_%1.tmp")
                              .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-    return QDir::toNativeSeparators(QDir::tempPath() + name).toStdWString();
+    return win32WidePath(QDir::tempPath() + name);
 }
 
 // The system removes the file when its last handle closes, which a crash closes too.

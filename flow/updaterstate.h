@@ -1,5 +1,6 @@
 #pragma once
 #include "flow/rollout.h"
+#include "flow/releasestate.h"
 #include "flow/stagedfiles.h"
 #include "core/updatepolicy.h"
 #include "packages/cataloguemodel.h"
@@ -39,6 +40,7 @@ struct UpdaterState {
     int installedEdition = -1;
     QMap<int, bool> execOsMap;
     quint64 verifiedRelease = 0; // release number of the loaded catalogue's signed statement; 0: unsigned
+    VerifiedSigner verifiedSigner; // its key and key list, under root keys
     bool statementRefused = false; // a catalogue or archive was refused by its signed statement
     bool heldByPolicy = false;     // a release was found that the administrator's policy holds back
     QStringList policyLines;       // what the policy held back while the catalogue was loaded

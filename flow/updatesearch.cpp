@@ -181,7 +181,6 @@ bool compareFile(Search& search, const CatalogueEntry& entry, const QString& ful
         reportDiffering(search, DifferingFile{entry.targetPath, staged->length, -1, true});
         return true;
     }
-    qDebug() << fullPath;
     const QFileInfo info(fullPath);
     QString hash;
     if (info.exists()) {

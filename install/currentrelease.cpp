@@ -1,6 +1,7 @@
 #include "install/currentrelease.h"
 
 #include "flow/releaserecord.h"
+#include "flow/releasestate.h"
 #include "install/installtexts.h"
 #include "install/targetguard.h"
 #include "install/touchedfolders.h"
@@ -34,12 +35,12 @@ CurrentReleaseRecord recordCurrentRelease(const UpdaterState& state, LogText& lo
 {
     const QString folder = state.installationFolder();
     if (folder.isEmpty() || state.verifiedRelease == 0
-        || recordedRelease(folder, state.catalogueYear) >= state.verifiedRelease)
+        || holdingRecordedRelease(folder, state.catalogueYear, state.verifiedSigner) >= state.verifiedRelease)
         return CurrentReleaseRecord::AlreadyRecorded;
     TouchedFolders folders = foldersOfTheChosenFiles(state, folder);
     if (!folders.sync(folder, log))
         return CurrentReleaseRecord::Failed;
-    if (!writeReleaseRecord(folder, state.catalogueYear, state.verifiedRelease, log))
+    if (!writeReleaseRecord(folder, state.catalogueYear, state.verifiedRelease, state.verifiedSigner, log))
         return CurrentReleaseRecord::Failed;
     folders.keepOnlyTheInstallationFolder();
     if (!folders.sync(folder, log))

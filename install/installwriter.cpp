@@ -136,7 +136,7 @@ private:
         endDataFolderMigration(folder, settings.edition);
         if (!state.verifiedRelease)
             return;
-        if (!writeReleaseRecord(folder, state.catalogueYear, state.verifiedRelease, runText)) {
+        if (!writeReleaseRecord(folder, state.catalogueYear, state.verifiedRelease, state.verifiedSigner, runText)) {
             failed = true;
             return;
         }

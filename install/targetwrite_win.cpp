@@ -4,6 +4,8 @@
 #include "install/winapi_win.h"
 #include "install/winhelpers.h"
 
+#include "core/win32path.h"
+
 #include <QDir>
 #include <QRandomGenerator>
 #include <QStringList>
@@ -30,9 +32,10 @@ TargetWriteResult failure(TargetStep step, const QString& errorText)
     return result;
 }
 
+// With the extended-length prefix (a path that has it keeps it), so that deep trees are written.
 std::wstring nativePath(const QString& path)
 {
-    return QDir::toNativeSeparators(path).toStdWString();
+    return win32WidePath(path);
 }
 
 struct HandleCloser {
@@ -47,6 +50,7 @@ public:
     // Opens (creating where missing) every folder; errorText is set for a failed step.
     TargetStep open(const QString& installationFolder, const QStringList& folders, QString* errorText)
     {
+        // Plain paths for the texts; nativePath() prefixes what the system is handed.
         QString path = installationFolder;
         path.chop(1);
         TargetStep step = openOne(path, Part::Root, errorText);

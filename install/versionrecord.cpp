@@ -1,6 +1,8 @@
 #include "install/versionrecord.h"
 
 #include "flow/releaserecord.h"
+#include "flow/releasestate.h"
+#include "flow/systemstate.h"
 #include "core/editions.h"
 #include "core/logline.h"
 #include "core/regularfile.h"
@@ -8,6 +10,8 @@
 #include "install/targetwrite.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
 #include <QFile>
 #include <QStringList>
 
@@ -81,6 +85,29 @@ bool writeVersionRecord(const QString& installationFolder, int year, int edition
 
 bool writeReleaseRecord(const QString& installationFolder, int year, quint64 release, LogText& logText)
 {
-    return writeRecord(installationFolder, QStringLiteral("releaseinfo.dat"),
-                       releaseRecordWith(installationFolder, year, release), logText);
+    return writeReleaseRecord(installationFolder, year, release, VerifiedSigner(), logText);
+}
+
+bool writeReleaseRecord(const QString& installationFolder, int year, quint64 release, const VerifiedSigner& signer,
+                        LogText& logText)
+{
+    if (!signer.rooted)
+        return writeRecord(installationFolder, QStringLiteral("releaseinfo.dat"),
+                           releaseRecordWith(installationFolder, year, release), logText);
+    // Both copies of the state first: a run killed in between leaves a floor that holds either way.
+    ReleaseState known = knownReleaseState(installationFolder);
+    QMap<int, quint64> lines = holdingRecordLines(installationFolder, known, signer.revokedKeyIds,
+                                                  QDateTime::currentSecsSinceEpoch());
+    lines.insert(year, release);
+    known.noteKeyListVersion(signer.keyListVersion);
+    known.note(StateKind::Installed, year, release, signer.keyId);
+    known.dropKeys(signer.revokedKeyIds);
+    const QByteArray text = known.toText(installationFolder);
+    QString systemError;
+    if (!writeSystemState(installationFolder, text, &systemError))
+        qDebug().noquote() << "release state not noted in" << systemStateLocation(installationFolder) << systemError;
+    // Lines that no longer hold are dropped, so that an older updater put back by a recall is not
+    // held by a leaked key's number either.
+    return writeRecord(installationFolder, QStringLiteral("releasestate.dat"), text, logText)
+        && writeRecord(installationFolder, QStringLiteral("releaseinfo.dat"), releaseRecordText(lines), logText);
 }

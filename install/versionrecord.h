@@ -4,6 +4,7 @@
 #include <QString>
 
 struct TargetWriteResult;
+struct VerifiedSigner;
 
 // "versioninfo.dat": five decimal lines (year, edition, certificate, beta, 64-bit), CR LF between.
 struct VersionRecordValues {
@@ -29,6 +30,10 @@ bool writeVersionRecord(const QString& installationFolder, int year, int edition
 // Records the signed release installed for the catalogue year in "releaseinfo.dat", written as the
 // version record is. On failure appends one error line to logText and returns false.
 bool writeReleaseRecord(const QString& installationFolder, int year, quint64 release, LogText& logText);
+// Under root keys (signer.rooted) also notes the release with its key in "releasestate.dat" and in
+// the system's state (flow/releasestate.h), and drops the lines that no longer hold.
+bool writeReleaseRecord(const QString& installationFolder, int year, quint64 release, const VerifiedSigner& signer,
+                        LogText& logText);
 
 // The plain log line for a temporary file of an earlier, killed write that a write removed.
 void logRemovedLeftOver(const TargetWriteResult& result, LogText& logText);

@@ -2,6 +2,8 @@
 
 #include "install/winapi_win.h"
 
+#include "core/win32path.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileDevice>
@@ -9,6 +11,8 @@
 
 namespace {
 
+// For ShellExecuteW, which takes no extended-length path (the updater's own path, never that long);
+// the file functions get win32WidePath().
 std::wstring nativePath(const QString& path)
 {
     return QDir::toNativeSeparators(path).toStdWString();
@@ -38,7 +42,7 @@ bool setFileTimes(const QString& path, FileKind kind, const QDateTime& created,
             return false;
         return winapi::setFileTimesOfDescriptor(openFile->handle(), creation, lastAccess, lastWrite);
     }
-    return winapi::setFileTimesOfPath(nativePath(path), kind == FileKind::Folder, creation, lastAccess, lastWrite);
+    return winapi::setFileTimesOfPath(win32WidePath(path), kind == FileKind::Folder, creation, lastAccess, lastWrite);
 }
 
 bool processHasWindow(quint32 pid)
@@ -48,7 +52,7 @@ bool processHasWindow(quint32 pid)
 
 void makeWritable(const QString& path)
 {
-    winapi::makeWritable(nativePath(path));
+    winapi::makeWritable(win32WidePath(path));
 }
 
 bool startElevated(const QString& executable, const QStringList& arguments)

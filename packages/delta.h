@@ -10,29 +10,12 @@
 
 QString deltaPayloadName(const QString& newHash, const QString& oldHash);
 
-// How a delta of two bodies is made: a slower, stronger level for small bodies, where it pays and
-// costs little, a faster one as bodies grow; a window that reaches from the end of the new body
-// back to the start of the old one.
-struct DeltaParameters {
-    int level = 0;
-    int windowLog = 0;
-    int chainLog = 0;   // 0: the level's own
-    int hashLog = 0;    // 0: the level's own
-};
-DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize);
-// About what making such a delta holds beside the two bodies (zstd's match tables).
-qint64 deltaWorkingMemory(qint64 oldSize, qint64 newSize);
-
 // The largest window a delta may ask of its decoder, 2^31 bytes (2 GiB): bodies further apart
 // than that are matched within the last 2 GiB only.
 constexpr int maxDeltaWindowLog = 31;
-
-// Deterministic: the same bodies give the same bytes whatever the number of threads (zstd's
-// multi-threaded mode gives one output for any worker count of one or more; it is always used,
-// with zstd's own job size for these parameters, so the bytes depend on the bodies alone).
-// false (and *error) when zstd refuses.
-bool makeDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
-               int threads = 1);
+// The window of a delta of these bodies: from the end of the new body back to the start of the old
+// one, at most 2^maxDeltaWindowLog. The builder makes deltas with it; applying refuses a larger one.
+int deltaWindowLog(qint64 oldSize, qint64 newSize);
 
 // Takes the new body piece by piece (a block of at most 128 KiB at a time) as it is rebuilt.
 using DeltaOutputSink = std::function<void(const char* data, qint64 size)>;

@@ -95,12 +95,7 @@ ReleaseStatement decode(const QByteArray& bytes)
 
 bool signatureVerifies(const QByteArray& publicKey, const QByteArray& bytes)
 {
-    PkeyPointer key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(publicKey), size_t(publicKey.size())));
-    MdContextPointer context(EVP_MD_CTX_new());
-    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        return false;
-    return EVP_DigestVerify(context.get(), bytesOf(bytes) + signedSize, signatureSize, bytesOf(bytes),
-                            signedSize) == 1;
+    return ed25519Verifies(publicKey, bytes.left(signedSize), bytes.mid(signedSize, signatureSize));
 }
 
 bool refuse(StatementCheck why, StatementCheck* reason)
@@ -199,13 +194,15 @@ bool ReleaseSigningKey::sign(ReleaseStatement statement, QByteArray* bytes, QStr
     statement.keyId = releaseKeyId(publicKey());
     const QByteArray message = signedPart(statement);
     QByteArray signature;
-    if (!signMessage(message, &signature, errorText))
+    if (!signBytes(message, &signature, errorText)) {
+        *errorText = QStringLiteral("signing the release statement failed");
         return false;
+    }
     *bytes = message + signature;
     return true;
 }
 
-bool ReleaseSigningKey::signMessage(const QByteArray& message, QByteArray* signature, QString* errorText) const
+bool ReleaseSigningKey::signBytes(const QByteArray& message, QByteArray* signature, QString* errorText) const
 {
     signature->fill('\0', signatureSize);
     size_t size = size_t(signature->size());
@@ -214,10 +211,22 @@ bool ReleaseSigningKey::signMessage(const QByteArray& message, QByteArray* signa
         || EVP_DigestSign(context.get(), reinterpret_cast<uchar*>(signature->data()), &size, bytesOf(message),
                           size_t(message.size())) != 1
         || size != size_t(signatureSize)) {
-        *errorText = QStringLiteral("signing the release statement failed");
+        *errorText = QStringLiteral("signing failed");
         return false;
     }
     return true;
+}
+
+bool ed25519Verifies(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature)
+{
+    if (publicKey.size() != releasePublicKeySize || signature.size() != signatureSize)
+        return false;
+    PkeyPointer key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(publicKey), size_t(publicKey.size())));
+    MdContextPointer context(EVP_MD_CTX_new());
+    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(context.get(), bytesOf(signature), size_t(signature.size()), bytesOf(message),
+                            size_t(message.size())) == 1;
 }
 
 bool verifyReleaseStatement(const QByteArray& bytes, const QList<QByteArray>& trustedKeys,

@@ -77,8 +77,8 @@ public:
     QByteArray publicKey() const;   // raw 32 bytes
     // Fills in the key id and returns the statement's bytes; false with a text on failure.
     bool sign(ReleaseStatement statement, QByteArray* bytes, QString* errorText) const;
-    // The 64-byte Ed25519 signature over message, for the other signed files of a release.
-    bool signMessage(const QByteArray& message, QByteArray* signature, QString* errorText) const;
+    // The 64-byte Ed25519 signature over message (for the other signed files of a release).
+    bool signBytes(const QByteArray& message, QByteArray* signature, QString* errorText) const;
 
 private:
     struct Key;
@@ -90,6 +90,9 @@ private:
 bool verifyReleaseStatement(const QByteArray& bytes, const QList<QByteArray>& trustedKeys,
                             const StatementExpectation& expected, StatementCheck* reason,
                             ReleaseStatement* statement = nullptr);
+
+// Whether signature (64 bytes) is the Ed25519 signature of publicKey (32 raw bytes) over message.
+bool ed25519Verifies(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature);
 
 // The German text of a refusal, for log lines and boxes.
 QString statementCheckText(StatementCheck reason);

@@ -123,7 +123,7 @@ bool signRolloutStatement(const ReleaseSigningKey& key, RolloutStatement stateme
     statement.keyId = releaseKeyId(key.publicKey());
     const QByteArray message = signedPart(statement);
     QByteArray signature;
-    if (!key.signMessage(message, &signature, errorText))
+    if (!key.signBytes(message, &signature, errorText))
         return false;
     *bytes = message + signature;
     return true;

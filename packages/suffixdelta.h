@@ -4,8 +4,6 @@
 
 #include <functional>
 
-class QThreadPool;
-
 // Suffix-array deltas: a new body as copies from the old body with small byte differences added,
 // found through a suffix array of the old body (the way bsdiff works), for native code, where a
 // changed build moves addresses by a few bytes everywhere. The container holds three zstd frames:
@@ -36,16 +34,3 @@ bool applySuffixDelta(ByteView oldBody, ByteView delta, qint64 expectedSize, con
 // Whether the body is an executable or a library (ELF, or PE with its "PE\0\0" header): where the
 // method pays for its suffix sort.
 bool looksLikeNativeCode(const QByteArray& body);
-
-// Whether this build can make suffix-array deltas (it needs libdivsufsort); applying needs only zstd.
-bool canMakeSuffixDelta();
-// About what making a delta on this many threads holds beside the two bodies: the suffix arrays of
-// the windows of the old body being matched (4 bytes per byte), the difference and extra bytes and
-// their frames.
-qint64 suffixDeltaWorkingMemory(qint64 oldSize, qint64 newSize, int threads);
-// Deterministic: the same bodies give the same bytes whatever the number of threads. The stretches
-// are matched on this many threads: the caller's and, with a pool, that pool's (so that they share
-// the cores with the pool's other work instead of crowding them), else threads of their own.
-// false (and *error) for an empty or too large old body (2 GiB and more) or when zstd refuses.
-bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
-                     int threads = 1, QThreadPool* pool = nullptr);

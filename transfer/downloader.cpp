@@ -1,5 +1,6 @@
 #include "transfer/downloader.h"
 
+#include "transfer/fetchpolicy.h"
 #include "transfer/progressinfo.h"
 #include "transfer/serverprotocol.h"
 #include "transfer/transferwait.h"
@@ -70,6 +71,8 @@ bool CDownloader::download(const DownloadSettings& newSettings)
     lastPercent = 0;
     bodyLimit = settings.maxBodySize;
     certificateErrors.clear();
+    httpStatus = 0;
+    timedOut = false;
     completed = false;
     failed = false;
     done = false;
@@ -85,7 +88,7 @@ bool CDownloader::download(const DownloadSettings& newSettings)
 
     LoopTransferWait withoutWindow;
     TransferWait* wait = settings.wait ? settings.wait : &withoutWindow;
-    wait->wait(record);
+    timedOut = wait->wait(record) && !completed && !failed;
 
     done = true;
     if (reply) {
@@ -120,13 +123,19 @@ QNetworkAccessManager* CDownloader::managerForTransfer()
 
 void CDownloader::startRequest(QNetworkAccessManager* network)
 {
-    QNetworkReply* r = network->get(buildDownloadRequest(settings));
+    QNetworkRequest request = buildDownloadRequest(settings);
+    http2Allowed = request.attribute(QNetworkRequest::Http2AllowedAttribute).toBool()
+        && !keepsToHttp1(network, request.url());
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2Allowed);
+    QNetworkReply* r = network->get(request);
     reply = r;
     // Connected per reply, so that replies of other downloads on a shared manager stay apart.
     connect(r, &QNetworkReply::finished, this, [this, r] { replyFinished(r); });
     connect(r, &QNetworkReply::downloadProgress, this, &CDownloader::replyDownloadProgress);
     connect(r, &QNetworkReply::errorOccurred, this, &CDownloader::replyError);
     connect(r, &QNetworkReply::metaDataChanged, this, [this, r] {
+        if (!done)
+            httpStatus = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         noteServerProtocol(manager, r);
         checkAnnouncedSize(r);
     });
@@ -209,12 +218,27 @@ void CDownloader::replyDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 
 void CDownloader::replyError(QNetworkReply::NetworkError code)
 {
-    if (failed || done || code == QNetworkReply::NoError)
+    if (failed || done || code == QNetworkReply::NoError || askAgainOverHttp1(code))
         return;
     failed = true;
     if (reply)
         errorString = replyErrorText(*reply);
     announceEnd();
+}
+
+// A request that HTTP/2 failed before any answer (the server refused the stream, or its
+// connection closed or broke under it) goes once more, over HTTP/1.1, within the same time
+// limit; so do the later requests to that server through the manager.
+bool CDownloader::askAgainOverHttp1(QNetworkReply::NetworkError code)
+{
+    if (!reply || !http2Allowed || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
+        || !isHttp2ConnectionFailure(code, 0) || knownServerProtocol(manager, reply->url()) == ServerProtocol::Http1)
+        return false;
+    keepToHttp1(manager, reply->url());
+    disconnect(reply, nullptr, this, nullptr);
+    reply->deleteLater();
+    startRequest(manager);
+    return true;
 }
 
 bool replyToStop(const QNetworkReply* r)

@@ -53,6 +53,10 @@ public:
     QString errorString;
     // What the TLS layer found wrong with the server's certificate, when it refused it.
     QList<QSslError> certificateErrors;
+    // The status of the server's answer; 0: no answer came (a network failure, the time limit).
+    int httpStatus = 0;
+    // The time limit ran out before the transfer ended.
+    bool timedOut = false;
 
 signals:
     // A new percentage was handed to the progress dialog.
@@ -71,6 +75,7 @@ private:
     QNetworkAccessManager* managerForTransfer();
     void startRequest(QNetworkAccessManager* network);
     void announceEnd();
+    bool askAgainOverHttp1(QNetworkReply::NetworkError code);
 
     QPointer<QNetworkAccessManager> manager;
     QPointer<CProgressThreadInfo> info;
@@ -81,6 +86,7 @@ private:
     bool completed = false;
     bool failed = false;
     bool done = false;
+    bool http2Allowed = false; // for the request out
 };
 
 // The GET request for settings: only a URL starting with "https://" (exactly so) gets an

@@ -36,3 +36,20 @@ bool isUnprocessedRequest(QNetworkReply::NetworkError error, const QString& erro
         return false;
     }
 }
+
+bool isHttp2ConnectionFailure(QNetworkReply::NetworkError error, int httpStatus)
+{
+    if (httpStatus >= 400)
+        return false;
+    switch (error) {
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ProtocolFailure: // a frame out of order, a refused stream
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        return false;
+    }
+}

@@ -56,3 +56,8 @@ TryFailure classifyTryFailure(QNetworkReply::NetworkError error, int httpStatus,
 // Whether a try that ended with error and no byte of an answer was never processed by the server:
 // its connection went away under it (GOAWAY, a refused stream, a close or reset before the answer).
 bool isUnprocessedRequest(QNetworkReply::NetworkError error, const QString& errorText);
+
+// Whether a request over HTTP/2 that ended with error below an error status failed through its
+// connection rather than through its own answer: the connection closed or broke the protocol
+// under it (which ends every stream of it), or the server refused the stream.
+bool isHttp2ConnectionFailure(QNetworkReply::NetworkError error, int httpStatus);

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QTimer>
 
 namespace {
 // What a queued file counts against the bytes ahead at least: its request and reply cost memory
@@ -41,7 +42,7 @@ bool FetchQueue::hasRoomFor(qint64 expectedSize) const
 
 bool FetchQueue::multiplexed() const
 {
-    return knownServerProtocol(network, server) == ServerProtocol::Http2;
+    return knownServerProtocol(network, server) == ServerProtocol::Http2 && !keepsToHttp1(network, server);
 }
 
 int FetchQueue::inFlightLimit() const
@@ -74,7 +75,9 @@ FetchQueue::Ticket FetchQueue::add(const DownloadSettings& settings, qint64 expe
     // The first answer tells the protocol: over HTTP/2 the queue widens at once.
     connect(fetch, &ResumableFetch::answered, this, &FetchQueue::startMore);
     connect(fetch, &ResumableFetch::unprocessed, this, &FetchQueue::waitForNewConnection);
-    // A fetch between two parts of its body may have been the last one the drain waited for.
+    connect(fetch, &ResumableFetch::connectionFull, this, &FetchQueue::drain);
+    // A fetch with no request out (between two parts of its body, before a try again) may have
+    // been the last one the drain waited for.
     connect(fetch, &ResumableFetch::paused, this, &FetchQueue::startMore, Qt::QueuedConnection);
     if (draining)
         fetch->hold();
@@ -97,13 +100,25 @@ int FetchQueue::inFlight() const
 // a request handed to it after the GOAWAY waits for ever (Qt 5 neither sends nor fails it). So
 // the requests without an answer yet are taken back, nothing is sent until the answers under
 // way are done, and then everything goes out on a new connection.
-void FetchQueue::waitForNewConnection()
+void FetchQueue::waitForNewConnection(bool goAway)
 {
+    if (goAway)
+        progress->connectionEnded();
     draining = true;
     for (const Queued& entry : qAsConst(queued)) {
         entry.fetch->hold();
         entry.fetch->withdrawUnanswered();
     }
+    startMore();
+}
+
+// The connection has had as many streams as the server takes on one: the answers under way
+// finish on it, then everything goes out on a new one.
+void FetchQueue::drain()
+{
+    draining = true;
+    for (const Queued& entry : qAsConst(queued))
+        entry.fetch->hold();
     startMore();
 }
 
@@ -115,13 +130,33 @@ bool FetchQueue::stillDraining()
         if (entry.fetch->isSending())
             return true;
     }
+    // Usually called from the end of a reply, which renewConnection() deletes: later, outside
+    // its signals.
+    if (!renewing) {
+        renewing = true;
+        QTimer::singleShot(0, this, &FetchQueue::renewConnection);
+    }
+    return true;
+}
+
+// The ended connection must not take a request while it closes: Qt 5 would hold it unsent.
+// Nothing of the queue is out now, so the requests go on a connection of their own. Dropping the
+// connections waits for Qt's network thread, which may itself be waiting on a reply of ours that
+// has ended (a signal it delivers blocking, such as the end of a handshake): those replies go
+// first, which sets that thread free instead of holding this one for up to 5 s.
+void FetchQueue::renewConnection()
+{
+    renewing = false;
     draining = false;
-    // The ended connection must not take a request while it closes: Qt 5 would hold it unsent.
-    // Nothing of the queue is out now, so the requests go on a connection of their own.
+    for (const Queued& entry : qAsConst(queued))
+        entry.fetch->deleteRetiredReply();
     network->clearConnectionCache();
+    progress->newConnection();
+    if (stopped)
+        return;
     for (const Queued& entry : qAsConst(queued))
         entry.fetch->release();
-    return false;
+    startMore();
 }
 
 void FetchQueue::startMore()

@@ -70,8 +70,10 @@ private:
     bool multiplexed() const;
     int inFlightLimit() const;
     int waitingLimit() const;
-    void waitForNewConnection();
+    void waitForNewConnection(bool goAway);
+    void drain();
     bool stillDraining();
+    void renewConnection();
     void waitFor(ResumableFetch* fetch);
 
     QNetworkAccessManager* network;
@@ -83,4 +85,5 @@ private:
     Ticket nextTicket = 1;
     bool stopped = false;
     bool draining = false; // a connection ended; nothing is sent until its requests are done
+    bool renewing = false; // drained: a new connection is on its way, outside any reply's signals
 };

@@ -106,7 +106,7 @@ void ResumableFetch::startTry()
 // is asked for a part at a time. Once an answer gave no total, the rest comes in one.
 qint64 ResumableFetch::partEnd(const QUrl& url) const
 {
-    if (!consumer || ownConnection || policy.http2PartBytes <= 0
+    if (!consumer || ownConnection || policy.http2PartBytes <= 0 || keepsToHttp1(network, url)
         || knownServerProtocol(network, url) == ServerProtocol::Http1 || (held > 0 && wholeSize < 0))
         return -1;
     const qint64 size = wholeSize >= 0 ? wholeSize : fetchSettings.maxBodySize;
@@ -115,12 +115,16 @@ qint64 ResumableFetch::partEnd(const QUrl& url) const
     return held + policy.http2PartBytes - 1;
 }
 
-// The part asked for came whole and the body goes on after it.
+// The answer was a part of a body that goes on after it: the part asked for, or less of it (a
+// server may send less than a range asks for, the last, open-ended one included). Only a part
+// that brought bytes is continued, so that a server sending none cannot keep the try going.
 bool ResumableFetch::partFollows() const
 {
-    if (askedEnd < 0 || status != 206)
+    if (status != 206 || requestBytes == 0)
         return false;
-    return wholeSize >= 0 ? held < wholeSize : held > askedEnd;
+    if (wholeSize >= 0)
+        return held < wholeSize;
+    return askedEnd >= 0 && held > askedEnd;
 }
 
 void ResumableFetch::hold()
@@ -158,8 +162,7 @@ void ResumableFetch::sendRequest(Clocks clocks)
         stallTimer.stop();
         rateTimer.stop();
         waitingToSend = true;
-        if (clocks == Clocks::Continue)
-            emit paused();
+        emit paused();
         return;
     }
     waitingToSend = false;
@@ -171,8 +174,21 @@ void ResumableFetch::sendRequest(Clocks clocks)
     wrongRange = false;
     headersRead = false;
     QNetworkRequest request = buildDownloadRequest(fetchSettings);
-    // A fetch on a connection of its own keeps to HTTP/1.1, where Qt keeps to the read buffer.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, !ownConnection);
+    // A fetch on a connection of its own keeps to HTTP/1.1, where Qt keeps to the read buffer;
+    // so does every fetch from a server whose HTTP/2 failed a request.
+    http2Allowed = request.attribute(QNetworkRequest::Http2AllowedAttribute).toBool() && !ownConnection
+        && !keepsToHttp1(network, request.url());
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2Allowed);
+    if (shared && http2Allowed && knownServerProtocol(network, request.url()) == ServerProtocol::Http2) {
+        if (!shared->roomOnConnection()) {
+            stallTimer.stop();
+            rateTimer.stop();
+            waitingToSend = true;
+            emit connectionFull();
+            return;
+        }
+        shared->sentAsStream();
+    }
     // Up to this size the network thread writes a body straight into one buffer instead of
     // handing it over piece by piece: over HTTP/1.1 most of the cost of a large file. For a body
     // a consumer takes no larger than a part, so that a file holds no more than a part in memory
@@ -200,6 +216,9 @@ void ResumableFetch::sendRequest(Clocks clocks)
     connect(r, &QNetworkReply::readyRead, this, &ResumableFetch::readBody);
     connect(r, &QNetworkReply::downloadProgress, this, &ResumableFetch::reportProgress);
     connect(r, &QNetworkReply::finished, this, &ResumableFetch::endTry);
+    // The error ends the try as well: after some failures of an HTTP/2 connection Qt 5 reports
+    // the error twice and never finishes the reply.
+    connect(r, &QNetworkReply::errorOccurred, this, &ResumableFetch::endTry);
     // Recorded before the handshake fails, so that the failure can name the reason.
     connect(r, &QNetworkReply::sslErrors, this, [this](const QList<QSslError>& errors) { sslErrors = errors; });
     if (clocks == Clocks::Restart)
@@ -239,10 +258,12 @@ void ResumableFetch::readHeaders()
     if (!reply || ended || headersRead)
         return;
     headersRead = true;
+    if (shared)
+        shared->answered();
     stallTimer.start(policy.stallMs);
     status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    // Kept to HTTP/1.1 by this fetch, the answer does not tell what the server offers.
-    if (!ownConnection)
+    // Kept to HTTP/1.1, the answer does not tell what the server offers.
+    if (http2Allowed)
         noteServerProtocol(network, reply);
     emit answered();
     if (!reply || ended)
@@ -329,9 +350,14 @@ void ResumableFetch::reportProgress(qint64 received, qint64 total)
 
 void ResumableFetch::stall()
 {
-    // A reply that has failed already ends the try by itself.
-    if (!reply || ended || !replyToStop(reply))
+    if (!reply || ended)
         return;
+    // A reply that has failed has nothing more to stop: its try ends here, whether or not Qt
+    // ever finishes it.
+    if (!replyToStop(reply)) {
+        endTry();
+        return;
+    }
     stalled = true;
     reply->abort(); // ends the try through endTry
 }
@@ -395,25 +421,48 @@ void ResumableFetch::endTry()
     }
     stallTimer.stop();
     rateTimer.stop();
-    if (code == QNetworkReply::NoError) {
+    // A part without a byte of a body still short of its total fails the try.
+    const bool cameShort = code == QNetworkReply::NoError && status == 206 && wholeSize >= 0 && held < wholeSize;
+    if (code == QNetworkReply::NoError && !cameShort) {
         retireReply();
         finish(true, QString());
         return;
     }
-    const QString text = stalled ? QString() : replyErrorText(*reply);
+    const QString text = cameShort ? tr("Die Antwort des Servers endete nach %1 von %2 Bytes.").arg(held).arg(wholeSize)
+        : stalled                  ? QString()
+                                   : replyErrorText(*reply);
+    // An HTTP/2 connection that died, went silent or refused the stream under the try: the
+    // following requests to the server go over HTTP/1.1, each try on a connection of its own,
+    // instead of onto the same connection again.
+    const bool http2Failed = mayHaveBeenHttp2() && (stalled || isHttp2ConnectionFailure(code, status));
+    if (http2Failed)
+        keepToHttp1(network, reply->url());
     // Not an answer that failed but a request the server never took: it goes again without
-    // counting as a try, at once or, when held, once the ended connection has drained.
+    // counting as a try, at once or, when held, once the ended connection has drained. It counts
+    // against the resends only when no answer of the queue came since the last time: a server
+    // that ends its connections after a few requests each (a GOAWAY refusing the streams above
+    // them) is making progress, however often one file is refused.
     const bool unanswered = !headersRead && requestBytes == 0 && !stalled;
-    if (unanswered && resends < policy.maxResends && isUnprocessedRequest(code, text)) {
-        ++resends;
+    if (unanswered && resends < policy.maxResends && (http2Failed || isUnprocessedRequest(code, text))) {
+        const qint64 answers = shared ? shared->answerCount() : 0;
+        if (!shared || answers == answersAtRefusal) {
+            ++resends;
+            // What the queue takes back at a GOAWAY includes the streams the server still
+            // answers (Qt tells none from the others): a server that ends each connection after
+            // a request or two brings nothing over HTTP/2.
+            if (mayHaveBeenHttp2())
+                keepToHttp1(network, reply->url());
+        }
+        answersAtRefusal = answers;
         retireReply();
         waitingToSend = true;
-        emit unprocessed();
+        emit unprocessed(code == QNetworkReply::ContentReSendError || text.contains(QLatin1String("GOAWAY")));
         if (!onHold)
             resendTimer.start(0);
         return;
     }
-    const bool transient = wrongRange || classifyTryFailure(code, status, stalled) == TryFailure::Transient;
+    const bool transient = wrongRange || cameShort || http2Failed
+        || classifyTryFailure(code, status, stalled) == TryFailure::Transient;
     const bool again = transient && tries < policy.attempts;
     retireReply();
     if (!again) {
@@ -422,6 +471,18 @@ void ResumableFetch::endTry()
         return;
     }
     pauseTimer.start(policy.firstPauseMs << qMin(tries - 1, 16));
+    emit paused();
+}
+
+// A request that may have gone as a stream: HTTP/2 was allowed, and the server is not known to
+// answer over HTTP/1.1 (the first requests go before its first answer tells).
+bool ResumableFetch::mayHaveBeenHttp2() const
+{
+    if (!http2Allowed)
+        return false;
+    if (headersRead)
+        return reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
+    return knownServerProtocol(network, reply->url()) != ServerProtocol::Http1;
 }
 
 void ResumableFetch::retireReply()

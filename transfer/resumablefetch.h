@@ -23,6 +23,24 @@ class ConnectionProgress
 public:
     void received(qint64 bytes, qint64 stallBytes);
     qint64 total() const { return bytes; }
+    // The answers whose headers came, of every fetch of the queue.
+    void answered()
+    {
+        ++answers;
+        ++answersOnConnection;
+    }
+    qint64 answerCount() const { return answers; }
+    // Requests that went as streams of the current HTTP/2 connection. One handed to a connection
+    // after its GOAWAY may wait for ever in Qt 5, so once a server has ended a connection, no more
+    // go to one than the server answered on that before it ended it.
+    void sentAsStream() { ++streamsOnConnection; }
+    bool roomOnConnection() const { return streamLimit <= 0 || streamsOnConnection < streamLimit; }
+    void connectionEnded() { streamLimit = qMax<qint64>(1, answersOnConnection); }
+    void newConnection()
+    {
+        streamsOnConnection = 0;
+        answersOnConnection = 0;
+    }
     // Since stallBytes last came in all; very long when nothing came yet.
     qint64 msSinceStallBytes() const;
 
@@ -30,6 +48,10 @@ private:
     QElapsedTimer sinceStallBytes;
     qint64 bytes = 0;
     qint64 sinceCheck = 0;
+    qint64 answers = 0;
+    qint64 answersOnConnection = 0;
+    qint64 streamsOnConnection = 0;
+    qint64 streamLimit = 0; // 0: none known
 };
 
 // One file fetched without waiting for it: a try that fails on the way is tried again after a
@@ -57,6 +79,9 @@ public:
     void release();
     // Takes back a request that has no byte of an answer yet, to be sent again on release().
     void withdrawUnanswered();
+    // Deletes the reply of the last request, which has ended: called outside its signals, before
+    // the queue drops the network's connections.
+    void deleteRetiredReply() { delete retired; }
     // Shared by the fetches of one queue: over HTTP/2 a try stalls only when the connection does.
     void shareProgress(std::shared_ptr<ConnectionProgress> progress) { shared = std::move(progress); }
     // A request of this fetch is out and not yet ended.
@@ -76,10 +101,14 @@ signals:
     void finished();
     // The headers of an answer came (and with them the protocol it came over).
     void answered();
-    // A request went unprocessed because its connection ended; the fetch sends it again unless
-    // it is held, in which case it waits for release().
-    void unprocessed();
-    // The next part of the body waits for release(): no request of this fetch is out meanwhile.
+    // A request went unprocessed because its connection ended (goAway: by the server's GOAWAY);
+    // the fetch sends it again unless it is held, in which case it waits for release().
+    void unprocessed(bool goAway);
+    // The next request waits for release(): the HTTP/2 connection has had as many streams as
+    // the server takes on one.
+    void connectionFull();
+    // No request of this fetch is out for now: a try failed and the next waits for its pause, or
+    // the next request (a part of the body, a try again) waits for release().
     void paused();
 
 private:
@@ -102,6 +131,7 @@ private:
     void keep(const QByteArray& piece);
     void dropHeld();
     bool resumesAt(qint64 offset) const;
+    bool mayHaveBeenHttp2() const;
     void retireReply();
     void finish(bool success, const QString& text);
 
@@ -118,6 +148,7 @@ private:
     std::shared_ptr<BodyConsumer> consumer;
     std::shared_ptr<ConnectionProgress> shared;
     qint64 sharedAtTryStart = 0; // what the connection had brought when this try went out
+    qint64 answersAtRefusal = -1; // the queue's answers when a request of this fetch was last not taken
     QByteArray body;
     qint64 held = 0; // bytes of the body received so far, kept here or handed to the consumer
     QByteArray entityTag;
@@ -144,4 +175,5 @@ private:
     bool onHold = false;
     bool waitingToSend = false;
     bool ownConnection = false; // over HTTP/1.1 on a connection of its own, not as a stream
+    bool http2Allowed = false; // for the request out
 };

@@ -1,6 +1,7 @@
 #include "transfer/serverprotocol.h"
 
 #include <QHash>
+#include <QSet>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUrl>
@@ -12,6 +13,7 @@ class ServerProtocols : public QObject
 public:
     using QObject::QObject;
     QHash<QString, ServerProtocol> byServer;
+    QSet<QString> keptToHttp1;
 };
 
 const QString childName = QStringLiteral("kv_server_protocols");
@@ -22,24 +24,46 @@ QString serverKey(const QUrl& url)
     const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
     return scheme + QLatin1String("://") + url.host().toLower() + QLatin1Char(':') + QString::number(port);
 }
+
+ServerProtocols* protocolsOf(QNetworkAccessManager* network)
+{
+    auto* known = network->findChild<ServerProtocols*>(childName, Qt::FindDirectChildrenOnly);
+    if (!known) {
+        known = new ServerProtocols(network);
+        known->setObjectName(childName);
+    }
+    return known;
+}
+
+const ServerProtocols* knownProtocolsOf(const QNetworkAccessManager* network)
+{
+    return network ? network->findChild<ServerProtocols*>(childName, Qt::FindDirectChildrenOnly) : nullptr;
+}
 }
 
 void noteServerProtocol(QNetworkAccessManager* network, const QNetworkReply* reply)
 {
     if (!network || !reply || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
         return;
-    auto* known = network->findChild<ServerProtocols*>(childName, Qt::FindDirectChildrenOnly);
-    if (!known) {
-        known = new ServerProtocols(network);
-        known->setObjectName(childName);
-    }
+    ServerProtocols* known = protocolsOf(network);
     const bool http2 = reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool();
     known->byServer.insert(serverKey(reply->url()), http2 ? ServerProtocol::Http2 : ServerProtocol::Http1);
 }
 
 ServerProtocol knownServerProtocol(const QNetworkAccessManager* network, const QUrl& url)
 {
-    const auto* known =
-        network ? network->findChild<ServerProtocols*>(childName, Qt::FindDirectChildrenOnly) : nullptr;
+    const ServerProtocols* known = knownProtocolsOf(network);
     return known ? known->byServer.value(serverKey(url), ServerProtocol::Unknown) : ServerProtocol::Unknown;
+}
+
+void keepToHttp1(QNetworkAccessManager* network, const QUrl& url)
+{
+    if (network)
+        protocolsOf(network)->keptToHttp1.insert(serverKey(url));
+}
+
+bool keepsToHttp1(const QNetworkAccessManager* network, const QUrl& url)
+{
+    const ServerProtocols* known = knownProtocolsOf(network);
+    return known && known->keptToHttp1.contains(serverKey(url));
 }

@@ -13,3 +13,9 @@ enum class ServerProtocol { Unknown, Http1, Http2 };
 void noteServerProtocol(QNetworkAccessManager* network, const QNetworkReply* reply);
 // What the last answer from url's server (scheme, host and port) through network was sent over.
 ServerProtocol knownServerProtocol(const QNetworkAccessManager* network, const QUrl& url);
+
+// After HTTP/2 failed a request to url's server through network (the connection died or went
+// silent under it, or the server refused the stream), that manager's requests to the server keep
+// to HTTP/1.1, where each try has a connection of its own, as browsers fall back.
+void keepToHttp1(QNetworkAccessManager* network, const QUrl& url);
+bool keepsToHttp1(const QNetworkAccessManager* network, const QUrl& url);

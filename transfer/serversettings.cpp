@@ -7,6 +7,14 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+// Suites that compile this file on its own build without root keys unless they say otherwise.
+#ifndef KV_DEFAULT_ROOT_KEYS
+#define KV_DEFAULT_ROOT_KEYS ""
+#endif
+#ifndef KV_DEFAULT_ROOT_THRESHOLD
+#define KV_DEFAULT_ROOT_THRESHOLD 1
+#endif
+
 namespace {
 QString fromEnvironment(const char* name, const char* fallback)
 {
@@ -41,6 +49,32 @@ TrustedKeysSetting trustedKeysSetting()
     setting.text = QString(setting.text + QLatin1Char(' ') + added.trimmed()).trimmed();
 #else
     qWarning().noquote() << "KV_TRUSTED_KEYS is ignored: this build takes its release keys from its own configuration only";
+#endif
+    return setting;
+}
+
+RootKeysSetting rootKeysSetting()
+{
+    RootKeysSetting setting;
+    setting.text = QString::fromUtf8(KV_DEFAULT_ROOT_KEYS).trimmed();
+    setting.threshold = KV_DEFAULT_ROOT_THRESHOLD;
+    setting.configured = !setting.text.isEmpty();
+    const QString added = qEnvironmentVariable("KV_ROOT_KEYS");
+    const QString threshold = qEnvironmentVariable("KV_ROOT_THRESHOLD");
+    if (added.isEmpty() && threshold.isEmpty())
+        return setting;
+#ifdef KV_TRUSTED_KEYS_FROM_ENVIRONMENT
+    // As KV_TRUSTED_KEYS: a build for tests only, and the environment never removes a key.
+    if (!added.isEmpty()) {
+        setting.configured = true;
+        setting.text = QString(setting.text + QLatin1Char(' ') + added.trimmed()).trimmed();
+    }
+    bool ok = false;
+    const int value = threshold.toInt(&ok);
+    if (!threshold.isEmpty())
+        setting.threshold = ok && value >= 1 ? value : 1;
+#else
+    qWarning().noquote() << "KV_ROOT_KEYS and KV_ROOT_THRESHOLD are ignored: this build takes its root keys from its own configuration only";
 #endif
     return setting;
 }

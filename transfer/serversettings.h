@@ -10,6 +10,8 @@
 //                          and to those built in (KV_BUILTIN_CA_BUNDLE at build time)
 //   KV_TRUSTED_KEYS        release keys added to the built-in ones (base64 raw Ed25519 public keys),
 //                          in a build made with KV_TRUSTED_KEYS_FROM_ENVIRONMENT only; ignored otherwise
+//   KV_ROOT_KEYS           root keys added to the built-in ones (same form), and
+//   KV_ROOT_THRESHOLD      how many must sign a key list, both as KV_TRUSTED_KEYS: tests only
 QString updateServerHost();
 QString helpSiteHost();
 QString extraCaBundlePath();
@@ -20,6 +22,15 @@ struct TrustedKeysSetting {
     bool configured = false; // false: releases are not verified; true without a usable key: all refused
 };
 TrustedKeysSetting trustedKeysSetting();
+
+// The root keys that sign the key list of valid release keys (docs/release-keys.md). Not
+// configured: no key list is read, and the release keys are those of trustedKeysSetting().
+struct RootKeysSetting {
+    QString text;            // the keys, separated by spaces or semicolons
+    int threshold = 1;       // how many distinct root keys must sign a list
+    bool configured = false; // true without a usable key: every list, and so every release, is refused
+};
+RootKeysSetting rootKeysSetting();
 
 // The CA certificates built into this program (none unless the build was given a bundle).
 QList<QSslCertificate> builtInCaCertificates();

@@ -2,8 +2,8 @@
 //   kv_builderbench generate DIR MB FILES  writes a release of mixed compressibility
 //   kv_builderbench compressors DIR        level-9 zlib (qCompress) against the builder's compressor,
 //                                          one core each, on the files below the chunking size
-#include "packages/builderchunkedzlib.h"
-#include "packages/buildercompressor.h"
+#include "builder/builderchunkedzlib.h"
+#include "builder/buildercompressor.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -6,7 +6,9 @@
 // then the zstd delta's bytes. For native code the delta is the smaller of the zstd delta and the
 // suffix-array delta, as the builder chooses; its making time is that of both.
 // Deltas are made with one zstd worker per core, as the builder does.
-#include "packages/buildercompressor.h"
+#include "builder/buildercompressor.h"
+#include "builder/deltabuilder.h"
+#include "builder/suffixdeltabuilder.h"
 #include "packages/compression.h"
 #include "packages/delta.h"
 #include "packages/suffixdelta.h"

@@ -1,5 +1,5 @@
 // A builder configuration file (XML) as mode 1 loads it.
-#include "packages/builderconfig.h"
+#include "builder/builderconfig.h"
 #include "packages/cataloguemodel.h"
 #include "fuzzsupport.h"
 

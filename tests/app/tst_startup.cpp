@@ -9,6 +9,7 @@
 #include <QDate>
 #include <QDesktopServices>
 #include <QDirIterator>
+#include <QNetworkProxyFactory>
 #include <QSslError>
 #include <QPushButton>
 #include <QTemporaryFile>
@@ -77,6 +78,7 @@ private slots:
     void anotherRunOnTheInstallation();
     void updatesOffByPolicy();
     void catalogueYearPinnedByPolicy();
+    void proxyOfThePolicy();
     void lockFileCannotBeUsed();
 
 private:
@@ -675,6 +677,22 @@ void TestStartup::catalogueYearPinnedByPolicy()
              QStringLiteral("Richtlinie PinCatalogueYear: die Infodatei %1 wird nicht geladen, höchstens %2.")
                  .arg(thisYear + 1)
                  .arg(thisYear));
+}
+
+// The policy's proxy takes the place of the system's settings for the window's requests.
+void TestStartup::proxyOfThePolicy()
+{
+    fixture->policy.proxy = QStringLiteral("http://proxy.buero.example:3128");
+    fixture->policy.source = QStringLiteral("test");
+    const auto restore = qScopeGuard([] { QNetworkProxyFactory::setApplicationProxyFactory(nullptr); });
+    ModalScript script;
+    auto window = fixture->open({});
+    const QList<QNetworkProxy> used =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl(QStringLiteral("https://update.kontovia.de/"))));
+    QCOMPARE(used.size(), 1);
+    QCOMPARE(used.first().type(), QNetworkProxy::HttpProxy);
+    QCOMPARE(used.first().hostName(), QStringLiteral("proxy.buero.example"));
+    QCOMPARE(used.first().port(), quint16(3128));
 }
 
 // A folder at the lock's name cannot be replaced by the lock file: the window says so, naming it,

@@ -1,5 +1,6 @@
 #include "testproxy.h"
 
+#include <QCryptographicHash>
 #include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -8,6 +9,56 @@
 namespace {
 
 QSemaphore* startedSignal = nullptr;
+
+const QByteArray digestRealm = "test";
+const QByteArray digestNonce = "kv-proxy-nonce";
+
+QByteArray md5Hex(const QByteArray& text)
+{
+    return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
+}
+
+// The parameters of a Digest answer: name=value or name="value", separated by commas.
+QHash<QByteArray, QByteArray> digestParameters(const QByteArray& text)
+{
+    QHash<QByteArray, QByteArray> parameters;
+    int at = 0;
+    while (at < text.size()) {
+        const int equals = text.indexOf('=', at);
+        if (equals < 0)
+            break;
+        const QByteArray name = text.mid(at, equals - at).trimmed();
+        int end;
+        QByteArray value;
+        if (text.mid(equals + 1, 1) == "\"") {
+            end = text.indexOf('"', equals + 2);
+            value = text.mid(equals + 2, end - equals - 2);
+            end = text.indexOf(',', end);
+        } else {
+            end = text.indexOf(',', equals);
+            value = text.mid(equals + 1, end < 0 ? -1 : end - equals - 1).trimmed();
+        }
+        parameters.insert(name, value);
+        if (end < 0)
+            break;
+        at = end + 1;
+    }
+    return parameters;
+}
+
+// Whether a Digest answer to a CONNECT proves the password (RFC 2617, qop "auth" or none).
+bool digestMatches(const QByteArray& answer, const QString& user, const QString& password)
+{
+    const QHash<QByteArray, QByteArray> p = digestParameters(answer);
+    if (p.value("username") != user.toUtf8() || p.value("realm") != digestRealm || p.value("nonce") != digestNonce)
+        return false;
+    const QByteArray ha1 = md5Hex(user.toUtf8() + ':' + digestRealm + ':' + password.toUtf8());
+    const QByteArray ha2 = md5Hex("CONNECT:" + p.value("uri"));
+    const QByteArray expected = p.value("qop").isEmpty()
+        ? md5Hex(ha1 + ':' + digestNonce + ':' + ha2)
+        : md5Hex(ha1 + ':' + digestNonce + ':' + p.value("nc") + ':' + p.value("cnonce") + ':' + p.value("qop") + ':' + ha2);
+    return p.value("response") == expected;
+}
 
 // One client connection: the proxy handshake, then the tunnel in both directions.
 class Tunnel : public QObject
@@ -77,18 +128,33 @@ private:
         target = QString::fromLatin1(request.value(1));
         kind = QStringLiteral("CONNECT");
         if (authenticationRequired()) {
-            const QByteArray expected = "Basic " + (proxy.proxySettings().user + ':' + proxy.proxySettings().password)
-                                                       .toUtf8().toBase64();
+            const TestProxy::Settings& expected = proxy.proxySettings();
             bool authorised = false;
             for (const QByteArray& header : headers) {
                 const int colon = header.indexOf(':');
-                if (colon > 0 && header.left(colon).trimmed().toLower() == "proxy-authorization")
-                    authorised = header.mid(colon + 1).trimmed() == expected;
+                if (colon <= 0 || header.left(colon).trimmed().toLower() != "proxy-authorization")
+                    continue;
+                const QByteArray value = header.mid(colon + 1).trimmed();
+                const QByteArray scheme = value.left(value.indexOf(' '));
+                const QByteArray answer = value.mid(scheme.size() + 1);
+                proxy.recordScheme(QString::fromLatin1(scheme));
+                if (!expected.challenges.contains(QString::fromLatin1(scheme), Qt::CaseInsensitive))
+                    continue;
+                if (scheme.toLower() == "basic")
+                    authorised = answer == (expected.user + ':' + expected.password).toUtf8().toBase64();
+                else if (scheme.toLower() == "digest")
+                    authorised = digestMatches(answer, expected.user, expected.password);
             }
             if (!authorised) {
                 proxy.record(kind + ' ' + target + " 407");
-                client->write("HTTP/1.1 407 Proxy Authentication Required\r\n"
-                              "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n");
+                QByteArray answer = "HTTP/1.1 407 Proxy Authentication Required\r\n";
+                for (const QString& challenge : expected.challenges) {
+                    answer += "Proxy-Authenticate: " + challenge.toLatin1() + " realm=\"" + digestRealm + '"';
+                    if (challenge.compare(QLatin1String("Digest"), Qt::CaseInsensitive) == 0)
+                        answer += ", nonce=\"" + digestNonce + "\", qop=\"auth\"";
+                    answer += "\r\n";
+                }
+                client->write(answer + "Content-Length: 0\r\n\r\n");
                 return;
             }
         }
@@ -236,6 +302,18 @@ void TestProxy::record(const QString& line)
 {
     QMutexLocker lock(&mutex);
     lines.append(line);
+}
+
+QStringList TestProxy::answeredSchemes() const
+{
+    QMutexLocker lock(&mutex);
+    return schemes;
+}
+
+void TestProxy::recordScheme(const QString& scheme)
+{
+    QMutexLocker lock(&mutex);
+    schemes.append(scheme);
 }
 
 void TestProxy::run()

@@ -1,7 +1,7 @@
 #include "callerprocess.h"
 #include "cataloguefixture.h"
 #include "nginxserver.h"
-#include "packages/packagebuilder.h"
+#include "builder/packagebuilder.h"
 #include "testproxy.h"
 #include "clirun.h"
 #include "testsupport.h"
@@ -60,6 +60,8 @@ private slots:
     void waitForClose();
     void proxy_data();
     void proxy();
+    void proxyCredentialsInTheStrongestScheme_data();
+    void proxyCredentialsInTheStrongestScheme();
     void networkTextsInGerman();
     void systemLog_data();
     void systemLog();
@@ -376,6 +378,45 @@ void TestAdministration::proxy()
     }
     if (exitCode == 11)
         QVERIFY(result.out.contains("Zu aktualisieren: kontovia.exe"));
+}
+
+void TestAdministration::proxyCredentialsInTheStrongestScheme_data()
+{
+    QTest::addColumn<QStringList>("offered");
+    QTest::addColumn<QStringList>("answered");
+    QTest::newRow("Basic alone") << QStringList{"Basic"} << QStringList{"Basic"};
+    QTest::newRow("Basic, then Digest") << QStringList{"Basic", "Digest"} << QStringList{"Digest"};
+    QTest::newRow("Digest, then Basic") << QStringList{"Digest", "Basic"} << QStringList{"Digest"};
+}
+
+// A proxy that offers Digest beside Basic is answered in Digest: the password never goes to it
+// readable. Only a proxy that offers nothing but Basic gets it in Basic (docs/administrators.md).
+void TestAdministration::proxyCredentialsInTheStrongestScheme()
+{
+    QFETCH(QStringList, offered);
+    QFETCH(QStringList, answered);
+    TestProxy::Settings settings;
+    settings.user = "admin";
+    settings.password = "p@ss";
+    settings.names.insert(proxiedName, "127.0.0.1");
+    settings.challenges = offered;
+    TestProxy proxy(settings);
+    QString error;
+    QVERIFY2(proxy.startListening(&error), qPrintable(error));
+    Installation installation;
+    QVERIFY(install(installation, QByteArray()));
+    QProcessEnvironment extra = preloaded(KV_RESOLVER_SHIM);
+    extra.insert("KV_RESOLVE_NAME", proxiedName);
+    extra.insert("KV_RESOLVE_ADDRESS", "127.0.0.1");
+    extra.insert("KV_UPDATE_SERVER_HOST", proxiedName + ":" + QString::number(server.port()));
+
+    const RunResult result = run(installation, {"--check", "--proxy", QStringLiteral("http://admin:p%40ss@127.0.0.1:%1").arg(proxy.port())},
+                                 extra);
+    QVERIFY2(result.exitCode == 11, qPrintable(result.out + result.err));
+    QVERIFY2(proxy.requests().last().endsWith(" 200"), qPrintable(proxy.requests().join('\n')));
+    QStringList schemes = proxy.answeredSchemes();
+    schemes.removeDuplicates();
+    QCOMPARE(schemes, answered);
 }
 
 // Qt's own texts, such as the network's errors, are German as the rest of the run, whatever the

@@ -1,6 +1,6 @@
 #include "nginxserver.h"
-#include "packages/packagebuilder.h"
-#include "packages/releasesigning.h"
+#include "builder/packagebuilder.h"
+#include "builder/releasesigning.h"
 #include "releasekeys.h"
 #include "clirun.h"
 #include "testsupport.h"

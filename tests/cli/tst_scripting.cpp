@@ -4,8 +4,8 @@
 #include "lockholder.h"
 #include "nginxserver.h"
 #include "packages/delta.h"
-#include "packages/packagebuilder.h"
-#include "packages/releasesigning.h"
+#include "builder/packagebuilder.h"
+#include "builder/releasesigning.h"
 #include "releasekeys.h"
 #include "clijsonfields.h"
 #include "clirun.h"
@@ -101,6 +101,8 @@ private slots:
     void quiet();
     void progressNamesTheDownload_data();
     void progressNamesTheDownload();
+    void serverWithoutAnAnswer_data();
+    void serverWithoutAnAnswer();
 
 private:
     bool buildRelease();
@@ -611,6 +613,58 @@ void TestScripting::progressNamesTheDownload()
     // Progress only on standard error; standard output and the result as without it.
     QVERIFY(!out.contains("Lade ") && !out.contains("Fortschritt"));
     QVERIFY(out.contains("Ergebnis: Die Aktualisierung wurde erfolgreich durchgeführt."));
+}
+
+void TestScripting::serverWithoutAnAnswer_data()
+{
+    QTest::addColumn<bool>("http2");
+    QTest::addColumn<int>("maxStreams");
+    QTest::addColumn<bool>("statementCut");
+    QTest::addColumn<int>("exitCode");
+    // Every stream is refused (SETTINGS_MAX_CONCURRENT_STREAMS 0); the server speaks HTTP/1.1 too.
+    QTest::newRow("HTTP/2 allowing no stream: over HTTP/1.1") << true << 0 << false << 0;
+    QTest::newRow("statement not answered: a network failure") << false << -1 << true << 1;
+}
+
+// A file the server never answered is a failed fetch with its reason (exit 1), or comes over
+// HTTP/1.1; never a refused signature (exit 5), which monitoring takes for an attack.
+void TestScripting::serverWithoutAnAnswer()
+{
+    QFETCH(bool, http2);
+    QFETCH(int, maxStreams);
+    QFETCH(bool, statementCut);
+    QFETCH(int, exitCode);
+    HttpsPeer peer(server.certificatePath(), server.keyPath());
+    QVERIFY(peer.start());
+    peer.offerHttp2(http2);
+    peer.maxConcurrentStreams = maxStreams;
+    const QString folder = "/kvb_update/" + QString::number(nextYear) + "/";
+    for (const QFileInfo& file : QDir(server.yearFolder(nextYear)).entryInfoList(QDir::Files))
+        peer.setFile((folder + file.fileName()).toUtf8(), readFile(file.filePath()));
+    const QString statement = folder + "info_v2.sig";
+    if (statementCut) {
+        using A = HttpsPeer::Answer;
+        peer.script(statement.toUtf8(), {A::CloseBeforeAnswer, A::CloseBeforeAnswer, A::CloseBeforeAnswer, A::CloseBeforeAnswer});
+    }
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+
+    QProcess process;
+    process.setProcessEnvironment(environment(peer.host()));
+    process.start(installation.executable(), QStringList());
+    QVERIFY(process.waitForStarted());
+    // The peer answers in this thread.
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 120000);
+    const QString output = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+    QVERIFY2(process.exitCode() == exitCode, qPrintable(QString::number(process.exitCode()) + "\n" + output));
+    QVERIFY2(!output.contains("Signatur"), qPrintable(output));
+    if (exitCode == 0) {
+        QCOMPARE(readFile(installation.folder() + "hilfe/buchen.htm"), files.at(1).body);
+        for (const HttpsPeer::Request& request : peer.requests())
+            QVERIFY2(!request.http2, request.path.constData());
+    } else {
+        QVERIFY2(output.contains("Fehler beim Laden der Infodatei: https://" + peer.host() + statement), qPrintable(output));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestScripting)

@@ -347,8 +347,14 @@ void TestUpdatePolicy::untrustedFileIsIgnored()
 #else
 void TestUpdatePolicy::registryMachineKeyOnly()
 {
-    const QString machineKey = QStringLiteral("HKLM\\SOFTWARE\\Policies\\Kontovia\\Update");
-    const QString userKey = QStringLiteral("HKCU\\SOFTWARE\\Policies\\Kontovia\\Update");
+#if !KV_TEST_KEYS_FROM_ENVIRONMENT
+    QSKIP("the policy key is moved for tests only in a build for tests");
+#endif
+    // A key of its own: the other suites run the programs in the same Wine prefix meanwhile.
+    const QString machineKey = QStringLiteral("HKLM\\SOFTWARE\\Policies\\Kontovia\\UpdateTest");
+    const QString userKey = QStringLiteral("HKCU\\SOFTWARE\\Policies\\Kontovia\\UpdateTest");
+    qputenv("KV_POLICY_KEY", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Kontovia\\UpdateTest");
+    const auto restore = qScopeGuard([] { qunsetenv("KV_POLICY_KEY"); });
     reg({QStringLiteral("delete"), machineKey, QStringLiteral("/f")});
     QVERIFY(reg({QStringLiteral("add"), userKey, QStringLiteral("/v"), QStringLiteral("UpdatesDisabled"),
                  QStringLiteral("/t"), QStringLiteral("REG_DWORD"), QStringLiteral("/d"), QStringLiteral("1"),
@@ -372,7 +378,7 @@ void TestUpdatePolicy::registryMachineKeyOnly()
     QCOMPARE(policy.maxCatalogueYear, std::optional<int>(2026));
     QCOMPARE(policy.maxRelease, std::optional<quint64>(20261218101500ULL));
     QCOMPARE(policy.servers, (QStringList{QStringLiteral("mirror"), QStringLiteral("update.kontovia.de")}));
-    QCOMPARE(policy.source, updatePolicyLocation());
+    QCOMPARE(policy.source, QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Kontovia\\UpdateTest"));
 }
 #endif
 

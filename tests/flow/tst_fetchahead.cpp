@@ -5,6 +5,7 @@
 #include "httpspeer.h"
 #include "nginxserver.h"
 #include "packages/delta.h"
+#include "builder/deltabuilder.h"
 #include "scriptedui.h"
 #include "transfer/downloader.h"
 #include "transfer/progressinfo.h"

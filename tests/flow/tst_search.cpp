@@ -7,7 +7,7 @@
 #include "install/startup.h"
 #include "install/winhelpers.h"
 #include "nginxserver.h"
-#include "packages/packagebuilder.h"
+#include "builder/packagebuilder.h"
 #include "scriptedui.h"
 #include "transfer/downloader.h"
 

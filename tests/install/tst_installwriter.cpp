@@ -6,7 +6,7 @@
 #include "install/winhelpers.h"
 #include "installfixture.h"
 #include "modalscript.h"
-#include "packages/packagebuilder.h"
+#include "builder/packagebuilder.h"
 #include "windowfixture.h"
 
 #include <QDirIterator>

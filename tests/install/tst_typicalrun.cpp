@@ -3,7 +3,7 @@
 #include "install/winhelpers.h"
 #include "modalscript.h"
 #include "nginxserver.h"
-#include "packages/packagebuilder.h"
+#include "builder/packagebuilder.h"
 #include "testsupport.h"
 #include "userfolders.h"
 #include "windowfixture.h"

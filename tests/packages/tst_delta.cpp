@@ -1,5 +1,6 @@
 // Delta payloads: making a delta against an old body and rebuilding the new body from it.
 #include "packages/delta.h"
+#include "builder/deltabuilder.h"
 #include "testsupport.h"
 
 #include <QtTest>

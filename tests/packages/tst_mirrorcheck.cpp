@@ -1,7 +1,7 @@
 #include "core/sha256.h"
 #include "packages/compression.h"
-#include "packages/packagebuilder.h"
-#include "packages/releasesigning.h"
+#include "builder/packagebuilder.h"
+#include "builder/releasesigning.h"
 #include "releasekeys.h"
 #include "testsupport.h"
 

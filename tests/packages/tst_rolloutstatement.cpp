@@ -1,6 +1,6 @@
 #include "core/machineidentity.h"
 #include "core/sha256.h"
-#include "packages/rolloutpublish.h"
+#include "builder/rolloutpublish.h"
 #include "packages/rolloutstatement.h"
 #include "releasekeys.h"
 #include "testsupport.h"

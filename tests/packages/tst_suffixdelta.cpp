@@ -1,7 +1,9 @@
 #include "packages/delta.h"
+#include "builder/deltabuilder.h"
+#include "builder/suffixdeltabuilder.h"
 #include "packages/suffixdelta.h"
 #include "packages/suffixdeltaformat.h"
-#include "packages/suffixdeltasearch.h"
+#include "builder/suffixdeltasearch.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>

@@ -8,6 +8,9 @@
 #include <QNetworkAccessManager>
 #include <QtTest>
 
+Q_DECLARE_METATYPE(HttpsPeer::Answer)
+Q_DECLARE_METATYPE(QList<HttpsPeer::Answer>)
+
 namespace {
 QByteArray path(int i)
 {
@@ -18,6 +21,27 @@ QByteArray body(int i)
 {
     return QByteArray(1000 + i, char('a' + i));
 }
+
+// Bytes that differ along the body, so that a part in the wrong place shows.
+QByteArray patterned(int size)
+{
+    QByteArray bytes(size, 0);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char('a' + i % 23);
+    return bytes;
+}
+
+// Waits as a run without a window does, up to a bound: a fetch that never ends fails the case
+// instead of holding the suite.
+class BoundedWait : public TransferWait
+{
+public:
+    bool wait(CProgressThreadInfo* info) override
+    {
+        info->timeLimitMs = 120000;
+        return LoopTransferWait().wait(info);
+    }
+};
 
 // Notes what the queue has in flight when the caller starts waiting, then waits as told: in an
 // event loop, or not at all (a cancel).
@@ -70,6 +94,14 @@ private slots:
     void fileNeededNowWaitsForASlot();
     void fileNeededNowGoesOutFirst();
     void cancelAfterAFailureWhoseEndComesLate();
+    void servesOverHttp2();
+    void failedTryEndsWithoutItsFinish_data();
+    void failedTryEndsWithoutItsFinish();
+    void silentConnectionIsLeft();
+    void shortPartIsContinued_data();
+    void shortPartIsContinued();
+    void goAway_data();
+    void goAway();
 
 private:
     DownloadSettings settingsFor(int i) const;
@@ -239,6 +271,191 @@ void TestFetchQueue::cancelAfterAFailureWhoseEndComesLate()
     QVERIFY(!result.ok);
     const QStringList fromTheNetwork = recorder.warnings.filter(QStringLiteral("QNetworkReply"));
     QVERIFY2(fromTheNetwork.isEmpty(), qPrintable(fromTheNetwork.join(QLatin1Char('\n'))));
+}
+
+void TestFetchQueue::servesOverHttp2()
+{
+    peer->offerHttp2(true);
+    FetchQueue queue(&network, FetchPolicy());
+    QList<FetchQueue::Ticket> tickets;
+    for (int i = 0; i < 8; ++i)
+        tickets.append(queue.enqueue(settingsFor(i), body(i).size()));
+    for (int i = 0; i < 8; ++i) {
+        const FetchResult result = queue.take(tickets.at(i));
+        QVERIFY2(result.ok, qPrintable(result.errorText));
+        QCOMPARE(result.body, body(i));
+    }
+    for (const HttpsPeer::Request& request : peer->requests())
+        QVERIFY(request.http2);
+}
+
+void TestFetchQueue::failedTryEndsWithoutItsFinish_data()
+{
+    using A = HttpsPeer::Answer;
+    QTest::addColumn<bool>("http2");
+    QTest::addColumn<A>("answer");
+    QTest::addColumn<bool>("endHeldBack");
+    // Qt 5 reports the error of a stream twice when the connection closes in the middle of a
+    // header block while other streams bring their bodies, and never finishes the reply.
+    QTest::newRow("HTTP/2: headers never ended, then the close") << true << A::UnendedHeaders << false;
+    QTest::newRow("HTTP/2: a cut") << true << A::CutMidBody << false;
+    QTest::newRow("HTTP/1.1: a cut whose end never comes") << false << A::CutMidBody << true;
+}
+
+// A try whose reply has failed ends, whether or not Qt finishes the reply, and the file comes
+// whole with the next; one that failed through an HTTP/2 connection is tried again over HTTP/1.1.
+void TestFetchQueue::failedTryEndsWithoutItsFinish()
+{
+    QFETCH(bool, http2);
+    QFETCH(HttpsPeer::Answer, answer);
+    QFETCH(bool, endHeldBack);
+    peer->offerHttp2(http2);
+    const QByteArray large = patterned(300000);
+    peer->setFile(path(7), large);
+    peer->script(path(7), {answer});
+    // Over HTTP/2 the other streams are under way when the connection ends.
+    for (int i = 0; i < 7 && http2; ++i)
+        peer->script(path(i), {HttpsPeer::Answer::StallMidBody});
+    std::unique_ptr<LateEndOfReply> lateEnd(endHeldBack ? new LateEndOfReply : nullptr);
+    FetchPolicy policy;
+    policy.firstPauseMs = 10;
+    policy.stallMs = 20000; // a bound: none of the tries needs to stall
+    FetchQueue queue(&network, policy);
+    BoundedWait bounded;
+    QList<FetchQueue::Ticket> tickets;
+    for (int i = 0; i < 8; ++i) {
+        // The last once the others are out.
+        if (i == 7 && http2)
+            QTRY_COMPARE(int(peer->requests().size()), 7);
+        DownloadSettings settings = settingsFor(i);
+        settings.wait = &bounded;
+        tickets.append(queue.enqueue(settings, i == 7 ? large.size() : body(i).size()));
+    }
+    const FetchResult cut = queue.take(tickets.at(7));
+    QVERIFY2(cut.ok, qPrintable(cut.errorText));
+    QVERIFY(cut.body == large);
+    for (int i = 0; i < 7; ++i) {
+        const FetchResult result = queue.take(tickets.at(i));
+        QVERIFY2(result.ok, qPrintable(result.errorText));
+        QCOMPARE(result.body, body(i));
+    }
+    const QList<HttpsPeer::Request> requests = peer->requestsFor(path(7));
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0).http2, http2);
+    QVERIFY(!requests.at(1).http2);
+}
+
+// An HTTP/2 connection that went silent under a try (its link died without a close) is not
+// tried again: the next try goes over HTTP/1.1 on a connection of its own and resumes.
+void TestFetchQueue::silentConnectionIsLeft()
+{
+    peer->offerHttp2(true);
+    const QByteArray large = patterned(300000);
+    peer->setFile(path(7), large);
+    peer->script(path(7), {HttpsPeer::Answer::SilenceMidBody});
+    FetchPolicy policy;
+    policy.firstPauseMs = 10;
+    policy.stallMs = 2000; // the silent connection's try must stall; how soon does not matter
+    policy.attempts = 2;
+    FetchQueue queue(&network, policy);
+    DownloadSettings settings = settingsFor(7);
+    BoundedWait bounded;
+    settings.wait = &bounded;
+    const FetchResult result = queue.fetchNow(settings);
+    QVERIFY2(result.ok, qPrintable(result.errorText));
+    QVERIFY(result.body == large);
+    const QList<HttpsPeer::Request> requests = peer->requestsFor(path(7));
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(requests.at(0).http2);
+    QVERIFY(!requests.at(1).http2);
+    QVERIFY2(requests.at(1).range.startsWith("bytes=") && requests.at(1).range != "bytes=0-", requests.at(1).range.constData());
+}
+
+void TestFetchQueue::shortPartIsContinued_data()
+{
+    using A = HttpsPeer::Answer;
+    QTest::addColumn<bool>("http2");
+    QTest::addColumn<QList<A>>("answers");
+    QTest::addColumn<QList<QByteArray>>("ranges");
+    QTest::newRow("HTTP/1.1: the rest after a cut") << false << QList<A>{A::CutMidBody, A::ShortPart}
+                                                    << QList<QByteArray>{"", "bytes=150000-", "bytes=225000-"};
+    QTest::newRow("HTTP/2: the first answer") << true << QList<A>{A::ShortPart}
+                                              << QList<QByteArray>{"", "bytes=150000-"};
+}
+
+// A 206 to an open-ended range whose Content-Range total is larger than what came is a part
+// like any other: the rest is asked for.
+void TestFetchQueue::shortPartIsContinued()
+{
+    QFETCH(bool, http2);
+    QFETCH(QList<HttpsPeer::Answer>, answers);
+    QFETCH(QList<QByteArray>, ranges);
+    peer->offerHttp2(http2);
+    const QByteArray large = patterned(300000);
+    peer->setFile(path(7), large);
+    peer->script(path(7), answers);
+    FetchPolicy policy;
+    policy.firstPauseMs = 10;
+    FetchQueue queue(&network, policy);
+    DownloadSettings settings = settingsFor(7);
+    BoundedWait bounded;
+    settings.wait = &bounded;
+    const FetchResult result = queue.fetchNow(settings);
+    QVERIFY2(result.ok, qPrintable(result.errorText));
+    QCOMPARE(result.body.size(), large.size());
+    QVERIFY(result.body == large);
+    QList<QByteArray> asked;
+    for (const HttpsPeer::Request& request : peer->requestsFor(path(7))) {
+        asked.append(request.range);
+        QCOMPARE(request.http2, http2);
+    }
+    QCOMPARE(asked, ranges);
+}
+
+void TestFetchQueue::goAway_data()
+{
+    QTest::addColumn<int>("requestsPerConnection");
+    QTest::addColumn<bool>("staysOnHttp2");
+    QTest::addColumn<int>("processedAgain");
+    // What is taken back at a GOAWAY includes the stream the server still answers: a
+    // connection of one request brings nothing over HTTP/2.
+    QTest::newRow("one request per connection: over HTTP/1.1") << 1 << false << 3;
+    // Once a connection was ended, the next ones get no more streams than it answered: only
+    // the first connection's streams taken back are processed again.
+    QTest::newRow("five per connection") << 5 << true << 5;
+}
+
+// A server that ends each HTTP/2 connection after a few requests (a GOAWAY naming the last one
+// it processes) refuses the streams beyond them: those go again on the next connection, and a
+// file refused on connection after connection is no failure while the others come.
+void TestFetchQueue::goAway()
+{
+    QFETCH(int, requestsPerConnection);
+    QFETCH(bool, staysOnHttp2);
+    QFETCH(int, processedAgain);
+    peer->offerHttp2(true);
+    peer->goAwayAfterRequests = requestsPerConnection;
+    const int files = 40;
+    for (int i = 0; i < files; ++i)
+        peer->setFile(path(i), body(i % 20));
+    FetchPolicy policy;
+    policy.firstPauseMs = 10;
+    FetchQueue queue(&network, policy);
+    BoundedWait bounded;
+    QList<FetchQueue::Ticket> tickets;
+    for (int i = 0; i < files; ++i) {
+        DownloadSettings settings = settingsFor(i);
+        settings.wait = &bounded;
+        tickets.append(queue.enqueue(settings, 2000));
+    }
+    for (int i = 0; i < files; ++i) {
+        const FetchResult result = queue.take(tickets.at(i));
+        QVERIFY2(result.ok, qPrintable(QString::number(i) + ": " + result.errorText));
+        QCOMPARE(result.body, body(i % 20));
+    }
+    QVERIFY2(peer->requests().size() <= files + processedAgain,
+             qPrintable(QStringLiteral("%1 requests, %2 connections").arg(peer->requests().size()).arg(peer->connections())));
+    QCOMPARE(peer->requests().last().http2, staysOnHttp2);
 }
 
 QTEST_MAIN(TestFetchQueue)

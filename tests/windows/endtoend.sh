@@ -200,3 +200,51 @@ cmp -s "$work/delta/b/modul.dll" "$delta_install/modul.dll" || fail "release B's
 grep -q "/$new_sha\.from\." "$work/delta/requests-b.log" || fail "the delta was not fetched"
 ! grep -q "/$new_sha\.bin" "$work/delta/requests-b.log" || fail "the full payload was fetched beside the delta"
 echo "PASS: the module was rebuilt from its delta, with no full payload fetched"
+
+step "a file whose full path is longer than 300 characters"
+# Wine does not enforce MAX_PATH, but takes the extended-length paths that the updater hands to its
+# own Win32 calls as Windows does, resolving nothing behind "\\?\".
+deep_install="$work/DeepInstall"
+relative=Vorlagen
+while [ ${#relative} -le $((300 - ${#deep_install})) ]; do relative="$relative/Unterordner mit einem langen Namen"; done
+relative="$relative/Größe ä.txt"
+full=$(windows_path "$deep_install/$relative")
+echo "installed path: ${#full} characters"
+[ ${#full} -gt 300 ] || fail "the deep path has only ${#full} characters"
+mkdir -p "$work/deep/tree/$(dirname "$relative")"
+printf 'tief unten\n' > "$work/deep/tree/$relative"
+touch -d '2026-03-02 11:00:00' "$work/deep/tree/$relative"
+cat > "$work/deep/builder.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<updater_document trgdir="$(windows_path "$work/deep/update")" year="$year" version="$year.1">
+  <group name="Vorlagen" version="$year.1" type="" srcdir="$(windows_path "$work/deep/tree")"/>
+</updater_document>
+XML
+timeout 300 "$source_dir/tools/lib/wine-run" "$sdk" "$build_dir/bin/kv_update_builder.exe" \
+    --conf "$(windows_path "$work/deep/builder.xml")" --no-archive >"$work/deep/builder.log" 2>&1 ||
+    { cat "$work/deep/builder.log"; fail "the release with the deep file did not build"; }
+rm -rf "$SERVE_ROOT/kvb_update/$year"
+mkdir -p "$SERVE_ROOT/kvb_update/$year" "$deep_install"
+cp "$work/deep/update/"*.bin "$SERVE_ROOT/kvb_update/$year/"
+cp -r "$work/unpacked/Kontovia/Updater" "$deep_install/Updater"
+run_deep() { # <expected exit status> [WINEDEBUG channels]
+    status=0
+    (unset WINEPATH QT_PLUGIN_PATH
+     WINEDEBUG=${2:--all} KV_UPDATE_SERVER_HOST="127.0.0.1:$SERVE_PORT" KV_EXTRA_CA_BUNDLE="$(windows_path "$SERVE_CA")" \
+        "$wine" "$deep_install/Updater/kv_updater_2_cli.exe" </dev/null >"$work/deep/run.log" 2>&1) || status=$?
+    grep -v '^[0-9a-f]*:trace:' "$work/deep/run.log" || true
+    [ "$status" = "$1" ] || fail "the run with the deep file exited with $status, not $1"
+}
+# Wine's file trace shows the path each Win32 file function got: every one below the installation
+# must carry the extended-length prefix (Qt's own calls do as well).
+run_deep 0 trace+file
+unprefixed=$(grep -E '^[0-9a-f]*:trace:file:(CreateFileW|CreateDirectoryW|GetFileAttributesW|GetFileAttributesExW|SetFileAttributesW|MoveFileWithProgressW|FindFirstFileExW|DeleteFileW|RemoveDirectoryW) ' \
+    "$work/deep/run.log" | grep 'DeepInstall' | grep -v -E ':trace:file:[A-Za-z]+ \(?L"\\\\\\\\\?\\\\' || true)
+[ -z "$unprefixed" ] || { echo "$unprefixed" | cut -c1-300; fail "Win32 file functions got paths without the \\\\?\\ prefix"; }
+grep -q 'trace:file:CreateDirectoryW L".*DeepInstall' "$work/deep/run.log" || fail "the file trace shows no folder made"
+cmp -s "$work/deep/tree/$relative" "$deep_install/$relative" || fail "the deep file was not installed as released"
+[ "$(stat -c %Y "$deep_install/$relative")" = "$(stat -c %Y "$work/deep/tree/$relative")" ] ||
+    fail "the deep file does not carry its time"
+# The next run reads it back (hash and times) and finds it current.
+run_deep 10
+echo "PASS: a file at ${#full} characters installed byte-exact with its time, and found current"

@@ -1,6 +1,6 @@
 # Shared by the tools/ scripts.
 KV_BUILD_PACKAGES=(cmake g++ make pkg-config qtbase5-dev qttools5-dev-tools qttranslations5-l10n
-                   libssl-dev libdeflate-dev libzstd-dev libdivsufsort-dev)
+                   libssl-dev libdeflate-dev libzstd-dev libdivsufsort-dev libnghttp2-dev)
 KV_TEST_PACKAGES=(nginx-light openssl curl pigz g++-mingw-w64-x86-64 wine64 wine)
 
 step() { printf '\n==> %s\n' "$*"; }
@@ -51,4 +51,22 @@ ensure_deb_src() {
         echo
     done | "${sudo[@]}" tee /etc/apt/sources.list.d/kv-deb-src.sources >/dev/null
     "${sudo[@]}" apt-get update -q || die "apt-get update failed"
+}
+
+# Generates a locale of Debian's locales package where the system lacks it (the window's run under
+# Wine is German, and Wine takes its user locale from the Unix one).
+ensure_locale() { # ensure_locale de_DE.UTF-8
+    local name=$1 have
+    have=$(locale -a 2>/dev/null || true)
+    grep -qix "${name%%.*}.utf8" <<<"$have" && return 0
+    ensure_packages locales
+    local sudo=()
+    [ "$(id -u)" = 0 ] || sudo=(sudo)
+    step "generating the locale $name"
+    if grep -q "^# *$name UTF-8" /etc/locale.gen 2>/dev/null; then
+        "${sudo[@]}" sed -i "s/^# *$name UTF-8/$name UTF-8/" /etc/locale.gen
+    elif ! grep -q "^$name UTF-8" /etc/locale.gen 2>/dev/null; then
+        echo "$name UTF-8" | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+    fi
+    "${sudo[@]}" locale-gen >/dev/null || die "locale-gen failed for $name"
 }
