@@ -142,6 +142,8 @@ QJsonValue policyJson(const RunFacts& facts)
         values.insert(QStringLiteral("PinReleaseNumber"), QString::number(*policy.maxRelease));
     if (policy.maxCatalogueYear)
         values.insert(QStringLiteral("PinCatalogueYear"), *policy.maxCatalogueYear);
+    if (policy.deferDays)
+        values.insert(QStringLiteral("DeferDays"), *policy.deferDays);
     if (policy.betaAllowed)
         values.insert(QStringLiteral("AllowBeta"), *policy.betaAllowed);
     if (policy.earlyRolloutAllowed)

@@ -10,7 +10,7 @@ QString tr(const char* text)
     return QCoreApplication::translate("UpdatePolicy", text);
 }
 
-const char* const valueNames[] = {"UpdatesDisabled", "PinReleaseNumber", "PinCatalogueYear", "AllowBeta",
+const char* const valueNames[] = {"UpdatesDisabled", "PinReleaseNumber", "PinCatalogueYear", "DeferDays", "AllowBeta",
                                   "UpdateServers", "Proxy", "AllowEarlyRollout"};
 
 // A host, or host:port, as the server setting takes it: no scheme, path or spaces.
@@ -91,7 +91,7 @@ private:
 
 bool UpdatePolicy::isEmpty() const
 {
-    return !updatesDisabled && !maxRelease && !maxCatalogueYear && !betaAllowed && servers.isEmpty()
+    return !updatesDisabled && !maxRelease && !maxCatalogueYear && !deferDays && !betaAllowed && servers.isEmpty()
         && proxy.isEmpty() && !earlyRolloutAllowed;
 }
 
@@ -111,6 +111,8 @@ UpdatePolicy updatePolicyFromValues(const QMap<QString, QVariant>& values, const
     policy.maxRelease = reader.number("PinReleaseNumber", 1, std::numeric_limits<quint64>::max());
     if (const auto year = reader.number("PinCatalogueYear", 2000, 9999))
         policy.maxCatalogueYear = int(*year);
+    if (const auto days = reader.number("DeferDays", 0, 3650))
+        policy.deferDays = int(*days);
     policy.betaAllowed = reader.flag("AllowBeta");
     policy.servers = reader.hosts("UpdateServers");
     policy.proxy = reader.text("Proxy");

@@ -15,6 +15,7 @@ struct UpdatePolicy {
     std::optional<bool> updatesDisabled;  // "UpdatesDisabled"
     std::optional<quint64> maxRelease;    // "PinReleaseNumber": no release above it is installed
     std::optional<int> maxCatalogueYear;  // "PinCatalogueYear": no catalogue of a later year
+    std::optional<int> deferDays;         // "DeferDays": a release only this many days after its signing
     std::optional<bool> betaAllowed;      // "AllowBeta"
     std::optional<bool> earlyRolloutAllowed; // "AllowEarlyRollout": false, --early is not heeded
     QStringList servers;                  // "UpdateServers": hosts in the order they are tried

@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -48,7 +49,10 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
     }
     if (!rolloutMatchesRelease(state, pointer.body, pointer.url, logText))
         return Attempt::Refused;
-    const QString held = pinnedReleaseRefusal(state.verifiedRelease, state.policy);
+    QString held = pinnedReleaseRefusal(state.verifiedRelease, state.policy);
+    if (held.isEmpty())
+        held = deferredReleaseRefusal(state.verifiedRelease, state.verifiedSignedAt, QDateTime::currentSecsSinceEpoch(),
+                                      state.policy);
     if (!held.isEmpty()) {
         appendLogLine(logText, LogLine::Normal, held);
         state.heldByPolicy = true;

@@ -19,6 +19,10 @@ QStringList serverHostsToTry(const QString& configuredHost, const UpdatePolicy& 
 // an unsigned release, whose number nobody vouches for.
 QString pinnedReleaseRefusal(quint64 verifiedRelease, const UpdatePolicy& policy);
 
+// Empty when the release may be installed now; else the line that says until when it is deferred.
+// signedAt 0: its signing time is not known (no statement extension), so it is held back.
+QString deferredReleaseRefusal(quint64 release, qint64 signedAt, qint64 now, const UpdatePolicy& policy);
+
 // The line for a catalogue year the pin skips.
 QString pinnedYearLine(int year, const UpdatePolicy& policy);
 

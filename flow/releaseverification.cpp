@@ -50,12 +50,28 @@ struct Verdict {
     ReleaseStatement statement;
     VerifiedSigner signer;
     QString refusal;
-    QString source; // under root keys: the file the refusal is about
+    QString source;     // under root keys: the file the refusal is about
+    qint64 signedAt = 0; // from the statement's extension; 0: not known
 };
 
 Verdict fromRooted(const RootedVerdict& rooted)
 {
-    return Verdict{rooted.valid, rooted.statement, rooted.signer, rooted.refusal, rooted.source};
+    return Verdict{rooted.valid, rooted.statement, rooted.signer, rooted.refusal, rooted.source, rooted.signedAt};
+}
+
+// Without root keys the extension is read only when a policy defers releases by their signing time.
+qint64 signingTimeOf(const QByteArray& statementBytes, const ReleaseStatement& statement, const TrustedKeys& trusted,
+                     const QByteArray& extensionBytes, qint64 now)
+{
+    for (const QByteArray& key : trusted.keys) {
+        if (releaseKeyId(key) != statement.keyId)
+            continue;
+        StatementExtension extension;
+        if (verifyStatementExtension(extensionBytes, statementBytes, key, statement.releaseNumber, now, &extension)
+            == ExtensionCheck::Valid)
+            return extension.signedAt;
+    }
+    return 0;
 }
 
 // Notes what was verified; under root keys also in the system's state, so that a later run
@@ -64,6 +80,7 @@ void accept(UpdaterState& state, const Verdict& verdict)
 {
     state.verifiedRelease = verdict.statement.releaseNumber;
     state.verifiedSigner = verdict.signer;
+    state.verifiedSignedAt = verdict.signedAt;
     if (verdict.signer.rooted)
         noteVerifiedInSystemState(state.installationFolder(), verdict.statement.catalogueYear,
                                   verdict.statement.releaseNumber, verdict.signer);
@@ -149,6 +166,7 @@ ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QB
 {
     state.verifiedRelease = 0;
     state.verifiedSigner = VerifiedSigner();
+    state.verifiedSignedAt = 0;
     const TrustedKeys trusted = trustedKeys();
     const RootKeys roots = rootKeys();
     if (!trusted.configured && !roots.configured)
@@ -179,6 +197,9 @@ ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QB
         verdict = fromRooted(verifyRootedRelease(roots, files, expected, state.installationFolder()));
     } else {
         verdict = verify(bytes, trusted, expected, state.installationFolder());
+        if (verdict.valid && state.policy.deferDays)
+            verdict.signedAt = signingTimeOf(bytes, verdict.statement, trusted,
+                fetch(statementExtensionPath(statementName), statementExtensionSize).bytes, expected.now);
     }
     if (!verdict.valid) {
         appendLogLine(logText, LogLine::Error, label(), verdict.source.isEmpty() ? file.url : verdict.source,

@@ -90,6 +90,7 @@ RootedVerdict verifyRootedRelease(const RootKeys& roots, const RootedFiles& file
                            .arg(seen),
                        files.statement);
     verdict.valid = true;
+    verdict.signedAt = extension.signedAt;
     verdict.source = files.statement.source;
     verdict.signer.rooted = true;
     verdict.signer.keyId = verdict.statement.keyId;

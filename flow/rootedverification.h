@@ -33,6 +33,7 @@ struct RootedVerdict {
     bool valid = false;
     ReleaseStatement statement;
     VerifiedSigner signer;
+    qint64 signedAt = 0; // the signing time its extension carries
     QString refusal;   // why not, in German
     QString source;    // the file the refusal is about
 };

@@ -54,7 +54,7 @@ private slots:
     void unreadablePolicyIsSaid();
 
 private:
-    bool buildYear(int year, quint64 release);
+    bool buildYear(int year, quint64 release, qint64 signedAt);
     bool install(const Installation& installation) const;
     RunResult run(const Installation& installation, const QByteArray& policy, const QString& serverHost) const;
     int requestsOfYear(const NginxServer& nginx, int mark, int year) const;
@@ -80,8 +80,10 @@ void TestPolicy::initTestCase()
     QVERIFY2(makeReleaseKeyPair(work.filePath("release.pem"), &key, &error), qPrintable(error));
     QVERIFY2(signingKey.load(key.privateKeyPath, &error), qPrintable(error));
     thisYear = QDate::currentDate().year();
-    QVERIFY(buildYear(thisYear, thisYearsRelease));
-    QVERIFY(buildYear(thisYear + 1, nextYearsRelease));
+    // This year's release was signed a month ago, next year's now.
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QVERIFY(buildYear(thisYear, thisYearsRelease, now - 30 * 86400));
+    QVERIFY(buildYear(thisYear + 1, nextYearsRelease, now));
     // One bundle for both servers' certificate authorities.
     QVERIFY(writeFile(work.filePath("ca.pem"), readFile(vendor.caCertificatePath()) + readFile(mirror.caCertificatePath())));
 }
@@ -92,7 +94,7 @@ void TestPolicy::cleanupTestCase()
     mirror.stop();
 }
 
-bool TestPolicy::buildYear(int year, quint64 release)
+bool TestPolicy::buildYear(int year, quint64 release, qint64 signedAt)
 {
     const QByteArray y = QByteArray::number(year);
     const QString source = work.filePath(QStringLiteral("release") + QString::fromLatin1(y));
@@ -107,7 +109,7 @@ bool TestPolicy::buildYear(int year, quint64 release)
     BuildOptions options;
     options.targetFolder = vendor.yearFolder(year);
     options.archivePath = QString();
-    options.signing = ReleaseSigning{&signingKey, release, QDateTime::currentSecsSinceEpoch() + 30 * 24 * 3600};
+    options.signing = ReleaseSigning{&signingKey, release, QDateTime::currentSecsSinceEpoch() + 30 * 24 * 3600, 0, signedAt};
     QString archive;
     return buildUpdateFiles(work.filePath(QStringLiteral("builder%1.xml").arg(year)), archive, options);
 }
@@ -164,6 +166,14 @@ void TestPolicy::policies_data()
     QTest::newRow("pinned below both")
         << QByteArray("PinReleaseNumber=" + QByteArray::number(thisYearsRelease - 1) + "\n") << 12 << -1
         << QStringList{"Richtlinie PinReleaseNumber: Release " + next, "Richtlinie PinReleaseNumber: Release " + QString::number(thisYearsRelease)} << true;
+    QTest::newRow("deferred a week")
+        << QByteArray("DeferDays=7\n") << 0 << 0
+        << QStringList{"Richtlinie DeferDays: Release " + next + " wurde am "} << true;
+    QTest::newRow("deferred two months")
+        << QByteArray("DeferDays=60\n") << 12 << -1
+        << QStringList{"Richtlinie DeferDays: Release " + next + " wurde am ",
+                       "Richtlinie DeferDays: Release " + QString::number(thisYearsRelease) + " wurde am "} << true;
+    QTest::newRow("deferred no day") << QByteArray("DeferDays=0\n") << 0 << 1 << QStringList() << true;
     QTest::newRow("pinned to this year")
         << QByteArray("# Jahresabschluss\nPinCatalogueYear=" + QByteArray::number(QDate::currentDate().year()) + "\n")
         << 0 << 0 << QStringList{"Richtlinie PinCatalogueYear: die Infodatei " + QString::number(QDate::currentDate().year() + 1)} << false;

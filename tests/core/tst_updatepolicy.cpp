@@ -65,6 +65,8 @@ QVariant sampleValue(const TemplatePolicy& policy)
         return 1;
     if (policy.valueName == QLatin1String("PinCatalogueYear"))
         return 2026;
+    if (policy.valueName == QLatin1String("DeferDays"))
+        return 14;
     if (policy.kind == QLatin1String("longDecimal"))
         return qulonglong(20270101000000ULL);
     if (policy.valueName == QLatin1String("Proxy"))
@@ -80,6 +82,8 @@ bool applies(const UpdatePolicy& policy, const QString& valueName)
         return policy.maxRelease == 20270101000000ULL;
     if (valueName == QLatin1String("PinCatalogueYear"))
         return policy.maxCatalogueYear == 2026;
+    if (valueName == QLatin1String("DeferDays"))
+        return policy.deferDays == 14;
     if (valueName == QLatin1String("AllowBeta"))
         return policy.betaAllowed == true;
     if (valueName == QLatin1String("AllowEarlyRollout"))
