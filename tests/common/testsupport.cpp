@@ -49,7 +49,10 @@ QByteArray systemProgram()
 {
     QFile file(QFile::exists(QStringLiteral("/usr/bin/ls")) ? QStringLiteral("/usr/bin/ls")
                                                             : QCoreApplication::applicationFilePath());
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    // The suite's own program (on Windows) grows with the project and its debug information: its
+    // start, code first, is a native body of a size that stays the same.
+    constexpr qint64 maxBytes = 2 << 20;
+    return file.open(QIODevice::ReadOnly) ? file.read(maxBytes) : QByteArray();
 }
 
 QByteArray rebuiltProgram(const QByteArray& body)
