@@ -79,7 +79,11 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
     const QCommandLineOption progress(QStringLiteral("progress"),
         tr("Zeigt den Fortschritt mit Datei und Bytes des laufenden Downloads (Standard, wenn die Standardfehlerausgabe ein Terminal ist)."));
     const QCommandLineOption quiet(QStringLiteral("quiet"), tr("Gibt nur Fehlerzeilen aus."));
-    parser.addOptions({json, progress, quiet});
+    const QCommandLineOption debug(QStringLiteral("debug"),
+        tr("Gibt zusätzlich die Diagnosezeilen aller Schichten (kv.core bis kv.cli) auf der "
+           "Standardfehlerausgabe aus, mit --log auch in der Protokolldatei; einzelne Schichten "
+           "mit QT_LOGGING_RULES, z. B. \"kv.flow.debug=true\"."));
+    parser.addOptions({json, progress, quiet, debug});
 
     // Qt's parser texts in German for as long as this function runs; the destructor uninstalls them.
     ParserTexts parserTexts;
@@ -137,6 +141,7 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
     options.json = parser.isSet(json);
     options.progress = parser.isSet(progress);
     options.quiet = parser.isSet(quiet);
+    options.debug = parser.isSet(debug);
     parsed.run = true;
     return parsed;
 }

@@ -20,6 +20,7 @@ struct UnattendedOptions {
     bool json = false;            // --json: one JSON document on standard output at the end
     bool progress = false;        // --progress: also when standard error is no terminal
     bool quiet = false;           // --quiet: the error lines only
+    bool debug = false;           // --debug: also the debug lines of every layer (kv.*)
 };
 
 // What parsing decided: run with the options, or end at once with the text and code given
