@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "app/applogging.h"
 #include "app/componentlist.h"
 #include "flow/installationlock.h"
 #include "flow/policyrules.h"
@@ -48,7 +49,7 @@ MainWindow::MainWindow(const StartupContext& context, QWidget* parent)
     state.policy = context.policy;
     QString proxyError;
     if (!usePolicyProxy(state.policy, &proxyError))
-        qWarning().noquote() << "Proxy:" << proxyError;
+        qCWarning(kvApp).noquote() << "Proxy:" << proxyError;
 
     buildForm();
     installTranslations();
@@ -127,7 +128,7 @@ bool MainWindow::buildSignedAsConfigured(const QString& configurationPath)
     BuildOptions options;
     QString error;
     if (!signingFromEnvironment(signingKey, &options.signing, &error)) {
-        qWarning().noquote() << "KV_SIGN_KEY:" << error;
+        qCWarning(kvApp).noquote() << "KV_SIGN_KEY:" << error;
         return false;
     }
     return buildUpdateFiles(configurationPath, state.offlineArchivePath, options);

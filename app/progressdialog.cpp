@@ -1,9 +1,10 @@
 #include "app/progressdialog.h"
 
+#include "app/applogging.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopWidget>
-#include <QDebug>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMutexLocker>
@@ -65,7 +66,7 @@ bool CProgressDlgEx::isStopped() const
 {
     const bool stopped = !thread || thread->isFinished() || info->cancelled || closed;
     if (stopped)
-        qDebug() << "stopped";
+        qCDebug(kvApp) << "stopped";
     return stopped;
 }
 

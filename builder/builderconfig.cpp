@@ -1,11 +1,11 @@
 #include "builder/builderconfig.h"
 
+#include "builder/builderlogging.h"
 #include "packages/cataloguemodel.h"
 #include "packages/packagetexts.h"
 
 #include "core/pathutil.h"
 
-#include <QDebug>
 #include <QDomDocument>
 #include <QFile>
 #include <QXmlStreamReader>
@@ -113,7 +113,7 @@ bool CBuilderConfig::load(const QString& path, QString* errorText)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         const QString text = QStringLiteral("Fehler beim Öffnen der Datei:");
-        qDebug() << text << path << file.errorString();
+        qCDebug(kvBuilder) << text << path << file.errorString();
         if (errorText)
             *errorText = text + QLatin1Char(' ') + path + QLatin1String(": ") + file.errorString();
         return false;
@@ -123,7 +123,7 @@ bool CBuilderConfig::load(const QString& path, QString* errorText)
     const QByteArray content = file.read(maxBuilderConfigurationSize + 1);
     if (content.size() > maxBuilderConfigurationSize) {
         const QString message = PackageTexts::tr("Die Datei ist größer als %1 Bytes").arg(maxBuilderConfigurationSize);
-        qDebug() << loadText << path << message;
+        qCDebug(kvBuilder) << loadText << path << message;
         if (errorText)
             *errorText = QStringLiteral("%1 %2: %3").arg(loadText, path, message);
         return false;
@@ -135,7 +135,7 @@ bool CBuilderConfig::load(const QString& path, QString* errorText)
         && problem.message.isEmpty())
         problem.message = PackageTexts::tr("kein gültiges XML");
     if (!problem.message.isEmpty()) {
-        qDebug() << loadText << path << problem.message << problem.line << problem.column;
+        qCDebug(kvBuilder) << loadText << path << problem.message << problem.line << problem.column;
         if (errorText)
             *errorText = QStringLiteral("%1 %2: %3 (%4:%5)")
                              .arg(loadText, path, problem.message).arg(problem.line).arg(problem.column);

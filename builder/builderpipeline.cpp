@@ -1,6 +1,7 @@
 #include "builder/builderpipeline.h"
 
 #include "builder/buildercompressor.h"
+#include "builder/builderlogging.h"
 #include "builder/deltabuilder.h"
 #include "builder/suffixdeltabuilder.h"
 #include "core/sha256.h"
@@ -10,7 +11,6 @@
 #include "packages/suffixdelta.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -312,12 +312,12 @@ bool CBuilderPipeline::readOldBody(const DeltaBase& base, QByteArray* body)
 {
     QFile file(base.payloadPath);
     if (!file.open(QIODevice::ReadOnly)) {
-        qDebug() << "no delta from" << base.payloadPath << file.errorString();
+        qCDebug(kvBuilder) << "no delta from" << base.payloadPath << file.errorString();
         return false;
     }
     *body = decompressBuffer(file.readAll());
     if (sha256Hex(*body) != base.hash) {
-        qDebug() << "no delta from" << base.payloadPath << "its body does not have its hash";
+        qCDebug(kvBuilder) << "no delta from" << base.payloadPath << "its body does not have its hash";
         body->clear();
         return false;
     }
@@ -355,7 +355,7 @@ void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnD
         // leave the zstd delta (one thread, and what the build waits for) a fraction of a core.
         delta.suffixMade = makeSuffixDelta(delta.oldBody, body, &delta.suffixDelta, &error, threads, &chunkPool);
         if (!delta.suffixMade)
-            qDebug() << "no suffix-array delta from" << delta.base.payloadPath << error;
+            qCDebug(kvBuilder) << "no suffix-array delta from" << delta.base.payloadPath << error;
     }
 }
 
@@ -367,7 +367,7 @@ void CBuilderPipeline::makeZstdDeltas(const QByteArray& body, std::vector<OwnDel
         QString error;
         delta.zstdMade = makeDelta(delta.oldBody, body, &delta.zstdDelta, &error, threads);
         if (!delta.zstdMade)
-            qDebug() << "no delta from" << delta.base.payloadPath << error;
+            qCDebug(kvBuilder) << "no delta from" << delta.base.payloadPath << error;
     }
 }
 

@@ -1,8 +1,8 @@
 #include "builder/builderwalk.h"
 
+#include "builder/builderlogging.h"
 #include "builder/folderlisting.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 
@@ -34,7 +34,7 @@ bool CBuilderWalk::walkFolder(const QString& folder, QStringList& ancestors, con
             continue;
         const QString canonical = info.canonicalFilePath();
         if (ancestors.contains(canonical)) {
-            qDebug() << "link loop not followed:" << path;
+            qCDebug(kvBuilder) << "link loop not followed:" << path;
             continue;
         }
         ancestors.append(canonical);

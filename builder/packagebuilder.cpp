@@ -2,6 +2,7 @@
 
 #include "builder/buildercompressor.h"
 #include "builder/builderconfig.h"
+#include "builder/builderlogging.h"
 #include "builder/builderpipeline.h"
 #include "builder/buildersourcecheck.h"
 #include "builder/builderwalk.h"
@@ -14,7 +15,6 @@
 #include "packages/packagetexts.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -295,7 +295,7 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
 bool CPackageBuilder::commit(const BuilderJob& job, ComponentState& state)
 {
     const QString targetPath = job.path.mid(state.sourceFolder.size());
-    qDebug() << targetPath;
+    qCDebug(kvBuilder) << targetPath;
     warnOfCaseCollision(targetPath, job.isDir, state);
     if (!job.isDir && !commitFile(job, targetPath, state))
         return false;
@@ -334,7 +334,7 @@ bool CPackageBuilder::commitFile(const BuilderJob& job, const QString& targetPat
              PackageTexts::tr("mehr als %1 Bytes").arg(std::numeric_limits<qint32>::max()));
         return false;
     }
-    qDebug() << job.hash;
+    qCDebug(kvBuilder) << job.hash;
     const qint32 entryIndex = state.entries.size();
     if (!storePayload(job, state.index, entryIndex))
         return false;
@@ -370,7 +370,7 @@ bool CPackageBuilder::storePayload(const BuilderJob& job, qint32 componentIndex,
     }
     if ((job.wrotePayload || job.payloadElsewhere) && !tracedPayloads.contains(job.hash)) {
         tracedPayloads.insert(job.hash);
-        qDebug() << payloadPath;
+        qCDebug(kvBuilder) << payloadPath;
     }
     if (!archiveOpen)
         return true;
@@ -419,7 +419,7 @@ bool CPackageBuilder::recompress(const BuilderJob& job, QByteArray* payload)
 bool CPackageBuilder::writeCatalogue(const QJsonObject& root)
 {
     const QJsonDocument document(root);
-    qDebug().noquote() << document.toJson(QJsonDocument::Indented);
+    qCDebug(kvBuilder).noquote() << document.toJson(QJsonDocument::Indented);
     const EncodedCatalogue catalogue = encodeCatalogue(document);
     if (!writePayloadFile(target + catalogue.bodyFileName, catalogue.body))
         return false;
@@ -470,7 +470,7 @@ bool CPackageBuilder::signRelease(const QString& catalogueHash)
 
 void CPackageBuilder::fail(const QString& text, const QString& path, const QString& detail)
 {
-    qDebug() << text << path << detail;
+    qCDebug(kvBuilder) << text << path << detail;
     if (!options.failureSink)
         return;
     QString message = text + QLatin1Char(' ') + path;
@@ -487,7 +487,7 @@ void CPackageBuilder::failSilently(const QString& reason)
 
 void CPackageBuilder::warn(const QString& message)
 {
-    qDebug().noquote() << message;
+    qCDebug(kvBuilder).noquote() << message;
     if (options.warningSink)
         options.warningSink(message);
 }

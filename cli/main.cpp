@@ -4,6 +4,7 @@
 #include "cli/unattendedoptions.h"
 #include "cli/unattendedrun.h"
 #include "cli/watchednetwork.h"
+#include "core/corelogging.h"
 #include "core/executablefolder.h"
 #include "core/standardtext.h"
 #include "transfer/serversettings.h"
@@ -13,18 +14,37 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
 
-// The flow's debug lines are for developers; standard error carries the run's error lines, and
-// Qt's own warnings after them.
-void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& message)
+// The run's output once it exists: diagnostics then also reach the log file.
+std::atomic<RunOutput*> diagnosticsOutput{nullptr};
+
+// A category's lines arrive only when enabled: its warnings always, its debug lines with --debug or
+// QT_LOGGING_RULES. Qt's own debug lines (no category) stay for developers. Each line is formatted as
+// Qt would ("kv.flow: ..."), so QT_MESSAGE_PATTERN applies.
+void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (type == QtDebugMsg || type == QtInfoMsg)
+    if ((type == QtDebugMsg || type == QtInfoMsg) && qstrcmp(context.category, "default") == 0)
         return;
-    writeStandardText(StandardStream::Error, printableLogText(message) + QLatin1Char('\n'));
+    const QString text = qFormatLogMessage(type, context, message);
+    if (RunOutput* output = diagnosticsOutput.load())
+        output->diagnostic(text);
+    else
+        writeStandardText(StandardStream::Error, printableLogText(text) + QLatin1Char('\n'));
 }
+
+// Hands diagnostics to the run's output for as long as it lives.
+class DiagnosticsToOutput
+{
+public:
+    explicit DiagnosticsToOutput(RunOutput& output) { diagnosticsOutput.store(&output); }
+    ~DiagnosticsToOutput() { diagnosticsOutput.store(nullptr); }
+    DiagnosticsToOutput(const DiagnosticsToOutput&) = delete;
+    DiagnosticsToOutput& operator=(const DiagnosticsToOutput&) = delete;
+};
 
 RunOutput::Settings outputSettings(const UnattendedOptions& options)
 {
@@ -86,6 +106,8 @@ int main(int argc, char* argv[])
         }
         return parsed.exitCode;
     }
+    if (parsed.options.debug)
+        enableDebugOutput();
     RunOutput output(outputSettings(parsed.options));
     QString errorText;
     if (!parsed.options.logPath.isEmpty() && !output.openLog(parsed.options.logPath, &errorText)) {
@@ -99,6 +121,7 @@ int main(int argc, char* argv[])
         }
         return int(ExitCode::UsageError);
     }
+    const DiagnosticsToOutput diagnostics(output);
     // Before the first download: the run counts what it fetches and shows what it waits for.
     // The application's child, yet ended before the application: its thread, connections and
     // TLS sessions are torn down while the event dispatcher and Qt's globals still exist.

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QMutexLocker>
 
 
 RunOutput::Settings RunOutput::defaultSettings()
@@ -51,6 +52,15 @@ void RunOutput::log(const LogText& entries)
     }
 }
 
+void RunOutput::diagnostic(const QString& rawText)
+{
+    QMutexLocker lock(&mutex);
+    const QString text = printableLogText(rawText);
+    endProgress();
+    writeStandardText(StandardStream::Error, text + QLatin1Char('\n'));
+    appendToLog(text, " ");
+}
+
 void RunOutput::progress(int value, int maximum)
 {
     if (settings.progress == Progress::Off || maximum <= 0)
@@ -71,6 +81,7 @@ void RunOutput::download(const QString& text)
 
 void RunOutput::showProgress()
 {
+    QMutexLocker lock(&mutex);
     QStringList parts;
     for (const QString* part : {&stepText, &downloadText}) {
         if (!part->isEmpty())
@@ -96,6 +107,7 @@ void RunOutput::showProgress()
 
 void RunOutput::endProgress()
 {
+    QMutexLocker lock(&mutex);
     stepText.clear();
     downloadText.clear();
     if (settings.progress == Progress::InPlace && !progressLine.isEmpty()) {
@@ -109,15 +121,21 @@ void RunOutput::endProgress()
 // of its own in the log or reach the terminal as a control sequence.
 void RunOutput::write(const QString& rawText, bool error)
 {
+    QMutexLocker lock(&mutex);
     const QString text = printableLogText(rawText);
     if (error || !settings.quiet) {
         endProgress();
         writeStandardText(error || settings.textOnStandardError ? StandardStream::Error : StandardStream::Output,
                           text + QLatin1Char('\n'));
     }
-    if (logFile.isOpen()) {
-        const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate);
-        logFile.write(stamp.toUtf8() + (error ? " FEHLER " : " ") + text.toUtf8() + '\n');
-        logFile.flush();
-    }
+    appendToLog(text, error ? " FEHLER " : " ");
+}
+
+void RunOutput::appendToLog(const QString& text, const char* mark)
+{
+    if (!logFile.isOpen())
+        return;
+    const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate);
+    logFile.write(stamp.toUtf8() + mark + text.toUtf8() + '\n');
+    logFile.flush();
 }

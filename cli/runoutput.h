@@ -5,6 +5,7 @@
 #include "core/logline.h"
 
 #include <QFile>
+#include <QRecursiveMutex>
 #include <QString>
 #include <QStringList>
 
@@ -42,6 +43,9 @@ public:
     void errorLine(const QString& text);
     // The log of a finished step, one line per entry; its error entries as error lines.
     void log(const LogText& entries);
+    // A diagnostic line (a category's warning, or a debug line that was enabled): on standard
+    // error, also with --quiet, and in the log. Any thread may write one.
+    void diagnostic(const QString& text);
 
     void progress(int value, int maximum);
     // The download the run waits for, as one text; empty once it has come.
@@ -53,8 +57,11 @@ public:
 
 private:
     void write(const QString& text, bool error);
+    void appendToLog(const QString& text, const char* mark);
     void showProgress();
 
+    // Diagnostics come from any thread (Qt's network thread warns too); the run's lines from the main one.
+    QRecursiveMutex mutex;
     QFile logFile;
     const Settings settings;
     std::function<qint64()> clock;

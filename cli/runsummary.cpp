@@ -1,5 +1,6 @@
 #include "cli/runsummary.h"
 
+#include "cli/unattendedtexts.h"
 #include "flow/updaterstate.h"
 #include "cli/systemlog.h"
 #include "core/logline.h"
@@ -7,11 +8,6 @@
 #include <QCoreApplication>
 
 namespace {
-
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("Unattended", text);
-}
 
 SystemLogLevel levelOf(ExitCode code)
 {
@@ -50,40 +46,40 @@ QString outcomeText(ExitCode code)
 {
     switch (code) {
     case ExitCode::Success:
-        return tr("Das Update wurde installiert.");
+        return UnattendedTexts::tr("Das Update wurde installiert.");
     case ExitCode::Failed:
-        return tr("Fehler (Download, Suche, Infodatei oder Schreiben der Installation).");
+        return UnattendedTexts::tr("Fehler (Download, Suche, Infodatei oder Schreiben der Installation).");
     case ExitCode::UsageError:
-        return tr("Ungültige Option.");
+        return UnattendedTexts::tr("Ungültige Option.");
     case ExitCode::ApplicationRunning:
-        return tr("Kontovia läuft noch.");
+        return UnattendedTexts::tr("Kontovia läuft noch.");
     case ExitCode::RightsMissing:
-        return tr("Fehlende Benutzerrechte.");
+        return UnattendedTexts::tr("Fehlende Benutzerrechte.");
     case ExitCode::CatalogueRefused:
-        return tr("Die Infodatei wurde abgelehnt (Signatur).");
+        return UnattendedTexts::tr("Die Infodatei wurde abgelehnt (Signatur).");
     case ExitCode::UpToDate:
-        return tr("Alle Dateien sind aktuell.");
+        return UnattendedTexts::tr("Alle Dateien sind aktuell.");
     case ExitCode::UpdatesAvailable:
-        return tr("Updates sind verfügbar.");
+        return UnattendedTexts::tr("Updates sind verfügbar.");
     case ExitCode::AnotherRun:
-        return tr("Eine andere Aktualisierung dieser Installation läuft.");
+        return UnattendedTexts::tr("Eine andere Aktualisierung dieser Installation läuft.");
     case ExitCode::HeldByPolicy:
-        return tr("Eine Richtlinie des Administrators verhindert das Update.");
+        return UnattendedTexts::tr("Eine Richtlinie des Administrators verhindert das Update.");
     }
-    return tr("Rückgabewert %1.").arg(int(code));
+    return UnattendedTexts::tr("Rückgabewert %1.").arg(int(code));
 }
 
 QString summaryLine(ExitCode code, const ReleaseName& release, const QString& installationFolder)
 {
-    QString line = outcomeText(code) + QLatin1Char(' ') + tr("(Rückgabewert %1)").arg(int(code));
+    QString line = outcomeText(code) + QLatin1Char(' ') + UnattendedTexts::tr("(Rückgabewert %1)").arg(int(code));
     if (release.catalogueYear == 0) {
-        line += QStringLiteral(" – ") + tr("keine Infodatei geladen");
+        line += QStringLiteral(" – ") + UnattendedTexts::tr("keine Infodatei geladen");
     } else {
-        line += QStringLiteral(" – ") + tr("Infodatei %1").arg(release.catalogueYear);
+        line += QStringLiteral(" – ") + UnattendedTexts::tr("Infodatei %1").arg(release.catalogueYear);
         if (!release.version.isEmpty())
-            line += QStringLiteral(", ") + tr("Version %1").arg(release.version);
+            line += QStringLiteral(", ") + UnattendedTexts::tr("Version %1").arg(release.version);
         if (release.signedRelease != 0)
-            line += QStringLiteral(", ") + tr("Release %1").arg(release.signedRelease);
+            line += QStringLiteral(", ") + UnattendedTexts::tr("Release %1").arg(release.signedRelease);
     }
     if (!installationFolder.isEmpty())
         line += QStringLiteral(" – ") + installationFolder;

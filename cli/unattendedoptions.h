@@ -21,6 +21,7 @@ struct UnattendedOptions {
     bool progress = false;        // --progress: also when standard error is no terminal
     bool quiet = false;           // --quiet: the error lines only
     bool early = false;           // --early: take part in a staged rollout before this machine's turn
+    bool debug = false;           // --debug: also the debug lines of every layer (kv.*)
 };
 
 // What parsing decided: run with the options, or end at once with the text and code given

@@ -34,13 +34,10 @@
 
 namespace {
 
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("Unattended", text);
-}
-
 class Run
 {
+    Q_DECLARE_TR_FUNCTIONS(Unattended)
+
 public:
     Run(const UnattendedOptions& options, const RunContext& context, RunOutput& output)
         : options(options), output(output), lockWaitMs(context.lockWaitMs)

@@ -1,16 +1,13 @@
 #include "cli/unattendedui.h"
 
+#include "cli/unattendedtexts.h"
+
 #include <QCoreApplication>
 #include <QUrl>
 
 #include <algorithm>
 
 namespace {
-
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("Unattended", text);
-}
 
 // A text on one line: its line breaks become spaces.
 QString oneLine(QString text)
@@ -30,9 +27,9 @@ QString answerText(UpdateUi::Answer answer)
 {
     switch (answer) {
     case UpdateUi::Answer::Yes:
-        return tr("[Antwort: Ja]");
+        return UnattendedTexts::tr("[Antwort: Ja]");
     case UpdateUi::Answer::No:
-        return tr("[Antwort: Nein]");
+        return UnattendedTexts::tr("[Antwort: Nein]");
     case UpdateUi::Answer::Ok:
         break;
     }
@@ -117,5 +114,5 @@ UpdateUi::Answer UnattendedUi::show(const UserMessage& message)
 
 void UnattendedUi::openUrl(const QUrl& url)
 {
-    output.line(tr("Hilfe: %1").arg(url.toString()));
+    output.line(UnattendedTexts::tr("Hilfe: %1").arg(url.toString()));
 }

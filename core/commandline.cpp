@@ -44,7 +44,8 @@ CommandLineValues parseCommandLine(const QStringList& arguments)
     const QCommandLineOption product = valueOption("product", "Produktyp", "Produktyp");
     const QCommandLineOption processId = valueOption("processid", "Prozess-ID", "Prozess-ID Aufrufer");
     const QCommandLineOption bit = valueOption("bit", "Bit-Information", "Bit-Information");
-    parser.addOptions({conf, offline, mode, os, product, processId, bit});
+    const QCommandLineOption debug(QStringLiteral("debug"), CoreTexts::tr("Diagnosezeilen ausgeben"));
+    parser.addOptions({conf, offline, mode, os, product, processId, bit, debug});
     // A rejected command line is not reported: whatever was recognised keeps its value.
     parser.parse(arguments);
 
@@ -71,5 +72,6 @@ CommandLineValues parseCommandLine(const QStringList& arguments)
 
     values.offlineArchivePath = stripQuotes(parser.value(offline));
     values.productValue = parser.value(product);
+    values.debug = parser.isSet(debug);
     return values;
 }

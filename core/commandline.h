@@ -2,7 +2,7 @@
 #include <QString>
 #include <QStringList>
 
-// The seven values of the command line, converted; defaults when an option is absent or unreadable.
+// The values of the command line, converted; defaults when an option is absent or unreadable.
 struct CommandLineValues {
     QString configurationPath;   // --conf
     QString offlineArchivePath;  // --offline
@@ -11,6 +11,7 @@ struct CommandLineValues {
     QString productValue;        // --product, as given (empty = not given)
     quint32 callerProcessId = 0; // --processid
     bool bit64 = false;          // --bit
+    bool debug = false;          // --debug: the kv.* debug lines on standard error
 };
 
 QString stripQuotes(const QString& text);

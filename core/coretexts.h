@@ -6,3 +6,9 @@ class CoreTexts
 {
     Q_DECLARE_TR_FUNCTIONS(Core)
 };
+
+// Texts of the administrator's update policy (its problems as the run reports them).
+class PolicyTexts
+{
+    Q_DECLARE_TR_FUNCTIONS(UpdatePolicy)
+};

@@ -1,14 +1,11 @@
 #include "core/updatepolicy.h"
 
+#include "core/coretexts.h"
+
 #include <QCoreApplication>
 #include <QRegularExpression>
 
 namespace {
-
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("UpdatePolicy", text);
-}
 
 const char* const valueNames[] = {"UpdatesDisabled", "PinReleaseNumber", "PinCatalogueYear", "DeferDays", "AllowBeta",
                                   "UpdateServers", "Proxy", "AllowEarlyRollout"};
@@ -38,7 +35,7 @@ public:
         bool ok = false;
         const quint64 number = text->toULongLong(&ok, 10);
         if (!ok || number < minimum || number > maximum) {
-            problem(name, tr("keine Zahl von %1 bis %2: \"%3\"").arg(minimum).arg(maximum).arg(*text));
+            problem(name, PolicyTexts::tr("keine Zahl von %1 bis %2: \"%3\"").arg(minimum).arg(maximum).arg(*text));
             return std::nullopt;
         }
         return number;
@@ -58,12 +55,12 @@ public:
         const QStringList hosts = text->split(QRegularExpression(QStringLiteral("[;,\\s]+")), Qt::SkipEmptyParts);
         for (const QString& host : hosts) {
             if (!isHostName(host)) {
-                problem(name, tr("kein Servername (HOST oder HOST:PORT): \"%1\"").arg(host));
+                problem(name, PolicyTexts::tr("kein Servername (HOST oder HOST:PORT): \"%1\"").arg(host));
                 return {};
             }
         }
         if (hosts.isEmpty())
-            problem(name, tr("kein Server genannt"));
+            problem(name, PolicyTexts::tr("kein Server genannt"));
         return hosts;
     }
 
@@ -133,7 +130,7 @@ QMap<QString, QVariant> parseUpdatePolicyText(const QByteArray& text, QStringLis
             continue;
         const int equals = line.indexOf(QLatin1Char('='));
         if (equals <= 0) {
-            problems->append(tr("Zeile %1: kein \"Name=Wert\"").arg(lineNumber));
+            problems->append(PolicyTexts::tr("Zeile %1: kein \"Name=Wert\"").arg(lineNumber));
             continue;
         }
         values.insert(line.left(equals).trimmed(), line.mid(equals + 1).trimmed());

@@ -1,5 +1,7 @@
 #include "core/updatepolicy.h"
 
+#include "core/coretexts.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -10,11 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("UpdatePolicy", text);
-}
 
 constexpr qint64 maxPolicyBytes = 64 * 1024;
 
@@ -27,7 +24,8 @@ bool trustedOwner(const struct stat& status)
 
 QString untrustedText(const QString& path)
 {
-    return tr("%1 wird nicht beachtet: Datei oder Ordner gehört nicht root oder ist für andere beschreibbar.").arg(path);
+    return PolicyTexts::tr("%1 wird nicht beachtet: Datei oder Ordner gehört nicht root oder ist für andere beschreibbar.")
+        .arg(path);
 }
 
 // The file's bytes, or nothing: a missing file is no policy, anything else is said in problems.
@@ -40,17 +38,17 @@ QByteArray readTrusted(const QString& path, QStringList* problems)
     const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) {
         if (errno != ENOENT)
-            problems->append(tr("%1 kann nicht gelesen werden: %2").arg(path, qt_error_string(errno)));
+            problems->append(PolicyTexts::tr("%1 kann nicht gelesen werden: %2").arg(path, qt_error_string(errno)));
         return {};
     }
     struct stat status;
     QByteArray bytes;
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        problems->append(tr("%1 wird nicht beachtet: keine reguläre Datei.").arg(path));
+        problems->append(PolicyTexts::tr("%1 wird nicht beachtet: keine reguläre Datei.").arg(path));
     } else if (!trustedOwner(status) || !trustedOwner(folder)) {
         problems->append(untrustedText(path));
     } else if (status.st_size > maxPolicyBytes) {
-        problems->append(tr("%1 wird nicht beachtet: größer als 64 KiB.").arg(path));
+        problems->append(PolicyTexts::tr("%1 wird nicht beachtet: größer als 64 KiB.").arg(path));
     } else {
         bytes.resize(int(status.st_size));
         const ssize_t got = ::read(descriptor, bytes.data(), size_t(bytes.size()));

@@ -1,9 +1,9 @@
 #include "flow/componentdefaults.h"
 
 #include "core/oskeys.h"
+#include "flow/flowlogging.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 
 ComponentDefaults componentDefaults(const QVector<CatalogueComponent>& components, int certificateFlag,
                                     const QString& simulatedKey)
@@ -17,14 +17,14 @@ ComponentDefaults componentDefaults(const QVector<CatalogueComponent>& component
         const QString& type = component.type;
         bool generic = false;
         if (!osListApplies(os, simulatedKey, &generic)) {
-            qDebug() << "OS not found" << os << type;
+            qCDebug(kvFlow) << "OS not found" << os << type;
             continue;
         }
         if (type == QLatin1String("exec")) {
             const int items = os.split(QLatin1Char(';'), Qt::SkipEmptyParts).size();
             // Under a simulated key the generic flag is never set, so a one-key list counts as specific.
             defaults.execOsMap[j] = items == 1 && !generic;
-            qDebug() << "OS" << os << defaults.execOsMap[j];
+            qCDebug(kvFlow) << "OS" << os << defaults.execOsMap[j];
         }
         if (component.beta)
             defaults.anyBeta = true;

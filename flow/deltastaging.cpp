@@ -1,5 +1,6 @@
 #include "flow/deltastaging.h"
 
+#include "flow/flowlogging.h"
 #include "flow/stagingfile.h"
 #include "core/filemap.h"
 #include "core/regularfile.h"
@@ -9,7 +10,6 @@
 #include "packages/suffixdelta.h"
 #include "transfer/fetchqueue.h"
 
-#include <QDebug>
 #include <QFile>
 
 #include <cstring>
@@ -174,7 +174,7 @@ qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize)
     if (chosen.method == DeltaMethod::None)
         return -1;
     if (chosen.size < 0 || chosen.size > maxSize) {
-        qDebug() << "delta not used: the one from" << source.installedHash << "is listed with" << chosen.size
+        qCDebug(kvFlow) << "delta not used: the one from" << source.installedHash << "is listed with" << chosen.size
                  << "bytes, more than the full payload may have";
         return -1;
     }
@@ -192,7 +192,7 @@ std::shared_ptr<DeltaSpool> DeltaSpool::create()
     QString error;
     QFile* file = openStagingFile(&error);
     if (!file) {
-        qDebug() << "delta not used: no temporary file for it:" << error;
+        qCDebug(kvFlow) << "delta not used: no temporary file for it:" << error;
         return nullptr;
     }
     return std::make_shared<DeltaSpool>(file);
@@ -227,13 +227,13 @@ bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& s
     const QString name = usableDeltaName(source, target.entry.sha256);
     QString error;
     if (!fetched.ok || !spool.ok()) {
-        qDebug() << "delta not used:" << name << (fetched.ok ? spool.file().errorString() : fetched.errorText);
+        qCDebug(kvFlow) << "delta not used:" << name << (fetched.ok ? spool.file().errorString() : fetched.errorText);
         return false;
     }
     // No larger than a full payload's body may be: the place is reserved on the disk before the
     // frame is decoded, and a catalogue size without bound would fill the disk first.
     if (target.entry.size > maxStagedBodySize) {
-        qDebug() << "delta not used:" << name << "the body is larger than a payload may bring";
+        qCDebug(kvFlow) << "delta not used:" << name << "the body is larger than a payload may bring";
         return false;
     }
     // A staging file that cannot be written fails the full payload the same way; it reports it.
@@ -241,14 +241,14 @@ bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& s
     if (!openStagingFileOnce(state.stagingFile, &error)
         || !rebuildInto(*state.stagingFile, spool, chosenDelta(source).method, target, source.installedHash, offset,
                         &hash, &error)) {
-        qDebug() << "delta not used:" << name << error;
+        qCDebug(kvFlow) << "delta not used:" << name << error;
         return false;
     }
     if (hash != target.entry.sha256) {
-        qDebug() << "delta not used:" << name << "the rebuilt body does not have the catalogue hash";
+        qCDebug(kvFlow) << "delta not used:" << name << "the rebuilt body does not have the catalogue hash";
         return false;
     }
-    qDebug() << "delta used:" << name << spool.size() << "bytes fetched in place of a payload for" << target.entry.size
+    qCDebug(kvFlow) << "delta used:" << name << spool.size() << "bytes fetched in place of a payload for" << target.entry.size
              << "bytes";
     addRecord(state.stagedFileMap, target.entry.sha256,
               StagedFile{offset, target.entry.size, target.entry.componentIndex, target.entry.index, true});

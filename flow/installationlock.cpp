@@ -1,9 +1,9 @@
 #include "flow/installationlock.h"
 
+#include "flow/flowlogging.h"
 #include "flow/searchtexts.h"
 #include "flow/updateui.h"
 
-#include <QDebug>
 #include <QDeadlineTimer>
 #include <QThread>
 
@@ -53,7 +53,7 @@ InstallationLockResult lockInstallation(FileLock& lock, const QString& installat
             return InstallationLockResult::Locked;
         if (result == FileLock::Result::Unavailable) {
             // Such a run cannot write the installation either; its elevated restart takes the lock.
-            qDebug().noquote() << "no installation lock:" << path << errorText;
+            qCDebug(kvFlow).noquote() << "no installation lock:" << path << errorText;
             return InstallationLockResult::NotLocked;
         }
         if (result == FileLock::Result::Refused) {

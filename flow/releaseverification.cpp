@@ -1,5 +1,6 @@
 #include "flow/releaseverification.h"
 
+#include "flow/flowlogging.h"
 #include "flow/releaserecord.h"
 #include "flow/rootedverification.h"
 #include "flow/searchtexts.h"
@@ -16,7 +17,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 
@@ -40,7 +40,7 @@ TrustedKeys trustedKeys()
     QStringList rejected;
     trusted.keys = parseTrustedKeys(setting.text, &rejected);
     for (const QString& entry : qAsConst(rejected))
-        qWarning().noquote() << "KV_TRUSTED_KEYS: not a base64 Ed25519 public key:" << entry;
+        qCWarning(kvFlow).noquote() << "KV_TRUSTED_KEYS: not a base64 Ed25519 public key:" << entry;
     return trusted;
 }
 

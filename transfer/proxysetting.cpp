@@ -6,11 +6,6 @@
 
 namespace {
 
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("Unattended", text);
-}
-
 class FixedProxyFactory final : public QNetworkProxyFactory
 {
 public:
@@ -37,7 +32,9 @@ bool parseProxyUrl(const QString& text, QNetworkProxy* proxy, QString* errorText
     const bool socks = scheme == QLatin1String("socks5") || scheme == QLatin1String("socks5h");
     if (!url.isValid() || url.host().isEmpty() || (!http && !socks)
         || (!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() || url.hasFragment()) {
-        *errorText = tr("Ungültiger Proxy: %1 (erwartet: http://HOST:PORT oder socks5://HOST:PORT)").arg(text);
+        // The text of the command line's --proxy, under the context it asks for.
+        *errorText = QCoreApplication::translate("Unattended",
+                         "Ungültiger Proxy: %1 (erwartet: http://HOST:PORT oder socks5://HOST:PORT)").arg(text);
         return false;
     }
     // A SOCKS5 proxy is given the host name, as an HTTP proxy is: the name is looked up where

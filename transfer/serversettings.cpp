@@ -1,8 +1,8 @@
 #include "transfer/serversettings.h"
 
 #include "builtincabundle.h"
+#include "transfer/transferlogging.h"
 
-#include <QDebug>
 #include <QNetworkProxyFactory>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -48,7 +48,7 @@ TrustedKeysSetting trustedKeysSetting()
     setting.configured = true;
     setting.text = QString(setting.text + QLatin1Char(' ') + added.trimmed()).trimmed();
 #else
-    qWarning().noquote() << "KV_TRUSTED_KEYS is ignored: this build takes its release keys from its own configuration only";
+    qCWarning(kvTransfer).noquote() << "KV_TRUSTED_KEYS is ignored: this build takes its release keys from its own configuration only";
 #endif
     return setting;
 }
@@ -100,7 +100,7 @@ bool installExtraCaCertificates(QString* errorText)
         if (named.isEmpty()) {
             // The built-in certificates stay trusted all the same.
             const QString text = QStringLiteral("no certificate in %1").arg(path);
-            qWarning().noquote() << text;
+            qCWarning(kvTransfer).noquote() << text;
             if (errorText)
                 *errorText = text;
             usable = false;

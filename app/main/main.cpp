@@ -1,5 +1,7 @@
 #include "app/main/quitonsignal.h"
 #include "app/mainwindow.h"
+#include "core/commandline.h"
+#include "core/corelogging.h"
 #include "core/executablefolder.h"
 #include "transfer/serversettings.h"
 
@@ -20,6 +22,9 @@ int main(int argc, char* argv[])
     QCoreApplication::setLibraryPaths(QStringList{folder});
 
     QApplication application(argc, argv);
+    // Before the window, whose start-up already reports.
+    if (parseCommandLine(QCoreApplication::arguments()).debug)
+        enableDebugOutput();
     installExtraCaCertificates();
     quitOnTerminationSignals();
     int result = 0;

@@ -3,6 +3,7 @@
 #include "builder/buildercompressor.h"
 #include "builder/packagebuilder.h"
 #include "builder/tool/verifymirror.h"
+#include "core/corelogging.h"
 #include "core/logline.h"
 #include "core/standardtext.h"
 #include "builder/tool/keylistcommand.h"
@@ -27,11 +28,12 @@ void printLine(const QString& line)
                       QStringLiteral("kv_update_builder: ") + printableLogText(line) + QLatin1Char('\n'));
 }
 
-// The builder's debug traces (every entry, hash and payload) only with --verbose; its failures
-// reach standard error through the failure sink either way.
-void messageHandler(QtMsgType type, const QMessageLogContext&, const QString& message)
+// The builder's debug traces (every entry, hash and payload, category kv.builder) arrive only when
+// enabled: with --verbose, or QT_LOGGING_RULES. Qt's own debug lines only with --verbose. Its
+// failures reach standard error through the failure sink either way.
+void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (type == QtDebugMsg && !verboseOutput)
+    if (type == QtDebugMsg && !verboseOutput && qstrcmp(context.category, "default") == 0)
         return;
     writeStandardText(StandardStream::Error, message + QLatin1Char('\n'));
 }
@@ -226,6 +228,8 @@ int main(int argc, char* argv[])
         return 2;
     }
     verboseOutput = parser.isSet(verboseOption);
+    if (verboseOutput)
+        enableDebugOutput(QStringLiteral("kv.builder"));
 
     BuildOptions options;
     if (parser.isSet(workersOption)) {

@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QRandomGenerator>
@@ -176,6 +177,8 @@ void TestBuilder::init()
     target = dir->path() + QStringLiteral("/out/update/");
     archive = dir->path() + QStringLiteral("/out/offline/kontovia.dat");
     debugLines.clear();
+    // The builder's traces are off unless enabled, as kv_update_builder --verbose does.
+    QLoggingCategory::setFilterRules(QStringLiteral("kv.builder.debug=true"));
     qInstallMessageHandler(captureDebug);
 }
 

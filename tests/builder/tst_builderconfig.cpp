@@ -3,6 +3,7 @@
 
 #include <QDomDocument>
 #include <QJsonArray>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -47,6 +48,8 @@ private slots:
     void init()
     {
         debugLines.clear();
+        // The builder's traces are off unless enabled, as kv_update_builder --verbose does.
+        QLoggingCategory::setFilterRules(QStringLiteral("kv.builder.debug=true"));
         qInstallMessageHandler(captureDebug);
     }
     void cleanup() { qInstallMessageHandler(nullptr); }

@@ -65,6 +65,8 @@ private slots:
     void networkTextsInGerman();
     void systemLog_data();
     void systemLog();
+    void diagnostics_data();
+    void diagnostics();
 
 private:
     bool install(const Installation& installation, const QByteArray& record) const;
@@ -215,7 +217,7 @@ void TestAdministration::helpInGerman()
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.out.startsWith("Aufruf: " + installation.executable() + " [Optionen]\n"), qPrintable(result.out));
     QVERIFY(result.out.contains("\nOptionen:\n"));
-    for (const char* option : {"--bit32", "--wait-for-close <SEKUNDEN>", "--proxy <URL>"})
+    for (const char* option : {"--bit32", "--wait-for-close <SEKUNDEN>", "--proxy <URL>", "--debug", "QT_LOGGING_RULES"})
         QVERIFY2(result.out.contains(option), option);
     for (const char* english : {"Usage:", "Options:", "[options]", "Displays"})
         QVERIFY2(!result.out.contains(english), english);
@@ -489,6 +491,51 @@ void TestAdministration::systemLog()
                                       .arg(identifier)
                                       .arg(priority)
                                       .arg(QString(text).replace("%1", QString::number(year)).replace("%2", folder))});
+}
+
+void TestAdministration::diagnostics_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("rules");   // QT_LOGGING_RULES
+    QTest::addColumn<bool>("debugLines");
+    QTest::newRow("by default none") << QStringList{} << QString() << false;
+    QTest::newRow("--debug") << QStringList{"--debug"} << QString() << true;
+    QTest::newRow("QT_LOGGING_RULES") << QStringList{} << QStringLiteral("kv.flow.debug=true") << true;
+    QTest::newRow("another layer's rule") << QStringList{} << QStringLiteral("kv.install.debug=true") << false;
+    QTest::newRow("--debug, the layer turned off") << QStringList{"--debug"} << QStringLiteral("kv.flow.debug=false") << false;
+}
+
+// The flow's debug lines (one per program of the catalogue) only when asked for: on standard error
+// with their category, and in the --log file with a time stamp; standard output keeps the run's lines.
+void TestAdministration::diagnostics()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, rules);
+    QFETCH(bool, debugLines);
+    Installation installation;
+    QVERIFY(install(installation, QByteArray::number(year - 1) + "\r\n3\r\n1\r\n0\r\n0"));
+    const QString logPath = work.filePath("diagnostics.log");
+    QFile::remove(logPath);
+    QProcessEnvironment extra;
+    extra.insert("QT_LOGGING_RULES", rules);
+
+    const RunResult result = run(installation, QStringList{"--check", "--log", logPath} + arguments, extra);
+    QVERIFY2(result.exitCode == 11, qPrintable(result.out + result.err));
+    const QRegularExpression debugLine(QStringLiteral("^kv\\.flow: OS \"\" (true|false)$"));
+    const QStringList errorLines = result.err.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(errorLines.filter(debugLine).size(), debugLines ? 2 : 0);
+    QCOMPARE(errorLines.size(), debugLines ? 2 : 0);
+    QVERIFY2(!result.out.contains("kv."), qPrintable(result.out));
+    const QStringList logLines = QString::fromUtf8(readFile(logPath)).split('\n', Qt::SkipEmptyParts);
+    const QRegularExpression stamped(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d (.*)$"));
+    QStringList logged;
+    for (const QString& line : logLines) {
+        const QRegularExpressionMatch match = stamped.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        logged.append(match.captured(1));
+    }
+    QCOMPARE(logged.filter(debugLine), errorLines.filter(debugLine));
+    QVERIFY(logged.contains("Zu aktualisieren: kontovia.exe"));
 }
 
 QTEST_GUILESS_MAIN(TestAdministration)

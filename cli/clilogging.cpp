@@ -1,0 +1,4 @@
+#include "cli/clilogging.h"
+
+// Info and above shown; debug lines only when a rule enables them (--debug, QT_LOGGING_RULES).
+Q_LOGGING_CATEGORY(kvCli, "kv.cli", QtInfoMsg)
