@@ -5,6 +5,8 @@
 // With --scaling ENTRIES FOLDERS ROOT it times one search over a catalogue of that many entries,
 // FOLDERS of them missing folders and the rest missing files with one equal body, all in the
 // offline archive: nothing is hashed or fetched, so the time is the search's own bookkeeping.
+// With --archive LISTING ROOT it only writes that offline archive (ROOT/bench.dat), for a run of
+// kv_updater_2_cli --check to be timed as a whole process.
 #include "app/mainwindow.h"
 #include "cataloguefixture.h"
 #include "modalscript.h"
@@ -121,18 +123,21 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.value(1) == QLatin1String("--scaling"))
         return scaling(args, out, err);
+    const bool archiveOnly = args.value(1) == QLatin1String("--archive");
     if (args.size() != 4) {
         err << "usage: kv_searchbench LISTING ROOT ROUNDS  (installation in ROOT/install/)\n"
+               "       kv_searchbench --archive LISTING ROOT\n"
                "       kv_searchbench --scaling ENTRIES FOLDERS ROOT\n";
         return 2;
     }
-    const QString root = args.at(2);
+    const QString listingPath = args.at(archiveOnly ? 2 : 1);
+    const QString root = args.at(archiveOnly ? 3 : 2);
     const QString installFolder = root + QStringLiteral("/install/");
-    const int rounds = qMax(1, args.at(3).toInt());
+    const int rounds = archiveOnly ? 0 : qMax(1, args.at(3).toInt());
 
     QJsonArray entries;
-    if (!readListing(args.at(1), installFolder, &entries)) {
-        err << "cannot read " << args.at(1) << "\n";
+    if (!readListing(listingPath, installFolder, &entries)) {
+        err << "cannot read " << listingPath << "\n";
         return 1;
     }
     const QString archive = root + QStringLiteral("/bench.dat");
@@ -140,6 +145,8 @@ int main(int argc, char** argv)
         err << "cannot write " << archive << "\n";
         return 1;
     }
+    if (archiveOnly)
+        return 0;
 
     const std::unique_ptr<MainWindow> window = openOfflineWindow(installFolder, archive, err);
     if (!window)
