@@ -79,11 +79,11 @@ HashAhead::~HashAhead()
     pool.waitForDone();
 }
 
-// Under the mutex: whether there may be room ahead for the next item. Its bytes are checked once
-// its size is known.
+// Under the mutex: whether there may be room ahead for more items. Their bytes are checked once
+// their sizes are known.
 bool HashAhead::canLookAhead() const
 {
-    return !looking && !full && next < items.size() && next - front < limits.files;
+    return !full && lookedUpTo < items.size() && lookedUpTo - front < limits.files;
 }
 
 void HashAhead::work()
@@ -96,7 +96,7 @@ void HashAhead::work()
             hashBatch(lock);
         } else if (canLookAhead()) {
             lookAhead(lock);
-        } else if (next >= items.size() && !looking) {
+        } else if (next >= items.size()) {
             return;   // everything is counted in and taken
         } else {
             ++idleWorkers;
@@ -106,14 +106,18 @@ void HashAhead::work()
     }
 }
 
-// Looks at the items from `next` on outside the mutex, then counts in those that fit, in order, as
-// the walk would have: the first item ahead always, the others while files and bytes allow. Anything
-// but a regular file is left to the walk, which reads it as it always did.
+// Looks at the next items no other worker looks at, outside the mutex; several workers look at
+// once, each at its own range. What they find is counted in strictly in order (countIn), so the
+// same files run ahead as if one thread looked at them all.
 void HashAhead::lookAhead(QMutexLocker& lock)
 {
-    looking = true;
-    const int first = next;
+    const int first = qMax(lookedUpTo, front);
     const int last = qMin(items.size(), qMin(front + limits.files, first + lookFiles));
+    const int round = lookRound;
+    lookedUpTo = last;
+    // Another worker can look at the range after this one meanwhile.
+    if (lookedUpTo < items.size() && idleWorkers > 0 && canLookAhead())
+        workToDo.wakeOne();
     QVarLengthArray<Look, lookFiles> looks;
     lock.unlock();
     for (int i = first; i < last; ++i) {
@@ -125,25 +129,38 @@ void HashAhead::lookAhead(QMutexLocker& lock)
         looks.append(look);
     }
     lock.relock();
-    looking = false;
-    int index = first;
+    if (round != lookRound)
+        return;   // an item before this range did not fit: these are looked at again later
+    for (int i = qMax(first, front); i < last; ++i) {
+        items[i].look = looks.at(i - first);
+        items[i].looked = true;
+    }
+    countIn();
+}
+
+// Under the mutex: counts in the items looked at from `next` on, in order, as the walk would have:
+// the first item ahead always, the others while files and bytes allow. Anything but a regular file
+// is left to the walk, which reads it as it always did. The first item that does not fit ends the
+// round: what was looked at after it is looked at again once the walk moves on.
+void HashAhead::countIn()
+{
     int started = 0;
-    for (; index < last && !stopping; ++index) {
-        if (index < front)
-            continue;   // the walk has passed it: nobody asks for it any more
-        const Look& look = looks.at(index - first);
-        if (index - front >= limits.files || (index > front && bytesAhead + look.size > limits.bytes)) {
+    for (; next < items.size() && items.at(next).looked; ++next) {
+        Item& item = items[next];
+        if (next - front >= limits.files || (next > front && bytesAhead + item.look.size > limits.bytes)) {
             full = true;
+            for (int i = next; i < lookedUpTo; ++i)
+                items[i].looked = false;
+            lookedUpTo = next;
+            ++lookRound;
             break;
         }
-        Item& item = items[index];
-        item.size = look.size;
-        bytesAhead += look.size;
-        item.started = look.regular;
-        if (look.regular)
+        item.size = item.look.size;
+        bytesAhead += item.size;
+        item.started = item.look.regular;
+        if (item.started)
             ++started;
     }
-    next = qMax(index, front);
     // This worker takes the first batch; one idle worker is woken for each further one (all of
     // them at once would mostly find nothing left and go back to sleep).
     for (int wake = qMin(idleWorkers, (started - 1) / batchFiles); wake > 0; --wake)
@@ -202,8 +219,9 @@ void HashAhead::passTo(int index)
         bytesAhead -= items.at(front).size;
         full = false;
     }
-    if (next < front && !looking)
-        next = front;
+    // Items the walk has passed are neither counted in nor looked at any more.
+    next = qMax(next, front);
+    lookedUpTo = qMax(lookedUpTo, front);
     if (idleWorkers == 0 || !canLookAhead())
         return;
     if ((next - front) * 2 <= limits.files && bytesAhead * 2 <= limits.bytes)

@@ -50,23 +50,26 @@ public:
     bool take(const QString& path, QString* hex, QString* errorText);
 
 private:
+    // What a worker's look at a file found, before it is counted in.
+    struct Look {
+        qint64 size = 0;
+        bool regular = false;
+    };
     struct Item {
         QString path;
+        Look look;
         qint64 size = 0;      // counted against the bytes ahead (0 until then)
+        bool looked = false;  // look holds what a worker found, not yet counted in
         bool started = false; // handed to the workers
         bool done = false;
         bool ok = false;
         QString hex;
         QString errorText;
     };
-    // What one look at the files after `next` found, before it is counted in.
-    struct Look {
-        qint64 size = 0;
-        bool regular = false;
-    };
     void work();
     bool canLookAhead() const;
     void lookAhead(QMutexLocker& lock);
+    void countIn();
     void hashBatch(QMutexLocker& lock);
     void passTo(int index);
 
@@ -74,12 +77,13 @@ private:
     const Opening opening;
     QVector<Item> items;
     int front = 0;       // the next item the walk will take
-    int next = 0;        // the next item to look at and count in
+    int next = 0;        // the next item to count in
+    int lookedUpTo = 0;  // the next item no worker has looked at
+    int lookRound = 0;   // counts the rounds ended by an item that did not fit
     int queued = 0;      // started items from here on are not yet taken by a worker
     int waitingFor = -1; // the item the walk waits for
     int idleWorkers = 0;
-    bool looking = false; // a worker looks at the items from `next` on
-    bool full = false;    // the item at `next` did not fit; looked at again once the walk moves on
+    bool full = false;   // the item at `next` did not fit; looked at again once the walk moves on
     qint64 bytesAhead = 0;
     std::atomic<bool> stopping{false};
     QMutex mutex;
