@@ -5,8 +5,9 @@
 // With --scaling ENTRIES FOLDERS ROOT it times one search over a catalogue of that many entries,
 // FOLDERS of them missing folders and the rest missing files with one equal body, all in the
 // offline archive: nothing is hashed or fetched, so the time is the search's own bookkeeping.
-// With --archive LISTING ROOT it only writes that offline archive (ROOT/bench.dat), for a run of
-// kv_updater_2_cli --check to be timed as a whole process.
+// With --archive LISTING ROOT it only writes that offline archive (ROOT/bench.dat), its entries
+// with times as a release lists them, for a run of kv_updater_2_cli --check to be timed as a whole
+// process.
 #include "app/mainwindow.h"
 #include "cataloguefixture.h"
 #include "modalscript.h"
@@ -22,7 +23,12 @@
 #include <memory>
 
 namespace {
-bool readListing(const QString& path, const QString& installFolder, QJsonArray* entries)
+// With times, the entries list each file's modification time, as a release does (times to the
+// second; the search counts less than two seconds apart as the same time).
+enum class ListedTimes { None, Modified };
+
+bool readListing(const QString& path, const QString& installFolder, QJsonArray* entries,
+                 ListedTimes times = ListedTimes::None)
 {
     QFile listing(path);
     if (!listing.open(QIODevice::ReadOnly))
@@ -35,8 +41,16 @@ bool readListing(const QString& path, const QString& installFolder, QJsonArray* 
         QString target = line.mid(66);
         if (target.startsWith(QLatin1String("./")))
             target = target.mid(2);
-        const qint64 size = QFileInfo(installFolder + target).size();
-        entries->append(fixture::listedFile(target, hash, size));
+        const QFileInfo info(installFolder + target);
+        CatalogueEntry entry;
+        entry.targetPath = target;
+        entry.sha256 = hash;
+        entry.size = info.size();
+        if (times == ListedTimes::Modified) {
+            const QDateTime modified = info.lastModified();
+            entry.times = CatalogueTimes{modified, modified, modified};
+        }
+        entries->append(catalogueEntryObject(entry));
     }
     return true;
 }
@@ -136,7 +150,7 @@ int main(int argc, char** argv)
     const int rounds = archiveOnly ? 0 : qMax(1, args.at(3).toInt());
 
     QJsonArray entries;
-    if (!readListing(listingPath, installFolder, &entries)) {
+    if (!readListing(listingPath, installFolder, &entries, archiveOnly ? ListedTimes::Modified : ListedTimes::None)) {
         err << "cannot read " << listingPath << "\n";
         return 1;
     }
