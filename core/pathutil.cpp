@@ -31,7 +31,7 @@ QString normalizedPath(QString path)
 
 const char* const temporaryFileSuffix = ".kvnew";
 
-bool hasTemporaryFileSuffix(const QString& name)
+bool hasTemporaryFileSuffix(QStringView name)
 {
     return name.endsWith(QLatin1String(temporaryFileSuffix), Qt::CaseInsensitive);
 }

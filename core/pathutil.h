@@ -13,4 +13,4 @@ extern const char* const temporaryFileSuffix;
 
 // true when the name (one path segment) ends in the temporary suffix, in any case: on Windows
 // "A.KVNEW" and "a.kvnew" are the same file.
-bool hasTemporaryFileSuffix(const QString& name);
+bool hasTemporaryFileSuffix(QStringView name);

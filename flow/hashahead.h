@@ -20,6 +20,10 @@ class StagedFileMap;
 // grow with the file size. Files are read as the walk reads them (sha256HexOfFile): whatever is no
 // regular file by the time it is opened is refused, never waited for. With one usable core nothing
 // runs ahead: each file is hashed when it is asked for, as without this class.
+// The pool runs one long-lived worker per thread. The workers look at the files ahead (their
+// sizes count against the limits) and take small files in batches, so that the walk's thread
+// neither looks at a file twice nor wakes a thread per file: for files of a few KB that costs
+// more than hashing them.
 class HashAhead
 {
 public:
@@ -28,7 +32,7 @@ public:
         int files = 1;
         qint64 bytes = 0;
     };
-    // One thread per usable core (at most 16), four files per thread, 256 MB ahead.
+    // One thread per usable core (at most 16), 64 files per thread, 256 MB ahead.
     static Limits defaultLimits();
 
     // Told on the pool's thread of each file hashed ahead, just before it is opened: what runs ahead
@@ -46,27 +50,45 @@ public:
     bool take(const QString& path, QString* hex, QString* errorText);
 
 private:
+    // What a worker's look at a file found, before it is counted in.
+    struct Look {
+        qint64 size = 0;
+        bool regular = false;
+    };
     struct Item {
         QString path;
-        qint64 size = 0;
-        bool started = false;
+        Look look;
+        qint64 size = 0;      // counted against the bytes ahead (0 until then)
+        bool looked = false;  // look holds what a worker found, not yet counted in
+        bool started = false; // handed to the workers
         bool done = false;
         bool ok = false;
         QString hex;
         QString errorText;
     };
-    void startAhead();
-    void hashItem(int index);
+    void work();
+    bool canLookAhead() const;
+    void lookAhead(QMutexLocker& lock);
+    void countIn();
+    void hashBatch(QMutexLocker& lock);
+    void passTo(int index);
 
     const Limits limits;
     const Opening opening;
     QVector<Item> items;
     int front = 0;       // the next item the walk will take
-    int next = 0;        // the next item to start
+    int next = 0;        // the next item to count in
+    int lookedUpTo = 0;  // the next item no worker has looked at
+    int lookRound = 0;   // counts the rounds ended by an item that did not fit
+    int queued = 0;      // started items from here on are not yet taken by a worker
+    int waitingFor = -1; // the item the walk waits for
+    int idleWorkers = 0;
+    bool full = false;   // the item at `next` did not fit; looked at again once the walk moves on
     qint64 bytesAhead = 0;
     std::atomic<bool> stopping{false};
     QMutex mutex;
-    QWaitCondition finished;
+    QWaitCondition finished;   // the walk waits for its item
+    QWaitCondition workToDo;   // idle workers wait for room ahead or items to hash
     QThreadPool pool;
 };
 

@@ -15,12 +15,13 @@ bool isSafeTargetPath(const QString& targetPath)
 {
     if (targetPath.isEmpty() || targetPath.contains(QLatin1Char('\\')) || startsWithDriveLetter(targetPath))
         return false;
-    // A leading or trailing "/" and "//" show up as empty segments.
-    for (const QString& segment : targetPath.split(QLatin1Char('/'))) {
+    // A leading or trailing "/" and "//" show up as empty segments. (Views: the search checks every
+    // entry, so no segment is copied.)
+    for (const QStringRef& segment : targetPath.splitRef(QLatin1Char('/'))) {
         if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
             return false;
         // The writer's temporary names; an entry of such a name would be taken for one.
-        if (hasTemporaryFileSuffix(segment))
+        if (hasTemporaryFileSuffix(QStringView(segment)))
             return false;
     }
     return true;

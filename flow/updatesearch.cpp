@@ -181,13 +181,16 @@ bool compareFile(Search& search, const CatalogueEntry& entry, const QString& ful
         reportDiffering(search, DifferingFile{entry.targetPath, staged->length, -1, true});
         return true;
     }
-    const QFileInfo info(fullPath);
+    // Read first: a file that could be read is there, and only one that could not is looked for
+    // (one look less per file on a search that finds everything current).
     QString hash;
-    if (info.exists()) {
+    QString errorText;
+    const bool read = search.hashes->take(fullPath, &hash, &errorText);
+    const QFileInfo info(fullPath);
+    if (read || info.exists()) {
         if (!state.exeOrDllFlag && isProgramFile(fullPath))
             state.exeOrDllFlag = true;
-        QString errorText;
-        if (!search.hashes->take(fullPath, &hash, &errorText)) {
+        if (!read) {
             if (!stageAll(search))
                 return false;
             appendLogLine(search.run.logText, LogLine::Error, SearchTexts::tr("Fehler beim Lesen der Datei:"), fullPath, errorText);

@@ -2,6 +2,7 @@
 
 #include "packages/packagetexts.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonValue>
 
@@ -41,12 +42,27 @@ qint64 deltaSizeOf(const QJsonObject& object)
     return qint64(value);
 }
 
-// ISO 8601 local time; null, another type or text that does not parse give an invalid time.
-QDateTime timeOf(const QJsonObject& object, const char* key)
+// ISO 8601 local time; null, another type or text that does not parse give an invalid time. Each
+// text is parsed once per catalogue: a local time costs a look at the system's time zone (on
+// Linux a stat of /etc/localtime), and the entries of a release share most of their times.
+class TimeTexts
 {
-    const QJsonValue value = valueOf(object, key);
-    return value.isString() ? QDateTime::fromString(value.toString(), Qt::ISODate) : QDateTime();
-}
+public:
+    QDateTime timeOf(const QJsonObject& object, const char* key)
+    {
+        const QJsonValue value = valueOf(object, key);
+        if (!value.isString())
+            return QDateTime();
+        const QString text = value.toString();
+        auto known = parsed.constFind(text);
+        if (known == parsed.constEnd())
+            known = parsed.insert(text, QDateTime::fromString(text, Qt::ISODate));
+        return known.value();
+    }
+
+private:
+    QHash<QString, QDateTime> parsed;
+};
 
 QJsonValue timeValue(const QDateTime& time)
 {
@@ -90,7 +106,7 @@ QJsonObject deltaObject(const CatalogueDelta& delta)
     return item;
 }
 
-CatalogueEntry readEntry(const QJsonObject& object, int componentIndex, int index)
+CatalogueEntry readEntry(const QJsonObject& object, int componentIndex, int index, TimeTexts& times)
 {
     CatalogueEntry entry;
     entry.componentIndex = componentIndex;
@@ -99,15 +115,15 @@ CatalogueEntry readEntry(const QJsonObject& object, int componentIndex, int inde
     entry.kind = flagOf(object, CatalogueKey::isDir) ? EntryKind::Folder : EntryKind::File;
     entry.sha256 = textOf(object, CatalogueKey::sha256);
     entry.size = sizeOf(object, CatalogueKey::size);
-    entry.times.created = timeOf(object, CatalogueKey::timeCreated);
-    entry.times.modified = timeOf(object, CatalogueKey::timeModified);
-    entry.times.accessed = timeOf(object, CatalogueKey::timeAccessed);
+    entry.times.created = times.timeOf(object, CatalogueKey::timeCreated);
+    entry.times.modified = times.timeOf(object, CatalogueKey::timeModified);
+    entry.times.accessed = times.timeOf(object, CatalogueKey::timeAccessed);
     entry.deltas = readDeltas(arrayOf(object, CatalogueKey::deltas));
     readMethodDeltas(arrayOf(object, CatalogueKey::methodDeltas), &entry.deltas);
     return entry;
 }
 
-CatalogueComponent readComponent(const QJsonObject& object, int index)
+CatalogueComponent readComponent(const QJsonObject& object, int index, TimeTexts& times)
 {
     CatalogueComponent component;
     component.index = index;
@@ -127,7 +143,7 @@ CatalogueComponent readComponent(const QJsonObject& object, int index)
     const QJsonArray entries = arrayOf(object, CatalogueKey::data);
     component.entries.reserve(entries.size());
     for (int i = 0; i < entries.size(); ++i)
-        component.entries.append(readEntry(entries.at(i).toObject(), index, i));
+        component.entries.append(readEntry(entries.at(i).toObject(), index, i, times));
     return component;
 }
 
@@ -156,8 +172,9 @@ Catalogue Catalogue::fromDocument(const QJsonDocument& document, QString* errorT
     }
     const QJsonArray components = arrayOf(root, CatalogueKey::data);
     catalogue.componentList.reserve(components.size());
+    TimeTexts times;
     for (int i = 0; i < components.size(); ++i)
-        catalogue.componentList.append(readComponent(components.at(i).toObject(), i));
+        catalogue.componentList.append(readComponent(components.at(i).toObject(), i, times));
     return catalogue;
 }
 

@@ -5,6 +5,9 @@
 // With --scaling ENTRIES FOLDERS ROOT it times one search over a catalogue of that many entries,
 // FOLDERS of them missing folders and the rest missing files with one equal body, all in the
 // offline archive: nothing is hashed or fetched, so the time is the search's own bookkeeping.
+// With --archive LISTING ROOT it only writes that offline archive (ROOT/bench.dat), its entries
+// with times as a release lists them, for a run of kv_updater_2_cli --check to be timed as a whole
+// process.
 #include "app/mainwindow.h"
 #include "cataloguefixture.h"
 #include "modalscript.h"
@@ -20,7 +23,12 @@
 #include <memory>
 
 namespace {
-bool readListing(const QString& path, const QString& installFolder, QJsonArray* entries)
+// With times, the entries list each file's modification time, as a release does (times to the
+// second; the search counts less than two seconds apart as the same time).
+enum class ListedTimes { None, Modified };
+
+bool readListing(const QString& path, const QString& installFolder, QJsonArray* entries,
+                 ListedTimes times = ListedTimes::None)
 {
     QFile listing(path);
     if (!listing.open(QIODevice::ReadOnly))
@@ -33,8 +41,16 @@ bool readListing(const QString& path, const QString& installFolder, QJsonArray* 
         QString target = line.mid(66);
         if (target.startsWith(QLatin1String("./")))
             target = target.mid(2);
-        const qint64 size = QFileInfo(installFolder + target).size();
-        entries->append(fixture::listedFile(target, hash, size));
+        const QFileInfo info(installFolder + target);
+        CatalogueEntry entry;
+        entry.targetPath = target;
+        entry.sha256 = hash;
+        entry.size = info.size();
+        if (times == ListedTimes::Modified) {
+            const QDateTime modified = info.lastModified();
+            entry.times = CatalogueTimes{modified, modified, modified};
+        }
+        entries->append(catalogueEntryObject(entry));
     }
     return true;
 }
@@ -121,18 +137,21 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.value(1) == QLatin1String("--scaling"))
         return scaling(args, out, err);
+    const bool archiveOnly = args.value(1) == QLatin1String("--archive");
     if (args.size() != 4) {
         err << "usage: kv_searchbench LISTING ROOT ROUNDS  (installation in ROOT/install/)\n"
+               "       kv_searchbench --archive LISTING ROOT\n"
                "       kv_searchbench --scaling ENTRIES FOLDERS ROOT\n";
         return 2;
     }
-    const QString root = args.at(2);
+    const QString listingPath = args.at(archiveOnly ? 2 : 1);
+    const QString root = args.at(archiveOnly ? 3 : 2);
     const QString installFolder = root + QStringLiteral("/install/");
-    const int rounds = qMax(1, args.at(3).toInt());
+    const int rounds = archiveOnly ? 0 : qMax(1, args.at(3).toInt());
 
     QJsonArray entries;
-    if (!readListing(args.at(1), installFolder, &entries)) {
-        err << "cannot read " << args.at(1) << "\n";
+    if (!readListing(listingPath, installFolder, &entries, archiveOnly ? ListedTimes::Modified : ListedTimes::None)) {
+        err << "cannot read " << listingPath << "\n";
         return 1;
     }
     const QString archive = root + QStringLiteral("/bench.dat");
@@ -140,6 +159,8 @@ int main(int argc, char** argv)
         err << "cannot write " << archive << "\n";
         return 1;
     }
+    if (archiveOnly)
+        return 0;
 
     const std::unique_ptr<MainWindow> window = openOfflineWindow(installFolder, archive, err);
     if (!window)

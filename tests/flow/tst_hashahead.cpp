@@ -214,20 +214,26 @@ void TestHashAhead::reportsWhatCannotBeRead()
 void TestHashAhead::startsTheFilesWithinTheLimitsAhead_data()
 {
     QTest::addColumn<HashAhead::Limits>("limits");
+    QTest::addColumn<int>("count");
     QTest::addColumn<int>("ahead");
-    QTest::newRow("three files ahead") << limits(4, 3, 1ll << 40) << 3;
-    QTest::newRow("bytes for two files ahead") << limits(4, 64, 2 * 70000) << 2;
-    QTest::newRow("a file larger than the bytes, alone") << limits(4, 64, 1) << 1;
-    QTest::newRow("one thread") << limits(1, 64, 1ll << 40) << 0;
+    QTest::newRow("three files ahead") << limits(4, 3, 1ll << 40) << 8 << 3;
+    QTest::newRow("bytes for two files ahead") << limits(4, 64, 2 * 70000) << 8 << 2;
+    QTest::newRow("a file larger than the bytes, alone") << limits(4, 64, 1) << 8 << 1;
+    QTest::newRow("one thread") << limits(1, 64, 1ll << 40) << 8 << 0;
+    // More files than one worker looks at or takes at once: several looks and batches, counted in
+    // in order, still stop exactly at the limits.
+    QTest::newRow("many files ahead") << limits(4, 150, 1ll << 40) << 200 << 150;
+    QTest::newRow("bytes for many files ahead") << limits(4, 1000, 130 * 70000) << 200 << 130;
 }
 
 void TestHashAhead::startsTheFilesWithinTheLimitsAhead()
 {
     QFETCH(HashAhead::Limits, limits);
+    QFETCH(int, count);
     QFETCH(int, ahead);
     QStringList paths;
-    for (int i = 0; i < 8; ++i) {
-        paths.append(dir->filePath(QStringLiteral("f%1").arg(i)));
+    for (int i = 0; i < count; ++i) {
+        paths.append(dir->filePath(QStringLiteral("f%1").arg(i, 3, 10, QLatin1Char('0'))));
         writeFile(paths.last(), noise(70000, quint32(i + 1)));
     }
     Openings openings;

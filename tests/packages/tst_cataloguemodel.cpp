@@ -28,6 +28,7 @@ private slots:
     void entriesKnowTheirPlace();
     void entryTimes_data();
     void entryTimes();
+    void timesSharedByEntries();
     void sizes_data();
     void sizes();
     void deltaSizes_data();
@@ -169,6 +170,30 @@ void TestCatalogueModel::entryTimes()
     QCOMPARE(times.created, time);
     QCOMPARE(times.modified, time);
     QCOMPARE(times.accessed, time);
+}
+
+// Times are parsed once per text for the whole catalogue: every entry of every component still
+// reads its own, equal texts give equal times, and a text that does not parse stays invalid.
+void TestCatalogueModel::timesSharedByEntries()
+{
+    const QStringList texts{"2020-01-02T03:04:05", "2021-06-07T08:09:10", "gestern", "2020-01-02T03:04:06"};
+    auto entry = [&](int c, int m, int r) {
+        return QJsonObject{{"time_c", texts.at(c)}, {"time_m", texts.at(m)}, {"time_r", texts.at(r)}};
+    };
+    const Catalogue catalogue = Catalogue::fromDocument(document(
+        {QJsonObject{{"data", QJsonArray{entry(0, 1, 0), entry(1, 0, 3)}}},
+         QJsonObject{{"data", QJsonArray{entry(3, 2, 1), entry(0, 0, 0)}}}}));
+    auto time = [&](int index) { return QDateTime::fromString(texts.at(index), Qt::ISODate); };
+    const QList<QList<int>> expected{{0, 1, 0}, {1, 0, 3}, {3, 2, 1}, {0, 0, 0}};
+    for (int i = 0; i < expected.size(); ++i) {
+        const CatalogueTimes times = catalogue.entry(i / 2, i % 2).times;
+        QCOMPARE(times.created, time(expected.at(i).at(0)));
+        QCOMPARE(times.modified, time(expected.at(i).at(1)));
+        QCOMPARE(times.accessed, time(expected.at(i).at(2)));
+    }
+    QVERIFY(!catalogue.entry(1, 0).times.modified.isValid());
+    QVERIFY(catalogue.entry(0, 1).times.accessed.isValid());
+    QVERIFY(catalogue.entry(0, 1).times.accessed != catalogue.entry(0, 0).times.created);
 }
 
 void TestCatalogueModel::sizes_data()
