@@ -245,7 +245,7 @@ void MainWindow::search()
 {
     SearchOptions options;
     options.whenCurrent = [this](LogText& log) { recordCurrentRelease(state, log); };
-    runSearch(state, ui, options, nullptr);
+    runSearchOnServers(state, ui, options, nullptr);
 }
 
 void MainWindow::help()

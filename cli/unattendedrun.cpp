@@ -280,7 +280,7 @@ private:
         else
             searchOptions.whenCurrent = [this, &releaseRecord](LogText& log) { releaseRecord = recordCurrentRelease(state, log); };
         SearchReport report;
-        const SearchResult result = runSearch(state, *ui, searchOptions, &report);
+        const SearchResult result = runSearchOnServers(state, *ui, searchOptions, &report);
         if (result.outcome != SearchResult::Outcome::Finished)
             return ExitCode::Failed;
         found.files = report.files;

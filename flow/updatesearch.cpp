@@ -106,6 +106,7 @@ void startSearch(Search& search)
     search.installationFolder = state.installationFolder();
     search.choice = search.ui.choice();
     search.ui.clearLog();
+    search.run.logText = search.options.leadingLines;
     search.ui.setProgressVisible(true);
     search.ui.setSearchEnabled(false);
     state.snapshotComponents.clear();
@@ -310,6 +311,27 @@ void finishSearch(Search& search)
     state.snapshotBeta = search.choice.beta;
     state.snapshotEdition = search.choice.edition;
 }
+}
+
+SearchResult runSearchOnServers(UpdaterState& state, UpdateUi& ui, SearchOptions options, SearchReport* report)
+{
+    SearchResult result = runSearch(state, ui, options, report);
+    const QStringList& hosts = state.policy.servers;
+    const auto fetchFailed = [&result] {
+        return result.outcome == SearchResult::Outcome::Stopped
+            && result.reason == SearchResult::StopReason::StagingFailed;
+    };
+    for (int next = hosts.indexOf(state.serverHost) + 1; next > 0 && next < hosts.size() && fetchFailed() && !state.offlineLoaded;
+         ++next) {
+        appendLogLine(options.leadingLines, LogLine::Normal,
+                      SearchTexts::tr("Der Server liefert nicht alle Dateien; es wird der nächste versucht:"),
+                      state.serverHost, hosts.at(next));
+        state.serverHost = hosts.at(next);
+        if (report)
+            *report = SearchReport();
+        result = runSearch(state, ui, options, report);
+    }
+    return result;
 }
 
 SearchResult runSearch(UpdaterState& state, UpdateUi& ui)

@@ -17,6 +17,8 @@ struct SearchOptions {
     // Called when every chosen file proved current, before the result is shown; its lines join the
     // search's log. Runs that may write pass the release record's mend (install/currentrelease.h).
     std::function<void(LogText&)> whenCurrent;
+    // Lines the search's log starts with (a server given up before it).
+    LogText leadingLines;
 };
 
 // One file whose installed content differs from the catalogue (or is missing).
@@ -62,3 +64,9 @@ SearchResult runSearch(UpdaterState& state, UpdateUi& ui);
 // The same; with Bodies::ComparedOnly nothing is fetched or staged, and the result counts the
 // differing files with the catalogue's sizes. report, when given, lists the differing files.
 SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& options, SearchReport* report);
+
+// The search on the update servers the administrator's policy lists, from the one that gave the
+// catalogue on: a server whose payloads cannot all be fetched (a mirror missing files, or holding
+// damaged ones) is followed by the next, whose payloads of the same names are the same bodies,
+// and the log says so. Without such a list it is runSearch.
+SearchResult runSearchOnServers(UpdaterState& state, UpdateUi& ui, SearchOptions options, SearchReport* report);

@@ -1,6 +1,7 @@
 #include "nginxserver.h"
 #include "builder/packagebuilder.h"
 #include "builder/releasesigning.h"
+#include "packages/compression.h"
 #include "releasekeys.h"
 #include "clirun.h"
 #include "testsupport.h"
@@ -51,6 +52,8 @@ private slots:
     void policies_data();
     void policies();
     void mirrorFallsBackToTheNextServer();
+    void mirrorMissingAPayloadFallsBack_data();
+    void mirrorMissingAPayloadFallsBack();
     void unreadablePolicyIsSaid();
 
 private:
@@ -230,6 +233,41 @@ void TestPolicy::mirrorFallsBackToTheNextServer()
     QCOMPARE(document.value("settings").toObject().value("servers").toArray(), (QJsonArray{mirror.host(), vendor.host()}));
     QCOMPARE(document.value("policy").toObject().value("values").toObject().value("UpdateServers").toArray(),
              (QJsonArray{mirror.host(), vendor.host()}));
+}
+
+void TestPolicy::mirrorMissingAPayloadFallsBack_data()
+{
+    QTest::addColumn<bool>("damaged"); // the payload is there with other content, else missing
+    QTest::newRow("payload missing") << false;
+    QTest::newRow("payload damaged") << true;
+}
+
+// A mirror copied without one payload (or with a damaged one) gives the catalogue, but the search
+// fetches that payload from the vendor's server and says so.
+void TestPolicy::mirrorMissingAPayloadFallsBack()
+{
+    QFETCH(bool, damaged);
+    for (int year : {thisYear, thisYear + 1}) {
+        QDir(mirror.yearFolder(year)).removeRecursively();
+        QVERIFY(QDir().mkpath(mirror.yearFolder(year)));
+        for (const QFileInfo& file : QDir(vendor.yearFolder(year)).entryInfoList(QDir::Files))
+            QVERIFY(QFile::copy(file.filePath(), mirror.yearFolder(year) + "/" + file.fileName()));
+    }
+    const QString payload = mirror.yearFolder(thisYear + 1) + "/" + payloadNameOfBody(programBody(thisYear + 1));
+    QVERIFY(QFile::remove(payload));
+    if (damaged)
+        QVERIFY(writeFile(payload, compressBuffer("Kontovia gefälscht")));
+    Installation installation;
+    QVERIFY(install(installation));
+    const QByteArray policy = "UpdateServers=" + mirror.host().toUtf8() + ";" + vendor.host().toUtf8() + "\n";
+    const RunResult result = run(installation, policy, vendor.host());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QCOMPARE(readFile(installation.folder() + "kontovia.exe"), programBody(thisYear + 1));
+    const QString line = "Der Server liefert nicht alle Dateien; es wird der nächste versucht: " + mirror.host() + " "
+        + vendor.host();
+    QVERIFY2(result.err.contains(line) || result.out.contains(line), qPrintable(result.out + result.err));
+    for (int year : {thisYear, thisYear + 1})
+        QDir(mirror.yearFolder(year)).removeRecursively();
 }
 
 // A value that cannot be read is said, and the rest of the policy still holds.
