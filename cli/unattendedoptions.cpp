@@ -80,6 +80,13 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
         tr("Zeigt den Fortschritt mit Datei und Bytes des laufenden Downloads (Standard, wenn die Standardfehlerausgabe ein Terminal ist)."));
     const QCommandLineOption quiet(QStringLiteral("quiet"), tr("Gibt nur Fehlerzeilen aus."));
     parser.addOptions({json, progress, quiet});
+    const QCommandLineOption undo(QStringLiteral("undo"),
+        tr("Macht den letzten Lauf rückgängig: die Installation wie vor ihm, Byte für Byte, ohne Netzwerk."));
+    const QCommandLineOption allOrNothing(QStringLiteral("all-or-nothing"),
+        tr("Ein fehlgeschlagener oder abgebrochener Lauf nimmt alle seine Änderungen zurück."));
+    const QCommandLineOption installUndone(QStringLiteral("install-undone"),
+        tr("Installiert auch ein mit --undo rückgängig gemachtes Release erneut."));
+    parser.addOptions({undo, allOrNothing, installUndone});
 
     // Qt's parser texts in German for as long as this function runs; the destructor uninstalls them.
     ParserTexts parserTexts;
@@ -113,6 +120,12 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
         if (!ok)
             return usageError(tr("Ungültige Prozess-ID: %1").arg(parser.value(processId)));
     }
+    if (parser.isSet(undo)) {
+        for (const QCommandLineOption* other : {&check, &offline, &allOrNothing, &installUndone, &components, &edition}) {
+            if (parser.isSet(*other))
+                return usageError(tr("--undo und --%1 schließen einander aus.").arg(other->names().constLast()));
+        }
+    }
     if (parser.isSet(bit64) && parser.isSet(bit32))
         return usageError(tr("--bit64 und --bit32 schließen einander aus."));
     if (parser.isSet(waitForClose)) {
@@ -137,6 +150,9 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
     options.json = parser.isSet(json);
     options.progress = parser.isSet(progress);
     options.quiet = parser.isSet(quiet);
+    options.undo = parser.isSet(undo);
+    options.allOrNothing = parser.isSet(allOrNothing);
+    options.installUndone = parser.isSet(installUndone);
     parsed.run = true;
     return parsed;
 }

@@ -20,6 +20,9 @@ struct UnattendedOptions {
     bool json = false;            // --json: one JSON document on standard output at the end
     bool progress = false;        // --progress: also when standard error is no terminal
     bool quiet = false;           // --quiet: the error lines only
+    bool undo = false;            // --undo: take the last run back, without the network
+    bool allOrNothing = false;    // --all-or-nothing: a failed run takes its changes back
+    bool installUndone = false;   // --install-undone: a release taken back may be installed again
 };
 
 // What parsing decided: run with the options, or end at once with the text and code given

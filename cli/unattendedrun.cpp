@@ -18,6 +18,7 @@
 #include "install/currentrelease.h"
 #include "install/installationrun.h"
 #include "install/startup.h"
+#include "install/undostore.h"
 #include "install/versionrecord.h"
 #include "install/winhelpers.h"
 #include "transfer/downloader.h"
@@ -51,6 +52,8 @@ public:
         state.offlineArchivePath = options.offlineArchivePath;
         state.callerProcessId = options.callerProcessId;
         state.policy = context.policy;
+        state.allOrNothing = options.allOrNothing;
+        state.installUndone = options.installUndone;
         state.network = sharedAccessManager(QCoreApplication::instance());
         useProxySetting();
     }
@@ -81,6 +84,9 @@ private:
     ExitCode runSteps()
     {
         reportPolicy();
+        // Taking the last run back is no update: it needs neither the network nor the policy's leave.
+        if (options.undo)
+            return undoLastRun();
         if (state.policy.updatesOff()) {
             policyLine(updatesDisabledText());
             return ExitCode::HeldByPolicy;
@@ -113,6 +119,37 @@ private:
         if (applicationRunning())
             return ExitCode::ApplicationRunning;
         return exitCodeOf(runInstallation(state, *ui));
+    }
+
+    ExitCode undoLastRun()
+    {
+        switch (lockInstallation()) {
+        case InstallationLockResult::Busy:
+            return ExitCode::AnotherRun;
+        case InstallationLockResult::Refused:
+            return ExitCode::Failed;
+        case InstallationLockResult::Locked:
+        case InstallationLockResult::NotLocked:
+            break;
+        }
+        const QString folder = state.installationFolder();
+        if (folder.isEmpty()) {
+            output.errorLine(tr("Der Installationsordner wurde nicht gefunden: %1").arg(state.executableFolder));
+            return ExitCode::Failed;
+        }
+        LogText log;
+        const UndoResult result = ::undoLastRun(folder, log);
+        output.log(log);
+        switch (result) {
+        case UndoResult::Undone:
+            return ExitCode::Success;
+        case UndoResult::NothingToUndo:
+            output.errorLine(tr("Es gibt keinen Lauf, der rückgängig gemacht werden kann."));
+            return ExitCode::Failed;
+        case UndoResult::Failed:
+            break;
+        }
+        return isProcessElevated() ? ExitCode::Failed : ExitCode::RightsMissing;
     }
 
     // The policy's proxy wins over --proxy; without either the system's settings hold.
@@ -274,6 +311,10 @@ private:
         if (result.outcome != SearchResult::Outcome::Finished)
             return ExitCode::Failed;
         found.files = report.files;
+        if (result.heldAsUndone) {
+            output.line(tr("Mit --install-undone wird es dennoch installiert."));
+            return ExitCode::UpToDate;
+        }
         // The record is part of the installation: without the rights to write it, they are what is missing.
         if (releaseRecord == CurrentReleaseRecord::Failed)
             return isProcessElevated() ? ExitCode::Failed : ExitCode::RightsMissing;

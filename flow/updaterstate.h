@@ -41,6 +41,8 @@ struct UpdaterState {
     bool statementRefused = false; // a catalogue or archive was refused by its signed statement
     bool heldByPolicy = false;     // a release was found that the administrator's policy holds back
     QStringList policyLines;       // what the policy held back while the catalogue was loaded
+    bool allOrNothing = false;     // a failed run takes its changes back (--all-or-nothing)
+    bool installUndone = false;    // a release taken back by --undo may be installed again
 
     // From the process (or a test's start-up context).
     QString executableFolder;

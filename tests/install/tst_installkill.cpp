@@ -94,14 +94,14 @@ QStringList TestInstallKill::temporaryEntries() const
     return QDir(temporaryFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
-// Every file below the installation but the updater's, as relative paths.
+// Every file below the installation but the updater's and its undo store's, as relative paths.
 QStringList TestInstallKill::installedFiles() const
 {
     QStringList files;
     QDirIterator it(install(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = QDir(install()).relativeFilePath(it.next());
-        if (!path.startsWith("updater/"))
+        if (!path.startsWith("updater/") && !path.startsWith("kv_undo.kvnew/"))
             files.append(path);
     }
     files.sort();
