@@ -110,6 +110,7 @@ private slots:
     void undoneAfterAStopAtEverySync_data();
     void undoneAfterAStopAtEverySync();
     void allOrNothingFailsHalfWay();
+    void notEnoughSpace();
     void recallByTheVendor();
 
 private:
@@ -430,6 +431,33 @@ void TestUndo::allOrNothingFailsHalfWay()
             QCOMPARE(readFile(installation.folder() + "neu/liesmich.txt"), files.last().body);
         }
     }
+}
+
+// A volume without the space the run needs (its new bodies, the old ones staying in the store) is
+// found before anything is written: the run fails whole, and the last run's store stays.
+void TestUndo::notEnoughSpace()
+{
+    KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    QCOMPARE(run(installation, {"--check"}).exitCode, 11);
+    const QMap<QString, QString> before = snapshot(installation.folder());
+    QCOMPARE(run(installation, {}).exitCode, 0);
+    const QMap<QString, QString> installed = snapshot(installation.folder());
+    QList<ReleaseFile> next = files;
+    next[6].body = noise(70000, 2);
+    QVERIFY(buildRelease(next, 20300201000000ull));
+
+    QProcessEnvironment full = shim("nospace", QString());
+    full.insert("KV_FAULT_FREE", "500000");
+    const RunResult refused = run(installation, {}, full);
+    QVERIFY2(refused.exitCode == 1, qPrintable(refused.out + refused.err));
+    QVERIFY2(refused.err.contains("Nicht genügend freier Speicherplatz (1.") && refused.err.contains(" Bytes benötigt, 499."),
+             qPrintable(refused.err));
+    QVERIFY2(snapshot(installation.folder()) == installed, qPrintable(differences(installed, snapshot(installation.folder()))));
+    const RunResult undone = run(installation, {"--undo"});
+    QVERIFY2(undone.exitCode == 0, qPrintable(undone.out + undone.err));
+    QVERIFY2(snapshot(installation.folder()) == before, qPrintable(differences(before, snapshot(installation.folder()))));
 }
 
 // The vendor takes a bad release back for every PC at once: the release before, built again from

@@ -18,6 +18,7 @@
 // fdatasync of such a descriptor: what it has made durable so far is what a power cut at that
 // moment leaves at the least, so a sweep over KV_FAULT_AT meets every point a run syncs at.
 // "dieonmove" and "dieaftermove" count the same way, each on its own.
+// With "nospace", statvfs and fstatvfs report KV_FAULT_FREE bytes free to the caller.
 // Without the variables nothing changes.
 #include <dlfcn.h>
 #include <errno.h>
@@ -29,6 +30,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -204,6 +206,15 @@ bool failsSync(int fd)
     return markedDescriptor("fsyncdir", fd) && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// The free space the shim reports, in blocks of the file system's fragment size.
+void reportFreeSpace(struct statvfs* status)
+{
+    const char* free = getenv("KV_FAULT_FREE");
+    if (!operationWanted("nospace") || !free || status->f_frsize == 0)
+        return;
+    status->f_bavail = fsblkcnt_t(strtoull(free, nullptr, 10) / status->f_frsize);
+}
+
 int failWith(int error)
 {
     errno = error;
@@ -334,6 +345,22 @@ int fdatasync(int fd)
     if (failsSync(fd))
         return failWith(EIO);
     return NEXT(fdatasync)(fd);
+}
+
+int statvfs(const char* path, struct statvfs* status)
+{
+    const int result = NEXT(statvfs)(path, status);
+    if (result == 0)
+        reportFreeSpace(status);
+    return result;
+}
+
+int fstatvfs(int fd, struct statvfs* status)
+{
+    const int result = NEXT(fstatvfs)(fd, status);
+    if (result == 0)
+        reportFreeSpace(status);
+    return result;
 }
 
 int futimens(int fd, const struct timespec times[2])
