@@ -114,6 +114,10 @@ QJsonValue policyJson(const RunFacts& facts)
         values.insert(QStringLiteral("UpdateServers"), QJsonArray::fromStringList(policy.servers));
     if (!policy.proxy.isEmpty())
         values.insert(QStringLiteral("Proxy"), withoutPassword(policy.proxy));
+    if (policy.allOrNothing)
+        values.insert(QStringLiteral("AllOrNothing"), *policy.allOrNothing);
+    if (policy.keepUndo)
+        values.insert(QStringLiteral("KeepUndo"), *policy.keepUndo);
     return QJsonObject{
         {QStringLiteral("source"), policy.source},
         {QStringLiteral("values"), values},

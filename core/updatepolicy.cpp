@@ -11,7 +11,7 @@ QString tr(const char* text)
 }
 
 const char* const valueNames[] = {"UpdatesDisabled", "PinReleaseNumber", "PinCatalogueYear", "AllowBeta",
-                                  "UpdateServers", "Proxy"};
+                                  "UpdateServers", "Proxy", "AllOrNothing", "KeepUndo"};
 
 // A host, or host:port, as the server setting takes it: no scheme, path or spaces.
 bool isHostName(const QString& host)
@@ -92,7 +92,7 @@ private:
 bool UpdatePolicy::isEmpty() const
 {
     return !updatesDisabled && !maxRelease && !maxCatalogueYear && !betaAllowed && servers.isEmpty()
-        && proxy.isEmpty();
+        && proxy.isEmpty() && !allOrNothing && !keepUndo;
 }
 
 QStringList updatePolicyValueNames()
@@ -114,6 +114,8 @@ UpdatePolicy updatePolicyFromValues(const QMap<QString, QVariant>& values, const
     policy.betaAllowed = reader.flag("AllowBeta");
     policy.servers = reader.hosts("UpdateServers");
     policy.proxy = reader.text("Proxy");
+    policy.allOrNothing = reader.flag("AllOrNothing");
+    policy.keepUndo = reader.flag("KeepUndo");
     if (!policy.isEmpty() || !policy.problems.isEmpty())
         policy.source = source;
     return policy;

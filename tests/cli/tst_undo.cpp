@@ -111,6 +111,8 @@ private slots:
     void undoneAfterAStopAtEverySync();
     void allOrNothingFailsHalfWay();
     void notEnoughSpace();
+    void policies_data();
+    void policies();
     void recallByTheVendor();
 
 private:
@@ -431,6 +433,47 @@ void TestUndo::allOrNothingFailsHalfWay()
             QCOMPARE(readFile(installation.folder() + "neu/liesmich.txt"), files.last().body);
         }
     }
+}
+
+void TestUndo::policies_data()
+{
+    QTest::addColumn<QByteArray>("policy");
+    QTest::addColumn<bool>("revertsAFailedRun");
+    QTest::addColumn<bool>("keepsTheStore");
+    QTest::newRow("none") << QByteArray() << false << true;
+    QTest::newRow("AllOrNothing") << QByteArray("AllOrNothing=1\n") << true << true;
+    QTest::newRow("KeepUndo off") << QByteArray("KeepUndo=0\n") << false << false;
+    QTest::newRow("both") << QByteArray("AllOrNothing=1\nKeepUndo=0\n") << true << false;
+}
+
+// The administrator's policy: AllOrNothing makes every run one with --all-or-nothing, KeepUndo=0
+// keeps no store after a successful run (a run that is all or nothing still has one while it runs).
+void TestUndo::policies()
+{
+    KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
+    QFETCH(QByteArray, policy);
+    QFETCH(bool, revertsAFailedRun);
+    QFETCH(bool, keepsTheStore);
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    QProcessEnvironment withPolicy;
+    const QString policyPath = installation.root.path() + "/etc/update-policy.conf";
+    withPolicy.insert("KV_POLICY_FILE", policyPath);
+    if (!policy.isEmpty())
+        QVERIFY(writeFile(policyPath, policy));
+    QCOMPARE(run(installation, {"--check"}, withPolicy).exitCode, 11);
+    const QMap<QString, QString> before = snapshot(installation.folder());
+
+    QProcessEnvironment refused = withExtra(shim("rename", "liesmich.txt"), withPolicy);
+    const RunResult failed = run(installation, {}, refused);
+    QVERIFY2(failed.exitCode == 1, qPrintable(failed.out + failed.err));
+    QCOMPARE(snapshot(installation.folder()) == before, revertsAFailedRun);
+
+    const RunResult installed = run(installation, {}, withPolicy);
+    QVERIFY2(installed.exitCode == 0, qPrintable(installed.out + installed.err));
+    QCOMPARE(QFileInfo::exists(installation.folder() + "kv_undo.kvnew/journal"), keepsTheStore);
+    const RunResult undone = run(installation, {"--undo"}, withPolicy);
+    QVERIFY2(undone.exitCode == (keepsTheStore ? 0 : 1), qPrintable(undone.out + undone.err));
 }
 
 // A volume without the space the run needs (its new bodies, the old ones staying in the store) is
