@@ -9,6 +9,16 @@ namespace {
 
 constexpr int formatVersion = 1;
 
+QJsonValue undoJson(const std::optional<RunFacts::Undo>& undo)
+{
+    if (!undo)
+        return QJsonValue::Null;
+    return QJsonObject{
+        {QStringLiteral("undone"), undo->undone},
+        {QStringLiteral("heldRelease"), undo->heldRelease.isEmpty() ? QJsonValue() : QJsonValue(undo->heldRelease)},
+    };
+}
+
 QJsonValue catalogueJson(const std::optional<RunFacts::Catalogue>& catalogue)
 {
     if (!catalogue)
@@ -136,8 +146,10 @@ QJsonObject settingsJson(const RunFacts& facts)
 
 } // namespace
 
-QString outcomeName(ExitCode code)
+QString outcomeName(ExitCode code, bool undone)
 {
+    if (undone && code == ExitCode::Success)
+        return QStringLiteral("undone");
     switch (code) {
     case ExitCode::Success:
         return QStringLiteral("installed");
@@ -169,7 +181,8 @@ QByteArray runJson(const RunFacts& facts, ExitCode code)
     const QJsonObject document{
         {QStringLiteral("format"), formatVersion},
         {QStringLiteral("exitCode"), int(code)},
-        {QStringLiteral("outcome"), outcomeName(code)},
+        {QStringLiteral("outcome"), outcomeName(code, facts.undo && facts.undo->undone)},
+        {QStringLiteral("undo"), undoJson(facts.undo)},
         {QStringLiteral("checkOnly"), facts.checkOnly},
         {QStringLiteral("catalogue"), catalogueJson(facts.catalogue)},
         {QStringLiteral("edition"), nullable(choice && choice->edition != 0, choice ? choice->edition : 0)},

@@ -73,9 +73,10 @@ QString outcomeText(ExitCode code)
     return tr("Rückgabewert %1.").arg(int(code));
 }
 
-QString summaryLine(ExitCode code, const ReleaseName& release, const QString& installationFolder)
+QString summaryLine(ExitCode code, const ReleaseName& release, const QString& installationFolder,
+                    const QString& outcome)
 {
-    QString line = outcomeText(code) + QLatin1Char(' ') + tr("(Rückgabewert %1)").arg(int(code));
+    QString line = (outcome.isEmpty() ? outcomeText(code) : outcome) + QLatin1Char(' ') + tr("(Rückgabewert %1)").arg(int(code));
     if (release.catalogueYear == 0) {
         line += QStringLiteral(" – ") + tr("keine Infodatei geladen");
     } else {
@@ -90,9 +91,10 @@ QString summaryLine(ExitCode code, const ReleaseName& release, const QString& in
     return line;
 }
 
-void writeRunSummary(ExitCode code, const ReleaseName& release, const QString& installationFolder)
+void writeRunSummary(ExitCode code, const ReleaseName& release, const QString& installationFolder,
+                     const QString& outcome)
 {
     // 100 + the exit code: an administrator filters the event log by it.
     // The release's version comes from the catalogue.
-    writeSystemLog(levelOf(code), 100 + int(code), printableLogText(summaryLine(code, release, installationFolder)));
+    writeSystemLog(levelOf(code), 100 + int(code), printableLogText(summaryLine(code, release, installationFolder, outcome)));
 }

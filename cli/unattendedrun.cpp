@@ -63,7 +63,9 @@ public:
         const ExitCode code = runSteps();
         if (code == ExitCode::CatalogueRefused)
             output.errorLine(tr("Die Infodatei wurde abgelehnt (Signatur)."));
-        writeRunSummary(code, releaseOf(state), state.installationFolder());
+        const bool undone = code == ExitCode::Success && found.undo && found.undo->undone;
+        writeRunSummary(code, releaseOf(state), state.installationFolder(),
+                        undone ? tr("Der letzte Lauf wurde rückgängig gemacht.") : QString());
         return code;
     }
 
@@ -142,6 +144,7 @@ private:
         output.log(log);
         switch (result) {
         case UndoResult::Undone:
+            found.undo = RunFacts::Undo{true, QString()};
             return ExitCode::Success;
         case UndoResult::NothingToUndo:
             output.errorLine(tr("Es gibt keinen Lauf, der rückgängig gemacht werden kann."));
@@ -312,6 +315,7 @@ private:
             return ExitCode::Failed;
         found.files = report.files;
         if (result.heldAsUndone) {
+            found.undo = RunFacts::Undo{false, result.heldRelease};
             output.line(tr("Mit --install-undone wird es dennoch installiert."));
             return ExitCode::UpToDate;
         }

@@ -302,15 +302,14 @@ void reportResult(Search& search, int count)
 
 // A release taken back by --undo is not installed again until the server offers a higher one
 // (unsigned: another catalogue): nothing is compared or fetched, and the log says why.
-bool isHeld(Search& search)
+bool isHeld(Search& search, QString* release)
 {
     const UpdaterState& state = search.state;
-    QString release;
     if (state.installUndone
-        || !isHeldAsUndone(search.installationFolder, state.catalogue, state.catalogueYear, state.verifiedRelease, &release))
+        || !isHeldAsUndone(search.installationFolder, state.catalogue, state.catalogueYear, state.verifiedRelease, release))
         return false;
     appendLogLine(search.run.logText, LogLine::Normal,
-                  SearchTexts::tr("Release %1 wurde rückgängig gemacht und wird nicht erneut installiert").arg(release));
+                  SearchTexts::tr("Release %1 wurde rückgängig gemacht und wird nicht erneut installiert").arg(*release));
     return true;
 }
 
@@ -339,7 +338,7 @@ SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& o
     staging.setProgressHook([&search] { showProgress(search); });
     startSearch(search);
     SearchResult result;
-    if (isHeld(search)) {
+    if (isHeld(search, &result.heldRelease)) {
         result.outcome = Outcome::Finished;
         result.heldAsUndone = true;
         ui.setUpdateEnabled(false);

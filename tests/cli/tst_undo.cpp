@@ -8,6 +8,8 @@
 
 #include <QDate>
 #include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QtTest>
 
@@ -271,9 +273,14 @@ void TestUndo::undoRestoresByteForByte()
              QByteArray::number(year - 1) + " 20250101000000\n" + QByteArray::number(year) + " 20300101000000\n");
     QVERIFY(snapshot(folder) != before);
 
-    const RunResult undone = run(installation, {"--undo"});
+    RunResult undone = run(installation, {"--undo", "--json"});
     QVERIFY2(undone.exitCode == 0, qPrintable(undone.out + undone.err));
-    QCOMPARE(undone.err, QString());
+    const QJsonObject document = QJsonDocument::fromJson(undone.out.toUtf8()).object();
+    QCOMPARE(document.value("outcome").toString(), QString("undone"));
+    QCOMPARE(document.value("undo").toObject().value("undone").toBool(), true);
+    // The lines went to standard error, beside the document; no red one among them.
+    QVERIFY2(!undone.err.contains("FEHLER") && !undone.err.contains("Konnte nicht"), qPrintable(undone.err));
+    undone.out = undone.err;
     QVERIFY2(undone.out.contains("Wiederhergestellt: " + folder + "kontovia.exe"), qPrintable(undone.out));
     QVERIFY2(undone.out.contains("Entfernt: " + folder + "neu/modul/erweiterung.dll"), qPrintable(undone.out));
     QVERIFY2(undone.out.contains("Der letzte Lauf wurde rückgängig gemacht"), qPrintable(undone.out));
@@ -300,8 +307,11 @@ void TestUndo::undoneReleaseHeldUntilAHigherOne()
     const RunResult again = run(installation, {});
     QVERIFY2(again.exitCode == 10, qPrintable(again.out + again.err));
     QVERIFY2(again.out.contains(held), qPrintable(again.out));
-    const RunResult check = run(installation, {"--check"});
-    QVERIFY2(check.exitCode == 10 && check.out.contains(held), qPrintable(check.out + check.err));
+    const RunResult check = run(installation, {"--check", "--json"});
+    QVERIFY2(check.exitCode == 10 && check.err.contains(held), qPrintable(check.out + check.err));
+    const QJsonObject document = QJsonDocument::fromJson(check.out.toUtf8()).object();
+    QCOMPARE(document.value("outcome").toString(), QString("upToDate"));
+    QCOMPARE(document.value("undo").toObject().value("heldRelease").toString(), QString("20300101000000"));
     QVERIFY2(snapshot(installation.folder()) == undone, qPrintable(differences(undone, snapshot(installation.folder()))));
 
     // Signed again, its statement renewed, under a higher number: still the release taken back.
