@@ -29,6 +29,7 @@ class TestInstallKill : public QObject
 private slots:
     void initTestCase();
     void killedAtRandomMoments();
+    void killedWhileWritingTheRecord_data();
     void killedWhileWritingTheRecord();
     void killedAtTheReplaceLeavesNothingAfterTheNextRun();
     void killedAtTheReleaseRecordLeavesNothingAfterTheNextRun();
@@ -213,20 +214,34 @@ void TestInstallKill::killedAtRandomMoments()
     }
 }
 
+void TestInstallKill::killedWhileWritingTheRecord_data()
+{
+    QTest::addColumn<QByteArray>("policy");
+    // The undo store's journal is written first then; without the store the record is.
+    QTest::newRow("with the undo store") << QByteArray();
+    QTest::newRow("without (KeepUndo=0)") << QByteArray("KeepUndo=0\n");
+}
+
 void TestInstallKill::killedWhileWritingTheRecord()
 {
     if (!qgetenv("LD_PRELOAD").contains("faultshim"))
         QSKIP("needs the preloaded fault shim");
-    // The record is the run's first write into the installation; the child dies at it.
+    QFETCH(QByteArray, policy);
+    // The child dies at the run's first write into the installation.
     const QByteArray oldRecord("2030\r\n2\r\n0\r\n1\r\n0");
     resetInstallation();
     QVERIFY(writeFile(install() + "versioninfo.dat", oldRecord));
+    const QString policyPath = root.filePath("policy/update-policy.conf");
+    QFile::remove(policyPath);
+    if (!policy.isEmpty())
+        QVERIFY(writeFile(policyPath, policy));
     const QString marker = QFileInfo(install()).canonicalFilePath() + "/";
     QProcess child;
-    QVERIFY(startChild(child, {"KV_FAULT_OPS=kill", "KV_FAULT_MARKER=" + marker}));
+    QVERIFY(startChild(child, {"KV_FAULT_OPS=kill", "KV_FAULT_MARKER=" + marker, "KV_POLICY_FILE=" + policyPath}));
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(readFile(install() + "versioninfo.dat"), oldRecord);
+    QCOMPARE(QFileInfo::exists(install() + "kv_undo.kvnew"), policy.isEmpty());
     for (const Target& target : qAsConst(targets)) {
         if (!target.oldBody.isNull())
             QCOMPARE(readFile(install() + target.path), target.oldBody);
