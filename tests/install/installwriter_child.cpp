@@ -6,6 +6,7 @@
 // there was nothing to take back); with KV_CHILD_MODE=start it only starts (the window's start-up
 // settles what a killed run left) and ends.
 #include "app/mainwindow.h"
+#include "core/updatepolicy.h"
 #include "install/installwriter.h"
 #include "install/undostore.h"
 #include "installfixture.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv)
     context.executableFolder = arguments.at(2);
     context.serverHost = QStringLiteral("127.0.0.1:1");
     context.helpHost = QStringLiteral("help.example.test");
+    context.policy = readUpdatePolicy(); // KV_POLICY_FILE names the test's
     const QString mode = qEnvironmentVariable("KV_CHILD_MODE");
     MainWindow window(context);
     UpdaterState& state = window.updaterState();

@@ -233,8 +233,13 @@ void TestInstallKill::killedWhileWritingTheRecord()
     QVERIFY(writeFile(install() + "versioninfo.dat", oldRecord));
     const QString policyPath = root.filePath("policy/update-policy.conf");
     QFile::remove(policyPath);
-    if (!policy.isEmpty())
+    if (!policy.isEmpty()) {
+        // A policy file counts only while nobody else may write it or its folder.
         QVERIFY(writeFile(policyPath, policy));
+        const QFile::Permissions mine = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+        QVERIFY(QFile::setPermissions(policyPath, mine));
+        QVERIFY(QFile::setPermissions(root.filePath("policy"), mine | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+    }
     const QString marker = QFileInfo(install()).canonicalFilePath() + "/";
     QProcess child;
     QVERIFY(startChild(child, {"KV_FAULT_OPS=kill", "KV_FAULT_MARKER=" + marker, "KV_POLICY_FILE=" + policyPath}));
