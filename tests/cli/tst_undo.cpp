@@ -109,6 +109,7 @@ private slots:
     void undoRestoresByteForByte();
     void undoneReleaseHeldUntilAHigherOne();
     void nothingToUndo();
+    void undoFollowsNoLink();
     void undoneAfterAStopAtEverySync_data();
     void undoneAfterAStopAtEverySync();
     void allOrNothingFailsHalfWay();
@@ -347,6 +348,37 @@ void TestUndo::nothingToUndo()
     const RunResult mixed = run(installation, {"--undo", "--check"});
     QCOMPARE(mixed.exitCode, 2);
     QVERIFY2(mixed.err.contains("--undo und --check schließen einander aus."), qPrintable(mixed.err));
+}
+
+// A folder the run wrote into, swapped for a link to a folder outside before --undo: nothing outside
+// is touched, the undo stops at the link and says so, and its journal stays for a later try.
+void TestUndo::undoFollowsNoLink()
+{
+    KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    QCOMPARE(run(installation, {}).exitCode, 0);
+    const QString folder = installation.folder();
+    const QString outside = installation.root.path() + "/outside";
+    QVERIFY(writeFile(outside + "/buchen.htm", "outside"));
+    QVERIFY(QFile::setPermissions(outside + "/buchen.htm", QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(QDir().rename(folder + "hilfe", installation.root.path() + "/hilfe.moved"));
+    QVERIFY(QFile::link(outside, folder + "hilfe"));
+    const QMap<QString, QString> outsideBefore = snapshot(outside + "/");
+
+    const RunResult undone = run(installation, {"--undo"});
+    QVERIFY2(undone.exitCode == 1, qPrintable(undone.out + undone.err));
+    QVERIFY2(undone.err.contains("Verknüpfung im Pfad: " + folder + "hilfe"), qPrintable(undone.err));
+    QVERIFY2(snapshot(outside + "/") == outsideBefore, qPrintable(differences(outsideBefore, snapshot(outside + "/"))));
+    QVERIFY(QFileInfo::exists(folder + "kv_undo.kvnew/journal"));
+
+    // The folder back in its place, the undo goes on from where it stopped.
+    QVERIFY(QFile::remove(folder + "hilfe"));
+    QVERIFY(QDir().rename(installation.root.path() + "/hilfe.moved", folder + "hilfe"));
+    const RunResult again = run(installation, {"--undo"});
+    QVERIFY2(again.exitCode == 0, qPrintable(again.out + again.err));
+    QCOMPARE(readFile(folder + "hilfe/buchen.htm"), QByteArray("<p>Buchen alt</p>"));
+    QCOMPARE(readFile(folder + "kontovia.exe"), "Kontovia " + QByteArray::number(year - 1));
 }
 
 void TestUndo::undoneAfterAStopAtEverySync_data()
