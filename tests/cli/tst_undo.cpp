@@ -442,6 +442,7 @@ void TestUndo::undoneAfterAStopAtEverySync()
         const QMap<QString, QString> after = snapshot(installation.folder());
         QVERIFY2(after == before, qPrintable(QString("stopped at sync %1:\n%2").arg(at).arg(differences(before, after))));
     }
+    qInfo("stopped at each of %d syncs; the run had recorded its end at stop %d (0: never)", stops, endedAt);
     QVERIFY2(stops > 10, qPrintable(QString::number(stops)));
     QVERIFY2(endedAt == 0 || endedAt == stops, qPrintable(QString("ended at %1 of %2").arg(endedAt).arg(stops)));
 }
