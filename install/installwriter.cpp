@@ -154,9 +154,11 @@ private:
     {
         if (folder.isEmpty())
             return true;
-        const qint64 available = undoFreeBytes(folder);
+        qint64 available = undoFreeBytes(folder);
         if (available < 0)
             return true;
+        // The last run's store goes when this one begins.
+        available += undoStoreKeptBytes(folder);
         const bool keeps = keepsUndo() || allOrNothing();
         const bool copies = keeps && !undoVolumeHasHardLinks(folder);
         constexpr qint64 block = 4096;

@@ -6,6 +6,8 @@
 #include "install/undojournal.h"
 
 #include <QDebug>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <algorithm>
@@ -361,6 +363,22 @@ Settled settle(const QString& root, LogText& log)
 }
 
 } // namespace
+
+qint64 undoStoreKeptBytes(const QString& root)
+{
+    const QString kept = root + keptFolderPath();
+    // Only the store's own folders, not what a link in their place leads to.
+    if (root.isEmpty() || QFileInfo(root + storePath()).isSymLink() || QFileInfo(kept).isSymLink())
+        return 0;
+    qint64 bytes = 0;
+    QDirIterator it(kept, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (!it.fileInfo().isSymLink())
+            bytes += it.fileInfo().size();
+    }
+    return bytes;
+}
 
 bool settleUndoStore(const QString& root, LogText& log)
 {

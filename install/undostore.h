@@ -90,6 +90,9 @@ private:
     QString problemReason;
 };
 
+// The bytes the bodies kept in the store take, which a run frees when it drops the store.
+qint64 undoStoreKeptBytes(const QString& installationFolder);
+
 enum class UndoResult {
     Undone,
     NothingToUndo, // no run recorded (none yet, or taken back already)

@@ -113,6 +113,7 @@ private slots:
     void undoneAfterAStopAtEverySync_data();
     void undoneAfterAStopAtEverySync();
     void allOrNothingFailsHalfWay();
+    void notEnoughSpace_data();
     void notEnoughSpace();
     void policies_data();
     void policies();
@@ -519,13 +520,26 @@ void TestUndo::policies()
     QVERIFY2(undone.exitCode == (keepsTheStore ? 0 : 1), qPrintable(undone.out + undone.err));
 }
 
+void TestUndo::notEnoughSpace_data()
+{
+    QTest::addColumn<int>("oldProgramSize"); // the program the first run replaces, kept in its store
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("nothing to free") << 0 << false;
+    QTest::newRow("the last run's store frees enough") << 3000000 << true;
+}
+
 // A volume without the space the run needs (its new bodies, the old ones staying in the store) is
-// found before anything is written: the run fails whole, and the last run's store stays.
+// found before anything is written: the run fails whole, and the last run's store stays. What that
+// store keeps counts as free, since the run drops it first.
 void TestUndo::notEnoughSpace()
 {
     KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
+    QFETCH(int, oldProgramSize);
+    QFETCH(bool, fits);
     Installation installation;
     QVERIFY(installLastYear(installation));
+    if (oldProgramSize > 0)
+        QVERIFY(writeFile(installation.folder() + "kontovia.exe", noise(oldProgramSize, 3)));
     QCOMPARE(run(installation, {"--check"}).exitCode, 11);
     const QMap<QString, QString> before = snapshot(installation.folder());
     QCOMPARE(run(installation, {}).exitCode, 0);
@@ -536,10 +550,15 @@ void TestUndo::notEnoughSpace()
 
     QProcessEnvironment full = shim("nospace", QString());
     full.insert("KV_FAULT_FREE", "500000");
-    const RunResult refused = run(installation, {}, full);
-    QVERIFY2(refused.exitCode == 1, qPrintable(refused.out + refused.err));
-    QVERIFY2(refused.err.contains("Nicht genügend freier Speicherplatz (1.") && refused.err.contains(" Bytes benötigt, 499."),
-             qPrintable(refused.err));
+    const RunResult second = run(installation, {}, full);
+    if (fits) {
+        QVERIFY2(second.exitCode == 0, qPrintable(second.out + second.err));
+        QCOMPARE(readFile(installation.folder() + next.at(6).path), next.at(6).body);
+        return;
+    }
+    QVERIFY2(second.exitCode == 1, qPrintable(second.out + second.err));
+    QVERIFY2(second.err.contains("Nicht genügend freier Speicherplatz (1.") && second.err.contains(" Bytes benötigt, 499."),
+             qPrintable(second.err));
     QVERIFY2(snapshot(installation.folder()) == installed, qPrintable(differences(installed, snapshot(installation.folder()))));
     const RunResult undone = run(installation, {"--undo"});
     QVERIFY2(undone.exitCode == 0, qPrintable(undone.out + undone.err));
