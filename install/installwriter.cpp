@@ -7,6 +7,7 @@
 #include "core/sha256.h"
 #include "install/datafoldermigration.h"
 #include "install/elevatedrestart.h"
+#include "install/freespace.h"
 #include "install/installtexts.h"
 #include "install/targetguard.h"
 #include "install/targetwrite.h"
@@ -148,41 +149,16 @@ private:
         }
     }
 
-    // Every body needs its size in free space (old bodies stay in the undo store; where the file
-    // system has no hard links as copies), so that no run fails half-way for the lack of it.
     bool enoughSpace()
     {
         if (folder.isEmpty())
             return true;
-        qint64 available = undoFreeBytes(folder);
-        if (available < 0)
-            return true;
-        // The last run's store goes when this one begins.
-        available += undoStoreKeptBytes(folder);
-        const bool keeps = keepsUndo() || allOrNothing();
-        const bool copies = keeps && !undoVolumeHasHardLinks(folder);
-        constexpr qint64 block = 4096;
-        qint64 needed = qint64(1) << 20; // the records and the journal
-        qint64 largest = 0;
-        for (auto it = state.stagedFileMap.cbegin(); it != state.stagedFileMap.cend(); ++it) {
-            const CatalogueEntry& entry = state.catalogue.entry(it->componentIndex, it->fileIndex);
-            if (!it->needed || entry.isFolder())
-                continue;
-            const qint64 size = (entry.size + block - 1) / block * block + block;
-            // An estimate: the look opens nothing, the write checks the path again.
-            QString target;
-            const QFileInfo installed(resolveTarget(folder, entry.targetPath, TargetKind::File, &target) ? target : QString());
-            const qint64 old = installed.isFile() && !installed.isSymLink() ? installed.size() : 0;
-            needed += keeps ? size + (copies ? old : 0) : qMax<qint64>(0, size - old);
-            largest = qMax(largest, size);
-        }
-        if (!keeps)
-            needed += largest;
-        if (available >= needed)
+        const FreeSpace space = freeSpaceOfRun(state, folder, keepsUndo() || allOrNothing());
+        if (space.enough())
             return true;
         const QLocale german(QLocale::German, QLocale::Germany);
         fail(InstallTexts::tr("Nicht genügend freier Speicherplatz (%1 Bytes benötigt, %2 Bytes frei):")
-                 .arg(german.toString(needed), german.toString(available)),
+                 .arg(german.toString(space.needed), german.toString(space.available)),
              folder);
         return false;
     }
