@@ -84,6 +84,10 @@ qint64 undoFreeBytes(const QString& root);
 // copies the old bodies there, which needs their size in free space as well.
 bool undoVolumeHasHardLinks(const QString& root);
 
+// Where a write of the path that was killed may have left its new file (POSIX: "<path>\.kvnew", a
+// name of the writer's own); empty where that name is random (Windows) and cannot be known.
+QString undoWriterLeftOver(const QString& path);
+
 // The key under which the store remembers a path it recorded: on Windows names differing only in
 // case are one entry.
 QString undoPathKey(const QString& path);

@@ -1,5 +1,6 @@
 #include "install/undofiles.h"
 
+#include "core/pathutil.h"
 #include "install/targetwrite.h"
 #include "install/winhelpers.h"
 
@@ -359,6 +360,11 @@ bool undoVolumeHasHardLinks(const QString& root)
 QString undoPathKey(const QString& path)
 {
     return path;
+}
+
+QString undoWriterLeftOver(const QString& path)
+{
+    return path + QLatin1Char('\\') + QLatin1String(temporaryFileSuffix);
 }
 
 bool readUndoFile(const QString& root, const QString& path, qint64 maxBytes, QByteArray* bytes, QString* errorText)

@@ -311,6 +311,11 @@ QString undoPathKey(const QString& path)
     return path.toCaseFolded();
 }
 
+QString undoWriterLeftOver(const QString&)
+{
+    return QString();
+}
+
 bool readUndoFile(const QString& root, const QString& path, qint64 maxBytes, QByteArray* bytes, QString* errorText)
 {
     if (errorText)

@@ -190,8 +190,26 @@ private:
         return setUndoEntryTimes(root, record.path, record.times, &errorText) || failed(record.path, errorText);
     }
 
+    // A new file that a killed run left under the writer's own name beside the path goes too.
+    bool removeLeftOver(const QString& path)
+    {
+        const QString leftOver = undoWriterLeftOver(path);
+        UndoEntryState state;
+        QString errorText;
+        if (leftOver.isEmpty() || !inspectUndoEntry(root, leftOver, &state, &errorText) || state.kind != UndoEntryKind::File)
+            return true;
+        if (!removeUndoEntry(root, leftOver, state.kind, &errorText))
+            return failed(leftOver, errorText);
+        sync.add(parentOf(path));
+        appendLogLine(log, LogLine::Normal, InstallTexts::tr("Übrig gebliebene temporäre Datei wurde entfernt:"),
+                      fullPath(root, leftOver));
+        return true;
+    }
+
     bool removeAdded(const UndoRecord& record)
     {
+        if (record.kind == UndoEntryKind::File && !removeLeftOver(record.path))
+            return false;
         UndoEntryState state;
         if (!inspect(record.path, &state))
             return false;
@@ -218,6 +236,8 @@ private:
 
     bool restoreKept(const UndoRecord& record)
     {
+        if (record.kind != UndoEntryKind::Folder && !removeLeftOver(record.path))
+            return false;
         const QString kept = keptPath(record.number);
         UndoEntryState keptState;
         UndoEntryState state;

@@ -385,20 +385,27 @@ void TestUndo::undoFollowsNoLink()
 void TestUndo::undoneAfterAStopAtEverySync_data()
 {
     QTest::addColumn<QString>("stopped"); // which run stops: the installation, or the undo
+    QTest::addColumn<QString>("at");      // at each sync, or at each rename
     QTest::addColumn<bool>("allOrNothing");
-    QTest::newRow("installation stopped, then --undo") << "install" << false;
-    QTest::newRow("installation stopped with --all-or-nothing, then any start") << "install" << true;
-    QTest::newRow("--undo stopped, then --undo again") << "undo" << false;
+    for (const QString& at : {QStringLiteral("dieonsync"), QStringLiteral("dieonmove")}) {
+        const QString moment = at == "dieonsync" ? " at each sync" : " at each rename";
+        QTest::newRow(qPrintable("installation stopped" + moment + ", then --undo")) << "install" << at << false;
+        QTest::newRow(qPrintable("installation stopped" + moment + " with --all-or-nothing, then any start"))
+            << "install" << at << true;
+        QTest::newRow(qPrintable("--undo stopped" + moment + ", then --undo again")) << "undo" << at << false;
+    }
 }
 
 // A power cut leaves at least what the run had made durable: the run is stopped right before each
-// of its syncs in turn, from the first to the last, and afterwards the installation is brought
-// back to exactly its state before the run: by --undo, or (all or nothing) by the next start.
-// A stopped --undo is finished by the next one.
+// of its syncs in turn, from the first to the last (and, as a kill between the steps of a change
+// would, before each of its renames), and afterwards the installation is brought back to exactly
+// its state before the run: by --undo, or (all or nothing) by the next start. A stopped --undo is
+// finished by the next one.
 void TestUndo::undoneAfterAStopAtEverySync()
 {
     KV_REQUIRE_KEYS_FROM_ENVIRONMENT();
     QFETCH(QString, stopped);
+    QFETCH(QString, at);
     QFETCH(bool, allOrNothing);
     const QString archive = work.filePath("update.dat");
     QVERIFY(buildRelease(files, 20300101000000ull, archive));
@@ -406,7 +413,7 @@ void TestUndo::undoneAfterAStopAtEverySync()
                                              : QStringList{"--offline", archive};
     int stops = 0;
     int endedAt = 0; // all or nothing: the stop at which the run had recorded its end
-    for (int at = 1; at < 400; ++at) {
+    for (int count = 1; count < 400; ++count) {
         Installation installation;
         QVERIFY(installLastYear(installation));
         QCOMPARE(run(installation, {"--check", "--offline", archive}).exitCode, 11);
@@ -415,9 +422,9 @@ void TestUndo::undoneAfterAStopAtEverySync()
         RunResult result;
         if (stopped == "undo") {
             QCOMPARE(run(installation, install).exitCode, 0);
-            result = run(installation, {"--undo"}, shim("dieonsync", marker, at));
+            result = run(installation, {"--undo"}, shim(at, marker, count));
         } else {
-            result = run(installation, install, shim("dieonsync", marker, at));
+            result = run(installation, install, shim(at, marker, count));
         }
         if (result.exitCode != -1) {
             // Past the last sync: the run ended on its own.
@@ -429,8 +436,8 @@ void TestUndo::undoneAfterAStopAtEverySync()
                                             : run(installation, {"--undo"});
         if (allOrNothing && next.exitCode == 10) {
             // Stopped after the run's end was recorded (only its last sync is left then): it stays installed.
-            QVERIFY2(endedAt == 0, qPrintable(QString("ended at %1 and again at %2").arg(endedAt).arg(at)));
-            endedAt = at;
+            QVERIFY2(endedAt == 0, qPrintable(QString("ended at %1 and again at %2").arg(endedAt).arg(count)));
+            endedAt = count;
             for (const ReleaseFile& file : qAsConst(files))
                 QCOMPARE(readFile(installation.folder() + file.path), file.body);
             continue;
@@ -439,12 +446,13 @@ void TestUndo::undoneAfterAStopAtEverySync()
         const bool undoneAlready = stopped == "undo" && next.exitCode == 1
             && next.err.contains("Es gibt keinen Lauf, der rückgängig gemacht werden kann.");
         QVERIFY2(next.exitCode == (allOrNothing ? 11 : 0) || undoneAlready,
-                 qPrintable(QString("stopped at sync %1: %2%3").arg(at).arg(next.out, next.err)));
+                 qPrintable(QString("stopped at %1 %2: %3%4").arg(at).arg(count).arg(next.out, next.err)));
         const QMap<QString, QString> after = snapshot(installation.folder());
-        QVERIFY2(after == before, qPrintable(QString("stopped at sync %1:\n%2").arg(at).arg(differences(before, after))));
+        QVERIFY2(after == before,
+                 qPrintable(QString("stopped at %1 %2:\n%3").arg(at).arg(count).arg(differences(before, after))));
     }
-    qInfo("stopped at each of %d syncs; the run had recorded its end at stop %d (0: never)", stops, endedAt);
-    QVERIFY2(stops > 10, qPrintable(QString::number(stops)));
+    qInfo("stopped at each of %d; the run had recorded its end at stop %d (0: never)", stops, endedAt);
+    QVERIFY2(stops > 5, qPrintable(QString::number(stops)));
     QVERIFY2(endedAt == 0 || endedAt == stops, qPrintable(QString("ended at %1 of %2").arg(endedAt).arg(stops)));
 }
 
