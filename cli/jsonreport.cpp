@@ -39,6 +39,13 @@ QJsonValue rolloutJson(const std::optional<RolloutSeen>& rollout)
         {QStringLiteral("place"), rollout->place < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(rollout->place)},
         {QStringLiteral("machine"), machineName(rollout->machine)},
         {QStringLiteral("taken"), rollout->taken()},
+QJsonValue undoJson(const std::optional<RunFacts::Undo>& undo)
+{
+    if (!undo)
+        return QJsonValue::Null;
+    return QJsonObject{
+        {QStringLiteral("undone"), undo->undone},
+        {QStringLiteral("heldRelease"), undo->heldRelease.isEmpty() ? QJsonValue() : QJsonValue(undo->heldRelease)},
     };
 }
 
@@ -152,6 +159,10 @@ QJsonValue policyJson(const RunFacts& facts)
         values.insert(QStringLiteral("UpdateServers"), QJsonArray::fromStringList(policy.servers));
     if (!policy.proxy.isEmpty())
         values.insert(QStringLiteral("Proxy"), withoutPassword(policy.proxy));
+    if (policy.allOrNothing)
+        values.insert(QStringLiteral("AllOrNothing"), *policy.allOrNothing);
+    if (policy.keepUndo)
+        values.insert(QStringLiteral("KeepUndo"), *policy.keepUndo);
     return QJsonObject{
         {QStringLiteral("source"), policy.source},
         {QStringLiteral("values"), values},
@@ -170,8 +181,10 @@ QJsonObject settingsJson(const RunFacts& facts)
 
 } // namespace
 
-QString outcomeName(ExitCode code)
+QString outcomeName(ExitCode code, bool undone)
 {
+    if (undone && code == ExitCode::Success)
+        return QStringLiteral("undone");
     switch (code) {
     case ExitCode::Success:
         return QStringLiteral("installed");
@@ -203,7 +216,8 @@ QByteArray runJson(const RunFacts& facts, ExitCode code)
     const QJsonObject document{
         {QStringLiteral("format"), formatVersion},
         {QStringLiteral("exitCode"), int(code)},
-        {QStringLiteral("outcome"), outcomeName(code)},
+        {QStringLiteral("outcome"), outcomeName(code, facts.undo && facts.undo->undone)},
+        {QStringLiteral("undo"), undoJson(facts.undo)},
         {QStringLiteral("checkOnly"), facts.checkOnly},
         {QStringLiteral("catalogue"), catalogueJson(facts.catalogue)},
         {QStringLiteral("edition"), nullable(choice && choice->edition != 0, choice ? choice->edition : 0)},

@@ -34,7 +34,13 @@ struct RunFacts {
         QList<Component> components;
     };
 
+    struct Undo {
+        bool undone = false;  // --undo took the last run back
+        QString heldRelease;  // the release the search held as taken back; empty: none
+    };
+
     bool checkOnly = false;
+    std::optional<Undo> undo;           // empty: neither --undo nor a release held as taken back
     std::optional<Catalogue> catalogue; // empty: the run ended before it asked for one
     std::optional<Choice> choice;       // empty: the run ended before the components were chosen
     std::optional<QList<DifferingFile>> files; // empty: the run ended before the search finished
@@ -51,5 +57,6 @@ struct RunFacts {
 
 // The document: UTF-8 JSON, one object, ended by a line break.
 QByteArray runJson(const RunFacts& facts, ExitCode code);
-// The outcome's name in the document for each exit code: "installed", "upToDate", ...
-QString outcomeName(ExitCode code);
+// The outcome's name in the document for each exit code: "installed", "upToDate", ...; "undone"
+// for a successful --undo.
+QString outcomeName(ExitCode code, bool undone = false);

@@ -69,9 +69,10 @@ QString outcomeText(ExitCode code)
     return UnattendedTexts::tr("Rückgabewert %1.").arg(int(code));
 }
 
-QString summaryLine(ExitCode code, const ReleaseName& release, const QString& installationFolder)
+QString summaryLine(ExitCode code, const ReleaseName& release, const QString& installationFolder,
+                    const QString& outcome)
 {
-    QString line = outcomeText(code) + QLatin1Char(' ') + UnattendedTexts::tr("(Rückgabewert %1)").arg(int(code));
+    QString line = (outcome.isEmpty() ? outcomeText(code) : outcome) + QLatin1Char(' ') + UnattendedTexts::tr("(Rückgabewert %1)").arg(int(code));
     if (release.catalogueYear == 0) {
         line += QStringLiteral(" – ") + UnattendedTexts::tr("keine Infodatei geladen");
     } else {
@@ -86,9 +87,10 @@ QString summaryLine(ExitCode code, const ReleaseName& release, const QString& in
     return line;
 }
 
-void writeRunSummary(ExitCode code, const ReleaseName& release, const QString& installationFolder)
+void writeRunSummary(ExitCode code, const ReleaseName& release, const QString& installationFolder,
+                     const QString& outcome)
 {
     // 100 + the exit code: an administrator filters the event log by it.
     // The release's version comes from the catalogue.
-    writeSystemLog(levelOf(code), 100 + int(code), printableLogText(summaryLine(code, release, installationFolder)));
+    writeSystemLog(levelOf(code), 100 + int(code), printableLogText(summaryLine(code, release, installationFolder, outcome)));
 }

@@ -19,7 +19,10 @@ QString outcomeText(ExitCode code);
 
 // The run's outcome in one line: "<outcome> (Rückgabewert N) – Infodatei <year>, Version <v>
 // [, Release <n>] – <installation folder>".
-QString summaryLine(ExitCode code, const ReleaseName& release, const QString& installationFolder);
+// outcome, when given, stands for the exit code's meaning (a successful --undo).
+QString summaryLine(ExitCode code, const ReleaseName& release, const QString& installationFolder,
+                    const QString& outcome = QString());
 
 // The summary line as one entry in the system's log.
-void writeRunSummary(ExitCode code, const ReleaseName& release, const QString& installationFolder);
+void writeRunSummary(ExitCode code, const ReleaseName& release, const QString& installationFolder,
+                     const QString& outcome = QString());

@@ -85,6 +85,13 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
         UnattendedTexts::tr("Installiert ein Release, das schrittweise verteilt wird, auf diesem Rechner schon vor seiner Reihe "
            "(nicht, wenn die Verteilung angehalten ist oder die Richtlinie AllowEarlyRollout es verbietet)."));
     parser.addOptions({json, progress, quiet, debug, early});
+    const QCommandLineOption undo(QStringLiteral("undo"),
+        UnattendedTexts::tr("Macht den letzten Lauf rückgängig: die Installation wie vor ihm, Byte für Byte, ohne Netzwerk."));
+    const QCommandLineOption allOrNothing(QStringLiteral("all-or-nothing"),
+        UnattendedTexts::tr("Ein fehlgeschlagener oder abgebrochener Lauf nimmt alle seine Änderungen zurück."));
+    const QCommandLineOption installUndone(QStringLiteral("install-undone"),
+        UnattendedTexts::tr("Installiert auch ein mit --undo rückgängig gemachtes Release erneut."));
+    parser.addOptions({undo, allOrNothing, installUndone});
 
     // Qt's parser texts in German for as long as this function runs; the destructor uninstalls them.
     ParserTexts parserTexts;
@@ -118,6 +125,12 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
         if (!ok)
             return usageError(UnattendedTexts::tr("Ungültige Prozess-ID: %1").arg(parser.value(processId)));
     }
+    if (parser.isSet(undo)) {
+        for (const QCommandLineOption* other : {&check, &offline, &allOrNothing, &installUndone, &components, &edition}) {
+            if (parser.isSet(*other))
+                return usageError(tr("--undo und --%1 schließen einander aus.").arg(other->names().constLast()));
+        }
+    }
     if (parser.isSet(bit64) && parser.isSet(bit32))
         return usageError(UnattendedTexts::tr("--bit64 und --bit32 schließen einander aus."));
     if (parser.isSet(waitForClose)) {
@@ -145,6 +158,9 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
     options.quiet = parser.isSet(quiet);
     options.early = parser.isSet(early);
     options.debug = parser.isSet(debug);
+    options.undo = parser.isSet(undo);
+    options.allOrNothing = parser.isSet(allOrNothing);
+    options.installUndone = parser.isSet(installUndone);
     parsed.run = true;
     return parsed;
 }

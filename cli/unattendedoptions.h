@@ -22,6 +22,9 @@ struct UnattendedOptions {
     bool quiet = false;           // --quiet: the error lines only
     bool early = false;           // --early: take part in a staged rollout before this machine's turn
     bool debug = false;           // --debug: also the debug lines of every layer (kv.*)
+    bool undo = false;            // --undo: take the last run back, without the network
+    bool allOrNothing = false;    // --all-or-nothing: a failed run takes its changes back
+    bool installUndone = false;   // --install-undone: a release taken back may be installed again
 };
 
 // What parsing decided: run with the options, or end at once with the text and code given

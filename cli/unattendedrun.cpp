@@ -18,6 +18,7 @@
 #include "install/currentrelease.h"
 #include "install/installationrun.h"
 #include "install/startup.h"
+#include "install/undostore.h"
 #include "install/versionrecord.h"
 #include "install/winhelpers.h"
 #include "transfer/downloader.h"
@@ -48,6 +49,8 @@ public:
         state.offlineArchivePath = options.offlineArchivePath;
         state.callerProcessId = options.callerProcessId;
         state.policy = context.policy;
+        state.allOrNothing = options.allOrNothing;
+        state.installUndone = options.installUndone;
         state.network = sharedAccessManager(QCoreApplication::instance());
         useProxySetting();
         useEarlyRollout();
@@ -58,7 +61,9 @@ public:
         const ExitCode code = runSteps();
         if (code == ExitCode::CatalogueRefused)
             output.errorLine(tr("Die Infodatei wurde abgelehnt (Signatur)."));
-        writeRunSummary(code, releaseOf(state), state.installationFolder());
+        const bool undone = code == ExitCode::Success && found.undo && found.undo->undone;
+        writeRunSummary(code, releaseOf(state), state.installationFolder(),
+                        undone ? tr("Der letzte Lauf wurde rückgängig gemacht.") : QString());
         return code;
     }
 
@@ -79,6 +84,9 @@ private:
     ExitCode runSteps()
     {
         reportPolicy();
+        // Taking the last run back is no update: it needs neither the network nor the policy's leave.
+        if (options.undo)
+            return undoLastRun();
         if (state.policy.updatesOff()) {
             policyLine(updatesDisabledText());
             return ExitCode::HeldByPolicy;
@@ -111,6 +119,38 @@ private:
         if (applicationRunning())
             return ExitCode::ApplicationRunning;
         return exitCodeOf(runInstallation(state, *ui));
+    }
+
+    ExitCode undoLastRun()
+    {
+        switch (lockInstallation()) {
+        case InstallationLockResult::Busy:
+            return ExitCode::AnotherRun;
+        case InstallationLockResult::Refused:
+            return ExitCode::Failed;
+        case InstallationLockResult::Locked:
+        case InstallationLockResult::NotLocked:
+            break;
+        }
+        const QString folder = state.installationFolder();
+        if (folder.isEmpty()) {
+            output.errorLine(tr("Der Installationsordner wurde nicht gefunden: %1").arg(state.executableFolder));
+            return ExitCode::Failed;
+        }
+        LogText log;
+        const UndoResult result = ::undoLastRun(folder, log);
+        output.log(log);
+        switch (result) {
+        case UndoResult::Undone:
+            found.undo = RunFacts::Undo{true, QString()};
+            return ExitCode::Success;
+        case UndoResult::NothingToUndo:
+            output.errorLine(tr("Es gibt keinen Lauf, der rückgängig gemacht werden kann."));
+            return ExitCode::Failed;
+        case UndoResult::Failed:
+            break;
+        }
+        return isProcessElevated() ? ExitCode::Failed : ExitCode::RightsMissing;
     }
 
     // The policy's proxy wins over --proxy; without either the system's settings hold.
@@ -284,6 +324,11 @@ private:
         if (result.outcome != SearchResult::Outcome::Finished)
             return ExitCode::Failed;
         found.files = report.files;
+        if (result.heldAsUndone) {
+            found.undo = RunFacts::Undo{false, result.heldRelease};
+            output.line(tr("Mit --install-undone wird es dennoch installiert."));
+            return ExitCode::UpToDate;
+        }
         // The record is part of the installation: without the rights to write it, they are what is missing.
         if (releaseRecord == CurrentReleaseRecord::Failed)
             return isProcessElevated() ? ExitCode::Failed : ExitCode::RightsMissing;

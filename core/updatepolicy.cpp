@@ -8,7 +8,7 @@
 namespace {
 
 const char* const valueNames[] = {"UpdatesDisabled", "PinReleaseNumber", "PinCatalogueYear", "DeferDays", "AllowBeta",
-                                  "UpdateServers", "Proxy", "AllowEarlyRollout"};
+                                  "UpdateServers", "Proxy", "AllowEarlyRollout", "AllOrNothing", "KeepUndo"};
 
 // A host, or host:port, as the server setting takes it: no scheme, path or spaces.
 bool isHostName(const QString& host)
@@ -89,7 +89,7 @@ private:
 bool UpdatePolicy::isEmpty() const
 {
     return !updatesDisabled && !maxRelease && !maxCatalogueYear && !deferDays && !betaAllowed && servers.isEmpty()
-        && proxy.isEmpty() && !earlyRolloutAllowed;
+        && proxy.isEmpty() && !earlyRolloutAllowed && !allOrNothing && !keepUndo;
 }
 
 QStringList updatePolicyValueNames()
@@ -114,6 +114,8 @@ UpdatePolicy updatePolicyFromValues(const QMap<QString, QVariant>& values, const
     policy.servers = reader.hosts("UpdateServers");
     policy.proxy = reader.text("Proxy");
     policy.earlyRolloutAllowed = reader.flag("AllowEarlyRollout");
+    policy.allOrNothing = reader.flag("AllOrNothing");
+    policy.keepUndo = reader.flag("KeepUndo");
     if (!policy.isEmpty() || !policy.problems.isEmpty())
         policy.source = source;
     return policy;

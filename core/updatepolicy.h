@@ -20,6 +20,8 @@ struct UpdatePolicy {
     std::optional<bool> earlyRolloutAllowed; // "AllowEarlyRollout": false, --early is not heeded
     QStringList servers;                  // "UpdateServers": hosts in the order they are tried
     QString proxy;                        // "Proxy": http://HOST:PORT or socks5://HOST:PORT
+    std::optional<bool> allOrNothing;     // "AllOrNothing": every run as with --all-or-nothing
+    std::optional<bool> keepUndo;         // "KeepUndo": false keeps no undo store after a run
     // Values that are set but could not be read, each as "Name: reason"; such a value is not applied.
     QStringList problems;
 

@@ -48,6 +48,8 @@ struct UpdaterState {
     RolloutSeen rollout;           // the staged rollout of the loaded year, if one is in progress
     QMap<quint64, quint64> rolloutSequences; // release -> sequence of every rollout file accepted
     EarlyRollout earlyRollout = EarlyRollout::No;
+    bool allOrNothing = false;     // a failed run takes its changes back (--all-or-nothing)
+    bool installUndone = false;    // a release taken back by --undo may be installed again
 
     // From the process (or a test's start-up context).
     QString executableFolder;

@@ -6,6 +6,7 @@
 #include "flow/searchtexts.h"
 #include "flow/stagingqueue.h"
 #include "flow/targetpath.h"
+#include "flow/undonerelease.h"
 #include "flow/updateui.h"
 #include "core/logline.h"
 #include "core/sha256.h"
@@ -302,6 +303,19 @@ void reportResult(Search& search, int count)
     showResult(search.ui, text);
 }
 
+// A release taken back by --undo is not installed again until the server offers a higher one
+// (unsigned: another catalogue): nothing is compared or fetched, and the log says why.
+bool isHeld(Search& search, QString* release)
+{
+    const UpdaterState& state = search.state;
+    if (state.installUndone
+        || !isHeldAsUndone(search.installationFolder, state.catalogue, state.catalogueYear, state.verifiedRelease, release))
+        return false;
+    appendLogLine(search.run.logText, LogLine::Normal,
+                  SearchTexts::tr("Release %1 wurde rückgängig gemacht und wird nicht erneut installiert").arg(*release));
+    return true;
+}
+
 void finishSearch(Search& search)
 {
     UpdaterState& state = search.state;
@@ -348,6 +362,13 @@ SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& o
     staging.setProgressHook([&search] { showProgress(search); });
     startSearch(search);
     SearchResult result;
+    if (isHeld(search, &result.heldRelease)) {
+        result.outcome = Outcome::Finished;
+        result.heldAsUndone = true;
+        ui.setUpdateEnabled(false);
+        finishSearch(search);
+        return result;
+    }
     result.outcome = compareComponents(search);
     if (result.outcome == Outcome::TypeConflict)
         return result;

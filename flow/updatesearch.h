@@ -54,6 +54,8 @@ struct SearchResult {
     int count = 0;           // files to update
     qint64 bytes = 0;        // their bodies' bytes, as the result box counts them
     qint64 bytesToFetch = 0; // of those, the bytes this search asked the update server for
+    bool heldAsUndone = false; // the release offered was taken back by --undo: nothing was compared
+    QString heldRelease;       // then its number (unsigned: the catalogue's version)
 
     bool updatesAvailable() const { return outcome == Outcome::Finished && count > 0; }
 };

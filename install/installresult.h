@@ -14,6 +14,7 @@ struct InstallResult {
         SettingsChanged,   // the choice differs from the last search's
         DataFolderKept,    // the data folder could not be renamed and the run did not go on
         WritingFailed,     // the installation was not written completely
+        NotEnoughSpace,    // the volume lacks the space the run needs; nothing was written
     };
 
     Outcome outcome = Outcome::Refused;

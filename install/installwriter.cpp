@@ -1,15 +1,18 @@
 #include "install/installwriter.h"
 
+#include "flow/undonerelease.h"
 #include "flow/updateui.h"
 #include "core/logline.h"
 #include "core/pathutil.h"
 #include "core/sha256.h"
 #include "install/datafoldermigration.h"
 #include "install/elevatedrestart.h"
+#include "install/freespace.h"
 #include "install/installtexts.h"
 #include "install/targetguard.h"
 #include "install/targetwrite.h"
 #include "install/touchedfolders.h"
+#include "install/undostore.h"
 #include "install/versionrecord.h"
 #include "install/winhelpers.h"
 
@@ -19,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <QLocale>
 #include <QPair>
 #include <QSet>
 
@@ -66,22 +70,27 @@ class InstallationWriter
 {
 public:
     InstallationWriter(UpdaterState& state, UpdateUi& ui, const InstallSettings& settings)
-        : state(state), ui(ui), settings(settings), folder(state.installationFolder())
+        : state(state), ui(ui), settings(settings), folder(state.installationFolder()), undo(folder)
     {
     }
 
     InstallResult run()
     {
         prepare();
-        const bool recordWritten = writeRecord();
-        removeObsoleteFiles();
-        removeObsoleteFolders();
-        if (recordWritten) {
-            if (walk())
-                setTimesOnly();
-            retimeFolders();
-            makeDurable();
+        if (!enoughSpace())
+            return endWithoutWriting();
+        if (beginUndo()) {
+            const bool recordWritten = writeRecord();
+            removeObsoleteFiles();
+            removeObsoleteFolders();
+            if (recordWritten) {
+                if (walk())
+                    setTimesOnly();
+                retimeFolders();
+                makeDurable();
+            }
         }
+        finishUndo();
         return complete();
     }
 
@@ -97,6 +106,71 @@ private:
         staged = state.stagedFileMap;
     }
 
+    bool keepsUndo() const { return state.policy.keepUndo != false; }
+    bool allOrNothing() const { return state.allOrNothing || state.policy.allOrNothing == true; }
+
+    // The store of what this run replaces, removes or retimes: kept for --undo, or for taking a
+    // failed run back. Without either the run writes as it always did.
+    bool beginUndo()
+    {
+        if (folder.isEmpty() || (!keepsUndo() && !allOrNothing()))
+            return true;
+        UndoRunInfo info;
+        info.year = state.catalogueYear;
+        info.release = state.verifiedRelease;
+        info.fingerprint = catalogueFingerprint(state.catalogue, state.catalogueYear);
+        info.allOrNothing = allOrNothing();
+        info.keepAfter = keepsUndo();
+        if (undo.begin(info, runText))
+            return true;
+        failed = true;
+        return false;
+    }
+
+    // Records what stands at the path before a change; a failure there stops the run before the change.
+    bool recorded(bool ok)
+    {
+        if (!ok)
+            failed = true;
+        return ok;
+    }
+
+    void finishUndo()
+    {
+        if (!failed || !undo.allOrNothing()) {
+            undo.end(!failed, runText);
+            return;
+        }
+        // Nothing of this run stays: neither its files nor what it counted as done.
+        if (undo.revert(runText)) {
+            done.clear();
+            timesDone.clear();
+            settleDataFolderMigration(folder, readVersionRecord(folder, settings.bit64).installedEdition, runText);
+        }
+    }
+
+    bool enoughSpace()
+    {
+        if (folder.isEmpty())
+            return true;
+        const FreeSpace space = freeSpaceOfRun(state, folder, keepsUndo() || allOrNothing());
+        if (space.enough())
+            return true;
+        const QLocale german(QLocale::German, QLocale::Germany);
+        fail(InstallTexts::tr("Nicht genügend freier Speicherplatz (%1 Bytes benötigt, %2 Bytes frei):")
+                 .arg(german.toString(space.needed), german.toString(space.available)),
+             folder);
+        return false;
+    }
+
+    InstallResult endWithoutWriting()
+    {
+        ui.showLog(runText);
+        ui.setProgressVisible(false);
+        ui.setUpdateEnabled(true);
+        return InstallResult::failed(InstallResult::FailReason::NotEnoughSpace);
+    }
+
     bool writeRecord()
     {
         // Without an installation folder every relative name would land in the working folder.
@@ -104,6 +178,8 @@ private:
             fail(InstallTexts::tr("Der Installationsordner wurde nicht gefunden:"), state.executableFolder);
             return false;
         }
+        if (!recorded(undo.beforeWrite(QStringLiteral("versioninfo.dat"), runText)))
+            return false;
         if (writeVersionRecord(folder, state.catalogueYear, settings.edition, settings.certificate ? 1 : 0,
                                settings.beta ? 1 : 0, settings.bit64 ? 1 : 0, runText)) {
             touch(QString());
@@ -136,6 +212,8 @@ private:
         endDataFolderMigration(folder, settings.edition);
         if (!state.verifiedRelease)
             return;
+        if (!recorded(undo.beforeWrite(releaseRecordName(), runText)))
+            return;
         if (!writeReleaseRecord(folder, state.catalogueYear, state.verifiedRelease, state.verifiedSigner, runText)) {
             failed = true;
             return;
@@ -164,7 +242,11 @@ private:
             // A link of that name is removed itself, never what it points to.
             if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
                 continue;
-            if (QFile::remove(path))
+            if (storeFailed)
+                return;
+            // A folder of that name is no obsolete file: it stays, as QFile::remove leaves it.
+            const bool folderThere = QFileInfo(path).isDir() && !QFileInfo(path).isSymLink();
+            if (!folderThere && removeEntry(QLatin1String(name), [&path] { return QFile::remove(path); }))
                 appendLogLine(runText, LogLine::Normal, InstallTexts::tr("Datei wurde entfernt:"), path);
             else
                 appendLogLine(runText, LogLine::Error, InstallTexts::tr("Datei konnte nicht entfernt werden:"), path);
@@ -178,18 +260,38 @@ private:
         for (const char* name : obsoleteFolders) {
             const QString path = folder + QLatin1String(name);
             const QFileInfo info(path);
-            bool removed = false;
-            if (info.isSymLink())
-                removed = QFile::remove(path); // the link, not the folder it leads to
-            else if (info.isDir())
-                removed = QDir(path).removeRecursively();
-            else
+            if (!info.isSymLink() && !info.isDir())
                 continue;
+            if (storeFailed)
+                return;
+            const bool removed = removeEntry(QLatin1String(name), [&info, &path] {
+                // A link is removed itself, not the folder it leads to.
+                return info.isSymLink() ? QFile::remove(path) : QDir(path).removeRecursively();
+            });
             if (removed)
                 appendLogLine(runText, LogLine::Normal, InstallTexts::tr("Verzeichnis wurde entfernt:"), path);
             else
                 appendLogLine(runText, LogLine::Error, InstallTexts::tr("Verzeichnis konnte nicht entfernt werden:"), path);
         }
+    }
+
+    // With the undo store the entry moves into it in one rename; without, it is removed.
+    template <typename Remove>
+    bool removeEntry(const QString& name, Remove remove)
+    {
+        switch (undo.takeAway(name, runText)) {
+        case UndoRecorder::TakeAway::Moved:
+            return true;
+        case UndoRecorder::TakeAway::NotKept:
+            return remove();
+        case UndoRecorder::TakeAway::NotMoved:
+            break;
+        case UndoRecorder::TakeAway::StoreFailed:
+            failed = true; // stops the run before anything else changes
+            storeFailed = true;
+            break;
+        }
+        return false;
     }
 
     // false when a failure stopped it.
@@ -227,6 +329,8 @@ private:
                 fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, reason);
                 return;
             }
+            if (!recorded(undo.beforeTimes(target.linkFreePath, runText)))
+                return;
             const TargetWriteResult result = setTargetTimes(folder, target.linkFreePath, entry.times);
             if (result.failed == TargetStep::LinkOnTheWay) {
                 failLinkOnTheWay(entry, result);
@@ -281,6 +385,8 @@ private:
 
     bool installFolder(const QString& key, const StagedFile& record, const CatalogueEntry& entry, const Target& target)
     {
+        if (!recorded(undo.beforeFolder(target.linkFreePath, runText)))
+            return false;
         // A file of that name is no folder: creating the folder fails and says so.
         const TargetWriteResult result = makeTargetFolder(folder, target.linkFreePath, entry.times);
         touch(target.linkFreePath);
@@ -306,6 +412,8 @@ private:
     // and a body without the catalogue's hash never takes the target's place.
     bool installFile(const QString& key, const StagedFile& record, const CatalogueEntry& entry, const Target& target)
     {
+        if (!recorded(undo.beforeWrite(target.linkFreePath, runText)))
+            return false;
         HashedStagedBody body(state.stagingFile, record, entry.sha256);
         const TargetWriteResult result = writeTargetFile(folder, target.linkFreePath, body, entry.times);
         touch(target.linkFreePath.section(QLatin1Char('/'), 0, -2));
@@ -399,8 +507,10 @@ private:
     QList<CreatedFolder> createdFolders;
     QList<EntryPlace> timesDone;
     TouchedFolders touched; // folders with entries this run changed
+    UndoRecorder undo;      // declared after folder: constructed with it
     LogText runText;
     bool failed = false;
+    bool storeFailed = false; // all or nothing, and the undo store could not record a removal
     int progressCounter = 1;
 };
 

@@ -4,6 +4,7 @@
 #include "core/commandline.h"
 #include "install/datafoldermigration.h"
 #include "install/rolloutseen.h"
+#include "install/undostore.h"
 
 namespace {
 
@@ -44,11 +45,14 @@ void loadCatalogue(UpdaterState& state, UpdateUi& ui, const StartupOptions& opti
 StartupResult runStartup(UpdaterState& state, UpdateUi& ui, const StartupOptions& options)
 {
     StartupResult result;
+    // First a run that was killed while it was to be all or nothing, or while it was taken back:
+    // that is finished, so the records read next are the installation's as it stands.
+    LogText settled;
+    settleUndoStore(state.installationFolder(), settled);
     readRecord(state, options, result);
     // Before anything else of the run: a data-folder rename an earlier run left unrecorded, judged
     // by the installed edition as the migration takes it (--product included). The loading below
     // keeps only its own last attempt's lines, so these go before them afterwards.
-    LogText settled;
     settleDataFolderMigration(state.installationFolder(), state.installedEdition, settled);
     loadCatalogue(state, ui, options, result);
     if (options.recordRollouts)

@@ -92,6 +92,10 @@ bool applies(const UpdatePolicy& policy, const QString& valueName)
         return policy.servers == QStringList{QStringLiteral("update.buero.local"), QStringLiteral("update.kontovia.de")};
     if (valueName == QLatin1String("Proxy"))
         return policy.proxy == QLatin1String("http://proxy.buero.local:3128");
+    if (valueName == QLatin1String("AllOrNothing"))
+        return policy.allOrNothing == true;
+    if (valueName == QLatin1String("KeepUndo"))
+        return policy.keepUndo == true;
     return false;
 }
 

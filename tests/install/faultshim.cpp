@@ -14,6 +14,11 @@
 // another program while the rebuild runs.
 // With "fsync", fsync and fdatasync fail with EIO for every descriptor whose path contains the
 // marker (an unnamed new file's path is its folder's); with "fsyncdir", only for folders.
+// With "dieonsync", the process is killed right before its KV_FAULT_AT-th (default first) fsync or
+// fdatasync of such a descriptor: what it has made durable so far is what a power cut at that
+// moment leaves at the least, so a sweep over KV_FAULT_AT meets every point a run syncs at.
+// "dieonmove" and "dieaftermove" count the same way, each on its own.
+// With "nospace", statvfs and fstatvfs report KV_FAULT_FREE bytes free to the caller.
 // Without the variables nothing changes.
 #include <dlfcn.h>
 #include <errno.h>
@@ -25,6 +30,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -147,21 +153,40 @@ void shortenOnWritableMap(int fd, int protection, int flags)
         truncate(named, status.st_size / 2);
 }
 
+// Whether this is the KV_FAULT_AT-th time (default the first) the counter is asked.
+bool countReached(int& counter)
+{
+    const char* at = getenv("KV_FAULT_AT");
+    const int wanted = at && *at ? atoi(at) : 1;
+    return ++counter == wanted;
+}
+
 void dieIfMoving(int dirFd, const char* from)
 {
+    static int moves = 0;
     char full[8192];
-    if (operationWanted("dieonmove") && fullPath(dirFd, from, full, sizeof full) && marked("dieonmove", full))
+    if (operationWanted("dieonmove") && fullPath(dirFd, from, full, sizeof full) && marked("dieonmove", full)
+        && countReached(moves))
+        raise(SIGKILL);
+}
+
+void dieIfSyncing(int fd)
+{
+    static int syncs = 0;
+    if (operationWanted("dieonsync") && markedDescriptor("dieonsync", fd) && countReached(syncs))
         raise(SIGKILL);
 }
 
 // Returns the rename's result, unless the process is to die now that it has succeeded.
 int dieIfMoved(int result, int fromFd, const char* from, int toFd, const char* to)
 {
+    static int moved = 0;
     char fullFrom[8192];
     char fullTo[8192];
     if (result == 0 && operationWanted("dieaftermove")
         && ((fullPath(fromFd, from, fullFrom, sizeof fullFrom) && marked("dieaftermove", fullFrom))
-            || (fullPath(toFd, to, fullTo, sizeof fullTo) && marked("dieaftermove", fullTo))))
+            || (fullPath(toFd, to, fullTo, sizeof fullTo) && marked("dieaftermove", fullTo)))
+        && countReached(moved))
         raise(SIGKILL);
     return result;
 }
@@ -179,6 +204,15 @@ bool failsSync(int fd)
         return true;
     struct stat status;
     return markedDescriptor("fsyncdir", fd) && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The free space the shim reports, in blocks of the file system's fragment size.
+void reportFreeSpace(struct statvfs* status)
+{
+    const char* free = getenv("KV_FAULT_FREE");
+    if (!operationWanted("nospace") || !free || status->f_frsize == 0)
+        return;
+    status->f_bavail = fsblkcnt_t(strtoull(free, nullptr, 10) / status->f_frsize);
 }
 
 int failWith(int error)
@@ -299,6 +333,7 @@ int unlink(const char* path)
 
 int fsync(int fd)
 {
+    dieIfSyncing(fd);
     if (failsSync(fd))
         return failWith(EIO);
     return NEXT(fsync)(fd);
@@ -306,9 +341,26 @@ int fsync(int fd)
 
 int fdatasync(int fd)
 {
+    dieIfSyncing(fd);
     if (failsSync(fd))
         return failWith(EIO);
     return NEXT(fdatasync)(fd);
+}
+
+int statvfs(const char* path, struct statvfs* status)
+{
+    const int result = NEXT(statvfs)(path, status);
+    if (result == 0)
+        reportFreeSpace(status);
+    return result;
+}
+
+int fstatvfs(int fd, struct statvfs* status)
+{
+    const int result = NEXT(fstatvfs)(fd, status);
+    if (result == 0)
+        reportFreeSpace(status);
+    return result;
 }
 
 int futimens(int fd, const struct timespec times[2])

@@ -1,9 +1,14 @@
 // Runs one installation from an offline archive into the installation above the given updater
 // folder, as "Update starten" would after its confirmations. The killing test starts it and ends
 // it with SIGKILL at random moments of the writing. KV_CHILD_VERIFIED_RELEASE makes it a run of a
-// signed release of that number.
+// signed release of that number; KV_CHILD_ALL_OR_NOTHING=1 one that is all or nothing. With
+// KV_CHILD_MODE=undo it takes the last run back instead (exit 0, or 1 when that fails, 3 when
+// there was nothing to take back); with KV_CHILD_MODE=start it only starts (the window's start-up
+// settles what a killed run left) and ends.
 #include "app/mainwindow.h"
+#include "core/updatepolicy.h"
 #include "install/installwriter.h"
+#include "install/undostore.h"
 #include "installfixture.h"
 #include "modalscript.h"
 #include "windowfixture.h"
@@ -25,8 +30,20 @@ int main(int argc, char** argv)
     context.executableFolder = arguments.at(2);
     context.serverHost = QStringLiteral("127.0.0.1:1");
     context.helpHost = QStringLiteral("help.example.test");
+    context.policy = readUpdatePolicy(); // KV_POLICY_FILE names the test's
+    const QString mode = qEnvironmentVariable("KV_CHILD_MODE");
     MainWindow window(context);
     UpdaterState& state = window.updaterState();
+    if (mode == QLatin1String("start"))
+        return 0;
+    if (mode == QLatin1String("undo")) {
+        LogText log;
+        const UndoResult result = undoLastRun(state.installationFolder(), log);
+        for (const LogEntry& line : qAsConst(log))
+            std::fprintf(stderr, "%s\n", qPrintable(line.text()));
+        return result == UndoResult::Undone ? 0 : result == UndoResult::NothingToUndo ? 3 : 1;
+    }
+    state.allOrNothing = qEnvironmentVariable("KV_CHILD_ALL_OR_NOTHING") == QLatin1String("1");
     stageEverything(state);
     // A signed release, as a verified statement would have set it; the run then records it.
     state.verifiedRelease = qEnvironmentVariable("KV_CHILD_VERIFIED_RELEASE").toULongLong();

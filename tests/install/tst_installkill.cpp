@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QMap>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -28,13 +29,21 @@ class TestInstallKill : public QObject
 private slots:
     void initTestCase();
     void killedAtRandomMoments();
+    void killedWhileWritingTheRecord_data();
     void killedWhileWritingTheRecord();
     void killedAtTheReplaceLeavesNothingAfterTheNextRun();
     void killedAtTheReleaseRecordLeavesNothingAfterTheNextRun();
+    void killedAtRandomMomentsThenTakenBack_data();
+    void killedAtRandomMomentsThenTakenBack();
 
 private:
     void resetInstallation();
     bool startChild(QProcess& child, const QStringList& faults = {});
+    qint64 writingMicroseconds();
+    // Every file of the installation but the updater's own, with its body.
+    QMap<QString, QByteArray> installedBodies() const;
+    // Runs the child to its end in a mode of KV_CHILD_MODE; its exit code, -1 when it crashed.
+    int runChild(const QString& mode);
     QString install() const { return root.path() + "/install/"; }
     QString temporaryFolder() const { return root.path() + "/tmp"; }
     QStringList temporaryEntries() const;
@@ -94,18 +103,52 @@ QStringList TestInstallKill::temporaryEntries() const
     return QDir(temporaryFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
-// Every file below the installation but the updater's, as relative paths.
+// Every file below the installation but the updater's and its undo store's, as relative paths.
 QStringList TestInstallKill::installedFiles() const
 {
     QStringList files;
     QDirIterator it(install(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = QDir(install()).relativeFilePath(it.next());
-        if (!path.startsWith("updater/"))
+        if (!path.startsWith("updater/") && !path.startsWith("kv_undo.kvnew/"))
             files.append(path);
     }
     files.sort();
     return files;
+}
+
+QMap<QString, QByteArray> TestInstallKill::installedBodies() const
+{
+    QMap<QString, QByteArray> bodies;
+    for (const QString& file : installedFiles()) {
+        if (file != "kv_updater_2.lock")
+            bodies.insert(file, readFile(install() + file));
+    }
+    return bodies;
+}
+
+// How long an undisturbed run's writing lasts, in microseconds.
+qint64 TestInstallKill::writingMicroseconds()
+{
+    resetInstallation();
+    QProcess reference;
+    if (!startChild(reference))
+        return -1;
+    QElapsedTimer writing;
+    writing.start();
+    if (!reference.waitForFinished(120000) || reference.exitCode() != 0)
+        return -1;
+    return qBound<qint64>(1000, writing.nsecsElapsed() / 1000, 60000000);
+}
+
+int TestInstallKill::runChild(const QString& mode)
+{
+    QProcess child;
+    if (!startChild(child, {"KV_CHILD_MODE=" + mode}) && child.state() == QProcess::NotRunning)
+        return -1;
+    if (!child.waitForFinished(120000) || child.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return child.exitCode();
 }
 
 // faults: variables for the preloaded fault shim ("NAME=value").
@@ -123,6 +166,8 @@ bool TestInstallKill::startChild(QProcess& child, const QStringList& faults)
     child.start(QStringLiteral(KV_WRITER_CHILD), {archive, install() + "updater"});
     if (!child.waitForStarted(60000))
         return false;
+    if (environment.contains("KV_CHILD_MODE"))
+        return true; // it writes nothing of its own, it takes back or only starts
     // Start-up (window, archive) is over once the child announces the writing.
     while (!child.canReadLine()) {
         if (!child.waitForReadyRead(60000))
@@ -169,20 +214,39 @@ void TestInstallKill::killedAtRandomMoments()
     }
 }
 
+void TestInstallKill::killedWhileWritingTheRecord_data()
+{
+    QTest::addColumn<QByteArray>("policy");
+    // The undo store's journal is written first then; without the store the record is.
+    QTest::newRow("with the undo store") << QByteArray();
+    QTest::newRow("without (KeepUndo=0)") << QByteArray("KeepUndo=0\n");
+}
+
 void TestInstallKill::killedWhileWritingTheRecord()
 {
     if (!qgetenv("LD_PRELOAD").contains("faultshim"))
         QSKIP("needs the preloaded fault shim");
-    // The record is the run's first write into the installation; the child dies at it.
+    QFETCH(QByteArray, policy);
+    // The child dies at the run's first write into the installation.
     const QByteArray oldRecord("2030\r\n2\r\n0\r\n1\r\n0");
     resetInstallation();
     QVERIFY(writeFile(install() + "versioninfo.dat", oldRecord));
+    const QString policyPath = root.filePath("policy/update-policy.conf");
+    QFile::remove(policyPath);
+    if (!policy.isEmpty()) {
+        // A policy file counts only while nobody else may write it or its folder.
+        QVERIFY(writeFile(policyPath, policy));
+        const QFile::Permissions mine = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+        QVERIFY(QFile::setPermissions(policyPath, mine));
+        QVERIFY(QFile::setPermissions(root.filePath("policy"), mine | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+    }
     const QString marker = QFileInfo(install()).canonicalFilePath() + "/";
     QProcess child;
-    QVERIFY(startChild(child, {"KV_FAULT_OPS=kill", "KV_FAULT_MARKER=" + marker}));
+    QVERIFY(startChild(child, {"KV_FAULT_OPS=kill", "KV_FAULT_MARKER=" + marker, "KV_POLICY_FILE=" + policyPath}));
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(readFile(install() + "versioninfo.dat"), oldRecord);
+    QCOMPARE(QFileInfo::exists(install() + "kv_undo.kvnew"), policy.isEmpty());
     for (const Target& target : qAsConst(targets)) {
         if (!target.oldBody.isNull())
             QCOMPARE(readFile(install() + target.path), target.oldBody);
@@ -245,6 +309,48 @@ void TestInstallKill::killedAtTheReleaseRecordLeavesNothingAfterTheNextRun()
     QCOMPARE(QDir(install()).entryList({"releaseinfo.dat*"}, QDir::AllEntries | QDir::Hidden | QDir::System),
              QStringList());
     QCOMPARE(temporaryEntries(), QStringList());
+}
+
+void TestInstallKill::killedAtRandomMomentsThenTakenBack_data()
+{
+    QTest::addColumn<bool>("allOrNothing");
+    QTest::newRow("killed, then --undo") << false;
+    QTest::newRow("killed while all or nothing, then the next start") << true;
+}
+
+// Killed at random moments, the run is taken back afterwards: by an undo, or, when it was to be
+// all or nothing, by the next start alone. Every file then has its old body again and no new one
+// stays; only a run killed after it had recorded its end stays installed, completely.
+void TestInstallKill::killedAtRandomMomentsThenTakenBack()
+{
+    QFETCH(bool, allOrNothing);
+    const qint64 duration = writingMicroseconds();
+    QVERIFY(duration > 0);
+    int completed = 0;
+    for (int round = 0; round < 30; ++round) {
+        resetInstallation();
+        const QMap<QString, QByteArray> before = installedBodies();
+        QProcess child;
+        QVERIFY(startChild(child, {allOrNothing ? "KV_CHILD_ALL_OR_NOTHING=1" : "KV_CHILD_ALL_OR_NOTHING=0"}));
+        const unsigned long delay = QRandomGenerator::global()->bounded(quint32(duration));
+        QThread::usleep(delay);
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(60000));
+        const QString moment = QString("round %1, killed after %2 us").arg(round).arg(delay);
+        const int taken = runChild(allOrNothing ? "start" : "undo");
+        // 3: killed before the run had begun its journal, so before it changed anything.
+        QVERIFY2(taken == 0 || (!allOrNothing && taken == 3), qPrintable(moment + QString(": %1").arg(taken)));
+        const QMap<QString, QByteArray> after = installedBodies();
+        if (allOrNothing && after != before) {
+            ++completed;
+            for (const Target& target : qAsConst(targets))
+                QVERIFY2(readFile(install() + target.path) == target.newBody, qPrintable(moment + " " + target.path));
+            continue;
+        }
+        QVERIFY2(after == before, qPrintable(moment + ": " + QStringList(after.keys()).join(' ')));
+        QCOMPARE(temporaryEntries(), QStringList());
+    }
+    QVERIFY2(completed < 30, "every run had ended before it was killed");
 }
 
 QTEST_MAIN(TestInstallKill)

@@ -382,13 +382,13 @@ void TestInstallWriter::nothingNeeded()
 void TestInstallWriter::obsoleteRemovalFailureDoesNotFail()
 {
     // A file name that is a folder cannot be removed as a file; a folder whose content is protected
-    // cannot be removed either. Neither fails the run.
+    // cannot be removed either, nor moved into the undo store. Neither fails the run.
     QVERIFY(writeFile(fixture->installFolder() + "ericdata.dll/inner", "x"));
     QVERIFY(writeFile(fixture->installFolder() + "plugins2/kvfault.dll", "x"));
     auto window = openWith({{"a.txt", "A"}});
     ModalScript script;
     {
-        Faults faults("kvfault", "unlink");
+        Faults faults("plugins2", "unlink rename");
         run(*window, script, true);
     }
     const QStringList lines = logLines(*window);
