@@ -39,6 +39,9 @@ QJsonValue rolloutJson(const std::optional<RolloutSeen>& rollout)
         {QStringLiteral("place"), rollout->place < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(rollout->place)},
         {QStringLiteral("machine"), machineName(rollout->machine)},
         {QStringLiteral("taken"), rollout->taken()},
+    };
+}
+
 QJsonValue undoJson(const std::optional<RunFacts::Undo>& undo)
 {
     if (!undo)

@@ -128,7 +128,7 @@ ParsedOptions parseUnattendedOptions(const QStringList& arguments)
     if (parser.isSet(undo)) {
         for (const QCommandLineOption* other : {&check, &offline, &allOrNothing, &installUndone, &components, &edition}) {
             if (parser.isSet(*other))
-                return usageError(tr("--undo und --%1 schließen einander aus.").arg(other->names().constLast()));
+                return usageError(UnattendedTexts::tr("--undo und --%1 schließen einander aus.").arg(other->names().constLast()));
         }
     }
     if (parser.isSet(bit64) && parser.isSet(bit32))

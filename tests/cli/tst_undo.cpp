@@ -1,8 +1,8 @@
 #include "clirun.h"
 #include "install/winhelpers.h"
 #include "nginxserver.h"
-#include "packages/packagebuilder.h"
-#include "packages/releasesigning.h"
+#include "builder/packagebuilder.h"
+#include "builder/releasesigning.h"
 #include "releasekeys.h"
 #include "testsupport.h"
 
