@@ -275,6 +275,7 @@ void TestUndo::undoRestoresByteForByte()
              QByteArray::number(year - 1) + " 20250101000000\n" + QByteArray::number(year) + " 20300101000000\n");
     QVERIFY(snapshot(folder) != before);
 
+    const int requests = server.accessLogLines().size();
     RunResult undone = run(installation, {"--undo", "--json"});
     QVERIFY2(undone.exitCode == 0, qPrintable(undone.out + undone.err));
     const QJsonObject document = QJsonDocument::fromJson(undone.out.toUtf8()).object();
@@ -286,7 +287,8 @@ void TestUndo::undoRestoresByteForByte()
     QVERIFY2(undone.out.contains("Wiederhergestellt: " + folder + "kontovia.exe"), qPrintable(undone.out));
     QVERIFY2(undone.out.contains("Entfernt: " + folder + "neu/modul/erweiterung.dll"), qPrintable(undone.out));
     QVERIFY2(undone.out.contains("Der letzte Lauf wurde rückgängig gemacht"), qPrintable(undone.out));
-    // Nothing was fetched for it.
+    // Without the network: the server was not asked for anything.
+    QCOMPARE(server.accessLogLines().size(), requests);
     const QMap<QString, QString> after = snapshot(folder);
     QVERIFY2(after == before, qPrintable(differences(before, after)));
     QCOMPARE(QDir(folder + "kv_undo.kvnew").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
