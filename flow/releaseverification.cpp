@@ -2,6 +2,7 @@
 
 #include "flow/flowlogging.h"
 #include "flow/releaserecord.h"
+#include "flow/releasestate.h"
 #include "flow/rootedverification.h"
 #include "flow/searchtexts.h"
 #include "flow/serverfetch.h"
@@ -154,11 +155,23 @@ CopyResult copyWhileHashing(QFile& archive, std::unique_ptr<QFile>* copy, QByteA
 
 } // namespace
 
-QList<QByteArray> trustedReleaseKeys(bool* configured)
+QList<QByteArray> trustedReleaseKeys(UpdaterState& state, UpdateUi& ui, bool* configured)
 {
-    const TrustedKeys trusted = trustedKeys();
-    *configured = trusted.configured;
-    return trusted.keys;
+    const RootKeys roots = rootKeys();
+    if (!roots.configured) {
+        const TrustedKeys trusted = trustedKeys();
+        *configured = trusted.configured;
+        return trusted.keys;
+    }
+    *configured = false;
+    const ServerFile file = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."), keyListFileName(),
+                                            maxKeyListSize);
+    KeyList list;
+    if (!file.ok || verifyKeyList(file.body, roots.keys, roots.threshold, &list) != KeyListCheck::Valid
+        || list.version < knownReleaseState(state.installationFolder()).keyListVersion())
+        return {};
+    *configured = true;
+    return list.validKeys;
 }
 
 ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer,

@@ -33,4 +33,7 @@ ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QB
 bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, std::unique_ptr<QFile>* verifiedCopy);
 
 // The release keys that statements are checked against; *configured false: releases are not verified.
-QList<QByteArray> trustedReleaseKeys(bool* configured);
+// The release keys whose signed files (the rollout's share) count: under root keys those of the
+// year folder's key list, once it verifies and is not older than one seen; else the configured ones.
+// configured false: none to check with, so no such file is taken.
+QList<QByteArray> trustedReleaseKeys(UpdaterState& state, UpdateUi& ui, bool* configured);

@@ -82,7 +82,7 @@ RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText)
 {
     state.rollout = RolloutSeen();
     bool configured = false;
-    const QList<QByteArray> keys = trustedReleaseKeys(&configured);
+    const QList<QByteArray> keys = trustedReleaseKeys(state, ui, &configured);
     if (!configured)
         return stableFiles();
     // Any failure to fetch it counts as no rollout: what a server can do by leaving the file out,

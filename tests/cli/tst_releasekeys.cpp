@@ -4,6 +4,7 @@
 #include "builder/packagebuilder.h"
 #include "builder/releasesigning.h"
 #include "packages/statementextension.h"
+#include "packages/rolloutstatement.h"
 #include "releasekeys.h"
 #include "testsupport.h"
 #include "userfolders.h"
@@ -84,13 +85,14 @@ private slots:
     void deletedReleaseRecord_data();
     void deletedReleaseRecord();
     void offlineArchiveWithItsKeyList();
+    void rolloutUnderRootKeys();
 
 private:
     QString signList(const QByteArray& text, const QStringList& rootKeys, QString folder = QString());
     QString keyListText(quint64 version, const QList<const ReleaseKeyPair*>& valid,
                         const QList<const ReleaseKeyPair*>& revoked = {}) const;
     bool writeSource(const QByteArray& body, QString* configuration);
-    bool publish(const Release& release);
+    bool publish(const Release& release, std::optional<RolloutOptions> rollout = std::nullopt);
     QByteArray snapshot() const;
     void replay(const QByteArray& snapshotName) const;
     bool install(const Installation& installation) const;
@@ -176,7 +178,7 @@ bool TestReleaseKeys::writeSource(const QByteArray& body, QString* configuration
 
 // The release build itself; the key list is put beside it as it is, as an attacker would (the
 // builder's own --key-list refuses a number beyond its signing time).
-bool TestReleaseKeys::publish(const Release& release)
+bool TestReleaseKeys::publish(const Release& release, std::optional<RolloutOptions> rollout)
 {
     QString configuration;
     ReleaseSigningKey key;
@@ -188,6 +190,7 @@ bool TestReleaseKeys::publish(const Release& release)
     options.archivePath = QString();
     options.signing = ReleaseSigning{&key, release.number, now() + 30 * day};
     options.signing->signedAt = release.signedAt ? release.signedAt : now();
+    options.rollout = rollout;
     QString archive;
     if (!buildUpdateFiles(configuration, archive, options))
         return false;
@@ -591,6 +594,34 @@ void TestReleaseKeys::offlineArchiveWithItsKeyList()
     QVERIFY(install(second));
     result = run(second, {"--offline", archive});
     QVERIFY2(result.exitCode == 5 && outputOf(result).contains("Keine Schlüsselliste gefunden."), qPrintable(outputOf(result)));
+}
+
+// A staged rollout under root keys: its share is signed by a release key the key list names, and a
+// machine within it takes the release, one outside stays on the release before.
+void TestReleaseKeys::rolloutUnderRootKeys()
+{
+    QVERIFY(publish(Release{numberAt(now() - 3600), &successor, listV2, 0, "for everyone"}));
+    const quint64 staged = numberAt(now());
+    QVERIFY(publish(Release{staged, &successor, listV2, 0, "staged"}, RolloutOptions{5000, now() + 14 * day}));
+    QVERIFY(QFileInfo::exists(yearFolder() + "/info_v2_rollout.sig"));
+    // One machine within the half that gets it, one outside.
+    QByteArray inside;
+    QByteArray outside;
+    for (int i = 0; inside.isEmpty() || outside.isEmpty(); ++i) {
+        const QByteArray id = "machine-" + QByteArray::number(i);
+        (rolloutPlace(id, staged) < 5000 ? inside : outside) = id;
+    }
+    for (const QByteArray& machine : {inside, outside}) {
+        Installation installation;
+        QVERIFY(install(installation));
+        QProcessEnvironment extra;
+        extra.insert("KV_MACHINE_ID", QString::fromLatin1(machine));
+        const RunResult result = run(installation, {}, extra);
+        QVERIFY2(result.exitCode == 0, qPrintable(outputOf(result)));
+        QCOMPARE(readFile(installation.program()), QByteArray(machine == inside ? "staged" : "for everyone"));
+        if (machine == outside)
+            QVERIFY2(outputOf(result).contains("wird schrittweise verteilt"), qPrintable(outputOf(result)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestReleaseKeys)
