@@ -1,5 +1,7 @@
 #include "install/undofiles.h"
 
+#include "core/win32path.h"
+
 #include "install/filetime.h"
 #include "install/targetwrite.h"
 #include "install/winapi_win.h"
@@ -26,12 +28,19 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
+// With the extended-length prefix, as every path the writer hands the system: deep trees are kept too.
 std::wstring nativePath(const QString& root, const QString& path)
 {
-    QString full = root + path;
-    if (full.endsWith(QLatin1Char('/')))
-        full.chop(1);
-    return QDir::toNativeSeparators(full).toStdWString();
+    return win32WidePath(root + path);
+}
+
+// The volume's questions take the folder as the user knows it, with its trailing separator.
+std::wstring volumeFolder(const QString& root)
+{
+    QString folder = QDir::toNativeSeparators(root);
+    if (!folder.endsWith(QLatin1Char('\\')))
+        folder += QLatin1Char('\\');
+    return folder.toStdWString();
 }
 
 bool fail(QString* errorText)
@@ -291,7 +300,7 @@ bool setUndoEntryAttributes(const QString& root, const QString& path, quint32 at
 qint64 undoFreeBytes(const QString& root)
 {
     ULARGE_INTEGER available = {};
-    if (!GetDiskFreeSpaceExW(nativePath(root, QString()).c_str(), &available, nullptr, nullptr))
+    if (!GetDiskFreeSpaceExW(volumeFolder(root).c_str(), &available, nullptr, nullptr))
         return -1;
     return qint64(available.QuadPart);
 }
@@ -300,7 +309,7 @@ bool undoVolumeHasHardLinks(const QString& root)
 {
     wchar_t volume[MAX_PATH + 1] = {};
     DWORD flags = 0;
-    if (!GetVolumePathNameW(nativePath(root, QString()).c_str(), volume, MAX_PATH)
+    if (!GetVolumePathNameW(volumeFolder(root).c_str(), volume, MAX_PATH)
         || !GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
         return true;
     return (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
