@@ -1,5 +1,6 @@
 #include "core/filelock.h"
 
+#include "core/descriptor_posix.h"
 #include "core/pathutil.h"
 
 #include <QFile>
@@ -13,29 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-class Descriptor
-{
-public:
-    ~Descriptor() { reset(); }
-    void reset(int fd = -1)
-    {
-        if (value >= 0)
-            ::close(value);
-        value = fd;
-    }
-    int get() const { return value; }
-    bool isOpen() const { return value >= 0; }
-    int release()
-    {
-        const int fd = value;
-        value = -1;
-        return fd;
-    }
-
-private:
-    int value = -1;
-};
 
 // The lock file's name and who may own it.
 struct LockName {

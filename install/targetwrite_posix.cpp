@@ -1,5 +1,6 @@
 #include "install/targetwrite.h"
 
+#include "core/descriptor_posix.h"
 #include "core/pathutil.h"
 #include "install/timespec_posix.h"
 #include "install/winhelpers.h"
@@ -13,33 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// An open descriptor, closed with its owner.
-class Descriptor
-{
-public:
-    explicit Descriptor(int descriptor = -1) : value(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(-1); }
-    void reset(int descriptor)
-    {
-        if (value >= 0)
-            ::close(value);
-        value = descriptor;
-    }
-    int get() const { return value; }
-    int release()
-    {
-        const int released = value;
-        value = -1;
-        return released;
-    }
-    bool isOpen() const { return value >= 0; }
-
-private:
-    int value;
-};
 
 TargetWriteResult failure(TargetStep step)
 {

@@ -1,5 +1,6 @@
 #include "install/undofiles.h"
 
+#include "core/descriptor_posix.h"
 #include "core/pathutil.h"
 #include "install/targetwrite.h"
 #include "install/winhelpers.h"
@@ -16,32 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int value = -1) : value(value) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(-1); }
-    void reset(int descriptor)
-    {
-        if (value >= 0)
-            ::close(value);
-        value = descriptor;
-    }
-    int get() const { return value; }
-    int release()
-    {
-        const int released = value;
-        value = -1;
-        return released;
-    }
-    bool isOpen() const { return value >= 0; }
-
-private:
-    int value;
-};
 
 bool fail(QString* errorText)
 {

@@ -1,4 +1,5 @@
 #include "packages/releasestatement.h"
+#include "packages/bigendian.h"
 
 #include "core/sha256.h"
 #include "packages/packagetexts.h"
@@ -37,25 +38,6 @@ struct MdContextDeleter {
 };
 using PkeyPointer = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using MdContextPointer = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
-
-const uchar* bytesOf(const QByteArray& data)
-{
-    return reinterpret_cast<const uchar*>(data.constData());
-}
-
-template <typename T>
-void appendBigEndian(QByteArray& bytes, T value)
-{
-    uchar buffer[sizeof(T)];
-    qToBigEndian(value, buffer);
-    bytes.append(reinterpret_cast<const char*>(buffer), int(sizeof(T)));
-}
-
-template <typename T>
-T readBigEndian(const QByteArray& bytes, int offset)
-{
-    return qFromBigEndian<T>(bytesOf(bytes) + offset);
-}
 
 QByteArray signedPart(const ReleaseStatement& statement)
 {

@@ -1,4 +1,5 @@
 #include "packages/rolloutstatement.h"
+#include "packages/bigendian.h"
 
 #include "core/sha256.h"
 #include "packages/packagetexts.h"
@@ -28,25 +29,6 @@ constexpr int releaseOffset = 53;
 constexpr int shareOffset = 61;
 constexpr int sequenceOffset = 63;
 constexpr int expiryOffset = 71;
-
-const uchar* bytesOf(const QByteArray& data)
-{
-    return reinterpret_cast<const uchar*>(data.constData());
-}
-
-template <typename T>
-void appendBigEndian(QByteArray& bytes, T value)
-{
-    uchar buffer[sizeof(T)];
-    qToBigEndian(value, buffer);
-    bytes.append(reinterpret_cast<const char*>(buffer), int(sizeof(T)));
-}
-
-template <typename T>
-T readBigEndian(const QByteArray& bytes, int offset)
-{
-    return qFromBigEndian<T>(bytesOf(bytes) + offset);
-}
 
 QByteArray signedPart(const RolloutStatement& statement)
 {
