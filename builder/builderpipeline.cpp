@@ -345,7 +345,7 @@ void CBuilderPipeline::loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own
 // Only for native code, where it pays for its suffix sort.
 void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own)
 {
-    if (!canMakeSuffixDelta() || !looksLikeNativeCode(body))
+    if (!looksLikeNativeCode(body))
         return;
     for (OwnDelta& delta : own) {
         if (!delta.usable || !looksLikeNativeCode(delta.oldBody))

@@ -11,10 +11,8 @@
 #include <QtEndian>
 #include <QtAlgorithms>
 
-#include <zstd.h>
-#ifdef KV_HAVE_DIVSUFSORT
 #include <divsufsort.h>
-#endif
+#include <zstd.h>
 
 #include <atomic>
 #include <climits>
@@ -228,15 +226,8 @@ qint64 windowStartFor(qint64 start, qint64 length, qint64 oldSize, qint64 newSiz
 
 bool sortSuffixes(const uchar* text, qint64 size, Suffixes& suffixes)
 {
-#ifdef KV_HAVE_DIVSUFSORT
     suffixes.resize(size_t(size));
     return divsufsort(text, suffixes.data(), saidx_t(size)) == 0;
-#else
-    Q_UNUSED(text)
-    Q_UNUSED(size)
-    Q_UNUSED(suffixes)
-    return false;
-#endif
 }
 
 // The stretches' streams one after the other: each stretch starts at its window's start, so the
@@ -381,15 +372,6 @@ bool packSuffixDelta(qint64 oldSize, qint64 newSize, const QByteArray& control, 
     return true;
 }
 
-bool canMakeSuffixDelta()
-{
-#ifdef KV_HAVE_DIVSUFSORT
-    return true;
-#else
-    return false;
-#endif
-}
-
 qint64 suffixDeltaWorkingMemory(qint64 oldSize, qint64 newSize, int threads)
 {
     // The suffix arrays (4 bytes per byte of a window, one window per thread at a time, or one for
@@ -404,7 +386,6 @@ qint64 suffixDeltaWorkingMemory(qint64 oldSize, qint64 newSize, int threads)
 bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
                      int threads, QThreadPool* pool)
 {
-#ifdef KV_HAVE_DIVSUFSORT
     if (oldBody.isEmpty() || qint64(oldBody.size()) >= qint64(INT_MAX)) {
         *error = QStringLiteral("old body empty or too large for a suffix sort");
         return false;
@@ -426,13 +407,4 @@ bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByte
     }
     return packSuffixDelta(oldBody.size(), newBody.size(), control, streams.difference, streams.extra, threads, delta,
                            error);
-#else
-    Q_UNUSED(oldBody)
-    Q_UNUSED(newBody)
-    Q_UNUSED(delta)
-    Q_UNUSED(threads)
-    Q_UNUSED(pool)
-    *error = QStringLiteral("built without libdivsufsort");
-    return false;
-#endif
 }

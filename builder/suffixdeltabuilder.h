@@ -6,8 +6,6 @@ class QThreadPool;
 
 // Making the suffix-array deltas of packages/suffixdelta.h.
 
-// Whether this build can make suffix-array deltas (it needs libdivsufsort); applying needs only zstd.
-bool canMakeSuffixDelta();
 // About what making a delta on this many threads holds beside the two bodies: the suffix arrays of
 // the windows of the old body being matched (4 bytes per byte), the difference and extra bytes and
 // their frames.

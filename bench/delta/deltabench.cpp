@@ -82,7 +82,7 @@ int main(int argc, char** argv)
     double makeSeconds = best(rounds, [&] { ok &= makeDelta(oldBody, newBody, &delta, &error, threads); });
     const int zstdSize = delta.size();
     QByteArray suffixDelta;
-    if (canMakeSuffixDelta() && looksLikeNativeCode(oldBody) && looksLikeNativeCode(newBody)) {
+    if (looksLikeNativeCode(oldBody) && looksLikeNativeCode(newBody)) {
         makeSeconds += best(rounds, [&] { ok &= makeSuffixDelta(oldBody, newBody, &suffixDelta, &error, threads); });
     }
     const bool suffixChosen = !suffixDelta.isEmpty() && suffixDelta.size() < delta.size();

@@ -306,8 +306,6 @@ void TestBuilderDelta::largeFilesStartedEarlyGiveTheSameRelease()
 // never look at; "deltas" keeps only zstd deltas, which they can apply.
 void TestBuilderDelta::nativeCodeGetsASuffixArrayDelta()
 {
-    if (!canMakeSuffixDelta())
-        QSKIP("this build has no suffix sort (libdivsufsort): its builder makes zstd deltas only");
     const QByteArray toolV1 = systemProgram();
     QVERIFY(looksLikeNativeCode(toolV1));
     const QByteArray toolV2 = rebuiltProgram(toolV1);

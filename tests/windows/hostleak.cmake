@@ -15,6 +15,8 @@ endforeach()
 
 file(GLOB_RECURSE command_files "${BUILD_DIR}/*/flags.make" "${BUILD_DIR}/*/link.txt"
      "${BUILD_DIR}/*/includes_CXX.rsp" "${BUILD_DIR}/*/linkLibs.rsp")
+# The Linux builder that tst_samerelease_wine builds there to compare with is a Linux build.
+list(FILTER command_files EXCLUDE REGEX "^${BUILD_DIR}/linux-builder/")
 foreach(command_file IN LISTS command_files)
     file(STRINGS "${command_file}" lines)
     foreach(line IN LISTS lines)
