@@ -2,15 +2,19 @@
 #include <QByteArray>
 #include <QString>
 
-// A release key pair made at test time with the openssl tool, as the README tells a user.
+// A throw-away release key pair made at test time, in the form the README's openssl command makes.
 struct ReleaseKeyPair {
     QString privateKeyPath;   // PEM, as "openssl genpkey -algorithm ed25519" writes it
     QByteArray publicKey;     // raw 32 bytes
     QString publicKeyBase64() const { return QString::fromLatin1(publicKey.toBase64()); }
 };
 
-// Writes a new key to path; false with the tool's output in *errorText.
+// Writes a new key to path; false with the reason in *errorText.
 bool makeReleaseKeyPair(const QString& path, ReleaseKeyPair* pair, QString* errorText);
+
+// Keys a release must not be signed with, as PEM files.
+enum class OtherKey { X25519, EcP256, Ed25519PublicOnly };
+bool writeOtherKey(const QString& path, OtherKey kind, QString* errorText);
 
 // The updater takes the throw-away keys of a test from KV_TRUSTED_KEYS only when it was built with
 // KV_TRUSTED_KEYS_FROM_ENVIRONMENT (tools/test does so); in any other build these cases are skipped.

@@ -2,12 +2,12 @@
 #include "packages/releasestatement.h"
 #include "releasekeys.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(StatementCheck)
+Q_DECLARE_METATYPE(OtherKey)
 
 class TestReleaseStatement : public QObject
 {
@@ -171,19 +171,19 @@ void TestReleaseStatement::verification()
 
 void TestReleaseStatement::signingKeyMustBeEd25519_data()
 {
-    QTest::addColumn<QStringList>("opensslArguments");   // empty: a file that is no key at all
-    QTest::newRow("X25519 key") << QStringList{"genpkey", "-algorithm", "x25519"};
-    QTest::newRow("EC P-256 key") << QStringList{"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"};
-    QTest::newRow("public key only") << QStringList{"pkey", "-pubout", "-in", signer.privateKeyPath};
+    QTest::addColumn<OtherKey>("kind");
+    QTest::newRow("X25519 key") << OtherKey::X25519;
+    QTest::newRow("EC P-256 key") << OtherKey::EcP256;
+    QTest::newRow("public key only") << OtherKey::Ed25519PublicOnly;
 }
 
 void TestReleaseStatement::signingKeyMustBeEd25519()
 {
-    QFETCH(QStringList, opensslArguments);
+    QFETCH(OtherKey, kind);
     const QString path = folder.filePath("wrong.pem");
-    QCOMPARE(QProcess::execute("openssl", opensslArguments + QStringList{"-out", path}), 0);
-    ReleaseSigningKey key;
     QString error;
+    QVERIFY2(writeOtherKey(path, kind, &error), qPrintable(error));
+    ReleaseSigningKey key;
     QVERIFY(!key.load(path, &error));
     QVERIFY(!key.isLoaded());
     QVERIFY(error.contains(path));
