@@ -238,9 +238,9 @@ void readElf(const Bytes& bytes, ExecutableImage& image)
         }
     }
     settleRegions(image);
-    image.valid = true;
+    image.valid = !image.regions.empty();
     image.fixedAddresses = image.lowAddress >= 0x10000;
-    if (image.fixedAddresses)
+    if (!image.valid || image.fixedAddresses)
         return;
     // A position-independent image: its relocations name the words that hold addresses.
     image.addressWords.assign(size_t((bytes.size / 8 + 63) / 64), 0);
@@ -330,7 +330,7 @@ void readPe(const Bytes& bytes, ExecutableImage& image)
                    carves);
     }
     settleRegions(image);
-    image.valid = true;
+    image.valid = !image.regions.empty();
     image.lowAddress = image.imageBase;
     image.highAddress = image.imageBase + imageSize;
     image.fixedAddresses = image.lowAddress >= 0x10000;

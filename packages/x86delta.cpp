@@ -267,8 +267,10 @@ public:
         for (qint64 at = from; at < end;) {
             qint64 pieceEnd = qMin(at + pieceSize, end);
             references.clear();
-            // A piece never splits a field: it ends before one that would reach past it.
-            scan.scan(at, end, [&](const ImageReference& reference) {
+            // A piece never splits a field: it ends before one that would reach past it. Fields are
+            // at most 8 bytes, so the scan need not look further; looking on to the copy's end made
+            // every piece of a long copy without references scan the rest of it.
+            scan.scan(at, qMin(end, pieceEnd + 7), [&](const ImageReference& reference) {
                 if (reference.offset + reference.size > pieceEnd) {
                     if (reference.offset < pieceEnd)
                         pieceEnd = reference.offset;

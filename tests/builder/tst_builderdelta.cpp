@@ -308,10 +308,16 @@ void TestBuilderDelta::largeFilesStartedEarlyGiveTheSameRelease()
 // which they can apply, and the suffix-array delta stays for updaters without the x86-64 method.
 void TestBuilderDelta::nativeCodeGetsASuffixArrayDelta()
 {
-    const QByteArray toolV1 = systemProgram();
+    // Two builds of a small program of this platform's (ELF here, PE under Wine) by the compiler.
+#ifdef Q_OS_WIN
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/kv_x86pair_v%1.exe");
+#else
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/kv_x86pair_v%1");
+#endif
+    const QByteArray toolV1 = readFile(program.arg(1));
+    const QByteArray toolV2 = readFile(program.arg(2));
     QVERIFY(looksLikeNativeCode(toolV1));
-    QVERIFY(looksLikeX86Image(toolV1));
-    const QByteArray toolV2 = rebuiltProgram(toolV1);
+    QVERIFY(looksLikeX86Image(toolV1) && looksLikeX86Image(toolV2));
     const QString v1 = release(QStringLiteral("n1"), {{"bin/tool", toolV1}, {"data.bin", programV1}});
     const QString v2 = release(QStringLiteral("n2"), {{"bin/tool", toolV2}, {"data.bin", programV2}});
     const QString old = root + QStringLiteral("n1-update/");
