@@ -11,10 +11,7 @@
 
 namespace {
 
-constexpr qint64 restartInterval = 4096;
-// A scan that starts this little after where the last one stopped goes on from there rather than
-// from a restart point.
-constexpr qint64 resumeReach = 64 * 1024;
+constexpr qint64 restartInterval = 512;
 
 class Bytes
 {
@@ -562,14 +559,15 @@ void ReferenceScan::findJumpTables(std::vector<qint64>& tableStarts)
 
 qint64 ReferenceScan::restartBefore(const ImageRegion& region, RegionState& state, qint64 from) const
 {
-    if (state.resume >= region.start && state.resume <= from && from - state.resume <= resumeReach)
-        return state.resume;
-    if (state.restarts.empty() || from <= region.start)
-        return region.start;
-    size_t index = size_t(qMin<qint64>((from - region.start) / restartInterval, qint64(state.restarts.size()) - 1));
-    while (index > 0 && state.restarts[index] > from)
-        --index;
-    return state.restarts[index];
+    qint64 restart = region.start;
+    if (!state.restarts.empty() && from > region.start) {
+        size_t index = size_t(qMin<qint64>((from - region.start) / restartInterval, qint64(state.restarts.size()) - 1));
+        while (index > 0 && state.restarts[index] > from)
+            --index;
+        restart = state.restarts[index];
+    }
+    // Where the last scan stopped, when that is nearer.
+    return state.resume > restart && state.resume <= from ? state.resume : restart;
 }
 
 void ReferenceScan::scan(qint64 from, qint64 to, const std::function<bool(const ImageReference&)>& found)

@@ -74,9 +74,10 @@ struct ImageReference {
 quint64 referencedAddress(const ImageReference& reference, quint64 value);
 
 // Finds the references of an image in any range of its file, in file order. Code is decoded from
-// its region's start; restart points every 4 KiB of code and of frame information, found in one
-// pass when the scan is made, let a scan begin anywhere with a few KiB of decoding, so that its
-// memory stays at a few bytes per KiB of body.
+// its region's start; restart points every 512 bytes of code and of frame information, found in
+// one pass when the scan is made, let a scan begin anywhere with a few hundred bytes of decoding
+// (or go on from where the last one stopped, when that is nearer), so that its memory stays at
+// 16 bytes per KiB of code.
 //
 // The same pass finds jump tables: a RIP-relative lea (8D, with or without REX) whose target lies
 // in a data region where a 4-byte value, added to that target, lands in code starts one; it runs

@@ -52,8 +52,8 @@ quint64 predictReference(const ImageReference& reference, quint64 oldValue, cons
 // the container, handing it to sink in pieces of at most 64 KiB. Every length of the container
 // is checked against expectedSize and the old body's size before it is used. Beside the two
 // bodies the rebuild holds four zstd windows of at most 8 MiB, the address map (at most 16 MiB),
-// one bit per 8 bytes of the old body (its relocations' words) and a restart point per 4 KiB of
-// its code, and one piece. false (and *error) for a damaged container, one for another old body
+// one bit per 8 bytes of the old body (its relocations' words) and a restart point per 512 bytes
+// of its code, and one piece. false (and *error) for a damaged container, one for another old body
 // or another size, or when the sink fails; what the sink took by then is to be thrown away.
 bool applyX86Delta(ByteView oldBody, ByteView delta, qint64 expectedSize, const BodySink& sink, QString* error);
 
