@@ -4,11 +4,13 @@
 #include "builder/builderlogging.h"
 #include "builder/deltabuilder.h"
 #include "builder/suffixdeltabuilder.h"
+#include "builder/x86deltabuilder.h"
 #include "core/sha256.h"
 #include "packages/compression.h"
 #include "packages/delta.h"
 #include "packages/packagetexts.h"
 #include "packages/suffixdelta.h"
+#include "packages/x86delta.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -107,9 +109,9 @@ qint64 CBuilderPipeline::deltaCharge(const QVector<DeltaBase>& deltaBases) const
     for (const DeltaBase& base : deltaBases)
         largest = qMax(largest, base.size);
     // zstd's match tables for a body of about that size come on top, and beside them (made at the
-    // same time) a suffix-array delta's suffix array and streams.
+    // same time) a suffix-array delta's suffix array and streams, then an x86-64 delta's.
     return largest > 0 ? largest + deltaWorkingMemory(largest, largest)
-                             + suffixDeltaWorkingMemory(largest, largest, threads)
+                             + x86DeltaWorkingMemory(largest, largest, threads)
                        : 0;
 }
 
@@ -342,20 +344,31 @@ void CBuilderPipeline::loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own
     }
 }
 
-// Only for native code, where it pays for its suffix sort.
+// Only for native code, where it pays for its suffix sort; for x86-64 images the x86-64 delta
+// from the same match.
 void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own)
 {
     if (!looksLikeNativeCode(body))
         return;
+    const bool x86Image = looksLikeX86Image(body);
     for (OwnDelta& delta : own) {
         if (!delta.usable || !looksLikeNativeCode(delta.oldBody))
             continue;
         QString error;
         // On the pool that compresses payloads: beside it, not on threads of their own, which would
         // leave the zstd delta (one thread, and what the build waits for) a fraction of a core.
-        delta.suffixMade = makeSuffixDelta(delta.oldBody, body, &delta.suffixDelta, &error, threads, &chunkPool);
-        if (!delta.suffixMade)
+        SuffixMatch plain;
+        delta.suffixMade = matchForSuffixDelta(delta.oldBody, body, &plain, &error, threads, &chunkPool)
+                        && packSuffixMatch(delta.oldBody.size(), body.size(), plain, threads, &delta.suffixDelta, &error);
+        if (!delta.suffixMade) {
             qCDebug(kvBuilder) << "no suffix-array delta from" << delta.base.payloadPath << error;
+            continue;
+        }
+        if (!x86Image || !looksLikeX86Image(delta.oldBody))
+            continue;
+        delta.x86Made = makeX86Delta(delta.oldBody, body, plain, &delta.x86Delta, &error, threads, &chunkPool);
+        if (!delta.x86Made)
+            qCDebug(kvBuilder) << "no x86-64 delta from" << delta.base.payloadPath << error;
     }
 }
 
@@ -455,17 +468,21 @@ bool CBuilderPipeline::listExistingDeltas(const BuilderJob& job, const DeltaBase
 {
     const QFileInfo zstdDelta(folder + deltaPayloadName(job.hash, base.hash));
     const QFileInfo suffixDelta(folder + suffixDeltaName(job.hash, base.hash));
+    const QFileInfo x86Delta(folder + x86DeltaName(job.hash, base.hash));
     if (deltas && zstdDelta.exists())
         deltas->append(DeltaPayload{base.hash, zstdDelta.size(), QString()});
     if (deltas && suffixDelta.exists())
         deltas->append(DeltaPayload{base.hash, suffixDelta.size(), QString::fromLatin1(suffixDeltaMethod)});
-    return zstdDelta.exists() || suffixDelta.exists();
+    if (deltas && x86Delta.exists())
+        deltas->append(DeltaPayload{base.hash, x86Delta.size(), QString::fromLatin1(x86DeltaMethod)});
+    return zstdDelta.exists() || suffixDelta.exists() || x86Delta.exists();
 }
 
-// The zstd delta, and for native code the suffix-array delta made beside it; each is written when
-// it is under half the full payload, the suffix-array one only when it is smaller than the zstd
-// one too. The zstd delta stays for updaters that know only "deltas". false only when a delta
-// file cannot be written.
+// The zstd delta, and for native code the suffix-array delta made beside it and for x86-64 images
+// the x86-64 delta; each is written when it is under half the full payload, the suffix-array one
+// only when it is smaller than the zstd one too, the x86-64 one only when it is smaller than both.
+// The zstd delta stays for updaters that know only "deltas", the suffix-array one for those that
+// know no x86-64 deltas. false only when a delta file cannot be written.
 bool CBuilderPipeline::writeDeltaFiles(BuilderJob& job, const OwnDelta& own, qint64 payloadSize)
 {
     if (listExistingDeltas(job, own.base, &job.deltas) || !own.usable)
@@ -474,6 +491,9 @@ bool CBuilderPipeline::writeDeltaFiles(BuilderJob& job, const OwnDelta& own, qin
     const bool zstdWorth = own.zstdMade && 2 * qint64(own.zstdDelta.size()) < payloadSize;
     const bool suffixWorth = own.suffixMade && 2 * qint64(own.suffixDelta.size()) < payloadSize
                           && (!zstdWorth || own.suffixDelta.size() < own.zstdDelta.size());
+    const bool x86Worth = own.x86Made && 2 * qint64(own.x86Delta.size()) < payloadSize
+                       && (!zstdWorth || own.x86Delta.size() < own.zstdDelta.size())
+                       && (!suffixWorth || own.x86Delta.size() < own.suffixDelta.size());
     if (zstdWorth) {
         if (!writeDeltaFile(job, folder + deltaPayloadName(job.hash, own.base.hash), own.zstdDelta))
             return false;
@@ -483,6 +503,11 @@ bool CBuilderPipeline::writeDeltaFiles(BuilderJob& job, const OwnDelta& own, qin
         if (!writeDeltaFile(job, folder + suffixDeltaName(job.hash, own.base.hash), own.suffixDelta))
             return false;
         job.deltas.append(DeltaPayload{own.base.hash, own.suffixDelta.size(), QString::fromLatin1(suffixDeltaMethod)});
+    }
+    if (x86Worth) {
+        if (!writeDeltaFile(job, folder + x86DeltaName(job.hash, own.base.hash), own.x86Delta))
+            return false;
+        job.deltas.append(DeltaPayload{own.base.hash, own.x86Delta.size(), QString::fromLatin1(x86DeltaMethod)});
     }
     return true;
 }

@@ -122,6 +122,8 @@ private:
         QByteArray zstdDelta;
         bool suffixMade = false;
         QByteArray suffixDelta;
+        bool x86Made = false;
+        QByteArray x86Delta;
     };
     std::vector<OwnDelta> claimDeltas(const BuilderJob& job);
     static bool readOldBody(const DeltaBase& base, QByteArray* body);

@@ -49,17 +49,8 @@ constexpr qint64 windowSize = stretchSize + 2 * windowMargin;
 // this many bytes, not byte by byte: long runs (zero fill) would otherwise cost quadratic time.
 constexpr qint64 longMatch = 256;
 
-struct Triple {
-    qint64 copy = 0;
-    qint64 extra = 0;
-    qint64 seek = 0;
-};
-
-struct Streams {
-    std::vector<Triple> control;
-    QByteArray difference;
-    QByteArray extra;
-};
+using Triple = SuffixDeltaTriple;
+using Streams = SuffixMatch;
 
 using Suffixes = std::vector<qint32>;
 
@@ -249,6 +240,28 @@ void join(std::vector<Stretch>& stretches, Streams& streams)
     }
 }
 
+} // namespace
+
+void runOnThreads(int threads, QThreadPool* pool, const std::function<void()>& work)
+{
+    const int helperCount = qMax(0, threads - 1);
+    std::vector<std::thread> helpers;
+    QSemaphore helpersDone;
+    for (int i = 0; i < helperCount; ++i) {
+        if (pool)
+            pool->start([&] { work(); helpersDone.release(); });
+        else
+            helpers.emplace_back(work);
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (pool)
+        helpersDone.acquire(helperCount);
+}
+
+namespace {
+
 // An old body no larger than a window has one suffix array, which all stretches share.
 bool diffInStretches(const uchar* old, qint64 oldSize, const uchar* data, qint64 size, int threads,
                      QThreadPool* pool, Streams& streams)
@@ -275,20 +288,7 @@ bool diffInStretches(const uchar* old, qint64 oldSize, const uchar* data, qint64
             diff(shared ? whole : own, old + stretch.windowStart, window, data + start, length, stretch.streams);
         }
     };
-    const int helperCount = qMax(0, qMin(threads, int(stretches.size())) - 1);
-    std::vector<std::thread> helpers;
-    QSemaphore helpersDone;
-    for (int i = 0; i < helperCount; ++i) {
-        if (pool)
-            pool->start([&] { work(); helpersDone.release(); });
-        else
-            helpers.emplace_back(work);
-    }
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
-    if (pool)
-        helpersDone.acquire(helperCount);
+    runOnThreads(qMin(threads, int(stretches.size())), pool, work);
     if (failed)
         return false;
     join(stretches, streams);
@@ -383,28 +383,52 @@ qint64 suffixDeltaWorkingMemory(qint64 oldSize, qint64 newSize, int threads)
     return 4 * sorting + 2 * newSize + newSize / 16;
 }
 
-bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
-                     int threads, QThreadPool* pool)
+bool compressDeltaStream(const QByteArray& stream, DeltaStream kind, int threads, QByteArray* frame, QString* error)
+{
+    return kind == DeltaStream::Small ? compressStream(stream, smallStreamLevel, 0, threads, frame, error)
+                                      : compressStream(stream, differenceLevel, differenceTablesLog, threads, frame, error);
+}
+
+bool matchForSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, SuffixMatch* match, QString* error,
+                         int threads, QThreadPool* pool)
 {
     if (oldBody.isEmpty() || qint64(oldBody.size()) >= qint64(INT_MAX)) {
         *error = QStringLiteral("old body empty or too large for a suffix sort");
         return false;
     }
-    Streams streams;
+    *match = SuffixMatch();
     if (!diffInStretches(reinterpret_cast<const uchar*>(oldBody.constData()), oldBody.size(),
                          reinterpret_cast<const uchar*>(newBody.constData()), newBody.size(), qMax(1, threads),
-                         pool, streams)) {
+                         pool, *match)) {
         *error = QStringLiteral("suffix sort failed");
         return false;
     }
+    return true;
+}
 
-    QByteArray control;
-    control.reserve(int(streams.control.size() * suffixDeltaTripleSize));
-    for (const Triple& triple : streams.control) {
-        appendU64(control, quint64(triple.copy));
-        appendU64(control, quint64(triple.extra));
-        appendU64(control, quint64(triple.seek));
+QByteArray encodeTriples(const std::vector<SuffixDeltaTriple>& control)
+{
+    QByteArray encoded;
+    encoded.reserve(int(control.size() * suffixDeltaTripleSize));
+    for (const Triple& triple : control) {
+        appendU64(encoded, quint64(triple.copy));
+        appendU64(encoded, quint64(triple.extra));
+        appendU64(encoded, quint64(triple.seek));
     }
-    return packSuffixDelta(oldBody.size(), newBody.size(), control, streams.difference, streams.extra, threads, delta,
-                           error);
+    return encoded;
+}
+
+bool packSuffixMatch(qint64 oldSize, qint64 newSize, const SuffixMatch& match, int threads, QByteArray* delta,
+                     QString* error)
+{
+    return packSuffixDelta(oldSize, newSize, encodeTriples(match.control), match.difference, match.extra, threads,
+                           delta, error);
+}
+
+bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
+                     int threads, QThreadPool* pool)
+{
+    SuffixMatch match;
+    return matchForSuffixDelta(oldBody, newBody, &match, error, threads, pool)
+        && packSuffixMatch(oldBody.size(), newBody.size(), match, threads, delta, error);
 }

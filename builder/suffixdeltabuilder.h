@@ -2,6 +2,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+#include <vector>
+
 class QThreadPool;
 
 // Making the suffix-array deltas of packages/suffixdelta.h.
@@ -16,6 +19,40 @@ qint64 suffixDeltaWorkingMemory(qint64 oldSize, qint64 newSize, int threads);
 // false (and *error) for an empty or too large old body (2 GiB and more) or when zstd refuses.
 bool makeSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
                      int threads = 1, QThreadPool* pool = nullptr);
+
+// The match of a new body against an old one, as the suffix-array delta describes it: the triples
+// (copy so many bytes with differences added, then so many extra bytes, then move in the old body),
+// the difference and the extra bytes. The x86-64 delta (builder/x86deltabuilder.h) takes the same
+// triples and extra bytes.
+struct SuffixDeltaTriple {
+    qint64 copy = 0;
+    qint64 extra = 0;
+    qint64 seek = 0;
+};
+struct SuffixMatch {
+    std::vector<SuffixDeltaTriple> control;
+    QByteArray difference;
+    QByteArray extra;
+};
+// makeSuffixDelta's matching on its own, with the same arguments and the same determinism.
+bool matchForSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, SuffixMatch* match, QString* error,
+                         int threads = 1, QThreadPool* pool = nullptr);
+// makeSuffixDelta's container of a match.
+bool packSuffixMatch(qint64 oldSize, qint64 newSize, const SuffixMatch& match, int threads, QByteArray* delta,
+                     QString* error);
+// Runs work on this many threads at once: the caller's and, with a pool, that pool's (so that they
+// share the cores with the pool's other work), else threads of their own; returns when every one
+// is done. Each takes tasks of its own from a counter the caller shares, so that the results do not
+// depend on how many there are.
+void runOnThreads(int threads, QThreadPool* pool, const std::function<void()>& work);
+
+// One stream as a frame of the containers: the control and extra streams at zstd's level 19, the
+// difference stream (mostly zeros) at level 12 with small match tables; in jobs of 2 MiB, so that
+// the bytes do not depend on the number of threads.
+enum class DeltaStream { Small, Difference };
+bool compressDeltaStream(const QByteArray& stream, DeltaStream kind, int threads, QByteArray* frame, QString* error);
+// The triples as the control stream holds them: 24 bytes each.
+QByteArray encodeTriples(const std::vector<SuffixDeltaTriple>& control);
 
 // The container of already encoded streams: control holds the triples, 24 bytes each (copy length,
 // extra length, old-position move; 64-bit little-endian, the move two's complement). false (and

@@ -8,6 +8,7 @@
 #include "packages/delta.h"
 #include "packages/mappedpages.h"
 #include "packages/suffixdelta.h"
+#include "packages/x86delta.h"
 #include "transfer/fetchqueue.h"
 
 #include <QFile>
@@ -21,13 +22,15 @@ constexpr qint64 maxStagedBodySize = std::numeric_limits<int>::max() - 33;
 // How much rebuilt body a suffix-array rebuild writes between two lettings-go of the maps' pages.
 constexpr qint64 releaseInterval = 8ll << 20;
 
-enum class DeltaMethod { None, Zstd, SuffixArray };
+enum class DeltaMethod { None, Zstd, SuffixArray, X86 };
 
 DeltaMethod methodOf(const CatalogueDelta& delta)
 {
     if (delta.isZstd())
         return DeltaMethod::Zstd;
-    return delta.method == QLatin1String(suffixDeltaMethod) ? DeltaMethod::SuffixArray : DeltaMethod::None;
+    if (delta.method == QLatin1String(suffixDeltaMethod))
+        return DeltaMethod::SuffixArray;
+    return delta.method == QLatin1String(x86DeltaMethod) ? DeltaMethod::X86 : DeltaMethod::None;
 }
 
 struct ChosenDelta {
@@ -43,14 +46,12 @@ ChosenDelta chosenDelta(const DeltaSource& source)
     ChosenDelta chosen;
     if (source.installedHash.isEmpty())
         return chosen;
-    bool seenZstd = false;
-    bool seenSuffix = false;
+    bool seen[4] = {};
     for (const CatalogueDelta& delta : source.deltas) {
         const DeltaMethod method = methodOf(delta);
-        bool& seen = method == DeltaMethod::Zstd ? seenZstd : seenSuffix;
-        if (method == DeltaMethod::None || delta.from != source.installedHash || seen)
+        if (method == DeltaMethod::None || delta.from != source.installedHash || seen[int(method)])
             continue;
-        seen = true;
+        seen[int(method)] = true;
         const bool smaller = delta.size >= 0 && (chosen.size < 0 || delta.size < chosen.size);
         if (chosen.method == DeltaMethod::None || smaller)
             chosen = ChosenDelta{method, delta.size};
@@ -58,11 +59,13 @@ ChosenDelta chosenDelta(const DeltaSource& source)
     return chosen;
 }
 
-// Writes the rebuilt pieces one after another into the mapped place of the body and hashes them;
-// every so often the three maps' pages are let go, so that the process's resident memory stays
-// bounded whatever the bodies' sizes.
-bool applySuffixDeltaInto(ByteView oldBody, ByteView delta, char* newBody, qint64 bodySize, Sha256* hash,
-                          QString* error)
+// Writes the rebuilt pieces of a method delta one after another into the mapped place of the body
+// and hashes them; every so often the three maps' pages are let go, so that the process's resident
+// memory stays bounded whatever the bodies' sizes.
+using MethodDeltaApply = bool (*)(ByteView oldBody, ByteView delta, qint64 expectedSize, const BodySink& sink,
+                                  QString* error);
+bool applyMethodDeltaInto(MethodDeltaApply apply, ByteView oldBody, ByteView delta, char* newBody, qint64 bodySize,
+                          Sha256* hash, QString* error)
 {
     qint64 done = 0;
     qint64 released = 0;
@@ -82,7 +85,7 @@ bool applySuffixDeltaInto(ByteView oldBody, ByteView delta, char* newBody, qint6
         }
         return true;
     };
-    if (!applySuffixDelta(oldBody, delta, bodySize, sink, error))
+    if (!apply(oldBody, delta, bodySize, sink, error))
         return false;
     if (done != bodySize) {
         *error = QStringLiteral("the rebuilt body is shorter than the catalogue size");
@@ -155,8 +158,9 @@ bool rebuildInto(QFile& staging, const DeltaSpool& spool, DeltaMethod method, co
     }
     Sha256 hash;
     const bool rebuilt
-        = method == DeltaMethod::SuffixArray
-              ? applySuffixDeltaInto(ByteView{oldBody.data(), oldSize}, ByteView{delta.data(), spool.size()},
+        = method != DeltaMethod::Zstd
+              ? applyMethodDeltaInto(method == DeltaMethod::X86 ? applyX86Delta : applySuffixDelta,
+                                     ByteView{oldBody.data(), oldSize}, ByteView{delta.data(), spool.size()},
                                      newBody.data(), target.entry.size, &hash, error)
               : applyDeltaInto(oldBody.data(), oldSize, delta.data(), spool.size(), newBody.data(), target.entry.size,
                                DeltaBuffers::FileMaps,
@@ -183,8 +187,14 @@ qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize)
 
 QString usableDeltaName(const DeltaSource& source, const QString& sha)
 {
-    return chosenDelta(source).method == DeltaMethod::SuffixArray ? suffixDeltaName(sha, source.installedHash)
-                                                                  : deltaPayloadName(sha, source.installedHash);
+    switch (chosenDelta(source).method) {
+    case DeltaMethod::SuffixArray:
+        return suffixDeltaName(sha, source.installedHash);
+    case DeltaMethod::X86:
+        return x86DeltaName(sha, source.installedHash);
+    default:
+        return deltaPayloadName(sha, source.installedHash);
+    }
 }
 
 std::shared_ptr<DeltaSpool> DeltaSpool::create()

@@ -16,11 +16,12 @@ struct DeltaSource {
 };
 
 // The size the catalogue lists for the smallest delta from the installed body of a method this
-// updater knows (zstd or "sadiff"; others are skipped), or -1 when there is none to use: no
+// updater knows (zstd, "sadiff" or "x86diff"; others are skipped), or -1 when there is none to use: no
 // installed file, no such delta from its hash, or the one chosen listed larger than maxSize (the
 // bound of the full payload, which then costs less). The delta's download is bounded by its size.
 qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize);
-// That delta's file: "<sha>.from.<installed sha>.bin" or "<sha>.sadiff.<installed sha>.bin".
+// That delta's file: "<sha>.from.<installed sha>.bin", "<sha>.sadiff.<installed sha>.bin" or
+// "<sha>.x86diff.<installed sha>.bin".
 QString usableDeltaName(const DeltaSource& source, const QString& sha);
 
 // Keeps a delta as it arrives in a private temporary file of its own (removed with the spool), so

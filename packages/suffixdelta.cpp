@@ -1,10 +1,9 @@
 #include "packages/suffixdelta.h"
 #include "packages/suffixdeltaformat.h"
 
-#include <zstd.h>
+#include "packages/zstdframereader.h"
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 const char suffixDeltaMethod[] = "sadiff";
@@ -20,94 +19,8 @@ constexpr size_t pieceSize = 64 * 1024;
 
 quint64 readU64(const char* bytes)
 {
-    quint64 value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | quint8(bytes[i]);
-    return value;
+    return readLittleEndian64(bytes);
 }
-
-struct DContextFree {
-    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-};
-
-// One of the container's frames, decoded on demand into a small buffer.
-class FrameReader
-{
-public:
-    bool open(const char* data, quint64 size, QString* error)
-    {
-        context.reset(ZSTD_createDCtx());
-        if (!context) {
-            *error = QStringLiteral("out of memory");
-            return false;
-        }
-        const size_t set = ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, suffixDeltaWindowLog);
-        if (ZSTD_isError(set)) {
-            *error = QString::fromLatin1(ZSTD_getErrorName(set));
-            return false;
-        }
-        input = ZSTD_inBuffer{data, size_t(size), 0};
-        buffer.resize(pieceSize);
-        return true;
-    }
-
-    bool read(char* target, size_t count, QString* error)
-    {
-        while (count > 0) {
-            if (position == filled && !refill(error))
-                return false;
-            const size_t part = qMin(count, filled - position);
-            memcpy(target, buffer.data() + position, part);
-            position += part;
-            target += part;
-            count -= part;
-        }
-        return true;
-    }
-
-    // Everything read: the frame is complete and nothing of it is left.
-    bool atEnd(QString* error)
-    {
-        if (position != filled || (!frameDone && refill(error)) || !frameDone || input.pos != input.size) {
-            *error = QStringLiteral("a stream holds more than its triples use");
-            return false;
-        }
-        return true;
-    }
-
-private:
-    bool refill(QString* error)
-    {
-        position = filled = 0;
-        while (filled == 0) {
-            if (frameDone) {
-                *error = QStringLiteral("a stream ends early");
-                return false;
-            }
-            ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
-            const size_t inputBefore = input.pos;
-            const size_t result = ZSTD_decompressStream(context.get(), &output, &input);
-            if (ZSTD_isError(result)) {
-                *error = QString::fromLatin1(ZSTD_getErrorName(result));
-                return false;
-            }
-            filled = output.pos;
-            frameDone = result == 0;
-            if (filled == 0 && !frameDone && input.pos == inputBefore) {
-                *error = QStringLiteral("a stream is cut short");
-                return false;
-            }
-        }
-        return true;
-    }
-
-    std::unique_ptr<ZSTD_DCtx, DContextFree> context;
-    ZSTD_inBuffer input{nullptr, 0, 0};
-    std::vector<char> buffer;
-    size_t position = 0;
-    size_t filled = 0;
-    bool frameDone = false;
-};
 
 struct Header {
     quint64 oldSize = 0;
@@ -115,19 +28,6 @@ struct Header {
     quint64 frameSizes[3] = {0, 0, 0};   // control, difference, extra
     quint64 contentSizes[3] = {0, 0, 0};
 };
-
-// A whole single frame of exactly `size` bytes that announces its content size.
-bool frameContentSize(const char* frame, quint64 size, quint64* contentSize)
-{
-    const size_t whole = ZSTD_findFrameCompressedSize(frame, size_t(size));
-    if (ZSTD_isError(whole) || whole != size)
-        return false;
-    const unsigned long long content = ZSTD_getFrameContentSize(frame, size_t(size));
-    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR)
-        return false;
-    *contentSize = content;
-    return true;
-}
 
 bool readHeader(ByteView delta, qint64 oldSize, qint64 expectedSize, Header* header, QString* error)
 {
@@ -147,7 +47,7 @@ bool readHeader(ByteView delta, qint64 oldSize, qint64 expectedSize, Header* hea
     for (int i = 0; i < 3; ++i) {
         header->frameSizes[i] = readU64(delta.data + 24 + 8 * i);
         if (header->frameSizes[i] > left
-            || !frameContentSize(delta.data + offset, header->frameSizes[i], &header->contentSizes[i])) {
+            || !zstdFrameContentSize(delta.data + offset, header->frameSizes[i], &header->contentSizes[i])) {
             *error = QStringLiteral("a stream is not one whole zstd frame within the delta");
             return false;
         }
@@ -170,7 +70,7 @@ bool readHeader(ByteView delta, qint64 oldSize, qint64 expectedSize, Header* hea
 }
 
 // Adds the difference bytes to `count` old bytes from oldPosition, or passes extra bytes on.
-bool emitBytes(FrameReader& stream, const char* old, quint64 count, const BodySink& sink, QString* error)
+bool emitBytes(ZstdFrameReader& stream, const char* old, quint64 count, const BodySink& sink, QString* error)
 {
     std::vector<char> piece(size_t(qMin<quint64>(count, pieceSize)));
     while (count > 0) {
@@ -196,10 +96,10 @@ bool applySuffixDelta(ByteView oldBody, ByteView delta, qint64 expectedSize, con
     Header header;
     if (oldBody.size < 0 || delta.size < 0 || !readHeader(delta, oldBody.size, expectedSize, &header, error))
         return false;
-    FrameReader streams[3];
+    ZstdFrameReader streams[3];
     const char* frame = delta.data + suffixDeltaHeaderSize;
     for (int i = 0; i < 3; ++i) {
-        if (!streams[i].open(frame, header.frameSizes[i], error))
+        if (!streams[i].open(frame, header.frameSizes[i], suffixDeltaWindowLog, error))
             return false;
         frame += header.frameSizes[i];
     }

@@ -15,6 +15,9 @@ shift || true
 declare -A pairs=(
     [ghostscript]="libgs10 libgs10-common"
     [libreoffice]="libreoffice-core libreoffice-calc libreoffice-writer"
+    [openssl]="libssl3 openssl"
+    [python]="libpython3.11 libpython3.11-minimal python3.11-minimal"
+    [webkitgtk]="libwebkit2gtk-4.1-0 libjavascriptcoregtk-4.1-0"
 )
 # Asked for by name only: thousands of small files and links rather than large libraries.
 declare -A named_pairs=(

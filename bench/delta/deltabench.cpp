@@ -3,15 +3,18 @@
 //   kv_deltabench --synthetic MEGABYTES CHANGED_BYTES ROUNDS   (noise, CHANGED_BYTES spread over it)
 // Prints one line: body bytes, payload bytes, delta bytes, then seconds (best of ROUNDS) to make
 // the delta, to compress the payload, to rebuild the body from the delta, to decompress the payload,
-// then the zstd delta's bytes. For native code the delta is the smaller of the zstd delta and the
-// suffix-array delta, as the builder chooses; its making time is that of both.
+// then the zstd delta's, the suffix-array delta's and the x86-64 delta's bytes (0 for one not
+// made). For native code the delta is the smallest of them, as an updater fetches it; its making
+// time is that of all, as the builder makes them.
 // Deltas are made with one zstd worker per core, as the builder does.
 #include "builder/buildercompressor.h"
 #include "builder/deltabuilder.h"
 #include "builder/suffixdeltabuilder.h"
+#include "builder/x86deltabuilder.h"
 #include "packages/compression.h"
 #include "packages/delta.h"
 #include "packages/suffixdelta.h"
+#include "packages/x86delta.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -82,35 +85,56 @@ int main(int argc, char** argv)
     double makeSeconds = best(rounds, [&] { ok &= makeDelta(oldBody, newBody, &delta, &error, threads); });
     const int zstdSize = delta.size();
     QByteArray suffixDelta;
+    QByteArray x86Delta;
     if (looksLikeNativeCode(oldBody) && looksLikeNativeCode(newBody)) {
-        makeSeconds += best(rounds, [&] { ok &= makeSuffixDelta(oldBody, newBody, &suffixDelta, &error, threads); });
+        // As the builder does: one plain match for the suffix-array delta, the x86-64 delta's own from it.
+        makeSeconds += best(rounds, [&] {
+            SuffixMatch plain;
+            ok &= matchForSuffixDelta(oldBody, newBody, &plain, &error, threads)
+               && packSuffixMatch(oldBody.size(), newBody.size(), plain, threads, &suffixDelta, &error);
+            x86Delta.clear();
+            if (looksLikeX86Image(oldBody) && looksLikeX86Image(newBody)
+                && !makeX86Delta(oldBody, newBody, plain, &x86Delta, &error, threads))
+                x86Delta.clear();
+        });
     }
-    const bool suffixChosen = !suffixDelta.isEmpty() && suffixDelta.size() < delta.size();
+    enum class Chosen { Zstd, Suffix, X86 } chosen = Chosen::Zstd;
+    qint64 smallest = delta.size();
+    if (!suffixDelta.isEmpty() && suffixDelta.size() < smallest) {
+        chosen = Chosen::Suffix;
+        smallest = suffixDelta.size();
+    }
+    if (!x86Delta.isEmpty() && x86Delta.size() < smallest)
+        chosen = Chosen::X86;
     const double compressSeconds = best(rounds, [&] { ok &= compressPayload(newBody, &payload); });
     const double applySeconds = best(rounds, [&] {
-        if (!suffixChosen) {
+        if (chosen == Chosen::Zstd) {
             ok &= applyDelta(oldBody, delta, newBody.size(), &rebuilt, &error);
             return;
         }
         rebuilt.clear();
         rebuilt.reserve(newBody.size());
-        ok &= applySuffixDelta(ByteView{oldBody.constData(), oldBody.size()},
-                               ByteView{suffixDelta.constData(), suffixDelta.size()}, newBody.size(),
-                               [&](const char* data, qint64 size, QString*) {
-                                   rebuilt.append(data, int(size));
-                                   return true;
-                               },
-                               &error);
+        const auto sink = [&](const char* data, qint64 size, QString*) {
+            rebuilt.append(data, int(size));
+            return true;
+        };
+        const ByteView old{oldBody.constData(), oldBody.size()};
+        ok &= chosen == Chosen::Suffix
+                  ? applySuffixDelta(old, ByteView{suffixDelta.constData(), suffixDelta.size()}, newBody.size(), sink, &error)
+                  : applyX86Delta(old, ByteView{x86Delta.constData(), x86Delta.size()}, newBody.size(), sink, &error);
     });
-    if (suffixChosen)
+    const int suffixSize = suffixDelta.size();
+    if (chosen == Chosen::Suffix)
         delta = suffixDelta;
+    else if (chosen == Chosen::X86)
+        delta = x86Delta;
     QByteArray decompressed;
     const double decompressSeconds = best(rounds, [&] { decompressed = decompressBuffer(payload); });
     if (!ok || rebuilt != newBody || decompressed != newBody) {
         std::fprintf(stderr, "kv_deltabench: round trip failed: %s\n", qPrintable(error));
         return 1;
     }
-    std::printf("%d %d %d %.3f %.3f %.3f %.3f %d\n", newBody.size(), payload.size(), delta.size(), makeSeconds,
-                compressSeconds, applySeconds, decompressSeconds, zstdSize);
+    std::printf("%d %d %d %.3f %.3f %.3f %.3f %d %d %d\n", newBody.size(), payload.size(), delta.size(), makeSeconds,
+                compressSeconds, applySeconds, decompressSeconds, zstdSize, suffixSize, x86Delta.size());
     return 0;
 }

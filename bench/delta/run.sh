@@ -6,11 +6,12 @@
 #                                                     fetched once into ${KV_BENCH_CACHE:-~/.cache/kv_bench_pairs}
 #   bench/delta/run.sh --large [BUILD_DIR] [MEGABYTES] one body of noise (default 400 MB) with 1 KB changed
 #   bench/delta/run.sh --debian --builder-only [BUILD_DIR] [ROUNDS]   only the builder runs, ROUNDS times (else twice)
-# In one run, over the files that differ: bytes of delta payloads (the smaller of the zstd and the
-# suffix-array delta per file) / bytes of full payloads beside
-# bsdiff's patches / full payloads; builder time with --previous / without (targets: Ghostscript
-# pair at most 0.08 and 2.0, LibreOffice pair at most 0.12 and 3.0); time to rebuild a body from
-# its delta / to decompress its full payload. --large: the delta's bytes (target under 1 MB).
+# In one run, over the files that differ: bytes of delta payloads (the smallest of the zstd, the
+# suffix-array and the x86-64 delta per file, as an updater fetches it) / bytes of full payloads
+# beside bsdiff's patches / full payloads, and delta payloads / bsdiff's patches (target at most 1.0
+# on every pair, 0.7 on the Ghostscript, LibreOffice and Python pairs); builder time with --previous
+# / without (targets: Ghostscript pair at most 2.0, LibreOffice pair at most 3.0); time to rebuild a
+# body from its delta / to decompress its full payload. --large: the delta's bytes (target under 1 MB).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -81,25 +82,30 @@ XML
 
 # bench_pair NAME OLD_DIR NEW_DIR: the per-file table and the builder runs of one pair.
 bench_pair() {
-    local name=$1 old_dir=$2 new_dir=$3 relative old new body payload delta rebuild inflate patch zstd
+    local name=$1 old_dir=$2 new_dir=$3 relative old new body payload delta rebuild inflate patch zstd suffix x86
     local payload_total=0 delta_total=0 zstd_total=0 bsdiff_total=0 rebuild_total=0 inflate_total=0 changed=0
+    local suffix_total=0
     echo "== $name: $old_dir -> $new_dir"
     if [ "$builder_only" = 1 ]; then
         bench_builder "$name" "$old_dir" "$new_dir" "$rounds"
         return
     fi
-    printf '%-60s %12s %12s %10s %10s %10s %8s %8s\n' file body payload delta zstd bsdiff rebuild_s inflate_s
+    printf '%-60s %12s %12s %10s %10s %10s %10s %10s %8s %8s\n' file body payload delta zstd sadiff x86diff bsdiff rebuild_s inflate_s
     while IFS= read -r relative; do
         old="$old_dir/$relative"; new="$new_dir/$relative"
         [ -f "$old" ] && ! cmp -s "$old" "$new" || continue
         changed=$((changed + 1))
-        read -r body payload delta _make _compress rebuild inflate zstd < <("$bench" "$old" "$new" "$rounds")
+        read -r body payload delta _make _compress rebuild inflate zstd suffix x86 < <("$bench" "$old" "$new" "$rounds")
         bsdiff "$old" "$new" "$work/patch"
         patch=$(stat -c %s "$work/patch")
-        printf '%-60s %12d %12d %10d %10d %10d %8.3f %8.3f\n' "$(printf '%s' "$relative" | tail -c 60)" "$body" "$payload" "$delta" "$zstd" "$patch" "$rebuild" "$inflate"
-        # As the builder does: a delta of half the payload or more is not published.
+        printf '%-60s %12d %12d %10d %10d %10d %10d %10d %8.3f %8.3f\n' "$(printf '%s' "$relative" | tail -c 60)" "$body" "$payload" "$delta" "$zstd" "$suffix" "$x86" "$patch" "$rebuild" "$inflate"
+        # As the builder does: a delta of half the payload or more is not published. An updater
+        # without the x86-64 method takes the smaller of the other two.
+        [ "$suffix" -gt 0 ] && [ "$suffix" -lt "$zstd" ] || suffix=$zstd
         [ $((2 * delta)) -lt "$payload" ] || delta=$payload
         [ $((2 * zstd)) -lt "$payload" ] || zstd=$payload
+        [ $((2 * suffix)) -lt "$payload" ] || suffix=$payload
+        suffix_total=$((suffix_total + suffix))
         payload_total=$((payload_total + payload)); delta_total=$((delta_total + delta)); zstd_total=$((zstd_total + zstd))
         bsdiff_total=$((bsdiff_total + patch))
         rebuild_total=$(awk -v a="$rebuild_total" -v b="$rebuild" 'BEGIN { print a + b }')
@@ -109,9 +115,11 @@ bench_pair() {
 
     echo
     echo "$name: $changed changed files"
-    echo "  delta payloads / full payloads (changed files): $(ratio "$delta_total" "$payload_total")  (the smaller per file, as an updater fetches it)"
+    echo "  delta payloads / full payloads (changed files): $(ratio "$delta_total" "$payload_total")  (the smallest per file, as an updater fetches it)"
+    echo "  without x86-64 deltas / full payloads:          $(ratio "$suffix_total" "$payload_total")  (updaters that know zstd and suffix-array deltas)"
     echo "  zstd deltas only / full payloads (older updaters): $(ratio "$zstd_total" "$payload_total")"
     echo "  bsdiff patches / full payloads (same files):    $(ratio "$bsdiff_total" "$payload_total")"
+    echo "  delta payloads / bsdiff patches:                $(ratio "$delta_total" "$bsdiff_total")  ($delta_total / $bsdiff_total bytes; target at most 1.0, 0.7 on ghostscript, libreoffice, python)"
     bench_builder "$name" "$old_dir" "$new_dir" 2
     echo "  rebuild from delta / decompress full payload:   $(ratio "$rebuild_total" "$inflate_total")"
     echo

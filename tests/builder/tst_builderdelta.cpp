@@ -7,6 +7,7 @@
 #include "packages/compression.h"
 #include "packages/delta.h"
 #include "packages/suffixdelta.h"
+#include "packages/x86delta.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -302,13 +303,21 @@ void TestBuilderDelta::largeFilesStartedEarlyGiveTheSameRelease()
     }
 }
 
-// Native code gets a suffix-array delta beside the zstd one, under a key and a name older updaters
-// never look at; "deltas" keeps only zstd deltas, which they can apply.
+// Native code gets a suffix-array delta beside the zstd one and, for an x86-64 image, an x86-64
+// delta, under a key and names older updaters never look at; "deltas" keeps only zstd deltas,
+// which they can apply, and the suffix-array delta stays for updaters without the x86-64 method.
 void TestBuilderDelta::nativeCodeGetsASuffixArrayDelta()
 {
-    const QByteArray toolV1 = systemProgram();
+    // Two builds of a small program of this platform's (ELF here, PE under Wine) by the compiler.
+#ifdef Q_OS_WIN
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/kv_x86pair_v%1.exe");
+#else
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/kv_x86pair_v%1");
+#endif
+    const QByteArray toolV1 = readFile(program.arg(1));
+    const QByteArray toolV2 = readFile(program.arg(2));
     QVERIFY(looksLikeNativeCode(toolV1));
-    const QByteArray toolV2 = rebuiltProgram(toolV1);
+    QVERIFY(looksLikeX86Image(toolV1) && looksLikeX86Image(toolV2));
     const QString v1 = release(QStringLiteral("n1"), {{"bin/tool", toolV1}, {"data.bin", programV1}});
     const QString v2 = release(QStringLiteral("n2"), {{"bin/tool", toolV2}, {"data.bin", programV2}});
     const QString old = root + QStringLiteral("n1-update/");
@@ -330,36 +339,49 @@ void TestBuilderDelta::nativeCodeGetsASuffixArrayDelta()
     QVERIFY(body == toolV2);
 
     const QJsonArray methodDeltas = entry.value(QLatin1String("method_deltas")).toArray();
-    QCOMPARE(methodDeltas.size(), 1);
-    const QJsonObject listed = methodDeltas.at(0).toObject();
-    QCOMPARE(listed.value(QLatin1String("from")).toString(), oldHash);
-    QCOMPARE(listed.value(QLatin1String("method")).toString(), QStringLiteral("sadiff"));
+    QCOMPARE(methodDeltas.size(), 2);
     const QByteArray suffixDelta = readFile(target + suffixDeltaName(newHash, oldHash));
-    QCOMPARE(listed.value(QLatin1String("size")).toDouble(), double(suffixDelta.size()));
+    const QByteArray x86Delta = readFile(target + x86DeltaName(newHash, oldHash));
+    const struct {
+        const char* method;
+        const QByteArray& bytes;
+        bool (*apply)(ByteView, ByteView, qint64, const BodySink&, QString*);
+    } methods[] = {{"sadiff", suffixDelta, applySuffixDelta}, {"x86diff", x86Delta, applyX86Delta}};
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject listed = methodDeltas.at(i).toObject();
+        QCOMPARE(listed.value(QLatin1String("from")).toString(), oldHash);
+        QCOMPARE(listed.value(QLatin1String("method")).toString(), QString::fromLatin1(methods[i].method));
+        QCOMPARE(listed.value(QLatin1String("size")).toDouble(), double(methods[i].bytes.size()));
+        body.clear();
+        QVERIFY2(methods[i].apply(ByteView{toolV1.constData(), toolV1.size()},
+                                  ByteView{methods[i].bytes.constData(), methods[i].bytes.size()}, toolV2.size(),
+                                  [&](const char* data, qint64 size, QString*) {
+                                      body.append(data, int(size));
+                                      return true;
+                                  },
+                                  &error),
+                 qPrintable(error));
+        QVERIFY(body == toolV2);
+    }
+    // Each is written only when it is the smallest so far.
     QVERIFY(suffixDelta.size() < zstdDelta.size());
-    body.clear();
-    QVERIFY2(applySuffixDelta(ByteView{toolV1.constData(), toolV1.size()},
-                              ByteView{suffixDelta.constData(), suffixDelta.size()}, toolV2.size(),
-                              [&](const char* data, qint64 size, QString*) {
-                                  body.append(data, int(size));
-                                  return true;
-                              },
-                              &error),
-             qPrintable(error));
-    QVERIFY(body == toolV2);
+    QVERIFY(x86Delta.size() < suffixDelta.size());
 
     // Not native code: the zstd delta alone.
     const QJsonObject data = entryFor(catalogue, QStringLiteral("data.bin"));
     QCOMPARE(data.value(QLatin1String("deltas")).toArray().size(), 1);
     QVERIFY(!data.contains(QLatin1String("method_deltas")));
     QCOMPARE(QDir(target).entryList({QStringLiteral("*.sadiff.*.bin")}, QDir::Files).size(), 1);
+    QCOMPARE(QDir(target).entryList({QStringLiteral("*.x86diff.*.bin")}, QDir::Files).size(), 1);
 
-    // A second build finds both files and lists them as the first did; another target gets the same bytes.
+    // A second build finds the files and lists them as the first did; another target, built on
+    // one worker, gets the same bytes.
     QVERIFY(build(v2, target, {old}));
     QCOMPARE(entryFor(fixture::catalogueIn(target), QStringLiteral("bin/tool")), entry);
     const QString again = root + QStringLiteral("n2-again/");
     QVERIFY(build(v2, again, {old}, 1));
     QVERIFY(readFile(again + suffixDeltaName(newHash, oldHash)) == suffixDelta);
+    QVERIFY(readFile(again + x86DeltaName(newHash, oldHash)) == x86Delta);
 }
 
 QTEST_GUILESS_MAIN(TestBuilderDelta)

@@ -9,6 +9,7 @@
 #include "builder/deltabuilder.h"
 #include "builder/packagebuilder.h"
 #include "packages/suffixdelta.h"
+#include "packages/x86delta.h"
 #include "scriptedui.h"
 #include "transfer/downloader.h"
 
@@ -402,23 +403,27 @@ bool TestDeltaSearch::editServedEntry(const QString& targetPath, const std::func
 void TestDeltaSearch::suffixDeltaForNativeCode_data()
 {
     QTest::addColumn<QString>("edit");
+    QTest::addColumn<int>("x86Requests");
     QTest::addColumn<int>("suffixRequests");
     QTest::addColumn<int>("zstdRequests");
     QTest::addColumn<int>("fullRequests");
-    QTest::newRow("as published: the smaller suffix-array delta") << "" << 1 << 0 << 0;
-    QTest::newRow("no zstd delta listed") << "no deltas" << 1 << 0 << 0;
-    QTest::newRow("a method this updater does not know") << "unknown method" << 0 << 1 << 0;
-    QTest::newRow("read as updaters that know only deltas") << "no method_deltas" << 0 << 1 << 0;
-    QTest::newRow("only a suffix-array delta, read as those updaters") << "neither" << 0 << 0 << 1;
-    QTest::newRow("damaged suffix-array delta") << "damaged" << 1 << 0 << 1;
+    QTest::newRow("as published: the smallest, the x86-64 delta") << "" << 1 << 0 << 0 << 0;
+    QTest::newRow("without it: the suffix-array delta") << "no x86diff" << 0 << 1 << 0 << 0;
+    QTest::newRow("no zstd delta listed") << "no deltas" << 1 << 0 << 0 << 0;
+    QTest::newRow("methods this updater does not know") << "unknown methods" << 0 << 0 << 1 << 0;
+    QTest::newRow("read as updaters that know only deltas") << "no method_deltas" << 0 << 0 << 1 << 0;
+    QTest::newRow("only method deltas, read as those updaters") << "neither" << 0 << 0 << 0 << 1;
+    QTest::newRow("damaged x86-64 delta") << "damaged x86diff" << 1 << 0 << 0 << 1;
+    QTest::newRow("damaged suffix-array delta") << "damaged sadiff" << 0 << 1 << 0 << 1;
 }
 
 // A native-code program changed the way rebuilds change it: the builder adds a suffix-array delta
-// beside the zstd one, the search fetches whichever of the deltas it knows is smaller, and one that
-// knows only "deltas" never sees the other.
+// and an x86-64 delta beside the zstd one, the search fetches whichever of the deltas it knows is
+// smallest, and one that knows only "deltas" never sees the others.
 void TestDeltaSearch::suffixDeltaForNativeCode()
 {
     QFETCH(QString, edit);
+    QFETCH(int, x86Requests);
     QFETCH(int, suffixRequests);
     QFETCH(int, zstdRequests);
     QFETCH(int, fullRequests);
@@ -428,12 +433,13 @@ void TestDeltaSearch::suffixDeltaForNativeCode()
     const QString previous = release->path() + "/previous/";
     QVERIFY(publishRelease("v1", {{"bin/kvtool.exe", toolV1}}, previous, {}));
     QVERIFY(publishRelease("v2", {{"bin/kvtool.exe", toolV2}}, server.yearFolder(year), {previous}));
+    const QString x86Name = x86DeltaName(sha256Hex(toolV2), sha256Hex(toolV1));
     const QString suffixName = suffixDeltaName(sha256Hex(toolV2), sha256Hex(toolV1));
     const QString zstdName = deltaName(toolV2, toolV1);
-    QVERIFY(QFile::exists(server.yearFolder(year) + "/" + suffixName));
-    QVERIFY(QFile::exists(server.yearFolder(year) + "/" + zstdName));
-    if (edit == "damaged") {
-        QFile damaged(server.yearFolder(year) + "/" + suffixName);
+    for (const QString& name : {x86Name, suffixName, zstdName})
+        QVERIFY2(QFile::exists(server.yearFolder(year) + "/" + name), qPrintable(name));
+    if (edit.startsWith("damaged")) {
+        QFile damaged(server.yearFolder(year) + "/" + (edit.endsWith("x86diff") ? x86Name : suffixName));
         QVERIFY(damaged.open(QIODevice::ReadWrite));
         QVERIFY(damaged.seek(damaged.size() - 2));
         QVERIFY(damaged.write("xx") == 2);
@@ -441,18 +447,28 @@ void TestDeltaSearch::suffixDeltaForNativeCode()
     QVERIFY(install({{"bin/kvtool.exe", toolV1}}));
     int listedMethodDeltas = 0;
     QVERIFY(editServedEntry("bin/kvtool.exe", [&](QJsonObject& entry) {
-        listedMethodDeltas = entry.value("method_deltas").toArray().size();
+        QJsonArray methodDeltas = entry.value("method_deltas").toArray();
+        listedMethodDeltas = methodDeltas.size();
+        if (edit == "no x86diff" || edit == "damaged sadiff") {
+            for (int i = methodDeltas.size() - 1; i >= 0; --i) {
+                if (methodDeltas.at(i).toObject().value("method").toString() == "x86diff")
+                    methodDeltas.removeAt(i);
+            }
+        }
+        if (edit == "unknown methods") {
+            for (int i = 0; i < methodDeltas.size(); ++i) {
+                QJsonObject delta = methodDeltas.at(i).toObject();
+                delta.insert("method", QString(delta.value("method").toString() + "2"));
+                methodDeltas.replace(i, delta);
+            }
+        }
+        entry.insert("method_deltas", methodDeltas);
         if (edit == "no deltas" || edit == "neither")
             entry.remove("deltas");
         if (edit == "no method_deltas" || edit == "neither")
             entry.remove("method_deltas");
-        if (edit == "unknown method") {
-            QJsonObject delta = entry.value("method_deltas").toArray().at(0).toObject();
-            delta.insert("method", "sadiff2");
-            entry.insert("method_deltas", QJsonArray{delta});
-        }
     }));
-    QCOMPARE(listedMethodDeltas, 1);
+    QCOMPARE(listedMethodDeltas, 2);
     startUp();
     UpdaterState& state = *this->state;
 
@@ -470,6 +486,7 @@ void TestDeltaSearch::suffixDeltaForNativeCode()
     const StagedFile* record = findRecord(state.stagedFileMap, sha256Hex(toolV2), 0, index);
     QVERIFY(record);
     QVERIFY(readBody(state.stagingFile, *record) == toolV2);
+    QCOMPARE(requests(uri(x86Name)), x86Requests);
     QCOMPARE(requests(uri(suffixName)), suffixRequests);
     QCOMPARE(requests(uri(zstdName)), zstdRequests);
     QCOMPARE(requests(uri(payloadNameOfBody(toolV2))), fullRequests);

@@ -4,8 +4,9 @@
 # between runs) build two releases of the same trees, the second with --previous, on different
 # worker counts. Their payloads, their zstd and suffix-array deltas, their catalogues and offline
 # archives must be the same bytes. The trees: the SDK's Qt5Core.dll (several suffix-array windows)
-# and libgcc_s_seh-1.dll (one), each against a rebuild of itself with code inserted and addresses
-# moved, a text with a few lines changed (a zstd delta only) and an unchanged DLL (no delta).
+# and libgcc_s_seh-1.dll (one), each against a rebuild of itself with code inserted and words
+# moved, two builds of a program by the compiler (tests/packages/x86pair.cpp: an x86-64 delta), a
+# text with a few lines changed (a zstd delta only) and an unchanged DLL (no delta).
 #   samerelease.sh <source folder> <Windows build folder>
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
@@ -33,9 +34,9 @@ step "two releases of the same trees"
 # One entry per folder: the walk takes the file system's own order, which Wine gives sorted and
 # Linux's file systems in an order of their own, so a folder of several entries could be listed
 # in two orders; each group's folder holds one entry, and the catalogue's order is the groups'.
-python3 - "$sdk/bin" "$work" <<'PY'
+python3 - "$sdk/bin" "$work" "$build_dir/tests" <<'PY'
 import os, random, struct, sys
-sdk, work = sys.argv[1], sys.argv[2]
+sdk, work, tests = sys.argv[1], sys.argv[2], sys.argv[3]
 
 def rebuilt(body):
     # What a second build of a program looks like: 240 bytes of code inserted at a third, and
@@ -63,6 +64,7 @@ files = {
     'laufzeit/libgcc_s_seh-1.dll': (read('libgcc_s_seh-1.dll'), rebuilt(read('libgcc_s_seh-1.dll'))),
     'hilfe/liesmich.txt': (text1.encode(), text2.encode()),
     'gleich/libwinpthread-1.dll': (read('libwinpthread-1.dll'), read('libwinpthread-1.dll')),
+    'werkzeug/werkzeug.exe': tuple(open(os.path.join(tests, 'kv_x86pair_v%d.exe' % v), 'rb').read() for v in (1, 2)),
 }
 for version in (1, 2):
     for path, bodies in files.items():
@@ -93,6 +95,7 @@ for version in 1 2; do
   <group name="Laufzeit" version="2027.$version" type="exec" srcdir="v$version/laufzeit"/>
   <group name="Hilfe" version="2027.$version" type="help" srcdir="v$version/hilfe"/>
   <group name="Gleich" version="2027.$version" srcdir="v$version/gleich"/>
+  <group name="Werkzeug" version="2027.$version" type="exec" srcdir="v$version/werkzeug"/>
 </updater_document>
 XML
 done
@@ -135,10 +138,11 @@ same 1
 step "release 2 with --previous on both sides"
 build linux 2 --previous 1
 build windows 2 --previous 1
-# Each changed DLL has its suffix-array delta and a zstd delta, the text its zstd delta alone.
-suffix=$(find "$work/windows-2" -name '*.sadiff.*.bin' | wc -l)
-zstd=$(find "$work/windows-2" -name '*.from.*.bin' | wc -l)
-[ "$suffix" = 2 ] || { ls -l "$work/windows-2"; fail "the Windows builder made $suffix suffix-array deltas, not 2"; }
-[ "$zstd" = 3 ] || { ls -l "$work/windows-2"; fail "the Windows builder made $zstd zstd deltas, not 3"; }
+# Each changed DLL and the program have their suffix-array delta and a zstd delta, the text its
+# zstd delta alone; the program, two real builds, its x86-64 delta too.
+count() { find "$work/windows-2" -name "*.$1.*.bin" | wc -l; }
+[ "$(count sadiff)" = 3 ] || { ls -l "$work/windows-2"; fail "the Windows builder made $(count sadiff) suffix-array deltas, not 3"; }
+[ "$(count from)" = 4 ] || { ls -l "$work/windows-2"; fail "the Windows builder made $(count from) zstd deltas, not 4"; }
+[ "$(count x86diff)" -ge 1 ] || { ls -l "$work/windows-2"; fail "the Windows builder made no x86-64 delta"; }
 same 2
-echo "PASS: the Windows builder makes the Linux builder's release, its $suffix suffix-array and $zstd zstd deltas included"
+echo "PASS: the Windows builder makes the Linux builder's release, its $(count x86diff) x86-64, $(count sadiff) suffix-array and $(count from) zstd deltas included"
