@@ -78,7 +78,7 @@ void TestBuilderTool::helpExplainsTheTool()
 
 void TestBuilderTool::buildsTheSampleFromTheRepositoryRoot()
 {
-    // The checked-in sample, in place, as the README tells release engineers to run it.
+    // The checked-in sample, in place, as docs/vendors.md tells release engineers to run it.
     const QString out = dir.path() + QStringLiteral("/sample");
     QString errors;
     const int status = run({"--conf", "examples/sample/builder.xml", "--target", out + "/update",

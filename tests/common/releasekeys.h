@@ -2,7 +2,7 @@
 #include <QByteArray>
 #include <QString>
 
-// A throw-away release key pair made at test time, in the form the README's openssl command makes.
+// A throw-away release key pair made at test time, in the form the openssl command of docs/vendors.md makes.
 struct ReleaseKeyPair {
     QString privateKeyPath;   // PEM, as "openssl genpkey -algorithm ed25519" writes it
     QByteArray publicKey;     // raw 32 bytes

@@ -51,7 +51,7 @@ for program in kv_updater_2.exe kv_updater_2_cli.exe kv_update_builder.exe; do
 done
 echo "PASS: stripped; $checked debug files match their links"
 
-# As the README has it: the debug archive unpacked over the folder, addr2line on the stripped program.
+# As docs/vendors.md has it: the debug archive unpacked over the folder, addr2line on the stripped program.
 cp -r "$work/debug/Kontovia/Updater/." "$folder/"
 address=$(x86_64-w64-mingw32-nm "$folder/kv_updater_2.exe.debug" | sed -n 's/^\([0-9a-f]*\) T main$/\1/p')
 [ -n "$address" ] || fail "no symbol main in kv_updater_2.exe.debug"
