@@ -28,10 +28,30 @@ struct UpdaterWithoutWindow {
     FileLock lock;
     InstallationLockResult locked = InstallationLockResult::NotLocked;
     StartupResult started;
-    // What the start-up asked or told, before ui forgot it; and how often it asked for an archive.
+    // What the start-up asked or told, before ui forgot it.
     QList<ScriptedUi::Seen> startupMessages;
     int startupUnexpected = 0;
-    int archiveQuestions = 0;
+    // The window's own question whether to read an offline archive, once for each time it was
+    // asked: true when the server's release was refused, false when there was no connection.
+    // This user declines it.
+    QList<bool> archiveQuestions;
+    // The components the window would give a box, shown or hidden; none without a catalogue.
+    int listedComponents = 0;
+
+    QStringList startupTitles() const
+    {
+        QStringList titles;
+        for (const ScriptedUi::Seen& seen : startupMessages)
+            titles << seen.title;
+        return titles;
+    }
+    QStringList startupTexts() const
+    {
+        QStringList texts;
+        for (const ScriptedUi::Seen& seen : startupMessages)
+            texts << seen.text;
+        return texts;
+    }
 
     // Runs the start-up; the answers already given to ui are for its messages. Afterwards ui keeps
     // the start-up's log, the window's button states and choice, and no answers or messages.
@@ -53,8 +73,8 @@ struct UpdaterWithoutWindow {
             options.bitOption = values.bit64;
             options.productValue = values.productValue;
             // The window asks whether to read an offline archive; this user declines.
-            options.chooseArchive = [this](bool) {
-                ++archiveQuestions;
+            options.chooseArchive = [this](bool refused) {
+                archiveQuestions.append(refused);
                 return QString();
             };
             started = runStartup(state, ui, options);
@@ -78,6 +98,7 @@ private:
             if (entry.checked)
                 ui.userChoice.components.append(entry.index);
         }
+        listedComponents = started.catalogueMissing ? 0 : components.components.size();
         const SettingDefaults settings = settingDefaults(components, record.betaFlag, record.bit64,
                                                          state.policy.betaAllowed);
         ui.userChoice.beta = settings.betaOffered && settings.betaChecked;
@@ -108,11 +129,21 @@ struct InstallationLayout {
     // Closed port: every server download fails at once with "connection refused".
     static QString unreachableHost() { return QStringLiteral("127.0.0.1:1"); }
 
-    // The updater started with options, as a window opened with them would start it.
+    // The updater started with options, as a window opened with them would start it; answers are
+    // the user's to the start-up's messages.
     std::unique_ptr<UpdaterWithoutWindow> open(const QStringList& options, const QString& serverHost = unreachableHost(),
+                                               const QList<UpdateUi::Answer>& answers = {},
                                                const QString& exeFolder = QString()) const
     {
         auto updater = std::make_unique<UpdaterWithoutWindow>();
+        for (const UpdateUi::Answer answer : answers) {
+            if (answer == UpdateUi::Answer::Yes)
+                updater->ui.yes();
+            else if (answer == UpdateUi::Answer::No)
+                updater->ui.no();
+            else
+                updater->ui.ok();
+        }
         updater->start(QStringList{QStringLiteral("kv_updater_2")} + options,
                        exeFolder.isEmpty() ? updaterFolder() : exeFolder, serverHost, lockWaitMs, policy);
         return updater;
