@@ -210,8 +210,8 @@ std::unique_ptr<UpdaterWithoutWindow> TestInstallationRun::openAndSearch(const Q
             return nullptr;
         options << "--processid" << caller->pidText();
     }
-    auto window = fixture->open(options);
-    UserChoice& choice = window->ui.userChoice;
+    auto updater = fixture->open(options);
+    UserChoice& choice = updater->ui.userChoice;
     if (prepare.contains("betaOn")) {
         if (!withBeta)
             return nullptr; // no beta box to check
@@ -224,12 +224,12 @@ std::unique_ptr<UpdaterWithoutWindow> TestInstallationRun::openAndSearch(const Q
     if (prepare.contains("edition5"))
         choice.edition = 5;
 
-    window->ui.ok().ok();
-    searchAsTheWindow(*window);
-    if (window->ui.titles() != QStringList{"Ergebnis:", "Ergebnis:"} || !window->ui.updateEnabled)
+    updater->ui.ok().ok();
+    searchAsTheWindow(*updater);
+    if (updater->ui.titles() != QStringList{"Ergebnis:", "Ergebnis:"} || !updater->ui.updateEnabled)
         return nullptr;
-    window->ui.forgetMessages();
-    return window;
+    updater->ui.forgetMessages();
+    return updater;
 }
 
 void TestInstallationRun::applyChange(UserChoice& choice, const QString& change)
@@ -298,10 +298,10 @@ void TestInstallationRun::refusals()
     QFETCH(QStringList, texts);
     QFETCH(InstallResult, expected);
 
-    auto window = openAndSearch(prepare, withBeta, caller);
-    QVERIFY(window);
-    UpdaterState& state = window->state;
-    ScriptedUi& script = window->ui;
+    auto updater = openAndSearch(prepare, withBeta, caller);
+    QVERIFY(updater);
+    UpdaterState& state = updater->state;
+    ScriptedUi& script = updater->ui;
     applyChange(script.userChoice, change);
     const Observed before = observe(state, script, fixture->installFolder(), user.documents());
     QVERIFY(!before.needed.isEmpty());
@@ -373,10 +373,10 @@ void TestInstallationRun::goesOn()
     QFETCH(QByteArray, record);
     QFETCH(bool, programReplaced);
 
-    auto window = openAndSearch(prepare, withBeta, caller);
-    QVERIFY(window);
-    UpdaterState& state = window->state;
-    ScriptedUi& script = window->ui;
+    auto updater = openAndSearch(prepare, withBeta, caller);
+    QVERIFY(updater);
+    UpdaterState& state = updater->state;
+    ScriptedUi& script = updater->ui;
     applyChange(script.userChoice, change);
 
     answer(script, answers);

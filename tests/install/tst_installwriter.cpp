@@ -148,7 +148,7 @@ private:
     // The same, with what is to be written found by the search "Nach Updates suchen" starts.
     std::unique_ptr<UpdaterWithoutWindow> searchWith(const QList<QPair<QString, QByteArray>>& files);
     QString writeArchiveWith(const QList<QPair<QString, QByteArray>>& files);
-    void run(UpdaterWithoutWindow& window, bool expectSuccess);
+    void run(UpdaterWithoutWindow& updater, bool expectSuccess);
     QString install() const { return QFileInfo(fixture->installFolder()).canonicalFilePath() + "/"; }
 
     std::unique_ptr<InstallationLayout> fixture;
@@ -184,9 +184,9 @@ std::unique_ptr<UpdaterWithoutWindow> TestInstallWriter::openWith(const QList<QP
     const QString archive = writeArchiveWith(files);
     if (archive.isEmpty())
         return nullptr;
-    auto window = fixture->open({"--offline", archive});
-    stageEverything(window->state);
-    return window;
+    auto updater = fixture->open({"--offline", archive});
+    stageEverything(updater->state);
+    return updater;
 }
 
 std::unique_ptr<UpdaterWithoutWindow> TestInstallWriter::searchWith(const QList<QPair<QString, QByteArray>>& files)
@@ -194,25 +194,25 @@ std::unique_ptr<UpdaterWithoutWindow> TestInstallWriter::searchWith(const QList<
     const QString archive = writeArchiveWith(files);
     if (archive.isEmpty())
         return nullptr;
-    auto window = fixture->open({"--offline", archive});
-    window->ui.ok().ok();
-    searchAsTheWindow(*window);
-    if (window->ui.titles() != QStringList{"Ergebnis:", "Ergebnis:"} || !window->ui.updateEnabled)
+    auto updater = fixture->open({"--offline", archive});
+    updater->ui.ok().ok();
+    searchAsTheWindow(*updater);
+    if (updater->ui.titles() != QStringList{"Ergebnis:", "Ergebnis:"} || !updater->ui.updateEnabled)
         return nullptr;
-    window->ui.forgetMessages();
-    return window;
+    updater->ui.forgetMessages();
+    return updater;
 }
 
 // One press of "Update starten" after the confirmations: a success box, or a failure that may
 // offer the restart (declined here).
-void TestInstallWriter::run(UpdaterWithoutWindow& window, bool expectSuccess)
+void TestInstallWriter::run(UpdaterWithoutWindow& updater, bool expectSuccess)
 {
-    ScriptedUi& script = window.ui;
+    ScriptedUi& script = updater.ui;
     if (expectSuccess)
         script.ok();
     else if (restartOffered())
         script.no();
-    const InstallResult result = writeAsAfterConfirmations(window, 3);
+    const InstallResult result = writeAsAfterConfirmations(updater, 3);
     // Without rights a failed write offers the restart; with them it simply failed.
     const InstallResult::Outcome outcome = expectSuccess ? InstallResult::Outcome::Installed
         : restartOffered() ? InstallResult::Outcome::RightsMissing : InstallResult::Outcome::Failed;
@@ -258,17 +258,17 @@ void TestInstallWriter::sampleInstallation()
     QVERIFY(writeFile(folder + "plugins/old/stale.dll", "old"));
     QVERIFY(QDir().mkpath(folder + "plugins2"));
 
-    auto window = fixture->open({"--offline", archive, "--bit", "64"});
-    QCOMPARE(window->startupMessages.size(), 0);
-    QCOMPARE(window->startupUnexpected, 0);
-    UpdaterState& state = window->state;
-    ScriptedUi& script = window->ui;
+    auto updater = fixture->open({"--offline", archive, "--bit", "64"});
+    QCOMPARE(updater->startupMessages.size(), 0);
+    QCOMPARE(updater->startupUnexpected, 0);
+    UpdaterState& state = updater->state;
+    ScriptedUi& script = updater->ui;
     stageEverything(state);
     const int records = state.stagedFileMap.size();
     QCOMPARE(countNeeded(state.stagedFileMap), records);
     script.updateEnabled = true;
     script.ok();
-    writeAsAfterConfirmations(*window, 1);
+    writeAsAfterConfirmations(*updater, 1);
     QCOMPARE(script.titles(), QStringList{"Ergebnis:"});
     QCOMPARE(script.texts(), QStringList{"Die Aktualisierung wurde erfolgreich durchgeführt."});
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
@@ -312,7 +312,7 @@ void TestInstallWriter::sampleInstallation()
     QVERIFY(QFileInfo::exists(folder + "module/pdf export.dll"));
 
     // The log: removals, every folder before the first file, the count.
-    const QStringList lines = window->ui.logLines();
+    const QStringList lines = updater->ui.logLines();
     const QString installed = install();
     QVERIFY(lines.contains("Datei wurde entfernt: " + installed + "ericapi.dll"));
     QVERIFY(lines.contains("Datei wurde entfernt: " + installed + "eSigner.dll"));
@@ -329,20 +329,20 @@ void TestInstallWriter::sampleInstallation()
     QVERIFY(lastFolder >= 0 && lastFolder < firstFile);
     QVERIFY(lines.contains("Datei: " + installed + "kontovia.exe wurde geschrieben."));
     QCOMPARE(lines.last(), QString("%1 Datei(en) wurden aktualisiert.").arg(records));
-    QCOMPARE(window->ui.errorLines(), QStringList());
+    QCOMPARE(updater->ui.errorLines(), QStringList());
 }
 
 void TestInstallWriter::nothingNeeded()
 {
-    auto window = openWith({{"a.txt", "A"}});
-    UpdaterState& state = window->state;
+    auto updater = openWith({{"a.txt", "A"}});
+    UpdaterState& state = updater->state;
     clearAllNeeded(state.stagedFileMap);
     QVERIFY(writeFile(fixture->installFolder() + "ericxml.dll", "old"));
-    run(*window, true);
+    run(*updater, true);
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "a.txt"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "ericxml.dll"));
     QVERIFY(QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
-    QCOMPARE(window->ui.logLines().last(), QString("0 Datei(en) wurden aktualisiert."));
+    QCOMPARE(updater->ui.logLines().last(), QString("0 Datei(en) wurden aktualisiert."));
 }
 
 void TestInstallWriter::obsoleteRemovalFailureDoesNotFail()
@@ -351,17 +351,17 @@ void TestInstallWriter::obsoleteRemovalFailureDoesNotFail()
     // cannot be removed either, nor moved into the undo store. Neither fails the run.
     QVERIFY(writeFile(fixture->installFolder() + "ericdata.dll/inner", "x"));
     QVERIFY(writeFile(fixture->installFolder() + "plugins2/kvfault.dll", "x"));
-    auto window = openWith({{"a.txt", "A"}});
+    auto updater = openWith({{"a.txt", "A"}});
     {
         Faults faults("plugins2", "unlink rename");
-        run(*window, true);
+        run(*updater, true);
     }
-    const QStringList lines = window->ui.logLines();
+    const QStringList lines = updater->ui.logLines();
     QVERIFY(lines.contains("Datei konnte nicht entfernt werden: " + install() + "ericdata.dll"));
     QVERIFY(lines.contains("Verzeichnis konnte nicht entfernt werden: " + install() + "plugins2"));
     QCOMPARE(readFile(fixture->installFolder() + "a.txt"), QByteArray("A"));
     QCOMPARE(lines.last(), QString("1 Datei(en) wurden aktualisiert."));
-    QCOMPARE(window->ui.errorLines(),
+    QCOMPARE(updater->ui.errorLines(),
              (QStringList{"Datei konnte nicht entfernt werden: " + install() + "ericdata.dll",
                           "Verzeichnis konnte nicht entfernt werden: " + install() + "plugins2"}));
 }
@@ -372,8 +372,8 @@ void TestInstallWriter::obsoleteLinkRemovedNotFollowed()
     QVERIFY(writeFile(outside + "/keep.dll", "keep"));
     QVERIFY(QFile::link(outside, fixture->installFolder() + "plugins"));
     QVERIFY(QFile::link(outside + "/keep.dll", fixture->installFolder() + "ericbasis.dll"));
-    auto window = openWith({{"a.txt", "A"}});
-    run(*window, true);
+    auto updater = openWith({{"a.txt", "A"}});
+    run(*updater, true);
     QVERIFY(!QFileInfo(fixture->installFolder() + "plugins").isSymLink());
     QVERIFY(!QFileInfo(fixture->installFolder() + "ericbasis.dll").isSymLink());
     QCOMPARE(readFile(outside + "/keep.dll"), QByteArray("keep"));
@@ -387,25 +387,25 @@ void TestInstallWriter::corruptedStagingThenSecondRun()
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
         return sha256Hex(a.second) < sha256Hex(b.second);
     });
-    auto window = openWith(files);
-    UpdaterState& state = window->state;
+    auto updater = openWith(files);
+    UpdaterState& state = updater->state;
     const QString damagedKey = sha256Hex(files.at(1).second);
     const StagedFile damaged = state.stagedFileMap.value(damagedKey);
     QVERIFY(state.stagingFile->seek(damaged.offset));
     QCOMPARE(state.stagingFile->write("X"), qint64(1));
     QVERIFY(state.stagingFile->flush());
 
-    run(*window, false);
+    run(*updater, false);
     const QString folder = fixture->installFolder();
     QCOMPARE(readFile(folder + files.at(0).first), files.at(0).second);
     QVERIFY(!QFileInfo::exists(folder + files.at(1).first));
     QVERIFY(!QFileInfo::exists(folder + files.at(2).first));
     QByteArray wrong = files.at(1).second;
     wrong[0] = 'X';
-    const QStringList lines = window->ui.logLines();
+    const QStringList lines = updater->ui.logLines();
     QVERIFY(lines.contains("Falscher Hash-Wert in der temporären Datei: " + sha256Hex(wrong)));
     QCOMPARE(lines.last(), QString("1 Datei(en) wurden aktualisiert."));
-    QCOMPARE(window->ui.errorLines(), QStringList{"Falscher Hash-Wert in der temporären Datei: " + sha256Hex(wrong)});
+    QCOMPARE(updater->ui.errorLines(), QStringList{"Falscher Hash-Wert in der temporären Datei: " + sha256Hex(wrong)});
     QVERIFY(!state.stagedFileMap.value(sha256Hex(files.at(0).second)).needed);
     QVERIFY(state.stagedFileMap.value(damagedKey).needed);
     QVERIFY(state.stagedFileMap.value(sha256Hex(files.at(2).second)).needed);
@@ -414,10 +414,10 @@ void TestInstallWriter::corruptedStagingThenSecondRun()
     QVERIFY(state.stagingFile->seek(damaged.offset));
     QCOMPARE(state.stagingFile->write(files.at(1).second.left(1)), qint64(1));
     QVERIFY(state.stagingFile->flush());
-    run(*window, true);
+    run(*updater, true);
     for (const auto& file : files)
         QCOMPARE(readFile(folder + file.first), file.second);
-    QCOMPARE(window->ui.logLines().last(), QString("2 Datei(en) wurden aktualisiert."));
+    QCOMPARE(updater->ui.logLines().last(), QString("2 Datei(en) wurden aktualisiert."));
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
 }
 
@@ -429,14 +429,14 @@ void TestInstallWriter::timesCannotBeSet()
     if (sha256Hex(files.at(0).second) > sha256Hex(files.at(1).second))
         files[1].second = "later body!";
     QVERIFY(sha256Hex(files.at(0).second) < sha256Hex(files.at(1).second));
-    auto window = openWith(files);
-    UpdaterState& state = window->state;
+    auto updater = openWith(files);
+    UpdaterState& state = updater->state;
     {
         Faults faults("kvfault", "times");
-        run(*window, false);
+        run(*updater, false);
     }
     const QString target = install() + "kvfault/blocked.dll";
-    const QStringList lines = window->ui.logLines();
+    const QStringList lines = updater->ui.logLines();
     const int error = lineStarting(lines, "Fehler beim Setzen des Datums: " + target + " ");
     QVERIFY2(error >= 0, qPrintable(lines.join('\n')));
     QCOMPARE(lines.at(error + 1), "Datei: " + target + " wurde geschrieben.");
@@ -444,19 +444,19 @@ void TestInstallWriter::timesCannotBeSet()
     QCOMPARE(readFile(install() + "later.dll"), files.at(1).second);
     QCOMPARE(countNeeded(state.stagedFileMap), 2);
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
-    QCOMPARE(window->ui.errorLines(), QStringList{lines.at(error)});
+    QCOMPARE(updater->ui.errorLines(), QStringList{lines.at(error)});
 }
 
 void TestInstallWriter::folderTimesCannotBeSet()
 {
-    auto window = openWith({{"kvfault", QByteArray()}, {"kvfault/a.txt", "A"}});
-    UpdaterState& state = window->state;
+    auto updater = openWith({{"kvfault", QByteArray()}, {"kvfault/a.txt", "A"}});
+    UpdaterState& state = updater->state;
     {
         Faults faults("kvfault", "times");
-        run(*window, false);
+        run(*updater, false);
     }
     const QString target = install() + "kvfault";
-    const QStringList lines = window->ui.logLines();
+    const QStringList lines = updater->ui.logLines();
     QVERIFY(lines.at(0).startsWith("Fehler beim Setzen des Datums, evtl. blockiert ein Virenscanner die Datei: "
                                    + target + " "));
     QCOMPARE(lines.at(1), "Ordner: " + target + " wurde erstellt.");
@@ -465,7 +465,7 @@ void TestInstallWriter::folderTimesCannotBeSet()
     // The file inside the folder meets the same fault; its own "Datei:" line stays plain.
     const int fileError = lineStarting(lines, "Fehler beim Setzen des Datums: " + target + "/a.txt ");
     QVERIFY2(fileError >= 0, qPrintable(lines.join('\n')));
-    QCOMPARE(window->ui.errorLines(), (QStringList{lines.at(0), lines.at(fileError)}));
+    QCOMPARE(updater->ui.errorLines(), (QStringList{lines.at(0), lines.at(fileError)}));
 }
 
 void TestInstallWriter::folderEntryCreatedOrExisting_data()
@@ -485,15 +485,15 @@ void TestInstallWriter::folderEntryCreatedOrExisting()
                              QDateTime(QDate(2001, 1, 1), QTime(1, 1))));
     }
     // The file lies beside the folder: a file written into it would move the folder's times again.
-    auto window = openWith({{"data", QByteArray()}, {"a.txt", "A"}});
-    run(*window, true);
+    auto updater = openWith({{"data", QByteArray()}, {"a.txt", "A"}});
+    run(*updater, true);
     QVERIFY(QFileInfo(target).isDir());
     QCOMPARE(timesOf(target).modified, secondsOf(QJsonValue("2020-01-02T03:04:05")));
     QCOMPARE(timesOf(target).accessed, secondsOf(QJsonValue("2020-01-02T03:04:05")));
-    const QStringList lines = window->ui.logLines();
+    const QStringList lines = updater->ui.logLines();
     QVERIFY2(lines.contains("Ordner: " + install() + "data wurde erstellt."), qPrintable(lines.join('\n')));
     QCOMPARE(lines.last(), QString("2 Datei(en) wurden aktualisiert."));
-    QCOMPARE(countNeeded(window->state.stagedFileMap), 0);
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), 0);
     if (exists)
         QCOMPARE(readFile(target + "/keep.txt"), QByteArray("keep"));
 }
@@ -501,16 +501,16 @@ void TestInstallWriter::folderEntryCreatedOrExisting()
 // Files written into new folders move the folders' times; the walk sets them again at its end.
 void TestInstallWriter::newFoldersKeepTheirTimesAfterTheirFiles()
 {
-    auto window = openWith({{"data", QByteArray()}, {"data/sub", QByteArray()}, {"data/a.txt", "A"},
+    auto updater = openWith({{"data", QByteArray()}, {"data/sub", QByteArray()}, {"data/a.txt", "A"},
                             {"data/sub/b.txt", "B"}});
-    run(*window, true);
+    run(*updater, true);
     for (const QString folder : {"data", "data/sub"}) {
         QCOMPARE(timesOf(install() + folder).modified, secondsOf(QJsonValue("2020-01-02T03:04:05")));
         QCOMPARE(timesOf(install() + folder).accessed, secondsOf(QJsonValue("2020-01-02T03:04:05")));
     }
     QCOMPARE(readFile(install() + "data/sub/b.txt"), QByteArray("B"));
-    QCOMPARE(window->ui.logLines().last(), QString("4 Datei(en) wurden aktualisiert."));
-    QCOMPARE(countNeeded(window->state.stagedFileMap), 0);
+    QCOMPARE(updater->ui.logLines().last(), QString("4 Datei(en) wurden aktualisiert."));
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), 0);
 }
 
 void TestInstallWriter::timesOfACurrentBody_data()
@@ -531,22 +531,22 @@ void TestInstallWriter::timesOfACurrentBody()
     QVERIFY(setFileTimes(target, FileKind::File, QDateTime(), old, old));
     struct stat before {};
     QCOMPARE(stat(QFile::encodeName(target).constData(), &before), 0);
-    auto window = openWith({{"kvfault/a.txt", "A"}});
-    UpdaterState& state = window->state;
+    auto updater = openWith({{"kvfault/a.txt", "A"}});
+    UpdaterState& state = updater->state;
     clearAllNeeded(state.stagedFileMap);
     state.timesList = {EntryPlace{0, 0}};
     {
         Faults faults("kvfault", refused ? "times" : "");
-        run(*window, !refused);
+        run(*updater, !refused);
     }
     struct stat after {};
     QCOMPARE(stat(QFile::encodeName(target).constData(), &after), 0);
     QCOMPARE(after.st_ino, before.st_ino);
-    const QStringList lines = window->ui.logLines();
+    const QStringList lines = updater->ui.logLines();
     const QString path = install() + "kvfault/a.txt";
     if (refused) {
         QCOMPARE(timesOf(target).modified, old.toSecsSinceEpoch());
-        QCOMPARE(window->ui.errorLines(), QStringList{"Fehler beim Setzen des Datums: " + path + " Permission denied"});
+        QCOMPARE(updater->ui.errorLines(), QStringList{"Fehler beim Setzen des Datums: " + path + " Permission denied"});
         QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
         QCOMPARE(state.timesList.size(), 1);
     } else {
@@ -579,33 +579,33 @@ void TestInstallWriter::fileInPlaceOfFolder()
     QList<QPair<QString, QByteArray>> files{{fileEntry, "Z"}};
     if (!folderEntry.isEmpty())
         files.prepend({folderEntry, QByteArray()});
-    auto window = openWith(files);
-    UpdaterState& state = window->state;
-    run(*window, false);
+    auto updater = openWith(files);
+    UpdaterState& state = updater->state;
+    run(*updater, false);
     QCOMPARE(readFile(fixture->installFolder() + "blocked"), QByteArray("a file"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "z.txt"));
-    const QStringList lines = window->ui.logLines();
+    const QStringList lines = updater->ui.logLines();
     QVERIFY2(lines.first().startsWith("Fehler beim Erstellen des Ordners: " + install() + reported + " "),
              qPrintable(lines.join('\n')));
     QCOMPARE(lineStarting(lines, "Ordner:"), -1);
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
     QCOMPARE(countNeeded(state.stagedFileMap), files.size());
-    QCOMPARE(window->ui.errorLines(), QStringList{lines.first()});
+    QCOMPARE(updater->ui.errorLines(), QStringList{lines.first()});
 }
 
 void TestInstallWriter::recordCannotBeWritten()
 {
     QVERIFY(QDir().mkpath(fixture->installFolder() + "versioninfo.dat"));
     QVERIFY(writeFile(fixture->installFolder() + "ericapi.dll", "old"));
-    auto window = openWith({{"folder", QByteArray()}, {"a.txt", "A"}});
-    run(*window, false);
+    auto updater = openWith({{"folder", QByteArray()}, {"a.txt", "A"}});
+    run(*updater, false);
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "a.txt"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "folder"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "ericapi.dll"));
-    const QStringList lines = window->ui.logLines();
+    const QStringList lines = updater->ui.logLines();
     QVERIFY(lines.first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
-    QCOMPARE(countNeeded(window->state.stagedFileMap), 2);
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), 2);
 }
 
 void TestInstallWriter::migrationRecordEndsWithTheVersionRecord_data()
@@ -622,12 +622,12 @@ void TestInstallWriter::migrationRecordEndsWithTheVersionRecord()
 {
     QFETCH(int, migratedTo);
     QFETCH(bool, recordLeft);
-    auto window = openWith({{"a.txt", "A"}});
+    auto updater = openWith({{"a.txt", "A"}});
     // Written by the run's migration, after the start-up.
     const QString record = fixture->installFolder() + "migrationinfo.dat";
     QVERIFY(writeFile(record, QByteArray::number(migratedTo == 3 ? 1 : 3) + "\n" + QByteArray::number(migratedTo)
                                   + "\n/home/u/Dokumente/Kontovia\n/home/u/Dokumente/Kontovia Corvex\n"));
-    run(*window, true);
+    run(*updater, true);
     QCOMPARE(readFile(fixture->installFolder() + "versioninfo.dat").split('\n').value(1).trimmed(), QByteArray("3"));
     QCOMPARE(QFileInfo::exists(record), recordLeft);
 }
@@ -635,13 +635,13 @@ void TestInstallWriter::migrationRecordEndsWithTheVersionRecord()
 void TestInstallWriter::replaceFailsKeepsOldContent()
 {
     QVERIFY(writeFile(fixture->installFolder() + "kvfault.exe", "old program"));
-    auto window = openWith({{"kvfault.exe", "new program"}});
+    auto updater = openWith({{"kvfault.exe", "new program"}});
     {
         Faults faults("kvfault", "rename");
-        run(*window, false);
+        run(*updater, false);
     }
     QCOMPARE(readFile(fixture->installFolder() + "kvfault.exe"), QByteArray("old program"));
-    const QStringList lines = window->ui.logLines();
+    const QStringList lines = updater->ui.logLines();
     QVERIFY2(lines.first().startsWith("Fehler beim Schreiben der Datei (0, 0): " + install() + "kvfault.exe"),
              qPrintable(lines.join('\n')));
     // No temporary file is left beside the target.
@@ -676,16 +676,16 @@ void TestInstallWriter::targetOutsideRefused()
     targetPath.replace("OUTSIDE", outside);
     const Times before = timesOf(outside);
 
-    auto window = openWith({{"a.txt", "A"}, {targetPath, isFolder ? QByteArray() : QByteArray("evil")}});
-    run(*window, false);
+    auto updater = openWith({{"a.txt", "A"}, {targetPath, isFolder ? QByteArray() : QByteArray("evil")}});
+    run(*updater, false);
     QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"x.txt"});
     QCOMPARE(readFile(outside + "/x.txt"), QByteArray("outside"));
     QCOMPARE(QFileInfo(outside + "/x.txt").permissions() & QFile::WriteOwner, QFile::Permissions());
     QCOMPARE(timesOf(outside).modified, before.modified);
-    const QStringList lines = window->ui.logLines();
+    const QStringList lines = updater->ui.logLines();
     QVERIFY2(lineStarting(lines, "Ungültiger Zielpfad: " + targetPath + " ") >= 0,
              qPrintable(lines.join('\n')));
-    QVERIFY(countNeeded(window->state.stagedFileMap) >= 1);
+    QVERIFY(countNeeded(updater->state.stagedFileMap) >= 1);
 }
 
 void TestInstallWriter::linkInsideFollowed()
@@ -693,8 +693,8 @@ void TestInstallWriter::linkInsideFollowed()
     // A link that stays inside the installation is an ordinary part of it.
     QVERIFY(QDir().mkpath(fixture->installFolder() + "v2"));
     QVERIFY(QFile::link(fixture->installFolder() + "v2", fixture->installFolder() + "current"));
-    auto window = openWith({{"current/a.txt", "A"}});
-    run(*window, true);
+    auto updater = openWith({{"current/a.txt", "A"}});
+    run(*updater, true);
     QCOMPARE(readFile(fixture->installFolder() + "v2/a.txt"), QByteArray("A"));
 }
 
@@ -729,10 +729,10 @@ void TestInstallWriter::linkAtTargetNameReplaced()
     const Times before = timesOf(outside);
 
     // The release: a new body at the link's name, and b.txt as installed, which the search leaves.
-    auto window = searchWith({{targetPath, "new body"}, {"b.txt", "unchanged"}});
-    QVERIFY(window);
-    QCOMPARE(countNeeded(window->state.stagedFileMap), 1);
-    run(*window, true);
+    auto updater = searchWith({{targetPath, "new body"}, {"b.txt", "unchanged"}});
+    QVERIFY(updater);
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), 1);
+    run(*updater, true);
 
     const QFileInfo written(folder + linkAt);
     QVERIFY(!written.isSymLink());
@@ -745,8 +745,8 @@ void TestInstallWriter::linkAtTargetNameReplaced()
     QCOMPARE(readFile(outside + "/x.txt"), QByteArray("outside"));
     QCOMPARE(QFileInfo(outside + "/x.txt").permissions() & QFile::WriteOwner, QFile::Permissions());
     QCOMPARE(timesOf(outside).modified, before.modified);
-    QCOMPARE(window->ui.errorLines(), QStringList());
-    QVERIFY(window->ui.logLines().contains("Datei: " + install() + targetPath + " wurde geschrieben."));
+    QCOMPARE(updater->ui.errorLines(), QStringList());
+    QVERIFY(updater->ui.logLines().contains("Datei: " + install() + targetPath + " wurde geschrieben."));
 }
 
 void TestInstallWriter::linkSwappedInAfterTheCheck_data()
@@ -770,11 +770,11 @@ void TestInstallWriter::linkSwappedInAfterTheCheck()
     QVERIFY(QFile::setPermissions(outside + "/kvcore.dll", QFile::ReadOwner));
     QVERIFY(writeFile(fixture->installFolder() + swappedFolder + "/kvcore.dll", "old"));
     const Times before = timesOf(outside);
-    auto window = openWith({{targetPath, isFolder ? QByteArray() : QByteArray("new body")}});
+    auto updater = openWith({{targetPath, isFolder ? QByteArray() : QByteArray("new body")}});
     qputenv("KV_FAULT_OPS", "swap");
     qputenv("KV_SWAP_FOLDER", QFile::encodeName(install() + swappedFolder));
     qputenv("KV_SWAP_LINK", QFile::encodeName(outside));
-    run(*window, false);
+    run(*updater, false);
     qunsetenv("KV_FAULT_OPS");
     qunsetenv("KV_SWAP_FOLDER");
     qunsetenv("KV_SWAP_LINK");
@@ -788,11 +788,11 @@ void TestInstallWriter::linkSwappedInAfterTheCheck()
     QCOMPARE(readFile(outside + "/kvcore.dll"), QByteArray("outside"));
     QCOMPARE(QFileInfo(outside + "/kvcore.dll").permissions() & QFile::WriteOwner, QFile::Permissions());
     QCOMPARE(readFile(fixture->installFolder() + swappedFolder + ".moved/kvcore.dll"), QByteArray("old"));
-    const QStringList lines = window->ui.logLines();
-    QCOMPARE(window->ui.errorLines(),
+    const QStringList lines = updater->ui.logLines();
+    QCOMPARE(updater->ui.errorLines(),
              QStringList{"Ungültiger Zielpfad: " + targetPath + " Verknüpfung im Pfad: " + install() + swappedFolder});
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
-    QCOMPARE(countNeeded(window->state.stagedFileMap), 1);
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), 1);
 }
 
 void TestInstallWriter::restartOfferedWithoutRights_data()
@@ -825,16 +825,16 @@ void TestInstallWriter::restartOfferedWithoutRights()
     QStringList options{"--offline", archive};
     if (!product.isEmpty())
         options << "--product" << product;
-    auto window = fixture->open(options);
-    UpdaterState& state = window->state;
-    ScriptedUi& script = window->ui;
+    auto updater = fixture->open(options);
+    UpdaterState& state = updater->state;
+    ScriptedUi& script = updater->ui;
     // The installation folder can be read but not written.
     QVERIFY(QFile::setPermissions(fixture->installFolder(), QFile::Permissions(0x5555)));
     script.yes();
     {
         WithoutRights withoutRights;
         QVERIFY(!isProcessElevated());
-        writeAsAfterConfirmations(*window, 3);
+        writeAsAfterConfirmations(*updater, 3);
     }
     QVERIFY(QFile::setPermissions(fixture->installFolder(), QFile::Permissions(0x7755)));
     setQuitRequest({});
@@ -842,7 +842,7 @@ void TestInstallWriter::restartOfferedWithoutRights()
 
     QCOMPARE(script.titles(), QStringList{"Bestätigung:"});
     QVERIFY(script.updateEnabled);
-    QVERIFY(window->ui.logLines().first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
+    QVERIFY(updater->ui.logLines().first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
     QCOMPARE(quitRequests, 1);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(launcher + ".argv"), 30000);
     const QStringList received = QString::fromUtf8(readFile(launcher + ".argv")).split('\n', Qt::SkipEmptyParts);
@@ -877,16 +877,16 @@ void TestInstallWriter::failedSyncFailsTheRun()
     marker.replace("INSTALL", install());
     redLine.replace("INSTALL", install());
     QVERIFY(writeFile(fixture->installFolder() + "kvfault/a.txt", "old A"));
-    auto window = openWith({{"kvfault/a.txt", "new A"}});
+    auto updater = openWith({{"kvfault/a.txt", "new A"}});
     {
         Faults faults(QFile::encodeName(marker), operations);
-        run(*window, false);
+        run(*updater, false);
     }
-    const QStringList red = window->ui.errorLines();
+    const QStringList red = updater->ui.errorLines();
     QCOMPARE(red.size(), 1);
     QVERIFY2(red.first().startsWith(redLine) && red.first().endsWith("Input/output error"), qPrintable(red.first()));
     QCOMPARE(readFile(fixture->installFolder() + "kvfault/a.txt"), QByteArray(filesWritten ? "new A" : "old A"));
-    QCOMPARE(countNeeded(window->state.stagedFileMap), 1);
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), 1);
     QCOMPARE(QDir(fixture->installFolder() + "kvfault").entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
 }
 
@@ -912,13 +912,13 @@ void TestInstallWriter::releaseRecordAfterTheFiles()
         QVERIFY(writeFile(recordPath + "/blocked", "a folder in the record's place"));
     else
         QVERIFY(writeFile(recordPath, "2030 3\n2031 5\n"));
-    auto window = openWith({{"a.txt", "A"}, {"kvfault.exe", "new program"}});
-    window->state.verifiedRelease = 9;
+    auto updater = openWith({{"a.txt", "A"}, {"kvfault.exe", "new program"}});
+    updater->state.verifiedRelease = 9;
     {
         Faults faults("kvfault", fault == "walk" ? "rename" : "");
-        run(*window, success);
+        run(*updater, success);
     }
-    const QStringList red = window->ui.errorLines();
+    const QStringList red = updater->ui.errorLines();
     if (fault.isEmpty()) {
         QCOMPARE(red, QStringList());
     } else {
@@ -955,9 +955,9 @@ void TestInstallWriter::releaseRecordLinkReplaced()
     if (!dangling)
         QVERIFY(writeFile(outside + "/victim", "victim"));
     QVERIFY(QFile::link(outside + "/victim", fixture->installFolder() + "releaseinfo.dat"));
-    auto window = openWith({{"a.txt", "A"}});
-    window->state.verifiedRelease = 9;
-    run(*window, true);
+    auto updater = openWith({{"a.txt", "A"}});
+    updater->state.verifiedRelease = 9;
+    run(*updater, true);
     const QString record = fixture->installFolder() + "releaseinfo.dat";
     QVERIFY(!QFileInfo(record).isSymLink());
     QCOMPARE(readFile(record), QByteArray("2031 9\n"));
@@ -975,20 +975,20 @@ void TestInstallWriter::temporaryLeftOvers()
     QVERIFY(writeFile(folder + "a.txt.kvnew", "the user's own file"));
     QVERIFY(writeFile(folder + "lib/b.dll\\.kvnew", "half of a killed write"));
     QVERIFY(writeFile(folder + "releaseinfo.dat\\.kvnew", "2031 8\n"));
-    auto window = openWith({{"a.txt", "A"}, {"lib/b.dll", "B"}});
-    run(*window, true);
+    auto updater = openWith({{"a.txt", "A"}, {"lib/b.dll", "B"}});
+    run(*updater, true);
     QCOMPARE(readFile(folder + "a.txt"), QByteArray("A"));
     QCOMPARE(readFile(folder + "a.txt.kvnew"), QByteArray("the user's own file"));
     QCOMPARE(readFile(folder + "lib/b.dll"), QByteArray("B"));
     QCOMPARE(QDir(folder + "lib").entryList(QDir::Files | QDir::Hidden), QStringList{"b.dll"});
     // An unsigned run writes no release record, but what a killed write of one left goes as well.
     QCOMPARE(QDir(folder).entryList({"releaseinfo.dat*"}, QDir::AllEntries | QDir::Hidden), QStringList());
-    const QStringList lines = window->ui.logLines();
+    const QStringList lines = updater->ui.logLines();
     QVERIFY2(lines.contains("Übrig gebliebene temporäre Datei wurde entfernt: " + install() + "lib/b.dll\\.kvnew"),
              qPrintable(lines.join('\n')));
     QVERIFY2(lines.contains("Übrig gebliebene temporäre Datei wurde entfernt: " + install() + "releaseinfo.dat\\.kvnew"),
              qPrintable(lines.join('\n')));
-    QCOMPARE(window->ui.errorLines(), QStringList());
+    QCOMPARE(updater->ui.errorLines(), QStringList());
 }
 
 void TestInstallWriter::stagedBodyChangedAfterStaging_data()
@@ -1008,8 +1008,8 @@ void TestInstallWriter::stagedBodyChangedAfterStaging()
     const QByteArray old = noise(1000, 8);
     const QString folder = fixture->installFolder();
     QVERIFY(writeFile(folder + "bin/program.exe", old));
-    auto window = openWith({{"bin/program.exe", body}});
-    UpdaterState& state = window->state;
+    auto updater = openWith({{"bin/program.exe", body}});
+    UpdaterState& state = updater->state;
     const StagedFile record = state.stagedFileMap.value(sha256Hex(body));
     QByteArray damaged = body;
     if (at < 0) {
@@ -1021,19 +1021,19 @@ void TestInstallWriter::stagedBodyChangedAfterStaging()
         QCOMPARE(state.stagingFile->write(damaged.constData() + at, 1), qint64(1));
     }
 
-    run(*window, false);
+    run(*updater, false);
     // The old program stays whole, and nothing of the refused body is left beside it.
     QCOMPARE(readFile(folder + "bin/program.exe"), old);
     QCOMPARE(QDir(folder + "bin").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"program.exe"});
-    QCOMPARE(window->ui.errorLines(), QStringList{"Falscher Hash-Wert in der temporären Datei: " + sha256Hex(damaged)});
-    QCOMPARE(window->ui.logLines().last(), QString("0 Datei(en) wurden aktualisiert."));
+    QCOMPARE(updater->ui.errorLines(), QStringList{"Falscher Hash-Wert in der temporären Datei: " + sha256Hex(damaged)});
+    QCOMPARE(updater->ui.logLines().last(), QString("0 Datei(en) wurden aktualisiert."));
     QVERIFY(state.stagedFileMap.value(sha256Hex(body)).needed);
 
     // Repaired, the next press writes it byte for byte.
     QVERIFY(state.stagingFile->seek(record.offset + (at < 0 ? record.length - 1 : at)));
     QVERIFY(state.stagingFile->write(body.right(record.length - (at < 0 ? record.length - 1 : at)).left(1)) == 1);
-    run(*window, true);
+    run(*updater, true);
     QCOMPARE(readFile(folder + "bin/program.exe"), body);
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
 }
@@ -1043,7 +1043,7 @@ void TestInstallWriter::largeBodyInBoundedMemory()
     // 64 MiB of a repeated block: cheap to pack, and no memory of that size is needed to write it.
     const int size = 64 << 20;
     QString hash;
-    std::unique_ptr<UpdaterWithoutWindow> window;
+    std::unique_ptr<UpdaterWithoutWindow> updater;
     {
         QByteArray body;
         body.reserve(size);
@@ -1051,12 +1051,12 @@ void TestInstallWriter::largeBodyInBoundedMemory()
         while (body.size() < size)
             body += block;
         hash = sha256Hex(body);
-        window = openWith({{"data/large.bin", body}});
+        updater = openWith({{"data/large.bin", body}});
     }
-    QVERIFY(window);
-    QVERIFY(window->state.stagedFileMap.value(hash).needed);
+    QVERIFY(updater);
+    QVERIFY(updater->state.stagedFileMap.value(hash).needed);
     const PeakMemory memory;
-    run(*window, true);
+    run(*updater, true);
     const qint64 rise = memory.riseKilobytes();
     const QString target = fixture->installFolder() + "data/large.bin";
     QString written;
@@ -1076,20 +1076,20 @@ void TestInstallWriter::diskFullPartWay()
     const QByteArray old = noise(1000, 11);
     const QString folder = fixture->installFolder();
     QVERIFY(writeFile(folder + "bin/program.exe", old));
-    auto window = openWith({{"bin/program.exe", body}});
+    auto updater = openWith({{"bin/program.exe", body}});
     {
         const FileSizeCap cap((2 << 20) + 10);
         QVERIFY(cap.ok());
-        run(*window, false);
+        run(*updater, false);
     }
     QCOMPARE(readFile(folder + "bin/program.exe"), old);
     QCOMPARE(QDir(folder + "bin").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"program.exe"});
-    const QStringList red = window->ui.errorLines();
+    const QStringList red = updater->ui.errorLines();
     QCOMPARE(red.size(), 1);
     QVERIFY2(red.first().startsWith("Fehler beim Schreiben der Datei (0, 0): " + install() + "bin/program.exe"),
              qPrintable(red.first()));
-    QVERIFY(window->state.stagedFileMap.value(sha256Hex(body)).needed);
+    QVERIFY(updater->state.stagedFileMap.value(sha256Hex(body)).needed);
 }
 
 QTEST_MAIN(TestInstallWriter)

@@ -200,19 +200,19 @@ void TestSignedRelease::serverStatement()
     const int bodyRequests = server.requestCount(bodyPath);   // the access log spans the whole suite
     trust(trusted);
 
-    auto window = fixture->open({}, server.host());
-    UpdaterState& state = window->state;
-    const QString log = window->ui.logLines().join('\n');
-    QCOMPARE(window->startupMessages.size(), 0);
+    auto updater = fixture->open({}, server.host());
+    UpdaterState& state = updater->state;
+    const QString log = updater->ui.logLines().join('\n');
+    QCOMPARE(updater->startupMessages.size(), 0);
     if (refusal.isEmpty()) {
-        QCOMPARE(window->archiveQuestions, QList<bool>());
-        QCOMPARE(window->listedComponents, 1);
+        QCOMPARE(updater->archiveQuestions, QList<bool>());
+        QCOMPARE(updater->listedComponents, 1);
         QCOMPARE(state.verifiedRelease, release);
         QCOMPARE(log, QString());
     } else {
         // The fall-back question says that the release was refused; no component list.
-        QCOMPARE(window->archiveQuestions, QList<bool>{true});
-        QCOMPARE(window->listedComponents, 0);
+        QCOMPARE(updater->archiveQuestions, QList<bool>{true});
+        QCOMPARE(updater->listedComponents, 0);
         QCOMPARE(state.verifiedRelease, quint64(0));
         // Every attempt's line: this year's refusal, the cause, first; then next year's missing folder.
         const QStringList lines = log.split('\n');
@@ -276,17 +276,17 @@ void TestSignedRelease::archiveSidecar()
         recordInstalled(2031, installed);
     trust({"old"});
 
-    auto window = fixture->open({"--offline", archive}, InstallationLayout::unreachableHost(), {UpdateUi::Answer::Ok});
-    UpdaterState& state = window->state;
-    QCOMPARE(window->startupUnexpected, 0);
+    auto updater = fixture->open({"--offline", archive}, InstallationLayout::unreachableHost(), {UpdateUi::Answer::Ok});
+    UpdaterState& state = updater->state;
+    QCOMPARE(updater->startupUnexpected, 0);
     if (refusal.isEmpty()) {
-        QCOMPARE(window->startupMessages.size(), 0);
+        QCOMPARE(updater->startupMessages.size(), 0);
         QVERIFY(state.offlineLoaded);
         QCOMPARE(state.verifiedRelease, quint64(7));
         QCOMPARE(state.stagedFileMap.size(), 1);
     } else {
-        QCOMPARE(window->startupTitles(), QStringList{"Fehler beim Prüfen der Signatur:"});
-        QCOMPARE(window->startupTexts(), QStringList{refusal});
+        QCOMPARE(updater->startupTitles(), QStringList{"Fehler beim Prüfen der Signatur:"});
+        QCOMPARE(updater->startupTexts(), QStringList{refusal});
         QVERIFY(!state.offlineLoaded);
         QVERIFY(state.stagedFileMap.isEmpty());
         QVERIFY(!state.stagingFile);   // nothing of the archive was read
@@ -305,13 +305,13 @@ void TestSignedRelease::installationRecordsTheRelease()
     recordInstalled(thisYear - 5, 11);   // another year's line is kept
     trust({"old"});
     {
-        auto window = fixture->open({}, server.host());
-        QCOMPARE(window->startupMessages.size(), 0);
-        QCOMPARE(window->archiveQuestions, QList<bool>());
-        QCOMPARE(window->state.verifiedRelease, 20270301000000ull);
-        window->ui.ok();
-        writeAsAfterConfirmations(*window, 3);
-        QCOMPARE(window->ui.titles(), (QStringList{"Ergebnis:"}));
+        auto updater = fixture->open({}, server.host());
+        QCOMPARE(updater->startupMessages.size(), 0);
+        QCOMPARE(updater->archiveQuestions, QList<bool>());
+        QCOMPARE(updater->state.verifiedRelease, 20270301000000ull);
+        updater->ui.ok();
+        writeAsAfterConfirmations(*updater, 3);
+        QCOMPARE(updater->ui.titles(), (QStringList{"Ergebnis:"}));
     }
     QCOMPARE(readFile(fixture->installFolder() + "releaseinfo.dat"),
              QByteArray::number(thisYear - 5) + " 11\n" + QByteArray::number(thisYear) + " 20270301000000\n");
@@ -321,10 +321,10 @@ void TestSignedRelease::installationRecordsTheRelease()
 
     // The older statement that the server could still serve is now refused.
     QVERIFY(writeFile(folder + "/info_v2.sig", statement({"old", thisYear, hash, 20270201000000ull, 86400})));
-    auto window = fixture->open({}, server.host());
+    auto updater = fixture->open({}, server.host());
     // The refusal is the first line, ahead of next year's missing folder.
-    QVERIFY(window->ui.logLines().value(0).endsWith("Das Release ist älter als das installierte."));
-    QCOMPARE(window->listedComponents, 0);
+    QVERIFY(updater->ui.logLines().value(0).endsWith("Das Release ist älter als das installierte."));
+    QCOMPARE(updater->listedComponents, 0);
 }
 
 void TestSignedRelease::unsignedInstallationRecordsNothing()
@@ -335,13 +335,13 @@ void TestSignedRelease::unsignedInstallationRecordsNothing()
     QVERIFY(writeFile(folder + "/info_v2.sig", "garbage"));
     const QString statementPath = "/kvb_update/" + QString::number(thisYear) + "/info_v2.sig";
     const int statementRequests = server.requestCount(statementPath);
-    auto window = fixture->open({}, server.host());
-    UpdaterState& state = window->state;
-    QCOMPARE(window->listedComponents, 1);
+    auto updater = fixture->open({}, server.host());
+    UpdaterState& state = updater->state;
+    QCOMPARE(updater->listedComponents, 1);
     QCOMPARE(state.verifiedRelease, quint64(0));
     QCOMPARE(server.requestCount(statementPath), statementRequests);
-    window->ui.ok();
-    writeAsAfterConfirmations(*window, 3);
+    updater->ui.ok();
+    writeAsAfterConfirmations(*updater, 3);
     QVERIFY(QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "releaseinfo.dat"));
 }
@@ -360,14 +360,14 @@ void TestSignedRelease::searchOfACurrentInstallationRecordsTheRelease()
     QVERIFY(fixture::writeDatedFile(fixture->installFolder() + "lib/a.txt", body));
     recordInstalled(thisYear, 20270201000000ull);
     trust({"old"});
-    auto window = fixture->open({}, server.host());
-    ScriptedUi& script = window->ui;
-    QCOMPARE(window->state.verifiedRelease, 20270301000000ull);
+    auto updater = fixture->open({}, server.host());
+    ScriptedUi& script = updater->ui;
+    QCOMPARE(updater->state.verifiedRelease, 20270301000000ull);
     const QString line = "Fehlender Vermerk des installierten Release nachgetragen: " + fixture->installFolder()
         + "releaseinfo.dat (Release 20270301000000)";
     for (const bool first : {true, false}) {
         script.ok().ok();
-        searchAsTheWindow(*window);
+        searchAsTheWindow(*updater);
         QCOMPARE(script.texts().mid(script.texts().size() - 2),
                  (QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."}));
         QCOMPARE(script.logLines().contains(line), first);
@@ -415,10 +415,10 @@ void TestSignedRelease::rollbackAcrossYears()
     if (offline) {
         const QString archive = fixture->root.filePath("kontovia.dat");
         writeSignedArchive(archive, "Offline", "payload body", thisYear - 1, release);
-        auto window = fixture->open({"--offline", archive}, InstallationLayout::unreachableHost(), {UpdateUi::Answer::Ok});
-        UpdaterState& state = window->state;
+        auto updater = fixture->open({"--offline", archive}, InstallationLayout::unreachableHost(), {UpdateUi::Answer::Ok});
+        UpdaterState& state = updater->state;
         QCOMPARE(state.offlineLoaded, !refused);
-        QCOMPARE(window->startupTexts(), refused ? QStringList{rollback} : QStringList{});
+        QCOMPARE(updater->startupTexts(), refused ? QStringList{rollback} : QStringList{});
         QCOMPARE(state.verifiedRelease, refused ? quint64(0) : release);
         return;
     }
@@ -428,10 +428,10 @@ void TestSignedRelease::rollbackAcrossYears()
     QVERIFY(fixture::publish(folder, document));
     const QByteArray hash = QByteArray::fromHex(encodeCatalogue(document).hash.toLatin1());
     QVERIFY(writeFile(folder + "/info_v2.sig", statement({"old", thisYear, hash, release, 86400})));
-    auto window = fixture->open({}, server.host());
-    UpdaterState& state = window->state;
-    QCOMPARE(window->listedComponents == 0, refused);
-    QCOMPARE(window->ui.logLines().value(0).endsWith(rollback), refused);
+    auto updater = fixture->open({}, server.host());
+    UpdaterState& state = updater->state;
+    QCOMPARE(updater->listedComponents == 0, refused);
+    QCOMPARE(updater->ui.logLines().value(0).endsWith(rollback), refused);
     QCOMPARE(state.verifiedRelease, refused ? quint64(0) : release);
 }
 
@@ -452,13 +452,13 @@ void TestSignedRelease::archiveSwappedAfterItsCheck()
     qputenv("KV_FLIP_FROM", QFileInfo(signedArchive).canonicalFilePath().toLocal8Bit());
     qputenv("KV_FLIP_LINK", archive.toLocal8Bit());
     qputenv("KV_FLIP_TO", swappedArchive.toLocal8Bit());
-    auto window = fixture->open({"--offline", archive}, InstallationLayout::unreachableHost(), {UpdateUi::Answer::Ok});
+    auto updater = fixture->open({"--offline", archive}, InstallationLayout::unreachableHost(), {UpdateUi::Answer::Ok});
     qunsetenv("KV_FLIP_FROM");
     qunsetenv("KV_FLIP_LINK");
     qunsetenv("KV_FLIP_TO");
     QCOMPARE(QFileInfo(archive).symLinkTarget(), QFileInfo(swappedArchive).canonicalFilePath()); // it flipped
-    UpdaterState& state = window->state;
-    QCOMPARE(window->startupMessages.size(), 0);
+    UpdaterState& state = updater->state;
+    QCOMPARE(updater->startupMessages.size(), 0);
     QVERIFY(state.offlineLoaded);
     QCOMPARE(state.verifiedRelease, quint64(7));
     QCOMPARE(state.catalogue.component(0).name, QStringLiteral("Signed"));
@@ -483,10 +483,10 @@ void TestSignedRelease::fifoAtTheRecordOrTheStatement()
     const QString path = where == "record" ? QString(fixture->installFolder() + "releaseinfo.dat") : QString(archive + ".sig");
     QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     trust({"old"});
-    auto window = fixture->open({"--offline", archive}, InstallationLayout::unreachableHost(), {UpdateUi::Answer::Ok});
-    UpdaterState& state = window->state;
+    auto updater = fixture->open({"--offline", archive}, InstallationLayout::unreachableHost(), {UpdateUi::Answer::Ok});
+    UpdaterState& state = updater->state;
     QCOMPARE(state.offlineLoaded, refusal.isEmpty());
-    QCOMPARE(window->startupTexts(), refusal.isEmpty() ? QStringList{} : QStringList{refusal});
+    QCOMPARE(updater->startupTexts(), refusal.isEmpty() ? QStringList{} : QStringList{refusal});
 }
 
 QTEST_MAIN(TestSignedRelease)

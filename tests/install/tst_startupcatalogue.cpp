@@ -119,12 +119,12 @@ void TestStartupCatalogue::pointerRejected()
     }
     QVERIFY(writeFile(folder + "/info_v2.bin", pointer));
 
-    auto window = fixture->open({}, server.host());
+    auto updater = fixture->open({}, server.host());
     // Both years fail (this year's folder is empty), so the fall-back question follows.
-    QCOMPARE(window->startupMessages.size(), 0);
-    QCOMPARE(window->archiveQuestions, QList<bool>{false});
-    QCOMPARE(window->listedComponents, 0);
-    QVERIFY(window->started.catalogueMissing); // the window offers no search
+    QCOMPARE(updater->startupMessages.size(), 0);
+    QCOMPARE(updater->archiveQuestions, QList<bool>{false});
+    QCOMPARE(updater->listedComponents, 0);
+    QVERIFY(updater->started.catalogueMissing); // the window offers no search
 }
 
 void TestStartupCatalogue::archiveOutcomes_data()
@@ -173,18 +173,18 @@ void TestStartupCatalogue::archiveOutcomes()
     QList<UpdateUi::Answer> answers;
     for (int i = 0; i < titles.size(); ++i)
         answers << UpdateUi::Answer::Ok;
-    auto window = fixture->open({"--offline", archive}, server.host(), answers);
-    QCOMPARE(window->startupTitles(), titles);
-    QCOMPARE(window->startupUnexpected, 0);
+    auto updater = fixture->open({"--offline", archive}, server.host(), answers);
+    QCOMPARE(updater->startupTitles(), titles);
+    QCOMPARE(updater->startupUnexpected, 0);
     if (!texts.isEmpty())
-        QCOMPARE(window->startupTexts(), texts);
+        QCOMPARE(updater->startupTexts(), texts);
     else
-        QVERIFY(!window->startupTexts().first().isEmpty()); // the file's own error text
+        QVERIFY(!updater->startupTexts().first().isEmpty()); // the file's own error text
     QFETCH(bool, components);
-    const bool shown = !window->started.catalogueMissing; // the window offers the search
+    const bool shown = !updater->started.catalogueMissing; // the window offers the search
     // Outcomes A and B keep the server catalogue; a damaged archive catalogue removes it.
     QCOMPARE(shown, kind == "missing" || kind == "signature" || components);
-    QVERIFY(!window->state.offlineLoaded);
+    QVERIFY(!updater->state.offlineLoaded);
 }
 
 void TestStartupCatalogue::archiveRecordsStaged()
@@ -196,8 +196,8 @@ void TestStartupCatalogue::archiveRecordsStaged()
         fixture::component("B", {}, {fixture::fileEntry("empty", QByteArray())})});
     QVERIFY(fixture::writeArchive(archive, 2029, catalogue,
                                   {{"same", 0, 0}, {"same", 0, 2}, {QByteArray(), 1, 0}}));
-    auto window = fixture->open({"--offline", archive});
-    const UpdaterState& state = window->state;
+    auto updater = fixture->open({"--offline", archive});
+    const UpdaterState& state = updater->state;
     QCOMPARE(state.stagedFileMap.size(), 3);
     const QList<StagedFile> same = state.stagedFileMap.values(sha256Hex("same"));
     QCOMPARE(same.size(), 2);
@@ -210,7 +210,7 @@ void TestStartupCatalogue::archiveRecordsStaged()
     // No records: no staging file at all.
     const QString empty = fixture->root.filePath("empty.dat");
     QVERIFY(fixture::writeArchive(empty, 2029, sampleCatalogue("A")));
-    window.reset(); // the next run on the installation
+    updater.reset(); // the next run on the installation
     auto second = fixture->open({"--offline", empty});
     QVERIFY(!second->state.stagingFile);
     QVERIFY(second->state.offlineLoaded);
@@ -247,17 +247,17 @@ void TestStartupCatalogue::oversizedServerFiles()
         QVERIFY(body.open(QIODevice::WriteOnly) && body.resize(bodySize)); // sparse
     }
     const int requestsBefore = server.accessLogLines().size();
-    auto window = fixture->open({}, server.host());
+    auto updater = fixture->open({}, server.host());
     // Refused like any failed download: no catalogue, the offline question follows.
-    QCOMPARE(window->startupMessages.size(), 0);
-    QCOMPARE(window->archiveQuestions, QList<bool>{false});
-    QCOMPARE(window->listedComponents, 0);
-    QVERIFY(window->ui.logVisible);
+    QCOMPARE(updater->startupMessages.size(), 0);
+    QCOMPARE(updater->archiveQuestions, QList<bool>{false});
+    QCOMPARE(updater->listedComponents, 0);
+    QVERIFY(updater->ui.logVisible);
     const QString url = updateServerBaseUrl(server.host(), thisYear) + refusedFile;
     const QString line = "Fehler beim Laden der Infodatei: " + url
         + QStringLiteral(" Die Antwort des Servers ist größer als die erlaubten %1 Bytes.").arg(limit);
-    QCOMPARE(window->ui.logLines(), QStringList{line});
-    QCOMPARE(window->ui.errorLines(), QStringList{line});
+    QCOMPARE(updater->ui.logLines(), QStringList{line});
+    QCOMPARE(updater->ui.errorLines(), QStringList{line});
     // A refused pointer is never sent back as a request.
     QFETCH(QStringList, requested);
     for (const QString& line : server.accessLogLines().mid(requestsBefore)) {
@@ -281,16 +281,16 @@ void TestStartupCatalogue::certificateRefusalsNameTheReason()
     QFETCH(Reasons, reasons);
     const NginxServer& peer = which == 0 ? untrustedServer : wrongNameServer;
     QVERIFY(fixture::publish(peer.yearFolder(thisYear), sampleCatalogue("Server")));
-    auto window = fixture->open({}, peer.host());
-    QCOMPARE(window->startupMessages.size(), 0);
-    QCOMPARE(window->archiveQuestions, QList<bool>{false});
-    const QString log = window->ui.logLines().join('\n');
+    auto updater = fixture->open({}, peer.host());
+    QCOMPARE(updater->startupMessages.size(), 0);
+    QCOMPARE(updater->archiveQuestions, QList<bool>{false});
+    const QString log = updater->ui.logLines().join('\n');
     const QString url = updateServerBaseUrl(peer.host(), thisYear) + "info_v2.bin";
     QVERIFY2(log.startsWith("Fehler beim Laden der Infodatei: " + url + " "), qPrintable(log));
     for (QSslError::SslError reason : reasons)
         QVERIFY2(log.contains(QSslError(reason).errorString()), qPrintable(log));
     // Verification is as strict as before: nothing was asked for over the refused connection.
-    QCOMPARE(window->listedComponents, 0);
+    QCOMPARE(updater->listedComponents, 0);
     QCOMPARE(peer.accessLogLines(), QStringList());
 }
 
@@ -301,26 +301,26 @@ void TestStartupCatalogue::archiveStagingFallsShort()
         QJsonArray{fixture::component("A", {}, {fixture::fileEntry("big.dat", body)})});
     const QString archive = fixture->root.filePath("a.dat");
     QVERIFY(fixture::writeArchive(archive, 2029, catalogue, {{body, 0, 0}}));
-    std::unique_ptr<UpdaterWithoutWindow> window;
+    std::unique_ptr<UpdaterWithoutWindow> updater;
     {
         // A full temporary disk, as far as the staging file can tell.
         FileSizeCap cap(64 * 1024);
         QVERIFY(cap.ok());
-        window = fixture->open({"--offline", archive});
+        updater = fixture->open({"--offline", archive});
     }
-    QCOMPARE(window->startupMessages.size(), 0);
-    UpdaterState& state = window->state;
+    QCOMPARE(updater->startupMessages.size(), 0);
+    UpdaterState& state = updater->state;
     // The catalogue is still read and shown, and the log says why the body is missing, as an error.
     QVERIFY(state.offlineLoaded);
-    QCOMPARE(window->listedComponents, 1);
+    QCOMPARE(updater->listedComponents, 1);
     QVERIFY(state.stagedFileMap.isEmpty());
     QVERIFY(state.stagingFile);
-    QVERIFY(window->ui.logVisible);
+    QVERIFY(updater->ui.logVisible);
     const QString line = "Fehler beim Schreiben der temporären Datei: "
         + QDir::toNativeSeparators(QDir::tempPath()) + " " + qt_error_string(EFBIG);
-    const QString log = window->ui.logLines().join('\n');
+    const QString log = updater->ui.logLines().join('\n');
     QVERIFY2(log.endsWith(line), qPrintable(log));
-    QVERIFY(!window->ui.errorLines().isEmpty());
+    QVERIFY(!updater->ui.errorLines().isEmpty());
 }
 
 void TestStartupCatalogue::archiveBombsStayWithinTheCatalogue()
@@ -346,12 +346,12 @@ void TestStartupCatalogue::archiveBombsStayWithinTheCatalogue()
     QVERIFY(writeFile(fixture->installFolder() + "kv_updater_2.lock", QByteArray()));
     const QStringList before = treeListing(fixture->root.path());
     const PeakMemory memory;
-    auto window = fixture->open({"--offline", archive});
+    auto updater = fixture->open({"--offline", archive});
     const qint64 rise = memory.riseKilobytes();
     qputenv("TMPDIR", previousTemp);
 
-    QCOMPARE(window->startupMessages.size(), 0);
-    UpdaterState& state = window->state;
+    QCOMPARE(updater->startupMessages.size(), 0);
+    UpdaterState& state = updater->state;
     QVERIFY(state.offlineLoaded);
     QCOMPARE(state.stagedFileMap.size(), 2);
     QCOMPARE(state.stagedFileMap.value(sha256Hex(named)).length, qint64(0)); // refused: empty, as if damaged
