@@ -20,7 +20,8 @@
 
 // The updater started on an installation as the window starts it, without the window: the command
 // line read, the installation locked, the start-up run and the user's choice as the window's boxes
-// start out. Suites of the layers below the window run their steps on its state and scripted user.
+// start out. Suites of the layers below the window run their steps on its state and scripted user
+// (header only: a suite that uses it links kv_install and kv_scriptedui).
 struct UpdaterWithoutWindow {
     QObject owner; // of the network access
     UpdaterState state;
