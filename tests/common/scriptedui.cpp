@@ -68,6 +68,8 @@ UpdateUi::Answer ScriptedUi::show(const UserMessage& message)
     const bool question = message.buttons == UserMessage::Buttons::YesNo;
     messages.append(Seen{question ? QStringLiteral("question") : QStringLiteral("information"), message.id,
                          message.title, message.text});
+    if (whileShown)
+        whileShown(message);
     const Answer fallback = question ? Answer::No : Answer::Ok;
     if (answers.isEmpty() || question != isQuestion(message.id)) {
         ++unexpectedCount;
@@ -94,6 +96,16 @@ QStringList ScriptedUi::logLines() const
     QStringList lines;
     for (const LogEntry& entry : log) {
         if (!entry.text().isEmpty())
+            lines.append(entry.text());
+    }
+    return lines;
+}
+
+QStringList ScriptedUi::errorLines() const
+{
+    QStringList lines;
+    for (const LogEntry& entry : log) {
+        if (entry.isError() && !entry.text().isEmpty())
             lines.append(entry.text());
     }
     return lines;

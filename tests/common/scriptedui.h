@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
+
 // The update flow's user side without a window: answers the questions in the order given,
 // records every message, the log, the buttons' states and the pages opened. The record keeps
 // the words of ModalScript, so tests read the same way with real boxes and without.
@@ -52,6 +54,8 @@ public:
     bool updateEnabled = false;
     QList<Opened> opened;
     QList<Progress> progress; // every step the bar was told, in order
+    // The user's part while a message is shown, before it is answered (closing a program, say).
+    std::function<void(const UserMessage&)> whileShown;
 
     UserChoice choice() const override { return userChoice; }
     void clearLog() override { log.clear(); }
@@ -66,6 +70,8 @@ public:
 
     // The log as plain text, one line per entry.
     QStringList logLines() const;
+    // The error lines of the log (those the window shows red), as plain text.
+    QStringList errorLines() const;
 
 private:
     ScriptedUi& add(Answer answer)

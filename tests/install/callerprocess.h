@@ -1,8 +1,4 @@
 #pragma once
-#include <QAbstractButton>
-#include <QApplication>
-#include <QEvent>
-#include <QMessageBox>
 #include <QProcess>
 
 #include <signal.h>
@@ -55,31 +51,4 @@ public:
 private:
     QProcess shell;
     quint32 callerPid = 0;
-};
-
-// The user's part while the "Konflikt:" notice is on screen: closes the caller before pressing OK
-// (the notice is shown after the first look, so the caller ends during the wait that follows OK).
-class ClosesCallerOnConflict : public QObject
-{
-public:
-    explicit ClosesCallerOnConflict(const CallerProcess& caller) : caller(caller) { qApp->installEventFilter(this); }
-    ~ClosesCallerOnConflict() override { qApp->removeEventFilter(this); }
-    int closeRequests() const { return requests; }
-
-protected:
-    bool eventFilter(QObject* object, QEvent* event) override
-    {
-        if (event->type() == QEvent::Show) {
-            auto* box = qobject_cast<QMessageBox*>(object);
-            if (box && box->windowTitle() == QLatin1String("Konflikt:") && !box->button(QMessageBox::Yes)) {
-                caller.askToClose();
-                ++requests;
-            }
-        }
-        return false;
-    }
-
-private:
-    const CallerProcess& caller;
-    int requests = 0;
 };

@@ -1,12 +1,6 @@
 #pragma once
-#include "app/mainwindow.h"
 #include "flow/stagedfiles.h"
 #include "flow/updaterstate.h"
-#include "install/installwriter.h"
-
-#include <QJsonObject>
-#include <QStringList>
-#include <QTextEdit>
 
 // Stages an installation without a search: every file entry whose body was read from the offline
 // archive is marked needed, and every folder entry gets a needed folder record.
@@ -25,9 +19,3 @@ inline void stageEverything(UpdaterState& state)
         }
     }
 }
-
-inline QStringList logLines(MainWindow& window)
-{
-    return window.controls().logView->toPlainText().split('\n', Qt::SkipEmptyParts);
-}
-

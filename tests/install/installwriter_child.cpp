@@ -3,37 +3,32 @@
 // it with SIGKILL at random moments of the writing. KV_CHILD_VERIFIED_RELEASE makes it a run of a
 // signed release of that number; KV_CHILD_ALL_OR_NOTHING=1 one that is all or nothing. With
 // KV_CHILD_MODE=undo it takes the last run back instead (exit 0, or 1 when that fails, 3 when
-// there was nothing to take back); with KV_CHILD_MODE=start it only starts (the window's start-up
-// settles what a killed run left) and ends.
-#include "app/mainwindow.h"
+// there was nothing to take back); with KV_CHILD_MODE=start it only starts (the start-up, as the
+// window runs it, settles what a killed run left) and ends.
 #include "core/updatepolicy.h"
 #include "install/installwriter.h"
 #include "install/undostore.h"
 #include "installfixture.h"
-#include "modalscript.h"
-#include "windowfixture.h"
+#include "updaterwithoutwindow.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 
 #include <cstdio>
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     if (arguments.size() != 3) {
         std::fprintf(stderr, "usage: installwriter_child <offline archive> <updater folder>\n");
         return 2;
     }
-    StartupContext context;
-    context.arguments = QStringList{QStringLiteral("kv_updater_2"), QStringLiteral("--offline"), arguments.at(1)};
-    context.executableFolder = arguments.at(2);
-    context.serverHost = QStringLiteral("127.0.0.1:1");
-    context.helpHost = QStringLiteral("help.example.test");
-    context.policy = readUpdatePolicy(); // KV_POLICY_FILE names the test's
     const QString mode = qEnvironmentVariable("KV_CHILD_MODE");
-    MainWindow window(context);
-    UpdaterState& state = window.updaterState();
+    UpdaterWithoutWindow updater;
+    updater.start(QStringList{QStringLiteral("kv_updater_2"), QStringLiteral("--offline"), arguments.at(1)},
+                  arguments.at(2), InstallationLayout::unreachableHost(), installationLockWaitSeconds * 1000,
+                  readUpdatePolicy()); // KV_POLICY_FILE names the test's
+    UpdaterState& state = updater.state;
     if (mode == QLatin1String("start"))
         return 0;
     if (mode == QLatin1String("undo")) {
@@ -47,10 +42,9 @@ int main(int argc, char** argv)
     stageEverything(state);
     // A signed release, as a verified statement would have set it; the run then records it.
     state.verifiedRelease = qEnvironmentVariable("KV_CHILD_VERIFIED_RELEASE").toULongLong();
-    ModalScript script;
-    script.ok();
+    updater.ui.ok();
     std::fputs("writing\n", stdout);
     std::fflush(stdout);
-    writeFromWindow(window, 3);
+    writeAsAfterConfirmations(updater, 3);
     return countNeeded(state.stagedFileMap) == 0 ? 0 : 1;
 }

@@ -2,12 +2,11 @@
 
 #include "callerprocess.h"
 #include "cataloguefixture.h"
-#include "modalscript.h"
+#include "updaterwithoutwindow.h"
 #include "userfolders.h"
-#include "windowfixture.h"
 
-#include <QDesktopServices>
 #include <QDirIterator>
+#include <algorithm>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(InstallResult)
@@ -41,7 +40,7 @@ const QString successText = QStringLiteral("Die Aktualisierung wurde erfolgreich
 // Component indices of the test catalogue.
 enum { ProgramComponent, HelpComponent, ElsterComponent, BetaComponent };
 
-void answer(ModalScript& script, const QString& answers)
+void answer(ScriptedUi& script, const QString& answers)
 {
     for (QChar c : answers) {
         if (c == 'y')
@@ -53,28 +52,24 @@ void answer(ModalScript& script, const QString& answers)
     }
 }
 
-QCheckBox* boxOf(const WindowControls& controls, int component)
+// A component's box checked or not, as the user leaves it.
+void setChecked(UserChoice& choice, int component, bool checked)
 {
-    return controls.componentBoxMap.key(component, nullptr);
-}
-
-void selectEdition(const WindowControls& controls, int edition)
-{
-    controls.editionSelector->setCurrentIndex(controls.editionSelector->findData(edition));
+    choice.components.removeAll(component);
+    if (checked) {
+        choice.components.append(component);
+        std::sort(choice.components.begin(), choice.components.end());
+    }
 }
 
 // Questions offer exactly Yes and No, notices and results exactly OK.
-void verifyButtons(const ModalScript& script)
+void verifyButtons(const ScriptedUi& script)
 {
     const QStringList questions{betaText, conflictQuestion, yearText, plainStartText, renameQuestion,
                                 bothFoldersQuestion};
-    for (const ModalScript::Seen& box : script.seen()) {
+    for (const ScriptedUi::Seen& box : script.seen()) {
         const bool question = questions.contains(box.text);
         QCOMPARE(box.kind, question ? QStringLiteral("question") : QStringLiteral("information"));
-        QStringList buttons = box.buttons;
-        buttons.sort();
-        const QStringList expected = question ? QStringList{"&No", "&Yes"} : QStringList{"OK"};
-        QCOMPARE(buttons, expected);
     }
 }
 
@@ -96,7 +91,7 @@ struct Observed {
     }
 };
 
-Observed observe(const UpdaterState& state, const WindowControls& controls, const QString& installFolder,
+Observed observe(const UpdaterState& state, const ScriptedUi& ui, const QString& installFolder,
                  const QString& documents)
 {
     Observed o;
@@ -110,22 +105,35 @@ Observed observe(const UpdaterState& state, const WindowControls& controls, cons
     }
     o.dataFolders = QDir(documents).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     o.installedEdition = state.installedEdition;
-    o.updateEnabled = controls.updateButton->isEnabled();
-    o.log = controls.logView->toPlainText();
+    o.updateEnabled = ui.updateEnabled;
+    o.log = ui.logLines().join('\n');
     o.snapshot = state.snapshotComponents;
     return o;
 }
 
-} // namespace
-
-class UrlRecorder : public QObject
+// The user's part while the "Konflikt:" notice is shown: closes the caller before pressing OK (the
+// notice is shown after the first look, so the caller ends during the wait that follows OK).
+class ClosesCallerOnConflict
 {
-    Q_OBJECT
 public:
-    QStringList urls;
-public slots:
-    void open(const QUrl& url) { urls.append(url.toString()); }
+    ClosesCallerOnConflict(const CallerProcess& caller, ScriptedUi& ui) : ui(ui)
+    {
+        ui.whileShown = [this, &caller](const UserMessage& message) {
+            if (message.title == QLatin1String("Konflikt:") && message.buttons == UserMessage::Buttons::Ok) {
+                caller.askToClose();
+                ++requests;
+            }
+        };
+    }
+    ~ClosesCallerOnConflict() { ui.whileShown = nullptr; }
+    int closeRequests() const { return requests; }
+
+private:
+    ScriptedUi& ui;
+    int requests = 0;
 };
+
+} // namespace
 
 class TestInstallationRun : public QObject
 {
@@ -141,32 +149,30 @@ private slots:
 
 private:
     void addColumns();
-    // Opens the window on the test archive and runs the search, as the user would.
-    std::unique_ptr<MainWindow> openAndSearch(const QStringList& prepare, bool withBeta, const QString& caller);
-    void applyChange(const WindowControls& controls, const QString& change);
+    // Starts the updater on the test archive and runs the search, as the user would.
+    std::unique_ptr<UpdaterWithoutWindow> openAndSearch(const QStringList& prepare, bool withBeta,
+                                                        const QString& caller);
+    void applyChange(UserChoice& choice, const QString& change);
 
     UserFolders user;
-    UrlRecorder browser;
-    std::unique_ptr<WindowFixture> fixture;
+    std::unique_ptr<InstallationLayout> fixture;
     std::unique_ptr<CallerProcess> caller;
 };
 
 void TestInstallationRun::initTestCase()
 {
     QVERIFY(user.apply());
-    QDesktopServices::setUrlHandler("https", &browser, "open");
 }
 
 void TestInstallationRun::init()
 {
     user.reset();
-    browser.urls.clear();
-    fixture = std::make_unique<WindowFixture>();
+    fixture = std::make_unique<InstallationLayout>();
     caller = std::make_unique<CallerProcess>();
 }
 
-std::unique_ptr<MainWindow> TestInstallationRun::openAndSearch(const QStringList& prepare, bool withBeta,
-                                                               const QString& callerKind)
+std::unique_ptr<UpdaterWithoutWindow> TestInstallationRun::openAndSearch(const QStringList& prepare, bool withBeta,
+                                                                         const QString& callerKind)
 {
     const QList<QPair<QString, QByteArray>> files{
         {"kontovia.exe", "new program"}, {"hilfe/index.htm", "new help"},
@@ -204,38 +210,41 @@ std::unique_ptr<MainWindow> TestInstallationRun::openAndSearch(const QStringList
             return nullptr;
         options << "--processid" << caller->pidText();
     }
-    auto window = fixture->open(options);
-    WindowControls& controls = window->controls();
-    if (prepare.contains("betaOn"))
-        controls.betaCheckBox->setChecked(true);
+    auto updater = fixture->open(options);
+    UserChoice& choice = updater->ui.userChoice;
+    if (prepare.contains("betaOn")) {
+        if (!withBeta)
+            return nullptr; // no beta box to check
+        choice.beta = true;
+    }
     if (prepare.contains("noElster"))
-        boxOf(controls, ElsterComponent)->setChecked(false);
+        setChecked(choice, ElsterComponent, false);
     if (prepare.contains("edition1"))
-        selectEdition(controls, 1);
+        choice.edition = 1;
     if (prepare.contains("edition5"))
-        selectEdition(controls, 5);
+        choice.edition = 5;
 
-    ModalScript script;
-    script.ok().ok();
-    controls.searchButton->click();
-    if (script.titles() != QStringList{"Ergebnis:", "Ergebnis:"} || !controls.updateButton->isEnabled())
+    updater->ui.ok().ok();
+    searchAsTheWindow(*updater);
+    if (updater->ui.titles() != QStringList{"Ergebnis:", "Ergebnis:"} || !updater->ui.updateEnabled)
         return nullptr;
-    return window;
+    updater->ui.forgetMessages();
+    return updater;
 }
 
-void TestInstallationRun::applyChange(const WindowControls& controls, const QString& change)
+void TestInstallationRun::applyChange(UserChoice& choice, const QString& change)
 {
     if (change == "edition")
-        selectEdition(controls, 5);
+        choice.edition = 5;
     else if (change == "beta")
-        controls.betaCheckBox->setChecked(true);
+        choice.beta = true;
     else if (change == "component")
-        boxOf(controls, HelpComponent)->setChecked(false);
+        setChecked(choice, HelpComponent, false);
     else if (change == "changedBack") {
-        boxOf(controls, HelpComponent)->setChecked(false);
-        selectEdition(controls, 1);
-        boxOf(controls, HelpComponent)->setChecked(true);
-        selectEdition(controls, 3);
+        setChecked(choice, HelpComponent, false);
+        choice.edition = 1;
+        setChecked(choice, HelpComponent, true);
+        choice.edition = 3;
     }
 }
 
@@ -289,24 +298,23 @@ void TestInstallationRun::refusals()
     QFETCH(QStringList, texts);
     QFETCH(InstallResult, expected);
 
-    auto window = openAndSearch(prepare, withBeta, caller);
-    QVERIFY(window);
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
-    applyChange(controls, change);
-    const Observed before = observe(state, controls, fixture->installFolder(), user.documents());
+    auto updater = openAndSearch(prepare, withBeta, caller);
+    QVERIFY(updater);
+    UpdaterState& state = updater->state;
+    ScriptedUi& script = updater->ui;
+    applyChange(script.userChoice, change);
+    const Observed before = observe(state, script, fixture->installFolder(), user.documents());
     QVERIFY(!before.needed.isEmpty());
 
-    ModalScript script;
     answer(script, answers);
-    const InstallResult result = runInstallation(state, window->updateUi());
+    const InstallResult result = runInstallation(state, script);
     QCOMPARE(script.titles(), titles);
     QCOMPARE(script.texts(), texts);
     QCOMPARE(script.unexpected(), 0);
     verifyButtons(script);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(observe(state, controls, fixture->installFolder(), user.documents()) == before);
+    QVERIFY(observe(state, script, fixture->installFolder(), user.documents()) == before);
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
     QCOMPARE(int(result.outcome), int(expected.outcome));
     QCOMPARE(int(result.reason), int(expected.reason));
@@ -365,18 +373,17 @@ void TestInstallationRun::goesOn()
     QFETCH(QByteArray, record);
     QFETCH(bool, programReplaced);
 
-    auto window = openAndSearch(prepare, withBeta, caller);
-    QVERIFY(window);
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
-    applyChange(controls, change);
+    auto updater = openAndSearch(prepare, withBeta, caller);
+    QVERIFY(updater);
+    UpdaterState& state = updater->state;
+    ScriptedUi& script = updater->ui;
+    applyChange(script.userChoice, change);
 
-    ModalScript script;
     answer(script, answers);
     std::unique_ptr<ClosesCallerOnConflict> user;
     if (caller == "closes")
-        user = std::make_unique<ClosesCallerOnConflict>(*this->caller);
-    const InstallResult result = runInstallation(state, window->updateUi());
+        user = std::make_unique<ClosesCallerOnConflict>(*this->caller, script);
+    const InstallResult result = runInstallation(state, script);
     QCOMPARE(script.titles(), titles);
     QCOMPARE(script.texts(), texts);
     QCOMPARE(script.unexpected(), 0);
@@ -397,7 +404,7 @@ void TestInstallationRun::goesOn()
              prepare.contains("noProgram") ? QByteArray("new program")
                                            : QByteArray(programReplaced ? "new program" : "old program"));
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
-    QVERIFY(!controls.updateButton->isEnabled());
+    QVERIFY(!script.updateEnabled);
     QCOMPARE(int(result.outcome), int(InstallResult::Outcome::Installed));
 }
 

@@ -5,13 +5,10 @@
 #include "cataloguefixture.h"
 #include "install/winhelpers.h"
 #include "installfixture.h"
-#include "modalscript.h"
 #include "builder/packagebuilder.h"
-#include "windowfixture.h"
+#include "updaterwithoutwindow.h"
 
 #include <QDirIterator>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTemporaryFile>
 #include <QtTest>
 
@@ -72,36 +69,6 @@ int lineStarting(const QStringList& lines, const QString& prefix)
         if (lines.at(i).startsWith(prefix))
             return i;
     return -1;
-}
-
-// The log view's lines shown in red, as plain text (the run text is one block, lines end at <br>).
-QStringList redLines(MainWindow& window)
-{
-    QStringList red;
-    QString line;
-    bool lineIsRed = false;
-    const auto endLine = [&] {
-        if (lineIsRed)
-            red << line;
-        line.clear();
-        lineIsRed = false;
-    };
-    for (QTextBlock block = window.controls().logView->document()->begin(); block.isValid(); block = block.next()) {
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-            const QTextFragment fragment = it.fragment();
-            const bool isRed = fragment.charFormat().foreground().color() == QColor(Qt::red);
-            for (const QChar c : fragment.text()) {
-                if (c == QChar::LineSeparator) {
-                    endLine();
-                    continue;
-                }
-                line += c;
-                lineIsRed = lineIsRed || isRed;
-            }
-        }
-        endLine();
-    }
-    return red;
 }
 
 // Runs a block without the rights of the superuser: a test run as root takes the effective user
@@ -175,21 +142,21 @@ private slots:
     void diskFullPartWay();
 
 private:
-    // A window on an archive of one component with the given files (path -> body; a null body is a
-    // folder), every one of them to be written.
-    std::unique_ptr<MainWindow> openWith(const QList<QPair<QString, QByteArray>>& files);
-    // The same, with what is to be written found by the window's search.
-    std::unique_ptr<MainWindow> searchWith(const QList<QPair<QString, QByteArray>>& files);
+    // The updater started on an archive of one component with the given files (path -> body; a null
+    // body is a folder), every one of them to be written.
+    std::unique_ptr<UpdaterWithoutWindow> openWith(const QList<QPair<QString, QByteArray>>& files);
+    // The same, with what is to be written found by the search "Nach Updates suchen" starts.
+    std::unique_ptr<UpdaterWithoutWindow> searchWith(const QList<QPair<QString, QByteArray>>& files);
     QString writeArchiveWith(const QList<QPair<QString, QByteArray>>& files);
-    void run(MainWindow& window, ModalScript& script, bool expectSuccess);
+    void run(UpdaterWithoutWindow& updater, bool expectSuccess);
     QString install() const { return QFileInfo(fixture->installFolder()).canonicalFilePath() + "/"; }
 
-    std::unique_ptr<WindowFixture> fixture;
+    std::unique_ptr<InstallationLayout> fixture;
 };
 
 void TestInstallWriter::init()
 {
-    fixture = std::make_unique<WindowFixture>();
+    fixture = std::make_unique<InstallationLayout>();
 }
 
 QString TestInstallWriter::writeArchiveWith(const QList<QPair<QString, QByteArray>>& files)
@@ -212,39 +179,40 @@ QString TestInstallWriter::writeArchiveWith(const QList<QPair<QString, QByteArra
     return archive;
 }
 
-std::unique_ptr<MainWindow> TestInstallWriter::openWith(const QList<QPair<QString, QByteArray>>& files)
+std::unique_ptr<UpdaterWithoutWindow> TestInstallWriter::openWith(const QList<QPair<QString, QByteArray>>& files)
 {
     const QString archive = writeArchiveWith(files);
     if (archive.isEmpty())
         return nullptr;
-    auto window = fixture->open({"--offline", archive});
-    stageEverything(window->updaterState());
-    return window;
+    auto updater = fixture->open({"--offline", archive});
+    stageEverything(updater->state);
+    return updater;
 }
 
-std::unique_ptr<MainWindow> TestInstallWriter::searchWith(const QList<QPair<QString, QByteArray>>& files)
+std::unique_ptr<UpdaterWithoutWindow> TestInstallWriter::searchWith(const QList<QPair<QString, QByteArray>>& files)
 {
     const QString archive = writeArchiveWith(files);
     if (archive.isEmpty())
         return nullptr;
-    auto window = fixture->open({"--offline", archive});
-    ModalScript script;
-    script.ok().ok();
-    window->controls().searchButton->click();
-    if (script.titles() != QStringList{"Ergebnis:", "Ergebnis:"} || !window->controls().updateButton->isEnabled())
+    auto updater = fixture->open({"--offline", archive});
+    updater->ui.ok().ok();
+    searchAsTheWindow(*updater);
+    if (updater->ui.titles() != QStringList{"Ergebnis:", "Ergebnis:"} || !updater->ui.updateEnabled)
         return nullptr;
-    return window;
+    updater->ui.forgetMessages();
+    return updater;
 }
 
 // One press of "Update starten" after the confirmations: a success box, or a failure that may
 // offer the restart (declined here).
-void TestInstallWriter::run(MainWindow& window, ModalScript& script, bool expectSuccess)
+void TestInstallWriter::run(UpdaterWithoutWindow& updater, bool expectSuccess)
 {
+    ScriptedUi& script = updater.ui;
     if (expectSuccess)
         script.ok();
     else if (restartOffered())
         script.no();
-    const InstallResult result = writeFromWindow(window, 3);
+    const InstallResult result = writeAsAfterConfirmations(updater, 3);
     // Without rights a failed write offers the restart; with them it simply failed.
     const InstallResult::Outcome outcome = expectSuccess ? InstallResult::Outcome::Installed
         : restartOffered() ? InstallResult::Outcome::RightsMissing : InstallResult::Outcome::Failed;
@@ -255,10 +223,9 @@ void TestInstallWriter::run(MainWindow& window, ModalScript& script, bool expect
         : restartOffered() ? QStringList{"Bestätigung:"} : QStringList{};
     QCOMPARE(script.titles().mid(script.titles().size() - expected.size()), expected);
     QCOMPARE(script.unexpected(), 0);
-    WindowControls& controls = window.controls();
-    QCOMPARE(controls.updateButton->isEnabled(), !expectSuccess);
-    QVERIFY(controls.mainProgressBar->isHidden());
-    QVERIFY(!controls.logView->isHidden());
+    QCOMPARE(script.updateEnabled, !expectSuccess);
+    QVERIFY(!script.progressVisible);
+    QVERIFY(script.logVisible);
 }
 
 void TestInstallWriter::sampleInstallation()
@@ -291,21 +258,21 @@ void TestInstallWriter::sampleInstallation()
     QVERIFY(writeFile(folder + "plugins/old/stale.dll", "old"));
     QVERIFY(QDir().mkpath(folder + "plugins2"));
 
-    ModalScript script;
-    auto window = fixture->open({"--offline", archive, "--bit", "64"});
-    QCOMPARE(script.seen().size(), 0);
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
+    auto updater = fixture->open({"--offline", archive, "--bit", "64"});
+    QCOMPARE(updater->startupMessages.size(), 0);
+    QCOMPARE(updater->startupUnexpected, 0);
+    UpdaterState& state = updater->state;
+    ScriptedUi& script = updater->ui;
     stageEverything(state);
     const int records = state.stagedFileMap.size();
     QCOMPARE(countNeeded(state.stagedFileMap), records);
-    controls.updateButton->setEnabled(true);
+    script.updateEnabled = true;
     script.ok();
-    writeFromWindow(*window, 1);
+    writeAsAfterConfirmations(*updater, 1);
     QCOMPARE(script.titles(), QStringList{"Ergebnis:"});
     QCOMPARE(script.texts(), QStringList{"Die Aktualisierung wurde erfolgreich durchgeführt."});
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
-    QVERIFY(!controls.updateButton->isEnabled());
+    QVERIFY(!script.updateEnabled);
     QCOMPARE(state.installedEdition, 1);
     QCOMPARE(readFile(folder + "versioninfo.dat"), QByteArray("2027\r\n1\r\n1\r\n0\r\n1"));
 
@@ -345,7 +312,7 @@ void TestInstallWriter::sampleInstallation()
     QVERIFY(QFileInfo::exists(folder + "module/pdf export.dll"));
 
     // The log: removals, every folder before the first file, the count.
-    const QStringList lines = logLines(*window);
+    const QStringList lines = updater->ui.logLines();
     const QString installed = install();
     QVERIFY(lines.contains("Datei wurde entfernt: " + installed + "ericapi.dll"));
     QVERIFY(lines.contains("Datei wurde entfernt: " + installed + "eSigner.dll"));
@@ -362,21 +329,20 @@ void TestInstallWriter::sampleInstallation()
     QVERIFY(lastFolder >= 0 && lastFolder < firstFile);
     QVERIFY(lines.contains("Datei: " + installed + "kontovia.exe wurde geschrieben."));
     QCOMPARE(lines.last(), QString("%1 Datei(en) wurden aktualisiert.").arg(records));
-    QCOMPARE(redLines(*window), QStringList());
+    QCOMPARE(updater->ui.errorLines(), QStringList());
 }
 
 void TestInstallWriter::nothingNeeded()
 {
-    auto window = openWith({{"a.txt", "A"}});
-    UpdaterState& state = window->updaterState();
+    auto updater = openWith({{"a.txt", "A"}});
+    UpdaterState& state = updater->state;
     clearAllNeeded(state.stagedFileMap);
     QVERIFY(writeFile(fixture->installFolder() + "ericxml.dll", "old"));
-    ModalScript script;
-    run(*window, script, true);
+    run(*updater, true);
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "a.txt"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "ericxml.dll"));
     QVERIFY(QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
-    QCOMPARE(logLines(*window).last(), QString("0 Datei(en) wurden aktualisiert."));
+    QCOMPARE(updater->ui.logLines().last(), QString("0 Datei(en) wurden aktualisiert."));
 }
 
 void TestInstallWriter::obsoleteRemovalFailureDoesNotFail()
@@ -385,18 +351,17 @@ void TestInstallWriter::obsoleteRemovalFailureDoesNotFail()
     // cannot be removed either, nor moved into the undo store. Neither fails the run.
     QVERIFY(writeFile(fixture->installFolder() + "ericdata.dll/inner", "x"));
     QVERIFY(writeFile(fixture->installFolder() + "plugins2/kvfault.dll", "x"));
-    auto window = openWith({{"a.txt", "A"}});
-    ModalScript script;
+    auto updater = openWith({{"a.txt", "A"}});
     {
         Faults faults("plugins2", "unlink rename");
-        run(*window, script, true);
+        run(*updater, true);
     }
-    const QStringList lines = logLines(*window);
+    const QStringList lines = updater->ui.logLines();
     QVERIFY(lines.contains("Datei konnte nicht entfernt werden: " + install() + "ericdata.dll"));
     QVERIFY(lines.contains("Verzeichnis konnte nicht entfernt werden: " + install() + "plugins2"));
     QCOMPARE(readFile(fixture->installFolder() + "a.txt"), QByteArray("A"));
     QCOMPARE(lines.last(), QString("1 Datei(en) wurden aktualisiert."));
-    QCOMPARE(redLines(*window),
+    QCOMPARE(updater->ui.errorLines(),
              (QStringList{"Datei konnte nicht entfernt werden: " + install() + "ericdata.dll",
                           "Verzeichnis konnte nicht entfernt werden: " + install() + "plugins2"}));
 }
@@ -407,9 +372,8 @@ void TestInstallWriter::obsoleteLinkRemovedNotFollowed()
     QVERIFY(writeFile(outside + "/keep.dll", "keep"));
     QVERIFY(QFile::link(outside, fixture->installFolder() + "plugins"));
     QVERIFY(QFile::link(outside + "/keep.dll", fixture->installFolder() + "ericbasis.dll"));
-    auto window = openWith({{"a.txt", "A"}});
-    ModalScript script;
-    run(*window, script, true);
+    auto updater = openWith({{"a.txt", "A"}});
+    run(*updater, true);
     QVERIFY(!QFileInfo(fixture->installFolder() + "plugins").isSymLink());
     QVERIFY(!QFileInfo(fixture->installFolder() + "ericbasis.dll").isSymLink());
     QCOMPARE(readFile(outside + "/keep.dll"), QByteArray("keep"));
@@ -423,26 +387,25 @@ void TestInstallWriter::corruptedStagingThenSecondRun()
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
         return sha256Hex(a.second) < sha256Hex(b.second);
     });
-    auto window = openWith(files);
-    UpdaterState& state = window->updaterState();
+    auto updater = openWith(files);
+    UpdaterState& state = updater->state;
     const QString damagedKey = sha256Hex(files.at(1).second);
     const StagedFile damaged = state.stagedFileMap.value(damagedKey);
     QVERIFY(state.stagingFile->seek(damaged.offset));
     QCOMPARE(state.stagingFile->write("X"), qint64(1));
     QVERIFY(state.stagingFile->flush());
 
-    ModalScript script;
-    run(*window, script, false);
+    run(*updater, false);
     const QString folder = fixture->installFolder();
     QCOMPARE(readFile(folder + files.at(0).first), files.at(0).second);
     QVERIFY(!QFileInfo::exists(folder + files.at(1).first));
     QVERIFY(!QFileInfo::exists(folder + files.at(2).first));
     QByteArray wrong = files.at(1).second;
     wrong[0] = 'X';
-    const QStringList lines = logLines(*window);
+    const QStringList lines = updater->ui.logLines();
     QVERIFY(lines.contains("Falscher Hash-Wert in der temporären Datei: " + sha256Hex(wrong)));
     QCOMPARE(lines.last(), QString("1 Datei(en) wurden aktualisiert."));
-    QCOMPARE(redLines(*window), QStringList{"Falscher Hash-Wert in der temporären Datei: " + sha256Hex(wrong)});
+    QCOMPARE(updater->ui.errorLines(), QStringList{"Falscher Hash-Wert in der temporären Datei: " + sha256Hex(wrong)});
     QVERIFY(!state.stagedFileMap.value(sha256Hex(files.at(0).second)).needed);
     QVERIFY(state.stagedFileMap.value(damagedKey).needed);
     QVERIFY(state.stagedFileMap.value(sha256Hex(files.at(2).second)).needed);
@@ -451,10 +414,10 @@ void TestInstallWriter::corruptedStagingThenSecondRun()
     QVERIFY(state.stagingFile->seek(damaged.offset));
     QCOMPARE(state.stagingFile->write(files.at(1).second.left(1)), qint64(1));
     QVERIFY(state.stagingFile->flush());
-    run(*window, script, true);
+    run(*updater, true);
     for (const auto& file : files)
         QCOMPARE(readFile(folder + file.first), file.second);
-    QCOMPARE(logLines(*window).last(), QString("2 Datei(en) wurden aktualisiert."));
+    QCOMPARE(updater->ui.logLines().last(), QString("2 Datei(en) wurden aktualisiert."));
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
 }
 
@@ -466,15 +429,14 @@ void TestInstallWriter::timesCannotBeSet()
     if (sha256Hex(files.at(0).second) > sha256Hex(files.at(1).second))
         files[1].second = "later body!";
     QVERIFY(sha256Hex(files.at(0).second) < sha256Hex(files.at(1).second));
-    auto window = openWith(files);
-    UpdaterState& state = window->updaterState();
-    ModalScript script;
+    auto updater = openWith(files);
+    UpdaterState& state = updater->state;
     {
         Faults faults("kvfault", "times");
-        run(*window, script, false);
+        run(*updater, false);
     }
     const QString target = install() + "kvfault/blocked.dll";
-    const QStringList lines = logLines(*window);
+    const QStringList lines = updater->ui.logLines();
     const int error = lineStarting(lines, "Fehler beim Setzen des Datums: " + target + " ");
     QVERIFY2(error >= 0, qPrintable(lines.join('\n')));
     QCOMPARE(lines.at(error + 1), "Datei: " + target + " wurde geschrieben.");
@@ -482,20 +444,19 @@ void TestInstallWriter::timesCannotBeSet()
     QCOMPARE(readFile(install() + "later.dll"), files.at(1).second);
     QCOMPARE(countNeeded(state.stagedFileMap), 2);
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
-    QCOMPARE(redLines(*window), QStringList{lines.at(error)});
+    QCOMPARE(updater->ui.errorLines(), QStringList{lines.at(error)});
 }
 
 void TestInstallWriter::folderTimesCannotBeSet()
 {
-    auto window = openWith({{"kvfault", QByteArray()}, {"kvfault/a.txt", "A"}});
-    UpdaterState& state = window->updaterState();
-    ModalScript script;
+    auto updater = openWith({{"kvfault", QByteArray()}, {"kvfault/a.txt", "A"}});
+    UpdaterState& state = updater->state;
     {
         Faults faults("kvfault", "times");
-        run(*window, script, false);
+        run(*updater, false);
     }
     const QString target = install() + "kvfault";
-    const QStringList lines = logLines(*window);
+    const QStringList lines = updater->ui.logLines();
     QVERIFY(lines.at(0).startsWith("Fehler beim Setzen des Datums, evtl. blockiert ein Virenscanner die Datei: "
                                    + target + " "));
     QCOMPARE(lines.at(1), "Ordner: " + target + " wurde erstellt.");
@@ -504,7 +465,7 @@ void TestInstallWriter::folderTimesCannotBeSet()
     // The file inside the folder meets the same fault; its own "Datei:" line stays plain.
     const int fileError = lineStarting(lines, "Fehler beim Setzen des Datums: " + target + "/a.txt ");
     QVERIFY2(fileError >= 0, qPrintable(lines.join('\n')));
-    QCOMPARE(redLines(*window), (QStringList{lines.at(0), lines.at(fileError)}));
+    QCOMPARE(updater->ui.errorLines(), (QStringList{lines.at(0), lines.at(fileError)}));
 }
 
 void TestInstallWriter::folderEntryCreatedOrExisting_data()
@@ -524,16 +485,15 @@ void TestInstallWriter::folderEntryCreatedOrExisting()
                              QDateTime(QDate(2001, 1, 1), QTime(1, 1))));
     }
     // The file lies beside the folder: a file written into it would move the folder's times again.
-    auto window = openWith({{"data", QByteArray()}, {"a.txt", "A"}});
-    ModalScript script;
-    run(*window, script, true);
+    auto updater = openWith({{"data", QByteArray()}, {"a.txt", "A"}});
+    run(*updater, true);
     QVERIFY(QFileInfo(target).isDir());
     QCOMPARE(timesOf(target).modified, secondsOf(QJsonValue("2020-01-02T03:04:05")));
     QCOMPARE(timesOf(target).accessed, secondsOf(QJsonValue("2020-01-02T03:04:05")));
-    const QStringList lines = logLines(*window);
+    const QStringList lines = updater->ui.logLines();
     QVERIFY2(lines.contains("Ordner: " + install() + "data wurde erstellt."), qPrintable(lines.join('\n')));
     QCOMPARE(lines.last(), QString("2 Datei(en) wurden aktualisiert."));
-    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 0);
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), 0);
     if (exists)
         QCOMPARE(readFile(target + "/keep.txt"), QByteArray("keep"));
 }
@@ -541,17 +501,16 @@ void TestInstallWriter::folderEntryCreatedOrExisting()
 // Files written into new folders move the folders' times; the walk sets them again at its end.
 void TestInstallWriter::newFoldersKeepTheirTimesAfterTheirFiles()
 {
-    auto window = openWith({{"data", QByteArray()}, {"data/sub", QByteArray()}, {"data/a.txt", "A"},
+    auto updater = openWith({{"data", QByteArray()}, {"data/sub", QByteArray()}, {"data/a.txt", "A"},
                             {"data/sub/b.txt", "B"}});
-    ModalScript script;
-    run(*window, script, true);
+    run(*updater, true);
     for (const QString folder : {"data", "data/sub"}) {
         QCOMPARE(timesOf(install() + folder).modified, secondsOf(QJsonValue("2020-01-02T03:04:05")));
         QCOMPARE(timesOf(install() + folder).accessed, secondsOf(QJsonValue("2020-01-02T03:04:05")));
     }
     QCOMPARE(readFile(install() + "data/sub/b.txt"), QByteArray("B"));
-    QCOMPARE(logLines(*window).last(), QString("4 Datei(en) wurden aktualisiert."));
-    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 0);
+    QCOMPARE(updater->ui.logLines().last(), QString("4 Datei(en) wurden aktualisiert."));
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), 0);
 }
 
 void TestInstallWriter::timesOfACurrentBody_data()
@@ -572,23 +531,22 @@ void TestInstallWriter::timesOfACurrentBody()
     QVERIFY(setFileTimes(target, FileKind::File, QDateTime(), old, old));
     struct stat before {};
     QCOMPARE(stat(QFile::encodeName(target).constData(), &before), 0);
-    auto window = openWith({{"kvfault/a.txt", "A"}});
-    UpdaterState& state = window->updaterState();
+    auto updater = openWith({{"kvfault/a.txt", "A"}});
+    UpdaterState& state = updater->state;
     clearAllNeeded(state.stagedFileMap);
     state.timesList = {EntryPlace{0, 0}};
-    ModalScript script;
     {
         Faults faults("kvfault", refused ? "times" : "");
-        run(*window, script, !refused);
+        run(*updater, !refused);
     }
     struct stat after {};
     QCOMPARE(stat(QFile::encodeName(target).constData(), &after), 0);
     QCOMPARE(after.st_ino, before.st_ino);
-    const QStringList lines = logLines(*window);
+    const QStringList lines = updater->ui.logLines();
     const QString path = install() + "kvfault/a.txt";
     if (refused) {
         QCOMPARE(timesOf(target).modified, old.toSecsSinceEpoch());
-        QCOMPARE(redLines(*window), QStringList{"Fehler beim Setzen des Datums: " + path + " Permission denied"});
+        QCOMPARE(updater->ui.errorLines(), QStringList{"Fehler beim Setzen des Datums: " + path + " Permission denied"});
         QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
         QCOMPARE(state.timesList.size(), 1);
     } else {
@@ -621,35 +579,33 @@ void TestInstallWriter::fileInPlaceOfFolder()
     QList<QPair<QString, QByteArray>> files{{fileEntry, "Z"}};
     if (!folderEntry.isEmpty())
         files.prepend({folderEntry, QByteArray()});
-    auto window = openWith(files);
-    UpdaterState& state = window->updaterState();
-    ModalScript script;
-    run(*window, script, false);
+    auto updater = openWith(files);
+    UpdaterState& state = updater->state;
+    run(*updater, false);
     QCOMPARE(readFile(fixture->installFolder() + "blocked"), QByteArray("a file"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "z.txt"));
-    const QStringList lines = logLines(*window);
+    const QStringList lines = updater->ui.logLines();
     QVERIFY2(lines.first().startsWith("Fehler beim Erstellen des Ordners: " + install() + reported + " "),
              qPrintable(lines.join('\n')));
     QCOMPARE(lineStarting(lines, "Ordner:"), -1);
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
     QCOMPARE(countNeeded(state.stagedFileMap), files.size());
-    QCOMPARE(redLines(*window), QStringList{lines.first()});
+    QCOMPARE(updater->ui.errorLines(), QStringList{lines.first()});
 }
 
 void TestInstallWriter::recordCannotBeWritten()
 {
     QVERIFY(QDir().mkpath(fixture->installFolder() + "versioninfo.dat"));
     QVERIFY(writeFile(fixture->installFolder() + "ericapi.dll", "old"));
-    auto window = openWith({{"folder", QByteArray()}, {"a.txt", "A"}});
-    ModalScript script;
-    run(*window, script, false);
+    auto updater = openWith({{"folder", QByteArray()}, {"a.txt", "A"}});
+    run(*updater, false);
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "a.txt"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "folder"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "ericapi.dll"));
-    const QStringList lines = logLines(*window);
+    const QStringList lines = updater->ui.logLines();
     QVERIFY(lines.first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
-    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 2);
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), 2);
 }
 
 void TestInstallWriter::migrationRecordEndsWithTheVersionRecord_data()
@@ -666,13 +622,12 @@ void TestInstallWriter::migrationRecordEndsWithTheVersionRecord()
 {
     QFETCH(int, migratedTo);
     QFETCH(bool, recordLeft);
-    auto window = openWith({{"a.txt", "A"}});
+    auto updater = openWith({{"a.txt", "A"}});
     // Written by the run's migration, after the start-up.
     const QString record = fixture->installFolder() + "migrationinfo.dat";
     QVERIFY(writeFile(record, QByteArray::number(migratedTo == 3 ? 1 : 3) + "\n" + QByteArray::number(migratedTo)
                                   + "\n/home/u/Dokumente/Kontovia\n/home/u/Dokumente/Kontovia Corvex\n"));
-    ModalScript script;
-    run(*window, script, true);
+    run(*updater, true);
     QCOMPARE(readFile(fixture->installFolder() + "versioninfo.dat").split('\n').value(1).trimmed(), QByteArray("3"));
     QCOMPARE(QFileInfo::exists(record), recordLeft);
 }
@@ -680,14 +635,13 @@ void TestInstallWriter::migrationRecordEndsWithTheVersionRecord()
 void TestInstallWriter::replaceFailsKeepsOldContent()
 {
     QVERIFY(writeFile(fixture->installFolder() + "kvfault.exe", "old program"));
-    auto window = openWith({{"kvfault.exe", "new program"}});
-    ModalScript script;
+    auto updater = openWith({{"kvfault.exe", "new program"}});
     {
         Faults faults("kvfault", "rename");
-        run(*window, script, false);
+        run(*updater, false);
     }
     QCOMPARE(readFile(fixture->installFolder() + "kvfault.exe"), QByteArray("old program"));
-    const QStringList lines = logLines(*window);
+    const QStringList lines = updater->ui.logLines();
     QVERIFY2(lines.first().startsWith("Fehler beim Schreiben der Datei (0, 0): " + install() + "kvfault.exe"),
              qPrintable(lines.join('\n')));
     // No temporary file is left beside the target.
@@ -722,17 +676,16 @@ void TestInstallWriter::targetOutsideRefused()
     targetPath.replace("OUTSIDE", outside);
     const Times before = timesOf(outside);
 
-    auto window = openWith({{"a.txt", "A"}, {targetPath, isFolder ? QByteArray() : QByteArray("evil")}});
-    ModalScript script;
-    run(*window, script, false);
+    auto updater = openWith({{"a.txt", "A"}, {targetPath, isFolder ? QByteArray() : QByteArray("evil")}});
+    run(*updater, false);
     QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"x.txt"});
     QCOMPARE(readFile(outside + "/x.txt"), QByteArray("outside"));
     QCOMPARE(QFileInfo(outside + "/x.txt").permissions() & QFile::WriteOwner, QFile::Permissions());
     QCOMPARE(timesOf(outside).modified, before.modified);
-    const QStringList lines = logLines(*window);
+    const QStringList lines = updater->ui.logLines();
     QVERIFY2(lineStarting(lines, "Ungültiger Zielpfad: " + targetPath + " ") >= 0,
              qPrintable(lines.join('\n')));
-    QVERIFY(countNeeded(window->updaterState().stagedFileMap) >= 1);
+    QVERIFY(countNeeded(updater->state.stagedFileMap) >= 1);
 }
 
 void TestInstallWriter::linkInsideFollowed()
@@ -740,9 +693,8 @@ void TestInstallWriter::linkInsideFollowed()
     // A link that stays inside the installation is an ordinary part of it.
     QVERIFY(QDir().mkpath(fixture->installFolder() + "v2"));
     QVERIFY(QFile::link(fixture->installFolder() + "v2", fixture->installFolder() + "current"));
-    auto window = openWith({{"current/a.txt", "A"}});
-    ModalScript script;
-    run(*window, script, true);
+    auto updater = openWith({{"current/a.txt", "A"}});
+    run(*updater, true);
     QCOMPARE(readFile(fixture->installFolder() + "v2/a.txt"), QByteArray("A"));
 }
 
@@ -777,11 +729,10 @@ void TestInstallWriter::linkAtTargetNameReplaced()
     const Times before = timesOf(outside);
 
     // The release: a new body at the link's name, and b.txt as installed, which the search leaves.
-    auto window = searchWith({{targetPath, "new body"}, {"b.txt", "unchanged"}});
-    QVERIFY(window);
-    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 1);
-    ModalScript script;
-    run(*window, script, true);
+    auto updater = searchWith({{targetPath, "new body"}, {"b.txt", "unchanged"}});
+    QVERIFY(updater);
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), 1);
+    run(*updater, true);
 
     const QFileInfo written(folder + linkAt);
     QVERIFY(!written.isSymLink());
@@ -794,8 +745,8 @@ void TestInstallWriter::linkAtTargetNameReplaced()
     QCOMPARE(readFile(outside + "/x.txt"), QByteArray("outside"));
     QCOMPARE(QFileInfo(outside + "/x.txt").permissions() & QFile::WriteOwner, QFile::Permissions());
     QCOMPARE(timesOf(outside).modified, before.modified);
-    QCOMPARE(redLines(*window), QStringList());
-    QVERIFY(logLines(*window).contains("Datei: " + install() + targetPath + " wurde geschrieben."));
+    QCOMPARE(updater->ui.errorLines(), QStringList());
+    QVERIFY(updater->ui.logLines().contains("Datei: " + install() + targetPath + " wurde geschrieben."));
 }
 
 void TestInstallWriter::linkSwappedInAfterTheCheck_data()
@@ -819,12 +770,11 @@ void TestInstallWriter::linkSwappedInAfterTheCheck()
     QVERIFY(QFile::setPermissions(outside + "/kvcore.dll", QFile::ReadOwner));
     QVERIFY(writeFile(fixture->installFolder() + swappedFolder + "/kvcore.dll", "old"));
     const Times before = timesOf(outside);
-    auto window = openWith({{targetPath, isFolder ? QByteArray() : QByteArray("new body")}});
-    ModalScript script;
+    auto updater = openWith({{targetPath, isFolder ? QByteArray() : QByteArray("new body")}});
     qputenv("KV_FAULT_OPS", "swap");
     qputenv("KV_SWAP_FOLDER", QFile::encodeName(install() + swappedFolder));
     qputenv("KV_SWAP_LINK", QFile::encodeName(outside));
-    run(*window, script, false);
+    run(*updater, false);
     qunsetenv("KV_FAULT_OPS");
     qunsetenv("KV_SWAP_FOLDER");
     qunsetenv("KV_SWAP_LINK");
@@ -838,11 +788,11 @@ void TestInstallWriter::linkSwappedInAfterTheCheck()
     QCOMPARE(readFile(outside + "/kvcore.dll"), QByteArray("outside"));
     QCOMPARE(QFileInfo(outside + "/kvcore.dll").permissions() & QFile::WriteOwner, QFile::Permissions());
     QCOMPARE(readFile(fixture->installFolder() + swappedFolder + ".moved/kvcore.dll"), QByteArray("old"));
-    const QStringList lines = logLines(*window);
-    QCOMPARE(redLines(*window),
+    const QStringList lines = updater->ui.logLines();
+    QCOMPARE(updater->ui.errorLines(),
              QStringList{"Ungültiger Zielpfad: " + targetPath + " Verknüpfung im Pfad: " + install() + swappedFolder});
     QCOMPARE(lines.last(), QString("0 Datei(en) wurden aktualisiert."));
-    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 1);
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), 1);
 }
 
 void TestInstallWriter::restartOfferedWithoutRights_data()
@@ -875,25 +825,24 @@ void TestInstallWriter::restartOfferedWithoutRights()
     QStringList options{"--offline", archive};
     if (!product.isEmpty())
         options << "--product" << product;
-    auto window = fixture->open(options);
-    UpdaterState& state = window->updaterState();
-    WindowControls& controls = window->controls();
+    auto updater = fixture->open(options);
+    UpdaterState& state = updater->state;
+    ScriptedUi& script = updater->ui;
     // The installation folder can be read but not written.
     QVERIFY(QFile::setPermissions(fixture->installFolder(), QFile::Permissions(0x5555)));
-    ModalScript script;
     script.yes();
     {
         WithoutRights withoutRights;
         QVERIFY(!isProcessElevated());
-        writeFromWindow(*window, 3);
+        writeAsAfterConfirmations(*updater, 3);
     }
     QVERIFY(QFile::setPermissions(fixture->installFolder(), QFile::Permissions(0x7755)));
     setQuitRequest({});
     qunsetenv("KV_ELEVATION_LAUNCHER");
 
     QCOMPARE(script.titles(), QStringList{"Bestätigung:"});
-    QVERIFY(controls.updateButton->isEnabled());
-    QVERIFY(logLines(*window).first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
+    QVERIFY(script.updateEnabled);
+    QVERIFY(updater->ui.logLines().first().startsWith("Fehler beim Schreiben der Datei: " + install() + "versioninfo.dat"));
     QCOMPARE(quitRequests, 1);
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(launcher + ".argv"), 30000);
     const QStringList received = QString::fromUtf8(readFile(launcher + ".argv")).split('\n', Qt::SkipEmptyParts);
@@ -928,17 +877,16 @@ void TestInstallWriter::failedSyncFailsTheRun()
     marker.replace("INSTALL", install());
     redLine.replace("INSTALL", install());
     QVERIFY(writeFile(fixture->installFolder() + "kvfault/a.txt", "old A"));
-    auto window = openWith({{"kvfault/a.txt", "new A"}});
-    ModalScript script;
+    auto updater = openWith({{"kvfault/a.txt", "new A"}});
     {
         Faults faults(QFile::encodeName(marker), operations);
-        run(*window, script, false);
+        run(*updater, false);
     }
-    const QStringList red = redLines(*window);
+    const QStringList red = updater->ui.errorLines();
     QCOMPARE(red.size(), 1);
     QVERIFY2(red.first().startsWith(redLine) && red.first().endsWith("Input/output error"), qPrintable(red.first()));
     QCOMPARE(readFile(fixture->installFolder() + "kvfault/a.txt"), QByteArray(filesWritten ? "new A" : "old A"));
-    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 1);
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), 1);
     QCOMPARE(QDir(fixture->installFolder() + "kvfault").entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
 }
 
@@ -964,14 +912,13 @@ void TestInstallWriter::releaseRecordAfterTheFiles()
         QVERIFY(writeFile(recordPath + "/blocked", "a folder in the record's place"));
     else
         QVERIFY(writeFile(recordPath, "2030 3\n2031 5\n"));
-    auto window = openWith({{"a.txt", "A"}, {"kvfault.exe", "new program"}});
-    window->updaterState().verifiedRelease = 9;
-    ModalScript script;
+    auto updater = openWith({{"a.txt", "A"}, {"kvfault.exe", "new program"}});
+    updater->state.verifiedRelease = 9;
     {
         Faults faults("kvfault", fault == "walk" ? "rename" : "");
-        run(*window, script, success);
+        run(*updater, success);
     }
-    const QStringList red = redLines(*window);
+    const QStringList red = updater->ui.errorLines();
     if (fault.isEmpty()) {
         QCOMPARE(red, QStringList());
     } else {
@@ -1008,10 +955,9 @@ void TestInstallWriter::releaseRecordLinkReplaced()
     if (!dangling)
         QVERIFY(writeFile(outside + "/victim", "victim"));
     QVERIFY(QFile::link(outside + "/victim", fixture->installFolder() + "releaseinfo.dat"));
-    auto window = openWith({{"a.txt", "A"}});
-    window->updaterState().verifiedRelease = 9;
-    ModalScript script;
-    run(*window, script, true);
+    auto updater = openWith({{"a.txt", "A"}});
+    updater->state.verifiedRelease = 9;
+    run(*updater, true);
     const QString record = fixture->installFolder() + "releaseinfo.dat";
     QVERIFY(!QFileInfo(record).isSymLink());
     QCOMPARE(readFile(record), QByteArray("2031 9\n"));
@@ -1029,21 +975,20 @@ void TestInstallWriter::temporaryLeftOvers()
     QVERIFY(writeFile(folder + "a.txt.kvnew", "the user's own file"));
     QVERIFY(writeFile(folder + "lib/b.dll\\.kvnew", "half of a killed write"));
     QVERIFY(writeFile(folder + "releaseinfo.dat\\.kvnew", "2031 8\n"));
-    auto window = openWith({{"a.txt", "A"}, {"lib/b.dll", "B"}});
-    ModalScript script;
-    run(*window, script, true);
+    auto updater = openWith({{"a.txt", "A"}, {"lib/b.dll", "B"}});
+    run(*updater, true);
     QCOMPARE(readFile(folder + "a.txt"), QByteArray("A"));
     QCOMPARE(readFile(folder + "a.txt.kvnew"), QByteArray("the user's own file"));
     QCOMPARE(readFile(folder + "lib/b.dll"), QByteArray("B"));
     QCOMPARE(QDir(folder + "lib").entryList(QDir::Files | QDir::Hidden), QStringList{"b.dll"});
     // An unsigned run writes no release record, but what a killed write of one left goes as well.
     QCOMPARE(QDir(folder).entryList({"releaseinfo.dat*"}, QDir::AllEntries | QDir::Hidden), QStringList());
-    const QStringList lines = logLines(*window);
+    const QStringList lines = updater->ui.logLines();
     QVERIFY2(lines.contains("Übrig gebliebene temporäre Datei wurde entfernt: " + install() + "lib/b.dll\\.kvnew"),
              qPrintable(lines.join('\n')));
     QVERIFY2(lines.contains("Übrig gebliebene temporäre Datei wurde entfernt: " + install() + "releaseinfo.dat\\.kvnew"),
              qPrintable(lines.join('\n')));
-    QCOMPARE(redLines(*window), QStringList());
+    QCOMPARE(updater->ui.errorLines(), QStringList());
 }
 
 void TestInstallWriter::stagedBodyChangedAfterStaging_data()
@@ -1063,8 +1008,8 @@ void TestInstallWriter::stagedBodyChangedAfterStaging()
     const QByteArray old = noise(1000, 8);
     const QString folder = fixture->installFolder();
     QVERIFY(writeFile(folder + "bin/program.exe", old));
-    auto window = openWith({{"bin/program.exe", body}});
-    UpdaterState& state = window->updaterState();
+    auto updater = openWith({{"bin/program.exe", body}});
+    UpdaterState& state = updater->state;
     const StagedFile record = state.stagedFileMap.value(sha256Hex(body));
     QByteArray damaged = body;
     if (at < 0) {
@@ -1076,20 +1021,19 @@ void TestInstallWriter::stagedBodyChangedAfterStaging()
         QCOMPARE(state.stagingFile->write(damaged.constData() + at, 1), qint64(1));
     }
 
-    ModalScript script;
-    run(*window, script, false);
+    run(*updater, false);
     // The old program stays whole, and nothing of the refused body is left beside it.
     QCOMPARE(readFile(folder + "bin/program.exe"), old);
     QCOMPARE(QDir(folder + "bin").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"program.exe"});
-    QCOMPARE(redLines(*window), QStringList{"Falscher Hash-Wert in der temporären Datei: " + sha256Hex(damaged)});
-    QCOMPARE(logLines(*window).last(), QString("0 Datei(en) wurden aktualisiert."));
+    QCOMPARE(updater->ui.errorLines(), QStringList{"Falscher Hash-Wert in der temporären Datei: " + sha256Hex(damaged)});
+    QCOMPARE(updater->ui.logLines().last(), QString("0 Datei(en) wurden aktualisiert."));
     QVERIFY(state.stagedFileMap.value(sha256Hex(body)).needed);
 
     // Repaired, the next press writes it byte for byte.
     QVERIFY(state.stagingFile->seek(record.offset + (at < 0 ? record.length - 1 : at)));
     QVERIFY(state.stagingFile->write(body.right(record.length - (at < 0 ? record.length - 1 : at)).left(1)) == 1);
-    run(*window, script, true);
+    run(*updater, true);
     QCOMPARE(readFile(folder + "bin/program.exe"), body);
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
 }
@@ -1099,7 +1043,7 @@ void TestInstallWriter::largeBodyInBoundedMemory()
     // 64 MiB of a repeated block: cheap to pack, and no memory of that size is needed to write it.
     const int size = 64 << 20;
     QString hash;
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<UpdaterWithoutWindow> updater;
     {
         QByteArray body;
         body.reserve(size);
@@ -1107,13 +1051,12 @@ void TestInstallWriter::largeBodyInBoundedMemory()
         while (body.size() < size)
             body += block;
         hash = sha256Hex(body);
-        window = openWith({{"data/large.bin", body}});
+        updater = openWith({{"data/large.bin", body}});
     }
-    QVERIFY(window);
-    QVERIFY(window->updaterState().stagedFileMap.value(hash).needed);
-    ModalScript script;
+    QVERIFY(updater);
+    QVERIFY(updater->state.stagedFileMap.value(hash).needed);
     const PeakMemory memory;
-    run(*window, script, true);
+    run(*updater, true);
     const qint64 rise = memory.riseKilobytes();
     const QString target = fixture->installFolder() + "data/large.bin";
     QString written;
@@ -1133,21 +1076,20 @@ void TestInstallWriter::diskFullPartWay()
     const QByteArray old = noise(1000, 11);
     const QString folder = fixture->installFolder();
     QVERIFY(writeFile(folder + "bin/program.exe", old));
-    auto window = openWith({{"bin/program.exe", body}});
-    ModalScript script;
+    auto updater = openWith({{"bin/program.exe", body}});
     {
         const FileSizeCap cap((2 << 20) + 10);
         QVERIFY(cap.ok());
-        run(*window, script, false);
+        run(*updater, false);
     }
     QCOMPARE(readFile(folder + "bin/program.exe"), old);
     QCOMPARE(QDir(folder + "bin").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{"program.exe"});
-    const QStringList red = redLines(*window);
+    const QStringList red = updater->ui.errorLines();
     QCOMPARE(red.size(), 1);
     QVERIFY2(red.first().startsWith("Fehler beim Schreiben der Datei (0, 0): " + install() + "bin/program.exe"),
              qPrintable(red.first()));
-    QVERIFY(window->updaterState().stagedFileMap.value(sha256Hex(body)).needed);
+    QVERIFY(updater->state.stagedFileMap.value(sha256Hex(body)).needed);
 }
 
 QTEST_MAIN(TestInstallWriter)

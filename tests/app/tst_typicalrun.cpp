@@ -8,9 +8,44 @@
 #include "userfolders.h"
 #include "windowfixture.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDate>
 #include <QDirIterator>
+#include <QEvent>
+#include <QMessageBox>
 #include <QtTest>
+
+namespace {
+
+// The user's part while the "Konflikt:" notice is on screen: closes the caller before pressing OK
+// (the notice is shown after the first look, so the caller ends during the wait that follows OK).
+class ClosesCallerOnConflict : public QObject
+{
+public:
+    explicit ClosesCallerOnConflict(const CallerProcess& caller) : caller(caller) { qApp->installEventFilter(this); }
+    ~ClosesCallerOnConflict() override { qApp->removeEventFilter(this); }
+    int closeRequests() const { return requests; }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            auto* box = qobject_cast<QMessageBox*>(object);
+            if (box && box->windowTitle() == QLatin1String("Konflikt:") && !box->button(QMessageBox::Yes)) {
+                caller.askToClose();
+                ++requests;
+            }
+        }
+        return false;
+    }
+
+private:
+    const CallerProcess& caller;
+    int requests = 0;
+};
+
+} // namespace
 
 // The main job end to end: a release built into update files, served over HTTPS from next year's
 // folder, found by the search and installed while the calling application is asked to close.

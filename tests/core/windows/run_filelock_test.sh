@@ -9,7 +9,7 @@ source "$source_dir/tests/common/windows/wineprogram.sh"
 
 program="$build_dir/filelock_test.exe"
 build_windows_program "$program" \
-    "$source_dir/core/filelockapi_win.cpp" "$source_dir/tests/app/windows/filelock_test.cpp"
+    "$source_dir/core/filelockapi_win.cpp" "$source_dir/tests/core/windows/filelock_test.cpp"
 start_wine_prefix
 # Links at the lock's name, made here because Wine cannot make them.
 fixture=$(mktemp -d "${TMPDIR:-/tmp}/kv_lockfixture.XXXXXX")

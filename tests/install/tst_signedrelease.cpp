@@ -1,10 +1,9 @@
 #include "cataloguefixture.h"
 #include "install/installwriter.h"
-#include "modalscript.h"
 #include "nginxserver.h"
 #include "packages/releasestatement.h"
 #include "releasekeys.h"
-#include "windowfixture.h"
+#include "updaterwithoutwindow.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -58,7 +57,7 @@ private:
     QMap<QString, ReleaseKeyPair> pairs;
     QMap<QString, std::shared_ptr<ReleaseSigningKey>> keys;
     int thisYear = 0;
-    std::unique_ptr<WindowFixture> fixture;
+    std::unique_ptr<InstallationLayout> fixture;
 };
 
 void TestSignedRelease::initTestCase()
@@ -88,7 +87,7 @@ void TestSignedRelease::init()
 {
     qunsetenv("KV_TRUSTED_KEYS");
     QDir(server.documentRoot() + "/kvb_update").removeRecursively();
-    fixture = std::make_unique<WindowFixture>();
+    fixture = std::make_unique<InstallationLayout>();
 }
 
 QByteArray TestSignedRelease::statement(const Signed& fields)
@@ -201,20 +200,19 @@ void TestSignedRelease::serverStatement()
     const int bodyRequests = server.requestCount(bodyPath);   // the access log spans the whole suite
     trust(trusted);
 
-    ModalScript script;
-    script.no();
-    auto window = fixture->open({}, server.host());
-    UpdaterState& state = window->updaterState();
-    const QString log = window->controls().logView->toPlainText();
+    auto updater = fixture->open({}, server.host());
+    UpdaterState& state = updater->state;
+    const QString log = updater->ui.logLines().join('\n');
+    QCOMPARE(updater->startupMessages.size(), 0);
     if (refusal.isEmpty()) {
-        QCOMPARE(script.seen().size(), 0);
-        QCOMPARE(window->controls().componentBoxMap.size(), 1);
+        QCOMPARE(updater->archiveQuestions, QList<bool>());
+        QCOMPARE(updater->listedComponents, 1);
         QCOMPARE(state.verifiedRelease, release);
         QCOMPARE(log, QString());
     } else {
         // The fall-back question says that the release was refused; no component list.
-        QCOMPARE(script.titles(), QStringList{"Release abgelehnt:"});
-        QVERIFY(window->controls().componentBoxMap.isEmpty());
+        QCOMPARE(updater->archiveQuestions, QList<bool>{true});
+        QCOMPARE(updater->listedComponents, 0);
         QCOMPARE(state.verifiedRelease, quint64(0));
         // Every attempt's line: this year's refusal, the cause, first; then next year's missing folder.
         const QStringList lines = log.split('\n');
@@ -278,18 +276,17 @@ void TestSignedRelease::archiveSidecar()
         recordInstalled(2031, installed);
     trust({"old"});
 
-    ModalScript script;
-    script.ok();
-    auto window = fixture->open({"--offline", archive});
-    UpdaterState& state = window->updaterState();
+    auto updater = fixture->open({"--offline", archive}, InstallationLayout::unreachableHost(), {UpdateUi::Answer::Ok});
+    UpdaterState& state = updater->state;
+    QCOMPARE(updater->startupUnexpected, 0);
     if (refusal.isEmpty()) {
-        QCOMPARE(script.seen().size(), 0);
+        QCOMPARE(updater->startupMessages.size(), 0);
         QVERIFY(state.offlineLoaded);
         QCOMPARE(state.verifiedRelease, quint64(7));
         QCOMPARE(state.stagedFileMap.size(), 1);
     } else {
-        QCOMPARE(script.titles(), QStringList{"Fehler beim Prüfen der Signatur:"});
-        QCOMPARE(script.texts(), QStringList{refusal});
+        QCOMPARE(updater->startupTitles(), QStringList{"Fehler beim Prüfen der Signatur:"});
+        QCOMPARE(updater->startupTexts(), QStringList{refusal});
         QVERIFY(!state.offlineLoaded);
         QVERIFY(state.stagedFileMap.isEmpty());
         QVERIFY(!state.stagingFile);   // nothing of the archive was read
@@ -308,13 +305,13 @@ void TestSignedRelease::installationRecordsTheRelease()
     recordInstalled(thisYear - 5, 11);   // another year's line is kept
     trust({"old"});
     {
-        ModalScript script;
-        script.no();
-        auto window = fixture->open({}, server.host());
-        QCOMPARE(window->updaterState().verifiedRelease, 20270301000000ull);
-        script.ok();
-        writeFromWindow(*window, 3);
-        QCOMPARE(script.titles(), (QStringList{"Ergebnis:"}));
+        auto updater = fixture->open({}, server.host());
+        QCOMPARE(updater->startupMessages.size(), 0);
+        QCOMPARE(updater->archiveQuestions, QList<bool>());
+        QCOMPARE(updater->state.verifiedRelease, 20270301000000ull);
+        updater->ui.ok();
+        writeAsAfterConfirmations(*updater, 3);
+        QCOMPARE(updater->ui.titles(), (QStringList{"Ergebnis:"}));
     }
     QCOMPARE(readFile(fixture->installFolder() + "releaseinfo.dat"),
              QByteArray::number(thisYear - 5) + " 11\n" + QByteArray::number(thisYear) + " 20270301000000\n");
@@ -324,12 +321,10 @@ void TestSignedRelease::installationRecordsTheRelease()
 
     // The older statement that the server could still serve is now refused.
     QVERIFY(writeFile(folder + "/info_v2.sig", statement({"old", thisYear, hash, 20270201000000ull, 86400})));
-    ModalScript script;
-    script.no();
-    auto window = fixture->open({}, server.host());
+    auto updater = fixture->open({}, server.host());
     // The refusal is the first line, ahead of next year's missing folder.
-    QVERIFY(window->controls().logView->toPlainText().section('\n', 0, 0).endsWith("Das Release ist älter als das installierte."));
-    QVERIFY(window->controls().componentBoxMap.isEmpty());
+    QVERIFY(updater->ui.logLines().value(0).endsWith("Das Release ist älter als das installierte."));
+    QCOMPARE(updater->listedComponents, 0);
 }
 
 void TestSignedRelease::unsignedInstallationRecordsNothing()
@@ -340,14 +335,13 @@ void TestSignedRelease::unsignedInstallationRecordsNothing()
     QVERIFY(writeFile(folder + "/info_v2.sig", "garbage"));
     const QString statementPath = "/kvb_update/" + QString::number(thisYear) + "/info_v2.sig";
     const int statementRequests = server.requestCount(statementPath);
-    ModalScript script;
-    script.ok();
-    auto window = fixture->open({}, server.host());
-    UpdaterState& state = window->updaterState();
-    QCOMPARE(window->controls().componentBoxMap.size(), 1);
+    auto updater = fixture->open({}, server.host());
+    UpdaterState& state = updater->state;
+    QCOMPARE(updater->listedComponents, 1);
     QCOMPARE(state.verifiedRelease, quint64(0));
     QCOMPARE(server.requestCount(statementPath), statementRequests);
-    writeFromWindow(*window, 3);
+    updater->ui.ok();
+    writeAsAfterConfirmations(*updater, 3);
     QVERIFY(QFileInfo::exists(fixture->installFolder() + "versioninfo.dat"));
     QVERIFY(!QFileInfo::exists(fixture->installFolder() + "releaseinfo.dat"));
 }
@@ -366,22 +360,21 @@ void TestSignedRelease::searchOfACurrentInstallationRecordsTheRelease()
     QVERIFY(fixture::writeDatedFile(fixture->installFolder() + "lib/a.txt", body));
     recordInstalled(thisYear, 20270201000000ull);
     trust({"old"});
-    ModalScript script;
-    script.no();
-    auto window = fixture->open({}, server.host());
-    QCOMPARE(window->updaterState().verifiedRelease, 20270301000000ull);
+    auto updater = fixture->open({}, server.host());
+    ScriptedUi& script = updater->ui;
+    QCOMPARE(updater->state.verifiedRelease, 20270301000000ull);
     const QString line = "Fehlender Vermerk des installierten Release nachgetragen: " + fixture->installFolder()
         + "releaseinfo.dat (Release 20270301000000)";
     for (const bool first : {true, false}) {
         script.ok().ok();
-        window->controls().searchButton->click();
+        searchAsTheWindow(*updater);
         QCOMPARE(script.texts().mid(script.texts().size() - 2),
                  (QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."}));
-        QCOMPARE(window->controls().logView->toPlainText().contains(line), first);
+        QCOMPARE(script.logLines().contains(line), first);
         QCOMPARE(readFile(fixture->installFolder() + "releaseinfo.dat"),
                  QByteArray::number(thisYear) + " 20270301000000\n");
     }
-    QVERIFY(!window->controls().updateButton->isEnabled());
+    QVERIFY(!script.updateEnabled);
     QCOMPARE(script.unexpected(), 0);
 }
 
@@ -419,15 +412,13 @@ void TestSignedRelease::rollbackAcrossYears()
     recordInstalled(thisYear + 1, 200);
     trust({"old"});
     const QString rollback = QStringLiteral("Das Release ist älter als das installierte.");
-    ModalScript script;
     if (offline) {
         const QString archive = fixture->root.filePath("kontovia.dat");
         writeSignedArchive(archive, "Offline", "payload body", thisYear - 1, release);
-        script.ok();
-        auto window = fixture->open({"--offline", archive});
-        UpdaterState& state = window->updaterState();
+        auto updater = fixture->open({"--offline", archive}, InstallationLayout::unreachableHost(), {UpdateUi::Answer::Ok});
+        UpdaterState& state = updater->state;
         QCOMPARE(state.offlineLoaded, !refused);
-        QCOMPARE(script.texts(), refused ? QStringList{rollback} : QStringList{});
+        QCOMPARE(updater->startupTexts(), refused ? QStringList{rollback} : QStringList{});
         QCOMPARE(state.verifiedRelease, refused ? quint64(0) : release);
         return;
     }
@@ -437,11 +428,10 @@ void TestSignedRelease::rollbackAcrossYears()
     QVERIFY(fixture::publish(folder, document));
     const QByteArray hash = QByteArray::fromHex(encodeCatalogue(document).hash.toLatin1());
     QVERIFY(writeFile(folder + "/info_v2.sig", statement({"old", thisYear, hash, release, 86400})));
-    script.no();
-    auto window = fixture->open({}, server.host());
-    UpdaterState& state = window->updaterState();
-    QCOMPARE(window->controls().componentBoxMap.isEmpty(), refused);
-    QCOMPARE(window->controls().logView->toPlainText().section('\n', 0, 0).endsWith(rollback), refused);
+    auto updater = fixture->open({}, server.host());
+    UpdaterState& state = updater->state;
+    QCOMPARE(updater->listedComponents == 0, refused);
+    QCOMPARE(updater->ui.logLines().value(0).endsWith(rollback), refused);
     QCOMPARE(state.verifiedRelease, refused ? quint64(0) : release);
 }
 
@@ -462,15 +452,13 @@ void TestSignedRelease::archiveSwappedAfterItsCheck()
     qputenv("KV_FLIP_FROM", QFileInfo(signedArchive).canonicalFilePath().toLocal8Bit());
     qputenv("KV_FLIP_LINK", archive.toLocal8Bit());
     qputenv("KV_FLIP_TO", swappedArchive.toLocal8Bit());
-    ModalScript script;
-    script.ok();
-    auto window = fixture->open({"--offline", archive});
+    auto updater = fixture->open({"--offline", archive}, InstallationLayout::unreachableHost(), {UpdateUi::Answer::Ok});
     qunsetenv("KV_FLIP_FROM");
     qunsetenv("KV_FLIP_LINK");
     qunsetenv("KV_FLIP_TO");
     QCOMPARE(QFileInfo(archive).symLinkTarget(), QFileInfo(swappedArchive).canonicalFilePath()); // it flipped
-    UpdaterState& state = window->updaterState();
-    QCOMPARE(script.seen().size(), 0);
+    UpdaterState& state = updater->state;
+    QCOMPARE(updater->startupMessages.size(), 0);
     QVERIFY(state.offlineLoaded);
     QCOMPARE(state.verifiedRelease, quint64(7));
     QCOMPARE(state.catalogue.component(0).name, QStringLiteral("Signed"));
@@ -495,12 +483,10 @@ void TestSignedRelease::fifoAtTheRecordOrTheStatement()
     const QString path = where == "record" ? QString(fixture->installFolder() + "releaseinfo.dat") : QString(archive + ".sig");
     QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     trust({"old"});
-    ModalScript script;
-    script.ok();
-    auto window = fixture->open({"--offline", archive});
-    UpdaterState& state = window->updaterState();
+    auto updater = fixture->open({"--offline", archive}, InstallationLayout::unreachableHost(), {UpdateUi::Answer::Ok});
+    UpdaterState& state = updater->state;
     QCOMPARE(state.offlineLoaded, refusal.isEmpty());
-    QCOMPARE(script.texts(), refusal.isEmpty() ? QStringList{} : QStringList{refusal});
+    QCOMPARE(updater->startupTexts(), refusal.isEmpty() ? QStringList{} : QStringList{refusal});
 }
 
 QTEST_MAIN(TestSignedRelease)

@@ -1,7 +1,7 @@
 #include "cataloguefixture.h"
 #include "install/elevatedrestart.h"
+#include "flow/stagedfiles.h"
 #include "install/installwriter.h"
-#include "installfixture.h"
 #include "modalscript.h"
 #include "windowfixture.h"
 

@@ -374,7 +374,7 @@ void TestCore::fileLockReplacesWhatOthersMayOpen()
     QCOMPARE(statusOf(path).st_ino, replaced.st_ino);
 }
 #else
-// Windows: tests/app/windows/filelock_test.cpp, with another process holding the file.
+// Windows: tests/core/windows/filelock_test.cpp, with another process holding the file.
 void TestCore::fileLockReplacesWhatOthersMayOpen()
 {
     QSKIP("POSIX rights; see filelock_test.exe for Windows");
