@@ -63,6 +63,11 @@ QString sha256Hex(const QByteArray& data)
 
 bool sha256HexOfFile(const QString& path, QString* hex, QString* errorText)
 {
+    return sha256HexOfFile(path, hex, errorText, nullptr);
+}
+
+bool sha256HexOfFile(const QString& path, QString* hex, QString* errorText, qint64* modifiedMSecs)
+{
     Sha256 hash;
     const bool read = readRegularFileInPieces(
         path,
@@ -70,7 +75,7 @@ bool sha256HexOfFile(const QString& path, QString* hex, QString* errorText)
             hash.addData(data, size);
             return true;
         },
-        errorText);
+        errorText, modifiedMSecs);
     if (!read)
         return false;
     *hex = hash.resultHex();

@@ -43,25 +43,36 @@ qint64 deltaSizeOf(const QJsonObject& object)
 }
 
 // ISO 8601 local time; null, another type or text that does not parse give an invalid time. Each
-// text is parsed once per catalogue: a local time costs a look at the system's time zone (on
-// Linux a stat of /etc/localtime), and the entries of a release share most of their times.
+// text is parsed and put in milliseconds since the epoch once per catalogue: a local time costs a
+// look at the system's time zone (on Linux a stat of /etc/localtime), and the entries of a release
+// share most of their times.
+struct ReadTime {
+    QDateTime time;
+    qint64 sinceEpoch = CatalogueEntry::unknownSinceEpoch; // for an invalid time: worked out when asked for
+};
+
 class TimeTexts
 {
 public:
-    QDateTime timeOf(const QJsonObject& object, const char* key)
+    ReadTime timeOf(const QJsonObject& object, const char* key)
     {
         const QJsonValue value = valueOf(object, key);
         if (!value.isString())
-            return QDateTime();
+            return ReadTime();
         const QString text = value.toString();
         auto known = parsed.constFind(text);
-        if (known == parsed.constEnd())
-            known = parsed.insert(text, QDateTime::fromString(text, Qt::ISODate));
+        if (known == parsed.constEnd()) {
+            ReadTime read;
+            read.time = QDateTime::fromString(text, Qt::ISODate);
+            if (read.time.isValid())
+                read.sinceEpoch = read.time.toMSecsSinceEpoch();
+            known = parsed.insert(text, read);
+        }
         return known.value();
     }
 
 private:
-    QHash<QString, QDateTime> parsed;
+    QHash<QString, ReadTime> parsed;
 };
 
 QJsonValue timeValue(const QDateTime& time)
@@ -115,9 +126,11 @@ CatalogueEntry readEntry(const QJsonObject& object, int componentIndex, int inde
     entry.kind = flagOf(object, CatalogueKey::isDir) ? EntryKind::Folder : EntryKind::File;
     entry.sha256 = textOf(object, CatalogueKey::sha256);
     entry.size = sizeOf(object, CatalogueKey::size);
-    entry.times.created = times.timeOf(object, CatalogueKey::timeCreated);
-    entry.times.modified = times.timeOf(object, CatalogueKey::timeModified);
-    entry.times.accessed = times.timeOf(object, CatalogueKey::timeAccessed);
+    entry.times.created = times.timeOf(object, CatalogueKey::timeCreated).time;
+    const ReadTime modified = times.timeOf(object, CatalogueKey::timeModified);
+    entry.times.modified = modified.time;
+    entry.modifiedMSecs = modified.sinceEpoch;
+    entry.times.accessed = times.timeOf(object, CatalogueKey::timeAccessed).time;
     entry.deltas = readDeltas(arrayOf(object, CatalogueKey::deltas));
     readMethodDeltas(arrayOf(object, CatalogueKey::methodDeltas), &entry.deltas);
     return entry;

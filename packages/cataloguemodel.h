@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVector>
 
+#include <limits>
+
 // The catalogue as values: read once from its JSON document, then passed on as these types from
 // the search through the staging to the installation writer. The keys are spelled here and
 // nowhere else; the builder writes its entries through the same names (catalogueEntryObject).
@@ -73,8 +75,17 @@ struct CatalogueEntry {
     qint64 size = 0;         // the body's byte size (32-bit in the catalogue); it bounds the download and the unpacking
     CatalogueTimes times;
     QVector<CatalogueDelta> deltas; // those under "deltas" first, then those under "method_deltas"
+    // times.modified in milliseconds since the epoch, worked out once per time text when the
+    // catalogue is read (a local time costs a look at the system's time zone); for an entry made
+    // otherwise it is worked out when asked for (modifiedSinceEpoch).
+    qint64 modifiedMSecs = unknownSinceEpoch;
 
+    static constexpr qint64 unknownSinceEpoch = std::numeric_limits<qint64>::min();
     bool isFolder() const { return kind == EntryKind::Folder; }
+    qint64 modifiedSinceEpoch() const
+    {
+        return modifiedMSecs != unknownSinceEpoch ? modifiedMSecs : times.modified.toMSecsSinceEpoch();
+    }
     QString payloadName() const { return payloadFileName(sha256); }
 };
 
