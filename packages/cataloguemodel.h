@@ -120,6 +120,12 @@ public:
     // Reads every value of the document once, with the readers' defaults for what is missing or
     // of another type. A null document gives an unloaded catalogue and the error text.
     static Catalogue fromDocument(const QJsonDocument& document, QString* errorText = nullptr);
+    // The same as fromDocument(catalogueFromBinary(binary)), read straight from the binary JSON
+    // bytes: building the document first costs several times the reading. Bytes whose every part
+    // is not plainly valid are left to QJsonDocument as before.
+    static Catalogue fromBinary(const QByteArray& binary, QString* errorText = nullptr);
+    // The error text of a catalogue whose document did not read.
+    static QString unreadText();
 
     // Read from a document (not a null one).
     bool isLoaded() const { return loaded; }
@@ -131,6 +137,9 @@ public:
     const CatalogueEntry& entry(int componentIndex, int entryIndex) const;
 
 private:
+    template <typename Object>
+    void readRoot(const Object& root);
+
     bool loaded = false;
     QString versionLabel;
     QVector<CatalogueNotice> noticeList;
