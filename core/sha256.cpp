@@ -9,10 +9,24 @@ namespace {
 constexpr qint64 chunkSize = 1 << 20;
 }
 
+namespace {
+// The algorithm looked up once: since OpenSSL 3 each start with EVP_sha256() looks it up among the
+// providers under a lock, which the threads hashing small files ahead all wait for.
+const EVP_MD* sha256Algorithm()
+{
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched)
+        return fetched;
+#endif
+    return EVP_sha256();
+}
+}
+
 struct Sha256::Context {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~Context() { EVP_MD_CTX_free(ctx); }
-    void reset() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+    void reset() { EVP_DigestInit_ex(ctx, sha256Algorithm(), nullptr); }
 };
 
 Sha256::Sha256() : d(new Context) { d->reset(); }
