@@ -197,7 +197,8 @@ ArchiveReadResult readOfflineArchive(QFile& file, const ArchiveRecordHandler& ha
     }
 
     const bool catalogued = result.catalogue.isLoaded();
-    if (!catalogued && uncatalogued == UncataloguedRecords::Skip)
+    // Without records nothing needs the sizes (a hash table of every entry of a large catalogue).
+    if ((!catalogued && uncatalogued == UncataloguedRecords::Skip) || places.isEmpty())
         return result;
     const QHash<QString, qint64> sizes = catalogueSizes(result.catalogue);
     for (const RecordPlace& place : places) {
