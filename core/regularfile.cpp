@@ -21,24 +21,5 @@ RegularFileStatus readRegularFile(const QString& path, qint64 maxBytes, QByteArr
 
 bool readRegularFileInPieces(const QString& path, const FilePiece& piece, QString* errorText)
 {
-    constexpr qint64 pieceSize = 1 << 20;
-    QFile file;
-    if (openRegularFile(file, path, errorText) != RegularFileStatus::Opened)
-        return false;
-    qint64 remaining = file.size();
-    QByteArray buffer(int(qMin(qMax<qint64>(remaining, 0), pieceSize)), Qt::Uninitialized);
-    while (remaining > 0) {
-        const qint64 n = file.read(buffer.data(), qMin(remaining, pieceSize));
-        if (n < 0) {
-            if (errorText)
-                *errorText = file.errorString();
-            return false;
-        }
-        if (n == 0)
-            break;
-        if (!piece(buffer.constData(), n))
-            return false;
-        remaining -= n;
-    }
-    return true;
+    return readRegularFileInPieces(path, piece, errorText, nullptr);
 }

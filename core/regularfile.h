@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <functional>
+#include <limits>
 
 class QFile;
 
@@ -35,3 +36,10 @@ using FilePiece = std::function<bool(const char* data, qint64 size)>;
 // opened: a file that grows meanwhile cannot keep the read going, one shortened meanwhile ends it
 // early. false when the file cannot be opened or read, is no regular file, or a piece ended the read.
 bool readRegularFileInPieces(const QString& path, const FilePiece& piece, QString* errorText = nullptr);
+
+// A modification time that the reader did not give.
+constexpr qint64 unknownFileTime = std::numeric_limits<qint64>::min();
+// The same, also giving the file's modification time as the open found it: milliseconds since the
+// epoch (UTC), cut to whole milliseconds as QFileInfo counts them; unknownFileTime where this
+// system's reader does not give it. The file's times then need no second look by its name.
+bool readRegularFileInPieces(const QString& path, const FilePiece& piece, QString* errorText, qint64* modifiedMSecs);

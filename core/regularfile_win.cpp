@@ -98,3 +98,29 @@ RegularFileStatus openRegularFileForAppending(QFile& file, const QString& path, 
     }
     return RegularFileStatus::Opened;
 }
+
+bool readRegularFileInPieces(const QString& path, const FilePiece& piece, QString* errorText, qint64* modifiedMSecs)
+{
+    constexpr qint64 pieceSize = 1 << 20;
+    if (modifiedMSecs)
+        *modifiedMSecs = unknownFileTime;
+    QFile file;
+    if (openRegularFile(file, path, errorText) != RegularFileStatus::Opened)
+        return false;
+    qint64 remaining = file.size();
+    QByteArray buffer(int(qMin(qMax<qint64>(remaining, 0), pieceSize)), Qt::Uninitialized);
+    while (remaining > 0) {
+        const qint64 n = file.read(buffer.data(), qMin(remaining, pieceSize));
+        if (n < 0) {
+            if (errorText)
+                *errorText = file.errorString();
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (!piece(buffer.constData(), n))
+            return false;
+        remaining -= n;
+    }
+    return true;
+}

@@ -9,10 +9,24 @@ namespace {
 constexpr qint64 chunkSize = 1 << 20;
 }
 
+namespace {
+// The algorithm looked up once: since OpenSSL 3 each start with EVP_sha256() looks it up among the
+// providers under a lock, which the threads hashing small files ahead all wait for.
+const EVP_MD* sha256Algorithm()
+{
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched)
+        return fetched;
+#endif
+    return EVP_sha256();
+}
+}
+
 struct Sha256::Context {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~Context() { EVP_MD_CTX_free(ctx); }
-    void reset() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+    void reset() { EVP_DigestInit_ex(ctx, sha256Algorithm(), nullptr); }
 };
 
 Sha256::Sha256() : d(new Context) { d->reset(); }
@@ -63,6 +77,11 @@ QString sha256Hex(const QByteArray& data)
 
 bool sha256HexOfFile(const QString& path, QString* hex, QString* errorText)
 {
+    return sha256HexOfFile(path, hex, errorText, nullptr);
+}
+
+bool sha256HexOfFile(const QString& path, QString* hex, QString* errorText, qint64* modifiedMSecs)
+{
     Sha256 hash;
     const bool read = readRegularFileInPieces(
         path,
@@ -70,7 +89,7 @@ bool sha256HexOfFile(const QString& path, QString* hex, QString* errorText)
             hash.addData(data, size);
             return true;
         },
-        errorText);
+        errorText, modifiedMSecs);
     if (!read)
         return false;
     *hex = hash.resultHex();

@@ -30,3 +30,5 @@ QString sha256Hex(const QByteArray& data);
 // Hashes a regular file in constant memory, up to the size it has when opened. false when it cannot
 // be opened or read, or is no regular file (a FIFO, a device), with the error text.
 bool sha256HexOfFile(const QString& path, QString* hex, QString* errorText = nullptr);
+// The same, also giving the modification time the open found (readRegularFileInPieces).
+bool sha256HexOfFile(const QString& path, QString* hex, QString* errorText, qint64* modifiedMSecs);

@@ -67,13 +67,13 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
         return Attempt::Failed;
     }
     QString expectedHash;
-    QJsonDocument document;
-    if (!decodeServerCatalogue(pointer.body, body.body, &document, &expectedHash)) {
+    Catalogue catalogue;
+    if (!decodeServerCatalogue(pointer.body, body.body, &catalogue, &expectedHash)) {
         appendLogLine(logText, LogLine::Error, label, expectedHash, body.errorText);
         return Attempt::Failed;
     }
     // A body with the right hash that does not parse leaves a catalogue without components.
-    state.catalogue = Catalogue::fromDocument(document);
+    state.catalogue = catalogue;
     return Attempt::Loaded;
 }
 
@@ -204,12 +204,11 @@ OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& c
     OfflineArchiveLoad load{allStaged, result.streamError};
     if (result.streamError)
         information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), SearchTexts::tr("Dateifehler."));
-    QString decodeError;
-    state.catalogue = Catalogue::fromDocument(result.catalogue, &decodeError);
+    state.catalogue = result.catalogue;
     catalogueMissing = !state.catalogue.isLoaded();
     load.damaged = load.damaged || catalogueMissing;
     if (catalogueMissing)
-        information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), decodeError);
+        information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), Catalogue::unreadText());
     else
         state.offlineLoaded = true;
     return load;

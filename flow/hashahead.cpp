@@ -12,7 +12,8 @@
 namespace {
 // As sha256HexOfFile, with the same reader (no blocking open, regular files only, up to the size
 // at open), but giving up between two pieces once stopping is set.
-bool hashFile(const QString& path, const std::atomic<bool>& stopping, QString* hex, QString* errorText)
+bool hashFile(const QString& path, const std::atomic<bool>& stopping, QString* hex, QString* errorText,
+              qint64* modifiedMSecs)
 {
     Sha256 hash;
     const bool read = readRegularFileInPieces(
@@ -23,7 +24,7 @@ bool hashFile(const QString& path, const std::atomic<bool>& stopping, QString* h
             hash.addData(data, size);
             return true;
         },
-        errorText);
+        errorText, modifiedMSecs);
     if (!read)
         return false;
     *hex = hash.resultHex();
@@ -186,6 +187,7 @@ void HashAhead::hashBatch(QMutexLocker& lock)
     lock.unlock();
     struct Result {
         bool ok = false;
+        qint64 modified = 0;
         QString hex;
         QString errorText;
     };
@@ -194,13 +196,14 @@ void HashAhead::hashBatch(QMutexLocker& lock)
         const QString& path = items.at(batch.at(i)).path;   // paths never change once made
         if (opening)
             opening(path);
-        results[i].ok = hashFile(path, stopping, &results[i].hex, &results[i].errorText);
+        results[i].ok = hashFile(path, stopping, &results[i].hex, &results[i].errorText, &results[i].modified);
     }
     lock.relock();
     bool waitedFor = false;
     for (int i = 0; i < batch.size(); ++i) {
         Item& item = items[batch.at(i)];
         item.ok = results.at(i).ok;
+        item.modified = results.at(i).modified;
         item.hex = results.at(i).hex;
         item.errorText = results.at(i).errorText;
         item.done = true;
@@ -228,22 +231,25 @@ void HashAhead::passTo(int index)
         workToDo.wakeOne();
 }
 
-bool HashAhead::take(const QString& path, QString* hex, QString* errorText)
+bool HashAhead::take(const QString& path, QString* hex, QString* errorText, qint64* modifiedMSecs)
 {
+    qint64 modified = unknownFileTime;
+    if (!modifiedMSecs)
+        modifiedMSecs = &modified;
     QMutexLocker lock(&mutex);
     int index = front;
     while (index < items.size() && items.at(index).path != path)
         ++index;
     if (index == items.size()) {
         lock.unlock();
-        return sha256HexOfFile(path, hex, errorText);
+        return sha256HexOfFile(path, hex, errorText, modifiedMSecs);
     }
     // Skipped items still running finish on their own; their results are just not asked for.
     passTo(index);
     if (!items.at(index).started) {
         passTo(index + 1);
         lock.unlock();
-        return sha256HexOfFile(path, hex, errorText);
+        return sha256HexOfFile(path, hex, errorText, modifiedMSecs);
     }
     waitingFor = index;
     while (!items.at(index).done)
@@ -251,6 +257,7 @@ bool HashAhead::take(const QString& path, QString* hex, QString* errorText)
     waitingFor = -1;
     Item& item = items[index];
     const bool ok = item.ok;
+    *modifiedMSecs = item.modified;
     if (ok)
         *hex = std::move(item.hex);
     else

@@ -46,8 +46,9 @@ public:
 
     // The SHA-256 text of the file, as sha256HexOfFile gives it (false with the error text). Paths
     // are asked for in list order; the ones skipped are dropped. A path out of order or not in the
-    // list is hashed on the spot.
-    bool take(const QString& path, QString* hex, QString* errorText);
+    // list is hashed on the spot. modifiedMSecs, when given, is the file's modification time as the
+    // hashing's open found it (readRegularFileInPieces; unknownFileTime where not known).
+    bool take(const QString& path, QString* hex, QString* errorText, qint64* modifiedMSecs = nullptr);
 
 private:
     // What a worker's look at a file found, before it is counted in.
@@ -63,6 +64,7 @@ private:
         bool started = false; // handed to the workers
         bool done = false;
         bool ok = false;
+        qint64 modified = 0;
         QString hex;
         QString errorText;
     };

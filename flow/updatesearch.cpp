@@ -1,6 +1,7 @@
 #include "flow/updatesearch.h"
 
 #include "flow/deltastaging.h"
+#include "flow/filetimes.h"
 #include "flow/hashahead.h"
 #include "flow/payloadstaging.h"
 #include "flow/searchtexts.h"
@@ -9,6 +10,7 @@
 #include "flow/undonerelease.h"
 #include "flow/updateui.h"
 #include "core/logline.h"
+#include "core/regularfile.h"
 #include "core/sha256.h"
 
 #include <QCoreApplication>
@@ -145,24 +147,27 @@ void addFolderRecord(Search& search, const CatalogueEntry& entry, const QString&
         addRecord(state.stagedFileMap, entry.sha256, StagedFile{0, 0, entry.componentIndex, entry.index, true});
 }
 
+// The suffix QFileInfo gives, without making one per file.
 bool isProgramFile(const QString& fullPath)
 {
-    const QString suffix = QFileInfo(fullPath).suffix();
-    return suffix.compare(QLatin1String("exe"), Qt::CaseInsensitive) == 0
-        || suffix.compare(QLatin1String("dll"), Qt::CaseInsensitive) == 0;
+    return fullPath.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive)
+        || fullPath.endsWith(QLatin1String(".dll"), Qt::CaseInsensitive);
 }
 
 // Whether a file whose body is current still needs the catalogue's times (a run that could not set
 // them, or a file copied in by hand). Only the modification time is compared: reading the file may
 // move its access time, and not every system keeps a creation time. Less than two seconds apart
 // counts as the same time, as FAT keeps times to two seconds. A link at the target's name is left
-// to the body's comparison: its own times are not what this reads. (Only a real link: a Windows
-// shortcut is an ordinary file, which isSymLink() would count.)
-bool timesDiffer(const QFileInfo& info, const CatalogueTimes& times)
+// to the body's comparison: its own times are not what this reads; it is looked for only when the
+// times differ. (Only a real link: a Windows shortcut is an ordinary file, which isSymLink() would
+// count.) modifiedMSecs is the file's time as its hashing found it.
+bool timesDiffer(const QString& fullPath, qint64 modifiedMSecs, const CatalogueEntry& entry)
 {
-    if (!times.modified.isValid() || info.isSymbolicLink())
+    if (!entry.times.modified.isValid())
         return false;
-    return qAbs(info.lastModified().toMSecsSinceEpoch() - times.modified.toMSecsSinceEpoch()) >= 2000;
+    if (qAbs(comparedModificationTime(fullPath, modifiedMSecs) - entry.modifiedSinceEpoch()) < 2000)
+        return false;
+    return !QFileInfo(fullPath).isSymbolicLink();
 }
 
 void recordTimesOnly(Search& search, const CatalogueEntry& entry)
@@ -187,9 +192,9 @@ bool compareFile(Search& search, const CatalogueEntry& entry, const QString& ful
     // (one look less per file on a search that finds everything current).
     QString hash;
     QString errorText;
-    const bool read = search.hashes->take(fullPath, &hash, &errorText);
-    const QFileInfo info(fullPath);
-    if (read || info.exists()) {
+    qint64 modifiedMSecs = unknownFileTime;
+    const bool read = search.hashes->take(fullPath, &hash, &errorText, &modifiedMSecs);
+    if (read || QFileInfo::exists(fullPath)) {
         if (!state.exeOrDllFlag && isProgramFile(fullPath))
             state.exeOrDllFlag = true;
         if (!read) {
@@ -199,7 +204,7 @@ bool compareFile(Search& search, const CatalogueEntry& entry, const QString& ful
             return stop(search, StopReason::ReadFailed);
         }
         if (hash == entry.sha256) {
-            if (timesDiffer(info, entry.times))
+            if (timesDiffer(fullPath, modifiedMSecs, entry))
                 recordTimesOnly(search, entry);
             return true;
         }

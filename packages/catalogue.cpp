@@ -33,18 +33,38 @@ EncodedCatalogue encodeCatalogue(const QJsonDocument& document)
     return encoded;
 }
 
-bool decodeServerCatalogue(const QByteArray& pointerBytes, const QByteArray& compressedBody,
-                           QJsonDocument* document, QString* expectedHash)
+namespace {
+// The body unpacked when its hash is the one the pointer names.
+bool unpackServerCatalogue(const QByteArray& pointerBytes, const QByteArray& compressedBody, QByteArray* binary,
+                           QString* expectedHash)
 {
     QString expected = QString::fromUtf8(pointerBytes);
     expected.remove(QLatin1String(".bin"));
-    const QByteArray binary = decompressBuffer(compressedBody, maxCatalogueBodySize);
+    *binary = decompressBuffer(compressedBody, maxCatalogueBodySize);
     if (expectedHash)
         *expectedHash = expected;
     // Exact, case-sensitive comparison: a line end or upper-case digits are a different name.
-    if (expected != sha256Hex(binary))
+    return expected == sha256Hex(*binary);
+}
+}
+
+bool decodeServerCatalogue(const QByteArray& pointerBytes, const QByteArray& compressedBody,
+                           QJsonDocument* document, QString* expectedHash)
+{
+    QByteArray binary;
+    if (!unpackServerCatalogue(pointerBytes, compressedBody, &binary, expectedHash))
         return false;
     *document = catalogueFromBinary(binary);
+    return true;
+}
+
+bool decodeServerCatalogue(const QByteArray& pointerBytes, const QByteArray& compressedBody, Catalogue* catalogue,
+                           QString* expectedHash)
+{
+    QByteArray binary;
+    if (!unpackServerCatalogue(pointerBytes, compressedBody, &binary, expectedHash))
+        return false;
+    *catalogue = Catalogue::fromBinary(binary);
     return true;
 }
 

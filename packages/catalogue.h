@@ -32,5 +32,9 @@ EncodedCatalogue encodeCatalogue(const QJsonDocument& document);
 // On a mismatch returns false and sets *expectedHash to the shortened pointer text.
 bool decodeServerCatalogue(const QByteArray& pointerBytes, const QByteArray& compressedBody,
                            QJsonDocument* document, QString* expectedHash = nullptr);
+// The same, read into values (Catalogue::fromBinary): unloaded when the body does not parse.
+class Catalogue;
+bool decodeServerCatalogue(const QByteArray& pointerBytes, const QByteArray& compressedBody, Catalogue* catalogue,
+                           QString* expectedHash = nullptr);
 // Offline decode: decompress (up to maxCatalogueBodySize) and parse, no hash check. Null document when it does not parse.
 QJsonDocument decodeArchiveCatalogue(const QByteArray& compressedBody);

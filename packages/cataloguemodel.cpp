@@ -1,5 +1,7 @@
 #include "packages/cataloguemodel.h"
 
+#include "packages/binaryjsonview.h"
+#include "packages/catalogue.h"
 #include "packages/packagetexts.h"
 
 #include <QHash>
@@ -10,29 +12,36 @@
 
 namespace {
 
-QJsonValue valueOf(const QJsonObject& object, const char* key)
+// The readers below take the document's objects as QJsonObject or, straight from the binary bytes,
+// as BinaryJsonObject, whose values answer as QJsonValue's do: one reading for both.
+template <typename Object>
+auto valueOf(const Object& object, const char* key)
 {
     return object.value(QLatin1String(key));
 }
 
-QString textOf(const QJsonObject& object, const char* key)
+template <typename Object>
+QString textOf(const Object& object, const char* key)
 {
     return valueOf(object, key).toString();
 }
 
-bool flagOf(const QJsonObject& object, const char* key)
+template <typename Object>
+bool flagOf(const Object& object, const char* key)
 {
     return valueOf(object, key).toBool(false);
 }
 
 // Sizes and counts are 32-bit integers; missing, not integral or out of range reads as 0.
-qint64 sizeOf(const QJsonObject& object, const char* key)
+template <typename Object>
+qint64 sizeOf(const Object& object, const char* key)
 {
     return valueOf(object, key).toInt(0);
 }
 
 // A delta's listed size; -1 when it lists none. Sizes beyond 2^62 stay larger than any payload.
-qint64 deltaSizeOf(const QJsonObject& object)
+template <typename Object>
+qint64 deltaSizeOf(const Object& object)
 {
     const double value = valueOf(object, CatalogueKey::size).toDouble(-1);
     if (!(value >= 0))
@@ -43,25 +52,37 @@ qint64 deltaSizeOf(const QJsonObject& object)
 }
 
 // ISO 8601 local time; null, another type or text that does not parse give an invalid time. Each
-// text is parsed once per catalogue: a local time costs a look at the system's time zone (on
-// Linux a stat of /etc/localtime), and the entries of a release share most of their times.
+// text is parsed and put in milliseconds since the epoch once per catalogue: a local time costs a
+// look at the system's time zone (on Linux a stat of /etc/localtime), and the entries of a release
+// share most of their times.
+struct ReadTime {
+    QDateTime time;
+    qint64 sinceEpoch = CatalogueEntry::unknownSinceEpoch; // for an invalid time: worked out when asked for
+};
+
 class TimeTexts
 {
 public:
-    QDateTime timeOf(const QJsonObject& object, const char* key)
+    template <typename Object>
+    ReadTime timeOf(const Object& object, const char* key)
     {
-        const QJsonValue value = valueOf(object, key);
+        const auto value = valueOf(object, key);
         if (!value.isString())
-            return QDateTime();
+            return ReadTime();
         const QString text = value.toString();
         auto known = parsed.constFind(text);
-        if (known == parsed.constEnd())
-            known = parsed.insert(text, QDateTime::fromString(text, Qt::ISODate));
+        if (known == parsed.constEnd()) {
+            ReadTime read;
+            read.time = QDateTime::fromString(text, Qt::ISODate);
+            if (read.time.isValid())
+                read.sinceEpoch = read.time.toMSecsSinceEpoch();
+            known = parsed.insert(text, read);
+        }
         return known.value();
     }
 
 private:
-    QHash<QString, QDateTime> parsed;
+    QHash<QString, ReadTime> parsed;
 };
 
 QJsonValue timeValue(const QDateTime& time)
@@ -69,27 +90,30 @@ QJsonValue timeValue(const QDateTime& time)
     return time.isValid() ? QJsonValue(time.toString(Qt::ISODate)) : QJsonValue(QJsonValue::Null);
 }
 
-QJsonArray arrayOf(const QJsonObject& object, const char* key)
+template <typename Object>
+auto arrayOf(const Object& object, const char* key)
 {
     return valueOf(object, key).toArray();
 }
 
-QVector<CatalogueDelta> readDeltas(const QJsonArray& items)
+template <typename Array>
+QVector<CatalogueDelta> readDeltas(const Array& items)
 {
     QVector<CatalogueDelta> deltas;
     deltas.reserve(items.size());
-    for (const QJsonValue& value : items) {
-        const QJsonObject item = value.toObject();
+    for (int i = 0; i < items.size(); ++i) {
+        const auto item = items.at(i).toObject();
         deltas.append(CatalogueDelta{textOf(item, CatalogueKey::deltaFrom), deltaSizeOf(item), QString()});
     }
     return deltas;
 }
 
 // An item that names no method cannot be told from a zstd delta, which it is not: it is left out.
-void readMethodDeltas(const QJsonArray& items, QVector<CatalogueDelta>* deltas)
+template <typename Array>
+void readMethodDeltas(const Array& items, QVector<CatalogueDelta>* deltas)
 {
-    for (const QJsonValue& value : items) {
-        const QJsonObject item = value.toObject();
+    for (int i = 0; i < items.size(); ++i) {
+        const auto item = items.at(i).toObject();
         const QString method = textOf(item, CatalogueKey::deltaMethod);
         if (!method.isEmpty())
             deltas->append(CatalogueDelta{textOf(item, CatalogueKey::deltaFrom), deltaSizeOf(item), method});
@@ -106,7 +130,8 @@ QJsonObject deltaObject(const CatalogueDelta& delta)
     return item;
 }
 
-CatalogueEntry readEntry(const QJsonObject& object, int componentIndex, int index, TimeTexts& times)
+template <typename Object>
+CatalogueEntry readEntry(const Object& object, int componentIndex, int index, TimeTexts& times)
 {
     CatalogueEntry entry;
     entry.componentIndex = componentIndex;
@@ -115,15 +140,18 @@ CatalogueEntry readEntry(const QJsonObject& object, int componentIndex, int inde
     entry.kind = flagOf(object, CatalogueKey::isDir) ? EntryKind::Folder : EntryKind::File;
     entry.sha256 = textOf(object, CatalogueKey::sha256);
     entry.size = sizeOf(object, CatalogueKey::size);
-    entry.times.created = times.timeOf(object, CatalogueKey::timeCreated);
-    entry.times.modified = times.timeOf(object, CatalogueKey::timeModified);
-    entry.times.accessed = times.timeOf(object, CatalogueKey::timeAccessed);
+    entry.times.created = times.timeOf(object, CatalogueKey::timeCreated).time;
+    const ReadTime modified = times.timeOf(object, CatalogueKey::timeModified);
+    entry.times.modified = modified.time;
+    entry.modifiedMSecs = modified.sinceEpoch;
+    entry.times.accessed = times.timeOf(object, CatalogueKey::timeAccessed).time;
     entry.deltas = readDeltas(arrayOf(object, CatalogueKey::deltas));
     readMethodDeltas(arrayOf(object, CatalogueKey::methodDeltas), &entry.deltas);
     return entry;
 }
 
-CatalogueComponent readComponent(const QJsonObject& object, int index, TimeTexts& times)
+template <typename Object>
+CatalogueComponent readComponent(const Object& object, int index, TimeTexts& times)
 {
     CatalogueComponent component;
     component.index = index;
@@ -140,7 +168,7 @@ CatalogueComponent readComponent(const QJsonObject& object, int index, TimeTexts
     component.info = textOf(object, CatalogueKey::info);
     component.size = sizeOf(object, CatalogueKey::size);
     component.count = valueOf(object, CatalogueKey::count).toInt(0);
-    const QJsonArray entries = arrayOf(object, CatalogueKey::data);
+    const auto entries = arrayOf(object, CatalogueKey::data);
     component.entries.reserve(entries.size());
     for (int i = 0; i < entries.size(); ++i)
         component.entries.append(readEntry(entries.at(i).toObject(), index, i, times));
@@ -159,23 +187,43 @@ Catalogue Catalogue::fromDocument(const QJsonDocument& document, QString* errorT
     Catalogue catalogue;
     if (document.isNull()) {
         if (errorText)
-            *errorText = PackageTexts::tr("Fehler beim Laden des JSON-Dokuments.");
+            *errorText = unreadText();
         return catalogue;
     }
     // A root of another kind reads as a catalogue without notices and components.
-    catalogue.loaded = true;
-    const QJsonObject root = document.object();
-    catalogue.versionLabel = textOf(root, CatalogueKey::version);
-    for (const QJsonValue& value : arrayOf(root, CatalogueKey::mainInfo)) {
-        const QJsonObject notice = value.toObject();
-        catalogue.noticeList.append(CatalogueNotice{textOf(notice, CatalogueKey::os), textOf(notice, CatalogueKey::info)});
+    catalogue.readRoot(document.object());
+    return catalogue;
+}
+
+QString Catalogue::unreadText()
+{
+    return PackageTexts::tr("Fehler beim Laden des JSON-Dokuments.");
+}
+
+Catalogue Catalogue::fromBinary(const QByteArray& binary, QString* errorText)
+{
+    if (!BinaryJsonView::check(binary))
+        return fromDocument(catalogueFromBinary(binary), errorText);
+    Catalogue catalogue;
+    catalogue.readRoot(BinaryJsonView::rootObject(binary));
+    return catalogue;
+}
+
+template <typename Object>
+void Catalogue::readRoot(const Object& root)
+{
+    loaded = true;
+    versionLabel = textOf(root, CatalogueKey::version);
+    const auto notices = arrayOf(root, CatalogueKey::mainInfo);
+    for (int i = 0; i < notices.size(); ++i) {
+        const auto notice = notices.at(i).toObject();
+        noticeList.append(CatalogueNotice{textOf(notice, CatalogueKey::os), textOf(notice, CatalogueKey::info)});
     }
-    const QJsonArray components = arrayOf(root, CatalogueKey::data);
-    catalogue.componentList.reserve(components.size());
+    const auto components = arrayOf(root, CatalogueKey::data);
+    componentList.reserve(components.size());
     TimeTexts times;
     for (int i = 0; i < components.size(); ++i)
-        catalogue.componentList.append(readComponent(components.at(i).toObject(), i, times));
-    return catalogue;
+        componentList.append(readComponent(components.at(i).toObject(), i, times));
 }
 
 const CatalogueComponent& Catalogue::component(int index) const

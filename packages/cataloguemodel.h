@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVector>
 
+#include <limits>
+
 // The catalogue as values: read once from its JSON document, then passed on as these types from
 // the search through the staging to the installation writer. The keys are spelled here and
 // nowhere else; the builder writes its entries through the same names (catalogueEntryObject).
@@ -73,8 +75,17 @@ struct CatalogueEntry {
     qint64 size = 0;         // the body's byte size (32-bit in the catalogue); it bounds the download and the unpacking
     CatalogueTimes times;
     QVector<CatalogueDelta> deltas; // those under "deltas" first, then those under "method_deltas"
+    // times.modified in milliseconds since the epoch, worked out once per time text when the
+    // catalogue is read (a local time costs a look at the system's time zone); for an entry made
+    // otherwise it is worked out when asked for (modifiedSinceEpoch).
+    qint64 modifiedMSecs = unknownSinceEpoch;
 
+    static constexpr qint64 unknownSinceEpoch = std::numeric_limits<qint64>::min();
     bool isFolder() const { return kind == EntryKind::Folder; }
+    qint64 modifiedSinceEpoch() const
+    {
+        return modifiedMSecs != unknownSinceEpoch ? modifiedMSecs : times.modified.toMSecsSinceEpoch();
+    }
     QString payloadName() const { return payloadFileName(sha256); }
 };
 
@@ -109,6 +120,12 @@ public:
     // Reads every value of the document once, with the readers' defaults for what is missing or
     // of another type. A null document gives an unloaded catalogue and the error text.
     static Catalogue fromDocument(const QJsonDocument& document, QString* errorText = nullptr);
+    // The same as fromDocument(catalogueFromBinary(binary)), read straight from the binary JSON
+    // bytes: building the document first costs several times the reading. Bytes whose every part
+    // is not plainly valid are left to QJsonDocument as before.
+    static Catalogue fromBinary(const QByteArray& binary, QString* errorText = nullptr);
+    // The error text of a catalogue whose document did not read.
+    static QString unreadText();
 
     // Read from a document (not a null one).
     bool isLoaded() const { return loaded; }
@@ -120,6 +137,9 @@ public:
     const CatalogueEntry& entry(int componentIndex, int entryIndex) const;
 
 private:
+    template <typename Object>
+    void readRoot(const Object& root);
+
     bool loaded = false;
     QString versionLabel;
     QVector<CatalogueNotice> noticeList;

@@ -131,10 +131,9 @@ QVector<RecordPlace> locateRecords(QDataStream& in, qint32 recordCount)
 }
 
 // The largest body size the catalogue gives each hash of its file entries.
-QHash<QString, qint64> catalogueSizes(const QJsonDocument& document)
+QHash<QString, qint64> catalogueSizes(const Catalogue& catalogue)
 {
     QHash<QString, qint64> sizes;
-    const Catalogue catalogue = Catalogue::fromDocument(document);
     for (const CatalogueComponent& component : catalogue.components()) {
         for (const CatalogueEntry& entry : component.entries) {
             if (!entry.isFolder())
@@ -193,11 +192,13 @@ ArchiveReadResult readOfflineArchive(QFile& file, const ArchiveRecordHandler& ha
     if (!result.streamError) {
         QByteArray compressedCatalogue;
         in >> compressedCatalogue;
-        result.catalogue = decodeArchiveCatalogue(compressedCatalogue);
+        result.catalogueBinary = decompressBuffer(compressedCatalogue, maxCatalogueBodySize);
+        result.catalogue = Catalogue::fromBinary(result.catalogueBinary);
     }
 
-    const bool catalogued = !result.catalogue.isNull();
-    if (!catalogued && uncatalogued == UncataloguedRecords::Skip)
+    const bool catalogued = result.catalogue.isLoaded();
+    // Without records nothing needs the sizes (a hash table of every entry of a large catalogue).
+    if ((!catalogued && uncatalogued == UncataloguedRecords::Skip) || places.isEmpty())
         return result;
     const QHash<QString, qint64> sizes = catalogueSizes(result.catalogue);
     for (const RecordPlace& place : places) {

@@ -1,4 +1,6 @@
 #pragma once
+#include "packages/cataloguemodel.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QDataStream>
@@ -44,7 +46,8 @@ struct ArchiveReadResult {
     qint32 recordsSkipped = 0;    // records whose hash the catalogue does not name
     bool stoppedByHandler = false;
     bool streamError = false;     // the stream failed while reading the records ("Dateifehler.")
-    QJsonDocument catalogue;      // null: the catalogue is unreadable
+    Catalogue catalogue;          // unloaded: the catalogue is unreadable
+    QByteArray catalogueBinary;   // its binary JSON, unpacked (catalogueFromBinary reads it as a document)
 };
 
 // Called for each payload record with the decompressed body; return false to stop delivering

@@ -1,5 +1,6 @@
 // A catalogue as a server (or a proxy on the way) may send it. The first byte picks the entry:
-// 0 parses binary JSON directly (most of the validator's paths); 1 is the offline archive's decode
+// 0 parses binary JSON directly (most of the validator's paths), and the catalogue read straight
+// from the bytes must be the one read through the document; 1 is the offline archive's decode
 // of a compressed buffer as given; 2 and 3 are the server's decode of the given binary JSON,
 // compressed here so that mutations reach the parser instead of dying in zlib or the hash
 // check: 2 with the matching pointer, 3 with the pointer text up to the first line end taken
@@ -8,9 +9,59 @@
 #include "cataloguewalk.h"
 #include "core/sha256.h"
 #include "fuzzsupport.h"
+#include "packages/cataloguemodel.h"
 #include "packages/compression.h"
 
 #include <QJsonDocument>
+
+namespace {
+bool sameEntry(const CatalogueEntry& a, const CatalogueEntry& b)
+{
+    if (a.targetPath != b.targetPath || a.targetPath.isNull() != b.targetPath.isNull() || a.kind != b.kind
+        || a.sha256 != b.sha256 || a.size != b.size || a.times.created != b.times.created
+        || a.times.modified != b.times.modified || a.times.accessed != b.times.accessed
+        || a.deltas.size() != b.deltas.size())
+        return false;
+    for (int i = 0; i < a.deltas.size(); ++i) {
+        const CatalogueDelta& x = a.deltas.at(i);
+        const CatalogueDelta& y = b.deltas.at(i);
+        if (x.from != y.from || x.size != y.size || x.method != y.method)
+            return false;
+    }
+    return true;
+}
+
+bool sameComponent(const CatalogueComponent& a, const CatalogueComponent& b)
+{
+    if (a.name != b.name || a.version != b.version || a.type != b.type || a.subtype != b.subtype || a.os != b.os
+        || a.bit64 != b.bit64 || a.beta != b.beta || a.cert != b.cert || a.preselected != b.preselected
+        || a.locked != b.locked || a.info != b.info || a.size != b.size || a.count != b.count
+        || a.entries.size() != b.entries.size())
+        return false;
+    for (int i = 0; i < a.entries.size(); ++i) {
+        if (!sameEntry(a.entries.at(i), b.entries.at(i)))
+            return false;
+    }
+    return true;
+}
+
+void compareReaders(const QByteArray& binary, const QJsonDocument& document)
+{
+    const Catalogue fast = Catalogue::fromBinary(binary);
+    const Catalogue read = Catalogue::fromDocument(document);
+    if (fast.isLoaded() != read.isLoaded() || fast.version() != read.version()
+        || fast.notices().size() != read.notices().size() || fast.components().size() != read.components().size())
+        fuzz::fail("catalogue read from the bytes differs from the document's");
+    for (int i = 0; i < fast.notices().size(); ++i) {
+        if (fast.notices().at(i).os != read.notices().at(i).os || fast.notices().at(i).info != read.notices().at(i).info)
+            fuzz::fail("notice read from the bytes differs from the document's");
+    }
+    for (int i = 0; i < fast.components().size(); ++i) {
+        if (!sameComponent(fast.components().at(i), read.components().at(i)))
+            fuzz::fail("component read from the bytes differs from the document's");
+    }
+}
+}
 
 int fuzzOne(const uint8_t* data, size_t size)
 {
@@ -22,6 +73,7 @@ int fuzzOne(const uint8_t* data, size_t size)
     switch (data[0] % 4) {
     case 0:
         document = catalogueFromBinary(input);
+        compareReaders(input, document);
         break;
     case 1:
         document = decodeArchiveCatalogue(input);

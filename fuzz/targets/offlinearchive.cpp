@@ -3,6 +3,7 @@
 #include "cataloguewalk.h"
 #include "flow/stagedfiles.h"
 #include "fuzzsupport.h"
+#include "packages/catalogue.h"
 #include "packages/cataloguemodel.h"
 #include "packages/offlinearchive.h"
 
@@ -10,10 +11,9 @@
 
 namespace {
 // The largest size the catalogue gives each hash of a file entry.
-QHash<QString, qint64> catalogueSizes(const QJsonDocument& document)
+QHash<QString, qint64> catalogueSizes(const Catalogue& catalogue)
 {
     QHash<QString, qint64> sizes;
-    const Catalogue catalogue = Catalogue::fromDocument(document);
     for (const CatalogueComponent& component : catalogue.components()) {
         for (const CatalogueEntry& entry : component.entries) {
             if (!entry.isFolder())
@@ -41,18 +41,21 @@ int fuzzOne(const uint8_t* data, size_t size)
                 fuzz::fail("staged body does not read back");
             return true;
         });
-    if (result.outcome != ArchiveReadResult::Read && !result.catalogue.isNull())
+    const QJsonDocument document = catalogueFromBinary(result.catalogueBinary);
+    if (result.outcome != ArchiveReadResult::Read && result.catalogue.isLoaded())
         fuzz::fail("catalogue of an unread archive");
+    if (result.catalogue.isLoaded() != !document.isNull())
+        fuzz::fail("catalogue read from the bytes but not as a document, or the other way round");
     if (result.recordsDelivered != map.size() || result.recordsDelivered > qMax(result.recordCount, 0))
         fuzz::fail("record count");
     // With a catalogue, only the hashes it names arrive, none beyond the size it gives them.
-    if (!result.catalogue.isNull()) {
+    if (result.catalogue.isLoaded()) {
         const QHash<QString, qint64> sizes = catalogueSizes(result.catalogue);
         for (auto it = map.cbegin(); it != map.cend(); ++it) {
             if (!sizes.contains(it.key()) || it->length > sizes.value(it.key()))
                 fuzz::fail("record beyond its catalogue size");
         }
     }
-    fuzz::walkCatalogue(result.catalogue);
+    fuzz::walkCatalogue(document);
     return 0;
 }

@@ -301,7 +301,7 @@ void TestBuilder::checkSampleOutputs(const QString& targetFolder, const QString&
     QCOMPARE(read.outcome, ArchiveReadResult::Read);
     QVERIFY(!read.streamError);
     QCOMPARE(read.catalogueYear, 2027);
-    QCOMPARE(read.catalogue.object(), root);
+    QCOMPARE(catalogueFromBinary(read.catalogueBinary).object(), root);
     QCOMPARE(records.size(), expectedRecords.size());
     for (int i = 0; i < records.size(); ++i) {
         QCOMPARE(records.at(i).hash, expectedRecords.at(i).hash);
@@ -897,7 +897,7 @@ void TestBuilder::sourceFoldersThatDescribeNothing()
     });
     QCOMPARE(read.outcome, ArchiveReadResult::Read);
     QCOMPARE(records, -1);
-    QCOMPARE(read.catalogue.object().value("data").toArray(), components);
+    QCOMPARE(catalogueFromBinary(read.catalogueBinary).object().value("data").toArray(), components);
 }
 
 void TestBuilder::fileTooLargeForOneBuffer()

@@ -443,7 +443,7 @@ void TestUnattended::offlineArchiveLacksAFile()
         return true;
     });
     QVERIFY(records.size() < read.recordsDelivered); // one record in each component that holds the file
-    QVERIFY(fixture::writeArchive(archive, read.catalogueYear, read.catalogue, records));
+    QVERIFY(fixture::writeArchive(archive, read.catalogueYear, catalogueFromBinary(read.catalogueBinary), records));
     Installation installation;
     QVERIFY(installLastYear(installation));
     QProcessEnvironment unreachable;

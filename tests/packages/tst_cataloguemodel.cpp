@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <time.h>
+
 namespace {
 QJsonDocument document(const QJsonArray& components, const QJsonArray& mainInfo = {})
 {
@@ -29,6 +31,8 @@ private slots:
     void entryTimes_data();
     void entryTimes();
     void timesSharedByEntries();
+    void modifiedSinceEpoch_data();
+    void modifiedSinceEpoch();
     void sizes_data();
     void sizes();
     void deltaSizes_data();
@@ -194,6 +198,48 @@ void TestCatalogueModel::timesSharedByEntries()
     QVERIFY(!catalogue.entry(1, 0).times.modified.isValid());
     QVERIFY(catalogue.entry(0, 1).times.accessed.isValid());
     QVERIFY(catalogue.entry(0, 1).times.accessed != catalogue.entry(0, 0).times.created);
+}
+
+void TestCatalogueModel::modifiedSinceEpoch_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("Berlin, summer") << QByteArray("Europe/Berlin") << QStringLiteral("2026-07-01T12:00:00");
+    QTest::newRow("Berlin, winter") << QByteArray("Europe/Berlin") << QStringLiteral("2026-01-15T12:00:00");
+    QTest::newRow("Berlin, 02:30 on the night the clock goes back")
+        << QByteArray("Europe/Berlin") << QStringLiteral("2026-10-25T02:30:00");
+    QTest::newRow("Berlin, 02:30 on the night the clock goes forward")
+        << QByteArray("Europe/Berlin") << QStringLiteral("2026-03-29T02:30:00");
+    QTest::newRow("Berlin, with an offset") << QByteArray("Europe/Berlin") << QStringLiteral("2026-07-01T12:00:00+05:00");
+    QTest::newRow("Berlin, UTC") << QByteArray("Europe/Berlin") << QStringLiteral("2026-01-15T12:00:00Z");
+}
+
+// The modification time in milliseconds since the epoch, worked out once when the catalogue is
+// read, is what the local time read from the text gives; an entry made otherwise works it out.
+void TestCatalogueModel::modifiedSinceEpoch()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QString, text);
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    const QByteArray zoneBefore = qgetenv("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    const QDateTime time = QDateTime::fromString(text, Qt::ISODate);
+    const QJsonObject entry{{"time_m", text}};
+    const CatalogueEntry read = Catalogue::fromDocument(document({QJsonObject{{"data", QJsonArray{entry, entry}}}})).entry(0, 1);
+    CatalogueEntry made;
+    made.times.modified = time;
+    const qint64 expected = time.toMSecsSinceEpoch();
+    const qint64 fromRead = read.modifiedSinceEpoch();
+    const qint64 fromMade = made.modifiedSinceEpoch();
+    if (hadZone)
+        qputenv("TZ", zoneBefore);
+    else
+        qunsetenv("TZ");
+    tzset();
+    QCOMPARE(read.times.modified, time);
+    QCOMPARE(fromRead, expected);
+    QCOMPARE(fromMade, expected);
 }
 
 void TestCatalogueModel::sizes_data()

@@ -1,5 +1,6 @@
 #include "core/sha256.h"
 #include "formatfixtures.h"
+#include "packages/catalogue.h"
 #include "packages/offlinearchive.h"
 #include "testsupport.h"
 
@@ -118,12 +119,12 @@ void TestFormatCorpus::damagedArchives()
     const Reading reading = readFixture(file);
     QCOMPARE(int(reading.result.outcome), outcome);
     QCOMPARE(reading.result.streamError, streamError);
-    QCOMPARE(!reading.result.catalogue.isNull(), catalogueRead);
+    QCOMPARE(reading.result.catalogue.isLoaded(), catalogueRead);
     QCOMPARE(reading.result.recordsDelivered, delivered);
     QCOMPARE(reading.intactBodies, intact);
     QVERIFY(!reading.result.stoppedByHandler);
     if (catalogueRead)
-        QCOMPARE(reading.result.catalogue, fixtureCatalogue());
+        QCOMPARE(catalogueFromBinary(reading.result.catalogueBinary), fixtureCatalogue());
     if (outcome == ArchiveReadResult::Read && !file.startsWith("truncated-year"))
         QCOMPARE(reading.result.catalogueYear, file == "count-zero.dat" ? 2023 : 2024);
 }
@@ -170,7 +171,7 @@ void TestFormatCorpus::claimedSizesDoNotAllocate()
     QVERIFY(capEffective);
     QVERIFY(!allocationFailed);
     QCOMPARE(reading.result.outcome, ArchiveReadResult::Read);
-    QVERIFY(reading.result.catalogue.isNull());
+    QVERIFY(!reading.result.catalogue.isLoaded());
 #else
     QSKIP("address-space limits are a Linux facility here");
 #endif

@@ -163,7 +163,7 @@ void TestOfflineArchive::releaseWithoutFiles()
     QVERIFY(readAll(path, &result).isEmpty());
     QCOMPARE(result.outcome, ArchiveReadResult::Read);
     QVERIFY(!result.streamError);
-    QVERIFY(!result.catalogue.isNull());
+    QVERIFY(result.catalogue.isLoaded());
 }
 
 void TestOfflineArchive::roundTrip()
@@ -181,7 +181,7 @@ void TestOfflineArchive::roundTrip()
     QCOMPARE(result.recordsDelivered, written.size());
     QVERIFY(!result.streamError);
     QVERIFY(!result.stoppedByHandler);
-    QCOMPARE(result.catalogue, decodeArchiveCatalogue(sampleCatalogueBody()));
+    QCOMPARE(catalogueFromBinary(result.catalogueBinary), decodeArchiveCatalogue(sampleCatalogueBody()));
     QCOMPARE(read.size(), written.size());
     for (int i = 0; i < read.size(); ++i) {
         QCOMPARE(read[i].hash, written[i].hash);
@@ -221,7 +221,7 @@ void TestOfflineArchive::handlerStops()
     QCOMPARE(result.recordsDelivered, stopAfter);
     QVERIFY(result.stoppedByHandler);
     QCOMPARE(result.streamError, streamError);
-    QCOMPARE(!result.catalogue.isNull(), catalogueRead);
+    QCOMPARE(result.catalogue.isLoaded(), catalogueRead);
 }
 
 void TestOfflineArchive::openCreatesFolders()
@@ -275,7 +275,7 @@ void TestOfflineArchive::readerCannotOpen()
     QVERIFY(readAll(dir.filePath("missing.dat"), &result).isEmpty());
     QCOMPARE(result.outcome, ArchiveReadResult::OpenFailed);
     QVERIFY(!result.errorText.isEmpty());
-    QVERIFY(result.catalogue.isNull());
+    QVERIFY(!result.catalogue.isLoaded());
 
     QVERIFY(readAll(dir.path(), &result).isEmpty());
     QCOMPARE(result.outcome, ArchiveReadResult::OpenFailed);
@@ -320,7 +320,7 @@ void TestOfflineArchive::recordsBoundByTheCatalogue()
     int delivered = 0;
     result = readOfflineArchive(path, [&](const QString&, qint32, qint32, const QByteArray&) { return ++delivered > 0; },
                                 UncataloguedRecords::Skip);
-    QVERIFY(result.catalogue.isNull());
+    QVERIFY(!result.catalogue.isLoaded());
     QCOMPARE(delivered, 0);
     QCOMPARE(result.recordsDelivered, 0);
 }
