@@ -722,7 +722,7 @@ void TestInstallWriter::linkAtTargetNameReplaced()
     const QString outside = fixture->root.filePath("outside");
     QVERIFY(writeFile(outside + "/x.txt", "outside"));
     QVERIFY(QFile::setPermissions(outside + "/x.txt", QFile::ReadOwner));
-    for (const QString& unchanged : {"b.txt", "v2/b.txt", "v2/keep.txt"})
+    for (const char* unchanged : {"b.txt", "v2/b.txt", "v2/keep.txt"})
         QVERIFY(writeFile(folder + unchanged, "unchanged"));
     QVERIFY(QFile::link(folder + "v2", folder + "current"));
     QVERIFY(QFile::link(linkTo.replace("OUTSIDE", outside), folder + linkAt));
@@ -738,7 +738,7 @@ void TestInstallWriter::linkAtTargetNameReplaced()
     QVERIFY(!written.isSymLink());
     QVERIFY(written.isFile());
     QCOMPARE(readFile(folder + linkAt), QByteArray("new body"));
-    for (const QString& unchanged : {"b.txt", "v2/b.txt", "v2/keep.txt"})
+    for (const char* unchanged : {"b.txt", "v2/b.txt", "v2/keep.txt"})
         QCOMPARE(readFile(folder + unchanged), QByteArray("unchanged"));
     QVERIFY(QFileInfo(folder + "current").isSymLink());
     QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"x.txt"});

@@ -321,7 +321,7 @@ void TestCatalogueModel::builderEntryReadsBack()
                                   {"size", 70000}, {"time_c", "2020-01-02T03:04:05"},
                                   {"time_m", "2021-06-07T08:09:10"}, {"time_r", QJsonValue::Null}}));
 
-    entry.deltas = {CatalogueDelta{QString(64, QLatin1Char('b')), 1234}};
+    entry.deltas = {CatalogueDelta{QString(64, QLatin1Char('b')), 1234, QString()}};
     const QJsonObject withDelta = catalogueEntryObject(entry);
     QCOMPARE(withDelta.value("deltas").toArray(),
              (QJsonArray{QJsonObject{{"from", QString(64, QLatin1Char('b'))}, {"size", 1234}}}));
