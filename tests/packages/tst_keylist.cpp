@@ -231,6 +231,9 @@ void TestKeyList::extensionChecks_data()
     QTest::newRow("a second more") << good << statement << key << 20270122080001ull << ExtensionCheck::NumberTooHigh;
     QTest::newRow("a day ahead of the clock") << sign(now + 86400) << statement << key << atNow << ExtensionCheck::Valid;
     QTest::newRow("more than a day ahead") << sign(now + 86401) << statement << key << atNow << ExtensionCheck::SignedInFuture;
+    // Signed "long ago", at a time whose milliseconds wrap round to 2100: not a limit for the number.
+    QTest::newRow("signed long before year 1") << sign(-18446739971264751) << statement << key << 21000101000000ull
+                                               << ExtensionCheck::NumberTooHigh;
 }
 
 void TestKeyList::extensionChecks()
@@ -252,6 +255,16 @@ void TestKeyList::numberLimit_data()
                                    << 20270106235959ull;
     QTest::newRow("year 9999") << QDateTime(QDate(9999, 12, 30), QTime(0, 0), Qt::UTC).toSecsSinceEpoch()
                                << std::numeric_limits<quint64>::max();
+    // The seconds were taken as milliseconds without a check: far beyond the calendar they wrapped
+    // round to some year, and a signing time this far back (never in the future) set the limit to
+    // 2100-01-08, which a leaked key could have used to hold PCs for decades.
+    QTest::newRow("long before year 1, wrapping to 2100") << qint64(-18446739971264751) << 0ull;
+    QTest::newRow("the earliest time") << std::numeric_limits<qint64>::min() << 0ull;
+    QTest::newRow("long after year 9999") << qint64(10133100960550026) << std::numeric_limits<quint64>::max();
+    QTest::newRow("the latest time") << std::numeric_limits<qint64>::max() << std::numeric_limits<quint64>::max();
+    const qint64 yearOne = QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    QTest::newRow("year 1 after the margin") << yearOne - releaseNumberMarginSeconds << 10101000000ull;
+    QTest::newRow("before year 1 after the margin") << yearOne - releaseNumberMarginSeconds - 1 << 0ull;
 }
 
 void TestKeyList::numberLimit()
