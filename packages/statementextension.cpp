@@ -93,7 +93,8 @@ ExtensionCheck verifyStatementExtension(const QByteArray& bytes, const QByteArra
         return ExtensionCheck::BadSignature;
     if (extension)
         *extension = decoded;
-    if (decoded.signedAt > now && decoded.signedAt - now > signingTimeToleranceSeconds)
+    // The difference of two times ahead of each other always fits unsigned; signed, it may not.
+    if (decoded.signedAt > now && quint64(decoded.signedAt) - quint64(now) > quint64(signingTimeToleranceSeconds))
         return ExtensionCheck::SignedInFuture;
     if (releaseNumber > releaseNumberLimit(decoded.signedAt))
         return ExtensionCheck::NumberTooHigh;

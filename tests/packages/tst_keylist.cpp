@@ -207,6 +207,7 @@ void TestKeyList::extensionChecks_data()
     QTest::addColumn<QByteArray>("statement");
     QTest::addColumn<QByteArray>("signer");
     QTest::addColumn<quint64>("number");
+    QTest::addColumn<qint64>("now");
     QTest::addColumn<ExtensionCheck>("expected");
     const QByteArray statement(releaseStatementSize, 'S');
     const qint64 now = 1800000000; // 2027-01-15 08:00:00 UTC
@@ -219,21 +220,24 @@ void TestKeyList::extensionChecks_data()
     };
     const QByteArray good = sign(now);
     const QByteArray key = releasePair.publicKey;
-    QTest::newRow("valid") << good << statement << key << atNow << ExtensionCheck::Valid;
-    QTest::newRow("missing") << QByteArray() << statement << key << atNow << ExtensionCheck::Missing;
-    QTest::newRow("short") << good.left(120) << statement << key << atNow << ExtensionCheck::Malformed;
-    QTest::newRow("other magic") << withChange(good, 2, "X") << statement << key << atNow << ExtensionCheck::Malformed;
+    QTest::newRow("valid") << good << statement << key << atNow << now << ExtensionCheck::Valid;
+    QTest::newRow("missing") << QByteArray() << statement << key << atNow << now << ExtensionCheck::Missing;
+    QTest::newRow("short") << good.left(120) << statement << key << atNow << now << ExtensionCheck::Malformed;
+    QTest::newRow("other magic") << withChange(good, 2, "X") << statement << key << atNow << now << ExtensionCheck::Malformed;
     QTest::newRow("another statement") << good << QByteArray(releaseStatementSize, 'T') << key << atNow
-                                       << ExtensionCheck::OtherStatement;
-    QTest::newRow("another key") << good << statement << otherRootPair.publicKey << atNow << ExtensionCheck::OtherStatement;
-    QTest::newRow("time changed") << withChange(good, 56, "\x01") << statement << key << atNow << ExtensionCheck::BadSignature;
-    QTest::newRow("seven days beyond") << good << statement << key << 20270122080000ull << ExtensionCheck::Valid;
-    QTest::newRow("a second more") << good << statement << key << 20270122080001ull << ExtensionCheck::NumberTooHigh;
-    QTest::newRow("a day ahead of the clock") << sign(now + 86400) << statement << key << atNow << ExtensionCheck::Valid;
-    QTest::newRow("more than a day ahead") << sign(now + 86401) << statement << key << atNow << ExtensionCheck::SignedInFuture;
+                                       << now << ExtensionCheck::OtherStatement;
+    QTest::newRow("another key") << good << statement << otherRootPair.publicKey << atNow << now << ExtensionCheck::OtherStatement;
+    QTest::newRow("time changed") << withChange(good, 56, "\x01") << statement << key << atNow << now << ExtensionCheck::BadSignature;
+    QTest::newRow("seven days beyond") << good << statement << key << 20270122080000ull << now << ExtensionCheck::Valid;
+    QTest::newRow("a second more") << good << statement << key << 20270122080001ull << now << ExtensionCheck::NumberTooHigh;
+    QTest::newRow("a day ahead of the clock") << sign(now + 86400) << statement << key << atNow << now << ExtensionCheck::Valid;
+    QTest::newRow("more than a day ahead") << sign(now + 86401) << statement << key << atNow << now << ExtensionCheck::SignedInFuture;
+    // The time ahead of the clock was a difference that overflowed for a clock far behind.
+    QTest::newRow("the latest time, the earliest clock") << sign(std::numeric_limits<qint64>::max()) << statement
+        << key << atNow << std::numeric_limits<qint64>::min() << ExtensionCheck::SignedInFuture;
     // Signed "long ago", at a time whose milliseconds wrap round to 2100: not a limit for the number.
     QTest::newRow("signed long before year 1") << sign(-18446739971264751) << statement << key << 21000101000000ull
-                                               << ExtensionCheck::NumberTooHigh;
+                                               << now << ExtensionCheck::NumberTooHigh;
 }
 
 void TestKeyList::extensionChecks()
@@ -242,8 +246,9 @@ void TestKeyList::extensionChecks()
     QFETCH(QByteArray, statement);
     QFETCH(QByteArray, signer);
     QFETCH(quint64, number);
+    QFETCH(qint64, now);
     QFETCH(ExtensionCheck, expected);
-    QCOMPARE(verifyStatementExtension(extension, statement, signer, number, 1800000000), expected);
+    QCOMPARE(verifyStatementExtension(extension, statement, signer, number, now), expected);
 }
 
 void TestKeyList::numberLimit_data()
