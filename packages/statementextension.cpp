@@ -46,12 +46,16 @@ QByteArray signedPart(const StatementExtension& extension)
 
 quint64 releaseNumberLimit(qint64 signedAt)
 {
-    const QDateTime limit = QDateTime::fromSecsSinceEpoch(signedAt, Qt::UTC).addSecs(releaseNumberMarginSeconds);
-    // Past year 9999 the digits no longer fit the form; any number is then below the limit.
-    if (!limit.isValid() || limit.date().year() > 9999)
+    // Only times whose limit lies in the years 1 to 9999 go to QDateTime, which takes the seconds
+    // as milliseconds unchecked: far beyond, they wrapped round to an arbitrary year. Past 9999 the
+    // digits no longer fit the form and any number is below the limit; before year 1 none is.
+    static const qint64 first = QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    static const qint64 pastLast = QDateTime(QDate(10000, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    if (signedAt >= pastLast - releaseNumberMarginSeconds)
         return std::numeric_limits<quint64>::max();
-    if (limit.date().year() < 1)
+    if (signedAt < first - releaseNumberMarginSeconds)
         return 0;
+    const QDateTime limit = QDateTime::fromSecsSinceEpoch(signedAt + releaseNumberMarginSeconds, Qt::UTC);
     return limit.toString(QStringLiteral("yyyyMMddhhmmss")).toULongLong();
 }
 
@@ -89,7 +93,8 @@ ExtensionCheck verifyStatementExtension(const QByteArray& bytes, const QByteArra
         return ExtensionCheck::BadSignature;
     if (extension)
         *extension = decoded;
-    if (decoded.signedAt > now && decoded.signedAt - now > signingTimeToleranceSeconds)
+    // The difference of two times ahead of each other always fits unsigned; signed, it may not.
+    if (decoded.signedAt > now && quint64(decoded.signedAt) - quint64(now) > quint64(signingTimeToleranceSeconds))
         return ExtensionCheck::SignedInFuture;
     if (releaseNumber > releaseNumberLimit(decoded.signedAt))
         return ExtensionCheck::NumberTooHigh;

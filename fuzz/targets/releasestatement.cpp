@@ -1,28 +1,15 @@
 // A release statement ("info_v2.sig" or an archive's sidecar), as the start-up verifies it.
 // The trusted key is the throw-away key beside this file (KV_FUZZ_RELEASE_KEY), so inputs signed
 // with it (tools/fuzz seeds the signed sample) reach the checks behind the signature.
+#include "fuzzkey.h"
 #include "fuzzsupport.h"
 #include "packages/releasestatement.h"
-
-namespace {
-const ReleaseSigningKey& fuzzKey()
-{
-    static ReleaseSigningKey key;
-    static const bool loaded = [] {
-        QString error;
-        return key.load(QStringLiteral(KV_FUZZ_RELEASE_KEY), &error);
-    }();
-    if (!loaded)
-        fuzz::fail("the fuzz release key does not load");
-    return key;
-}
-}
 
 int fuzzOne(const uint8_t* data, size_t size)
 {
     fuzz::setUp();
     const QByteArray bytes(reinterpret_cast<const char*>(data), int(size));
-    const ReleaseSigningKey& key = fuzzKey();
+    const ReleaseSigningKey& key = fuzz::releaseKey();
     // An expectation that the signed seeds do not meet, so they reach the checks behind the signature.
     StatementExpectation expected;
     expected.contentHash = QByteArray(releaseContentHashSize, '\0');

@@ -207,6 +207,7 @@ void TestKeyList::extensionChecks_data()
     QTest::addColumn<QByteArray>("statement");
     QTest::addColumn<QByteArray>("signer");
     QTest::addColumn<quint64>("number");
+    QTest::addColumn<qint64>("now");
     QTest::addColumn<ExtensionCheck>("expected");
     const QByteArray statement(releaseStatementSize, 'S');
     const qint64 now = 1800000000; // 2027-01-15 08:00:00 UTC
@@ -219,18 +220,24 @@ void TestKeyList::extensionChecks_data()
     };
     const QByteArray good = sign(now);
     const QByteArray key = releasePair.publicKey;
-    QTest::newRow("valid") << good << statement << key << atNow << ExtensionCheck::Valid;
-    QTest::newRow("missing") << QByteArray() << statement << key << atNow << ExtensionCheck::Missing;
-    QTest::newRow("short") << good.left(120) << statement << key << atNow << ExtensionCheck::Malformed;
-    QTest::newRow("other magic") << withChange(good, 2, "X") << statement << key << atNow << ExtensionCheck::Malformed;
+    QTest::newRow("valid") << good << statement << key << atNow << now << ExtensionCheck::Valid;
+    QTest::newRow("missing") << QByteArray() << statement << key << atNow << now << ExtensionCheck::Missing;
+    QTest::newRow("short") << good.left(120) << statement << key << atNow << now << ExtensionCheck::Malformed;
+    QTest::newRow("other magic") << withChange(good, 2, "X") << statement << key << atNow << now << ExtensionCheck::Malformed;
     QTest::newRow("another statement") << good << QByteArray(releaseStatementSize, 'T') << key << atNow
-                                       << ExtensionCheck::OtherStatement;
-    QTest::newRow("another key") << good << statement << otherRootPair.publicKey << atNow << ExtensionCheck::OtherStatement;
-    QTest::newRow("time changed") << withChange(good, 56, "\x01") << statement << key << atNow << ExtensionCheck::BadSignature;
-    QTest::newRow("seven days beyond") << good << statement << key << 20270122080000ull << ExtensionCheck::Valid;
-    QTest::newRow("a second more") << good << statement << key << 20270122080001ull << ExtensionCheck::NumberTooHigh;
-    QTest::newRow("a day ahead of the clock") << sign(now + 86400) << statement << key << atNow << ExtensionCheck::Valid;
-    QTest::newRow("more than a day ahead") << sign(now + 86401) << statement << key << atNow << ExtensionCheck::SignedInFuture;
+                                       << now << ExtensionCheck::OtherStatement;
+    QTest::newRow("another key") << good << statement << otherRootPair.publicKey << atNow << now << ExtensionCheck::OtherStatement;
+    QTest::newRow("time changed") << withChange(good, 56, "\x01") << statement << key << atNow << now << ExtensionCheck::BadSignature;
+    QTest::newRow("seven days beyond") << good << statement << key << 20270122080000ull << now << ExtensionCheck::Valid;
+    QTest::newRow("a second more") << good << statement << key << 20270122080001ull << now << ExtensionCheck::NumberTooHigh;
+    QTest::newRow("a day ahead of the clock") << sign(now + 86400) << statement << key << atNow << now << ExtensionCheck::Valid;
+    QTest::newRow("more than a day ahead") << sign(now + 86401) << statement << key << atNow << now << ExtensionCheck::SignedInFuture;
+    // The time ahead of the clock was a difference that overflowed for a clock far behind.
+    QTest::newRow("the latest time, the earliest clock") << sign(std::numeric_limits<qint64>::max()) << statement
+        << key << atNow << std::numeric_limits<qint64>::min() << ExtensionCheck::SignedInFuture;
+    // Signed "long ago", at a time whose milliseconds wrap round to 2100: not a limit for the number.
+    QTest::newRow("signed long before year 1") << sign(-18446739971264751) << statement << key << 21000101000000ull
+                                               << now << ExtensionCheck::NumberTooHigh;
 }
 
 void TestKeyList::extensionChecks()
@@ -239,8 +246,9 @@ void TestKeyList::extensionChecks()
     QFETCH(QByteArray, statement);
     QFETCH(QByteArray, signer);
     QFETCH(quint64, number);
+    QFETCH(qint64, now);
     QFETCH(ExtensionCheck, expected);
-    QCOMPARE(verifyStatementExtension(extension, statement, signer, number, 1800000000), expected);
+    QCOMPARE(verifyStatementExtension(extension, statement, signer, number, now), expected);
 }
 
 void TestKeyList::numberLimit_data()
@@ -252,6 +260,16 @@ void TestKeyList::numberLimit_data()
                                    << 20270106235959ull;
     QTest::newRow("year 9999") << QDateTime(QDate(9999, 12, 30), QTime(0, 0), Qt::UTC).toSecsSinceEpoch()
                                << std::numeric_limits<quint64>::max();
+    // The seconds were taken as milliseconds without a check: far beyond the calendar they wrapped
+    // round to some year, and a signing time this far back (never in the future) set the limit to
+    // 2100-01-08, which a leaked key could have used to hold PCs for decades.
+    QTest::newRow("long before year 1, wrapping to 2100") << qint64(-18446739971264751) << 0ull;
+    QTest::newRow("the earliest time") << std::numeric_limits<qint64>::min() << 0ull;
+    QTest::newRow("long after year 9999") << qint64(10133100960550026) << std::numeric_limits<quint64>::max();
+    QTest::newRow("the latest time") << std::numeric_limits<qint64>::max() << std::numeric_limits<quint64>::max();
+    const qint64 yearOne = QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    QTest::newRow("year 1 after the margin") << yearOne - releaseNumberMarginSeconds << 10101000000ull;
+    QTest::newRow("before year 1 after the margin") << yearOne - releaseNumberMarginSeconds - 1 << 0ull;
 }
 
 void TestKeyList::numberLimit()
