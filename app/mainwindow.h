@@ -4,6 +4,7 @@
 #include "app/startupvalues.h"
 #include "app/windowcontrols.h"
 #include "app/windowui.h"
+#include "flow/runoutcome.h"
 #include "flow/updaterstate.h"
 #include "core/filelock.h"
 
@@ -30,6 +31,8 @@ public:
     WindowControls& controls() { return windowControls; }
     // The flow's user side in this window; tests run flow steps through it with real boxes.
     UpdateUi& updateUi() { return ui; }
+    // How the last search or installation came out; its result boxes were made from it.
+    const RunOutcome& outcome() const { return lastOutcome; }
 
 private slots:
     void accept();
@@ -52,6 +55,7 @@ private:
     WindowUi ui{this, windowControls};
     bool processEnds = false;
     StartupExit startupExit = StartupExit::None;
+    RunOutcome lastOutcome;
     const int lockWaitMs;
     // Held as long as the window: one run per installation.
     FileLock installationLock;

@@ -3,6 +3,7 @@
 #include "flow/deltastaging.h"
 #include "flow/hashahead.h"
 #include "flow/payloadstaging.h"
+#include "flow/runoutcome.h"
 #include "flow/searchtexts.h"
 #include "flow/stagingqueue.h"
 #include "flow/targetpath.h"
@@ -281,26 +282,14 @@ Outcome compareComponents(Search& search)
     return stageAll(search) ? Outcome::Finished : Outcome::Stopped;
 }
 
-void showResult(UpdateUi& ui, const QString& text)
+// The count goes into the log too; the boxes are made from the outcome.
+void reportResult(Search& search, const SearchResult& result)
 {
-    inform(ui, MessageId::SearchResult, SearchTexts::tr("Ergebnis:"), text);
-}
-
-void reportResult(Search& search, int count)
-{
-    if (count == 0) {
-        showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
-        showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
-        return;
+    if (result.count > 0) {
+        search.ui.setUpdateEnabled(true);
+        appendLogLine(search.run.logText, LogLine::Normal, updatableText(result.count, result.bytes));
     }
-    showResult(search.ui, SearchTexts::tr("Es sind keine Fehler aufgetreten."));
-    search.ui.setUpdateEnabled(true);
-    // Decimal megabytes, six significant digits: 1 234 567 bytes read 1.23457.
-    const QString text = SearchTexts::tr("%1 Datei(en) (%2 MB) können aktualisiert werden.")
-                             .arg(count)
-                             .arg(QString::number(double(search.run.totalBytes) / 1000000.0, 'g', 6));
-    appendLogLine(search.run.logText, LogLine::Normal, text);
-    showResult(search.ui, text);
+    search.ui.showOutcome(outcomeOf(result));
 }
 
 // A release taken back by --undo is not installed again until the server offers a higher one
@@ -378,7 +367,7 @@ SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& o
         result.bytesToFetch = search.bytesToFetch;
         if (result.count == 0 && options.whenCurrent)
             options.whenCurrent(run.logText);
-        reportResult(search, result.count);
+        reportResult(search, result);
     } else {
         result.reason = search.stopReason;
         // The marks of a stopped search cover only part of the selection: installing them would

@@ -6,6 +6,7 @@
 
 class QUrl;
 class TransferWait;
+struct RunOutcome;
 
 // What the user has chosen for the update, read when a search or an installation starts.
 struct UserChoice {
@@ -76,6 +77,8 @@ public:
     virtual void setUpdateEnabled(bool enabled) = 0;
 
     virtual Answer show(const UserMessage& message) = 0;
+    // The result of a step that ended well, as its boxes (resultMessages in flow/runoutcome.h).
+    virtual void showOutcome(const RunOutcome& outcome);
     virtual void openUrl(const QUrl& url) = 0;
 
     // How the flow's downloads wait; null: in an event loop, without a window.
