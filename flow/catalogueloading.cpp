@@ -204,12 +204,11 @@ OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& c
     OfflineArchiveLoad load{allStaged, result.streamError};
     if (result.streamError)
         information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), SearchTexts::tr("Dateifehler."));
-    QString decodeError;
-    state.catalogue = Catalogue::fromDocument(result.catalogue, &decodeError);
+    state.catalogue = result.model;
     catalogueMissing = !state.catalogue.isLoaded();
     load.damaged = load.damaged || catalogueMissing;
     if (catalogueMissing)
-        information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), decodeError);
+        information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), result.modelError);
     else
         state.offlineLoaded = true;
     return load;

@@ -130,20 +130,6 @@ QVector<RecordPlace> locateRecords(QDataStream& in, qint32 recordCount)
     return places;
 }
 
-// The largest body size the catalogue gives each hash of its file entries.
-QHash<QString, qint64> catalogueSizes(const QJsonDocument& document)
-{
-    QHash<QString, qint64> sizes;
-    const Catalogue catalogue = Catalogue::fromDocument(document);
-    for (const CatalogueComponent& component : catalogue.components()) {
-        for (const CatalogueEntry& entry : component.entries) {
-            if (!entry.isFolder())
-                sizes.insert(entry.sha256, qMax(entry.size, sizes.value(entry.sha256, 0)));
-        }
-    }
-    return sizes;
-}
-
 QByteArray readPayload(QFile& file, const RecordPlace& place)
 {
     if (!file.seek(place.payloadOffset + 4))
@@ -152,6 +138,18 @@ QByteArray readPayload(QFile& file, const RecordPlace& place)
 }
 
 } // namespace
+
+QHash<QString, qint64> catalogueSizes(const Catalogue& catalogue)
+{
+    QHash<QString, qint64> sizes;
+    for (const CatalogueComponent& component : catalogue.components()) {
+        for (const CatalogueEntry& entry : component.entries) {
+            if (!entry.isFolder())
+                sizes.insert(entry.sha256, qMax(entry.size, sizes.value(entry.sha256, 0)));
+        }
+    }
+    return sizes;
+}
 
 ArchiveReadResult readOfflineArchive(const QString& path, const ArchiveRecordHandler& handler,
                                      UncataloguedRecords uncatalogued)
@@ -195,11 +193,12 @@ ArchiveReadResult readOfflineArchive(QFile& file, const ArchiveRecordHandler& ha
         in >> compressedCatalogue;
         result.catalogue = decodeArchiveCatalogue(compressedCatalogue);
     }
+    result.model = Catalogue::fromDocument(result.catalogue, &result.modelError);
 
     const bool catalogued = !result.catalogue.isNull();
     if (!catalogued && uncatalogued == UncataloguedRecords::Skip)
         return result;
-    const QHash<QString, qint64> sizes = catalogueSizes(result.catalogue);
+    const QHash<QString, qint64> sizes = catalogueSizes(result.model);
     for (const RecordPlace& place : places) {
         const qint64 limit = catalogued ? sizes.value(place.hash, -1) : maxCatalogueBodySize;
         if (limit < 0) {

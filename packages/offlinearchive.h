@@ -1,5 +1,8 @@
 #pragma once
+#include "packages/cataloguemodel.h"
+
 #include <QByteArray>
+#include <QHash>
 #include <QFile>
 #include <QDataStream>
 #include <QJsonDocument>
@@ -45,7 +48,15 @@ struct ArchiveReadResult {
     bool stoppedByHandler = false;
     bool streamError = false;     // the stream failed while reading the records ("Dateifehler.")
     QJsonDocument catalogue;      // null: the catalogue is unreadable
+    // The catalogue as the typed model, converted once from the document; not loaded when the
+    // document is null or not a catalogue, and modelError says why.
+    Catalogue model;
+    QString modelError;
 };
+
+// The largest body size the catalogue gives each hash of its file entries: what a record of that
+// hash is unpacked up to.
+QHash<QString, qint64> catalogueSizes(const Catalogue& catalogue);
 
 // Called for each payload record with the decompressed body; return false to stop delivering
 // records (the catalogue is still read).

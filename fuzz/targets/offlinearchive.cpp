@@ -6,24 +6,6 @@
 #include "packages/cataloguemodel.h"
 #include "packages/offlinearchive.h"
 
-#include <QHash>
-
-namespace {
-// The largest size the catalogue gives each hash of a file entry.
-QHash<QString, qint64> catalogueSizes(const QJsonDocument& document)
-{
-    QHash<QString, qint64> sizes;
-    const Catalogue catalogue = Catalogue::fromDocument(document);
-    for (const CatalogueComponent& component : catalogue.components()) {
-        for (const CatalogueEntry& entry : component.entries) {
-            if (!entry.isFolder())
-                sizes.insert(entry.sha256, qMax(entry.size, sizes.value(entry.sha256)));
-        }
-    }
-    return sizes;
-}
-}
-
 int fuzzOne(const uint8_t* data, size_t size)
 {
     fuzz::setUp();
@@ -47,12 +29,12 @@ int fuzzOne(const uint8_t* data, size_t size)
         fuzz::fail("record count");
     // With a catalogue, only the hashes it names arrive, none beyond the size it gives them.
     if (!result.catalogue.isNull()) {
-        const QHash<QString, qint64> sizes = catalogueSizes(result.catalogue);
+        const QHash<QString, qint64> sizes = catalogueSizes(result.model);
         for (auto it = map.cbegin(); it != map.cend(); ++it) {
             if (!sizes.contains(it.key()) || it->length > sizes.value(it.key()))
                 fuzz::fail("record beyond its catalogue size");
         }
     }
-    fuzz::walkCatalogue(result.catalogue);
+    fuzz::walkCatalogue(result.model);
     return 0;
 }

@@ -182,6 +182,11 @@ void TestOfflineArchive::roundTrip()
     QVERIFY(!result.streamError);
     QVERIFY(!result.stoppedByHandler);
     QCOMPARE(result.catalogue, decodeArchiveCatalogue(sampleCatalogueBody()));
+    // The typed catalogue comes with it, converted from that document.
+    const Catalogue expected = Catalogue::fromDocument(result.catalogue);
+    QVERIFY2(result.model.isLoaded(), qPrintable(result.modelError));
+    QCOMPARE(result.model.components().size(), expected.components().size());
+    QCOMPARE(result.model.version(), expected.version());
     QCOMPARE(read.size(), written.size());
     for (int i = 0; i < read.size(); ++i) {
         QCOMPARE(read[i].hash, written[i].hash);
@@ -276,6 +281,7 @@ void TestOfflineArchive::readerCannotOpen()
     QCOMPARE(result.outcome, ArchiveReadResult::OpenFailed);
     QVERIFY(!result.errorText.isEmpty());
     QVERIFY(result.catalogue.isNull());
+    QVERIFY(!result.model.isLoaded());
 
     QVERIFY(readAll(dir.path(), &result).isEmpty());
     QCOMPARE(result.outcome, ArchiveReadResult::OpenFailed);
