@@ -30,7 +30,6 @@ struct UpdaterState {
     int catalogueYear = 0;
     quint32 callerProcessId = 0;
     bool exeOrDllFlag = false;
-    QStringList folderList; // the missing folders the last search recorded
     // Files the last search found with the catalogue's body but not its times: the installation
     // sets their times, nothing is fetched for them.
     QList<EntryPlace> timesList;

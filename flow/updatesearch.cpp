@@ -42,7 +42,8 @@ struct Search {
     SearchRun& run;
     StagingQueue& staging;
     QSet<QString> seenTypes;
-    QSet<QString> missingFolders;
+    QSet<QString> missingFolders; // case-folded, as recorded in folders
+    QStringList folders;          // the missing folders, in the order of the walk
     QHash<int, int> entryCounts; // per component walked
     int walkedComponent = 0;
     int walkedEntry = 0;
@@ -112,7 +113,6 @@ void startSearch(Search& search)
     search.ui.setProgressVisible(true);
     search.ui.setSearchEnabled(false);
     state.snapshotComponents.clear();
-    state.folderList.clear();
     state.timesList.clear();
 }
 
@@ -141,7 +141,7 @@ void addFolderRecord(Search& search, const CatalogueEntry& entry, const QString&
     if (QDir(fullPath).exists() || search.missingFolders.contains(fullPath.toCaseFolded()))
         return;
     search.missingFolders.insert(fullPath.toCaseFolded());
-    state.folderList.append(fullPath);
+    search.folders.append(fullPath);
     if (!setNeeded(state.stagedFileMap, entry.sha256, entry.componentIndex, entry.index, true))
         addRecord(state.stagedFileMap, entry.sha256, StagedFile{0, 0, entry.componentIndex, entry.index, true});
 }
@@ -346,7 +346,7 @@ SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& o
 {
     SearchRun run;
     StagingQueue staging(state, ui, run);
-    Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>(), {}, 0, 0,
+    Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>(), {}, {}, 0, 0,
                   nullptr, options, report};
     staging.setProgressHook([&search] { showProgress(search); });
     startSearch(search);
@@ -359,6 +359,7 @@ SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& o
         return result;
     }
     result.outcome = compareComponents(search);
+    result.missingFolders = search.folders;
     if (result.outcome == Outcome::TypeConflict)
         return result;
     if (result.outcome == Outcome::Finished) {
