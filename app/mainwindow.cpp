@@ -164,7 +164,8 @@ bool MainWindow::startUp(const QString& configurationPath, const QString& produc
     options.bitOption = values.bit64;
     options.productValue = productValue;
     options.chooseArchive = [this](bool refused) { return askForOfflineArchive(refused); };
-    const StartupResult result = runStartup(state, ui, options);
+    startupFound = runStartup(state, ui, options);
+    const StartupResult& result = startupFound;
     values.editionKnown = result.record.editionKnown;
     values.preselectedEdition = result.record.preselectedEdition;
     values.certificateFlag = result.record.certificateFlag;

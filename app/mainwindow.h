@@ -6,6 +6,7 @@
 #include "app/windowui.h"
 #include "flow/runoutcome.h"
 #include "flow/updaterstate.h"
+#include "install/startup.h"
 #include "core/filelock.h"
 
 #include <QMainWindow>
@@ -31,6 +32,8 @@ public:
     WindowControls& controls() { return windowControls; }
     // The flow's user side in this window; tests run flow steps through it with real boxes.
     UpdateUi& updateUi() { return ui; }
+    // What the start-up found: the record, the catalogue's loading, the offline archive.
+    const StartupResult& startup() const { return startupFound; }
     // How the last search or installation came out; its result boxes were made from it.
     const RunOutcome& outcome() const { return lastOutcome; }
 
@@ -55,6 +58,7 @@ private:
     WindowUi ui{this, windowControls};
     bool processEnds = false;
     StartupExit startupExit = StartupExit::None;
+    StartupResult startupFound;
     RunOutcome lastOutcome;
     const int lockWaitMs;
     // Held as long as the window: one run per installation.

@@ -235,10 +235,10 @@ private:
         const StartupResult result = runStartup(state, loadingUi, startup);
         record = result.record;
         output.log(result.log);
-        if (result.catalogueMissing && state.heldByPolicy)
+        if (result.catalogueMissing && result.heldByPolicy)
             return ended(Happened::HeldByPolicy, Reason::ReleaseHeld);
         // Any refused year counts: the one after it may just not be published.
-        if (state.statementRefused && (result.catalogueMissing || result.archiveRead))
+        if (result.statementRefused && (result.catalogueMissing || result.archiveRead))
             return ended(Happened::CatalogueRefused, Reason::StatementRefused);
         if (result.catalogueMissing)
             return ended(Happened::Failed, result.archiveDamaged ? Reason::ArchiveDamaged : Reason::CatalogueMissing);

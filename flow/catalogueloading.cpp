@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QScopeGuard>
 
 #include <memory>
 
@@ -55,7 +56,6 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
                                       state.policy);
     if (!held.isEmpty()) {
         appendLogLine(logText, LogLine::Normal, held);
-        state.heldByPolicy = true;
         state.policyLines.append(held);
         return Attempt::Held;
     }
@@ -88,7 +88,7 @@ namespace {
 // The years of one server. Of a loaded catalogue only its own lines remain, and those of a year
 // the policy held; else the last attempt's, or every one's when a release was refused or held:
 // a refusal must not hide behind the other year's missing folder.
-Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logText)
+Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logText, LoadingVerdict& verdict)
 {
     LogText heldLines;
     LogText refusals;
@@ -98,6 +98,8 @@ Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logTex
         state.catalogueYear = year;
         logText.clear();
         attempt = loadCatalogueOfYear(state, ui, logText);
+        verdict.statementRefused = verdict.statementRefused || attempt == Attempt::Refused;
+        verdict.heldByPolicy = verdict.heldByPolicy || attempt == Attempt::Held;
         if (attempt == Attempt::Loaded) {
             logText = heldLines + logText;
             return attempt;
@@ -134,15 +136,19 @@ LogText skippedYears(UpdaterState& state)
 
 } // namespace
 
-bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText)
+bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText, LoadingVerdict* verdict)
 {
     const QStringList hosts = serverHostsToTry(state.serverHost, state.policy);
     const LogText skipped = skippedYears(state);
     LogText everyHost;
-    state.heldByPolicy = false;
+    LoadingVerdict found;
+    const auto report = qScopeGuard([&found, verdict] {
+        if (verdict)
+            *verdict = found;
+    });
     for (int i = 0; i < hosts.size(); ++i) {
         state.serverHost = hosts.at(i);
-        const Attempt attempt = loadCatalogueFromHost(state, ui, logText);
+        const Attempt attempt = loadCatalogueFromHost(state, ui, logText, found);
         // Held is the policy's answer, not the server's fault: another server holds the same release.
         if (attempt == Attempt::Loaded || attempt == Attempt::Held) {
             logText = skipped + everyHost + logText;
@@ -169,8 +175,14 @@ OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& c
         return damagedArchive;
     }
     std::unique_ptr<QFile> verifiedCopy;
-    if (!checkArchiveStatement(state, ui, archive, &verifiedCopy))
+    switch (checkArchiveStatement(state, ui, archive, &verifiedCopy)) {
+    case ArchiveStatement::Accepted:
+        break;
+    case ArchiveStatement::Refused:
+        return OfflineArchiveLoad{true, true, true};
+    case ArchiveStatement::NotChecked:
         return damagedArchive;
+    }
     bool allStaged = true;
     const ArchiveReadResult result = readOfflineArchive(verifiedCopy ? *verifiedCopy : archive,
         [&state, &logText, &allStaged](const QString& hash, qint32 componentIndex, qint32 entryIndex,

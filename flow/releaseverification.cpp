@@ -217,21 +217,21 @@ ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QB
     if (!verdict.valid) {
         appendLogLine(logText, LogLine::Error, label(), verdict.source.isEmpty() ? file.url : verdict.source,
                       verdict.refusal);
-        state.statementRefused = true;
         return ServerStatement::Refused;
     }
     accept(state, verdict);
     return ServerStatement::Accepted;
 }
 
-bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, std::unique_ptr<QFile>* verifiedCopy)
+ArchiveStatement checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive,
+                                       std::unique_ptr<QFile>* verifiedCopy)
 {
     verifiedCopy->reset();
     state.verifiedSigner = VerifiedSigner();
     const TrustedKeys trusted = trustedKeys();
     const RootKeys roots = rootKeys();
     if (!trusted.configured && !roots.configured)
-        return true;
+        return ArchiveStatement::Accepted;
     const MessageId id = MessageId::ArchiveStatement;
     QByteArray hash;
     QString errorText;
@@ -240,11 +240,11 @@ bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, st
         break;
     case CopyResult::ReadFailed:
         inform(ui, id, SearchTexts::tr("Fehler beim Lesen der Datei:"), errorText);
-        return false;
+        return ArchiveStatement::NotChecked;
     case CopyResult::WriteFailed:
         inform(ui, id, SearchTexts::tr("Fehler beim Schreiben der temporären Datei:"),
                QDir::toNativeSeparators(QDir::tempPath()) + QLatin1Char(' ') + errorText);
-        return false;
+        return ArchiveStatement::NotChecked;
     }
     // One byte more than a statement is enough to call a larger file malformed.
     QByteArray bytes;
@@ -264,10 +264,9 @@ bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, st
         verdict = verify(bytes, trusted, expected, state.installationFolder());
     if (!verdict.valid) {
         verifiedCopy->reset();
-        state.statementRefused = true;
         inform(ui, id, label(), verdict.refusal);
-        return false;
+        return ArchiveStatement::Refused;
     }
     accept(state, verdict);
-    return true;
+    return ArchiveStatement::Accepted;
 }

@@ -100,7 +100,6 @@ RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText)
     RolloutStatement statement;
     if (!verifyRolloutStatement(file.body, keys, expected, &reason, &statement)) {
         appendLogLine(logText, LogLine::Error, label(), file.url, rolloutCheckText(reason));
-        state.statementRefused = true;
         return RolloutFiles{true, QString(), QString()};
     }
     state.rolloutSequences.insert(statement.releaseNumber,
@@ -140,6 +139,5 @@ bool rolloutMatchesRelease(UpdaterState& state, const QByteArray& pointer, const
         return true;
     appendLogLine(logText, LogLine::Error, label(), pointerUrl,
                   SearchTexts::tr("Die Verteilung gehört zu einem anderen Release."));
-    state.statementRefused = true;
     return false;
 }

@@ -15,9 +15,9 @@ struct RolloutFiles {
 
 // Checks the rollout file, places the machine and says which pointer to load; sets state.rollout
 // and adds the sequence to state.rolloutSequences. One plain line in logText says where the machine
-// stands; a refusal appends the red line and sets state.statementRefused.
+// stands; a refusal appends the red line and sets refused.
 RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText);
 
 // After the statement of the rolled-out release was accepted: it must be the release and catalogue
-// the rollout file names. False with the red line otherwise.
+// the rollout file names. False with the red line otherwise: the release is refused.
 bool rolloutMatchesRelease(UpdaterState& state, const QByteArray& pointer, const QString& pointerUrl, LogText& logText);

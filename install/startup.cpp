@@ -28,9 +28,12 @@ bool asksServer(const UpdaterState& state, const StartupOptions& options)
 void loadCatalogue(UpdaterState& state, UpdateUi& ui, const StartupOptions& options, StartupResult& result)
 {
     if (asksServer(state, options)) {
-        result.catalogueMissing = loadServerCatalogue(state, ui, result.log);
-        if (result.catalogueMissing && !state.heldByPolicy && state.offlineArchivePath.isEmpty() && options.chooseArchive)
-            state.offlineArchivePath = options.chooseArchive(state.statementRefused);
+        LoadingVerdict verdict;
+        result.catalogueMissing = loadServerCatalogue(state, ui, result.log, &verdict);
+        result.statementRefused = verdict.statementRefused;
+        result.heldByPolicy = verdict.heldByPolicy;
+        if (result.catalogueMissing && !result.heldByPolicy && state.offlineArchivePath.isEmpty() && options.chooseArchive)
+            state.offlineArchivePath = options.chooseArchive(result.statementRefused);
     }
     if (state.offlineArchivePath.isEmpty())
         return;
@@ -38,6 +41,7 @@ void loadCatalogue(UpdaterState& state, UpdateUi& ui, const StartupOptions& opti
     const OfflineArchiveLoad archive = loadOfflineArchive(state, ui, result.catalogueMissing, result.log);
     result.stagingFailed = !archive.allStaged;
     result.archiveDamaged = archive.damaged;
+    result.statementRefused = result.statementRefused || archive.refused;
 }
 
 } // namespace

@@ -33,6 +33,8 @@ struct StartupResult {
     bool archiveRead = false;    // an offline archive was named and read
     bool stagingFailed = false;  // the archive's records could not all be staged
     bool archiveDamaged = false; // the archive could not be opened, was none, was refused or read with an error
+    bool statementRefused = false; // a release (server or archive) was refused by its signed statement
+    bool heldByPolicy = false;     // the server's release is one the administrator's policy holds back
 };
 
 // The start-up of the window and of a run without one: the installed-version record, the server's
