@@ -166,6 +166,8 @@ bool MainWindow::startUp(const QString& configurationPath, const QString& produc
     options.chooseArchive = [this](bool refused) { return askForOfflineArchive(refused); };
     startupFound = runStartup(state, ui, options);
     const StartupResult& result = startupFound;
+    // The archive chosen stands for the one named: an elevated restart reads it again.
+    state.offlineArchivePath = result.archivePath;
     values.editionKnown = result.record.editionKnown;
     values.preselectedEdition = result.record.preselectedEdition;
     values.certificateFlag = result.record.certificateFlag;

@@ -164,18 +164,19 @@ bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText, Lo
     return true;
 }
 
-OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing, LogText& logText)
+OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, const QString& path, bool& catalogueMissing,
+                                      LogText& logText)
 {
     // One open for the check and the read: a file put in its place meanwhile changes nothing.
     const OfflineArchiveLoad damagedArchive{true, true};
     QFile archive;
     QString openError;
-    if (openRegularFile(archive, state.offlineArchivePath, &openError) != RegularFileStatus::Opened) {
+    if (openRegularFile(archive, path, &openError) != RegularFileStatus::Opened) {
         information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), openError);
         return damagedArchive;
     }
     std::unique_ptr<QFile> verifiedCopy;
-    switch (checkArchiveStatement(state, ui, archive, &verifiedCopy)) {
+    switch (checkArchiveStatement(state, ui, archive, path, &verifiedCopy)) {
     case ArchiveStatement::Accepted:
         break;
     case ArchiveStatement::Refused:

@@ -24,7 +24,8 @@ struct OfflineArchiveLoad {
     bool refused = false;  // its signed statement was not accepted
 };
 
-// Reads the offline archive at state.offlineArchivePath into the staged files, shows the boxes of
+// Reads the offline archive at path into the staged files, shows the boxes of
 // its failure outcomes and replaces the catalogue. catalogueMissing is updated as the archive
 // decides; a record that cannot be staged adds a red line to logText.
-OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing, LogText& logText);
+OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, const QString& path, bool& catalogueMissing,
+                                      LogText& logText);

@@ -223,7 +223,7 @@ ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QB
     return ServerStatement::Accepted;
 }
 
-ArchiveStatement checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive,
+ArchiveStatement checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, const QString& archivePath,
                                        std::unique_ptr<QFile>* verifiedCopy)
 {
     verifiedCopy->reset();
@@ -248,7 +248,7 @@ ArchiveStatement checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile&
     }
     // One byte more than a statement is enough to call a larger file malformed.
     QByteArray bytes;
-    const RegularFileStatus sidecar = readRegularFile(archiveStatementPath(state.offlineArchivePath),
+    const RegularFileStatus sidecar = readRegularFile(archiveStatementPath(archivePath),
                                                       releaseStatementSize + 1, &bytes);
     StatementExpectation expected;
     expected.subject = StatementSubject::OfflineArchive;
@@ -258,7 +258,7 @@ ArchiveStatement checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile&
     if (sidecar == RegularFileStatus::NotRegular)
         verdict.refusal = statementCheckText(StatementCheck::Malformed); // a FIFO or a device is no statement
     else if (roots.configured)
-        verdict = fromRooted(verifyRootedRelease(roots, archiveFiles(state.offlineArchivePath, bytes), expected,
+        verdict = fromRooted(verifyRootedRelease(roots, archiveFiles(archivePath, bytes), expected,
                                                  state.installationFolder()));
     else
         verdict = verify(bytes, trusted, expected, state.installationFolder());

@@ -24,7 +24,7 @@ enum class ServerStatement { Accepted, Refused, NotFetched };
 ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText,
                                      const QString& statementName = QStringLiteral("info_v2.sig"));
 
-// Offline archive: checks "<archive>.sig" against the open archive file; on refusal, or when the
+// Offline archive: checks "<archive>.sig" (archivePath's) against the open archive file; on refusal, or when the
 // archive cannot be copied to be checked (NotChecked), shows the box before anything of the
 // archive is read. With keys configured the archive is
 // copied, while it is hashed, into a private file that nobody else can reach; on success
@@ -32,7 +32,7 @@ ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QB
 // is read, even when the file changes or another is put in its place. Without keys *verifiedCopy
 // stays null. Sets state.verifiedRelease on success.
 enum class ArchiveStatement { Accepted, Refused, NotChecked };
-ArchiveStatement checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive,
+ArchiveStatement checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, const QString& archivePath,
                                        std::unique_ptr<QFile>* verifiedCopy);
 
 // The release keys that statements are checked against; *configured false: releases are not verified.

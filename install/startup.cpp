@@ -27,18 +27,19 @@ bool asksServer(const UpdaterState& state, const StartupOptions& options)
 
 void loadCatalogue(UpdaterState& state, UpdateUi& ui, const StartupOptions& options, StartupResult& result)
 {
+    result.archivePath = state.offlineArchivePath;
     if (asksServer(state, options)) {
         LoadingVerdict verdict;
         result.catalogueMissing = loadServerCatalogue(state, ui, result.log, &verdict);
         result.statementRefused = verdict.statementRefused;
         result.heldByPolicy = verdict.heldByPolicy;
-        if (result.catalogueMissing && !result.heldByPolicy && state.offlineArchivePath.isEmpty() && options.chooseArchive)
-            state.offlineArchivePath = options.chooseArchive(result.statementRefused);
+        if (result.catalogueMissing && !result.heldByPolicy && result.archivePath.isEmpty() && options.chooseArchive)
+            result.archivePath = options.chooseArchive(result.statementRefused);
     }
-    if (state.offlineArchivePath.isEmpty())
+    if (result.archivePath.isEmpty())
         return;
     result.archiveRead = true;
-    const OfflineArchiveLoad archive = loadOfflineArchive(state, ui, result.catalogueMissing, result.log);
+    const OfflineArchiveLoad archive = loadOfflineArchive(state, ui, result.archivePath, result.catalogueMissing, result.log);
     result.stagingFailed = !archive.allStaged;
     result.archiveDamaged = archive.damaged;
     result.statementRefused = result.statementRefused || archive.refused;
