@@ -76,7 +76,7 @@ public:
         if (const auto* network = qobject_cast<const WatchedNetwork*>(state.network.data()))
             all.bytesFetched = network->bytesReceived();
         all.errors = output.errorLines();
-        all.policyRefusals += state.policyLines;
+        all.policyRefusals += loadingPolicyLines;
         all.servers = serverHostsToTry(state.serverHost, state.policy);
         return all;
     }
@@ -234,6 +234,7 @@ private:
         startup.recordRollouts = !options.checkOnly;
         const StartupResult result = runStartup(state, loadingUi, startup);
         record = result.record;
+        loadingPolicyLines = result.policyLines;
         output.log(result.log);
         if (result.catalogueMissing && result.heldByPolicy)
             return ended(Happened::HeldByPolicy, Reason::ReleaseHeld);
@@ -449,6 +450,7 @@ private:
     FileLock installationLock;
     UpdaterState state;
     VersionRecordValues record;
+    QStringList loadingPolicyLines; // what the policy held back while the catalogue was loaded
     std::unique_ptr<UnattendedUi> ui;
     RunFacts found;
     // Made once the network is the run's own (see main).

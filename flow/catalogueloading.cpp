@@ -27,11 +27,14 @@ namespace {
 // Held: the administrator's policy holds the release back.
 enum class Attempt { Loaded, Failed, Unverified, Refused, Held };
 
-// One attempt for one year; its error line in logText unless it loaded.
-Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
+// One attempt for one year; its error line in logText unless it loaded. What the policy held
+// back is added to policyLines.
+Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText, QStringList& policyLines)
 {
     const QString label = SearchTexts::tr("Fehler beim Laden der Infodatei:");
     const RolloutFiles files = checkRollout(state, ui, logText);
+    if (!files.heldLine.isEmpty())
+        policyLines.append(files.heldLine);
     if (files.refused)
         return Attempt::Refused;
     const ServerFile pointer = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
@@ -56,7 +59,7 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
                                       state.policy);
     if (!held.isEmpty()) {
         appendLogLine(logText, LogLine::Normal, held);
-        state.policyLines.append(held);
+        policyLines.append(held);
         return Attempt::Held;
     }
     const QString bodyName = QString::fromUtf8(pointer.body);
@@ -97,7 +100,7 @@ Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logTex
     for (int year : catalogueYearsToTry(QDate::currentDate().year(), state.policy)) {
         state.catalogueYear = year;
         logText.clear();
-        attempt = loadCatalogueOfYear(state, ui, logText);
+        attempt = loadCatalogueOfYear(state, ui, logText, verdict.policyLines);
         verdict.statementRefused = verdict.statementRefused || attempt == Attempt::Refused;
         verdict.heldByPolicy = verdict.heldByPolicy || attempt == Attempt::Held;
         if (attempt == Attempt::Loaded) {
@@ -118,8 +121,8 @@ Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logTex
     return heldLines.isEmpty() ? attempt : Attempt::Held;
 }
 
-// The lines for the years the pinned catalogue year skips.
-LogText skippedYears(UpdaterState& state)
+// The lines for the years the pinned catalogue year skips; each also in policyLines.
+LogText skippedYears(const UpdaterState& state, QStringList& policyLines)
 {
     const int thisYear = QDate::currentDate().year();
     const QList<int> tried = catalogueYearsToTry(thisYear, state.policy);
@@ -129,7 +132,7 @@ LogText skippedYears(UpdaterState& state)
             continue;
         const QString line = pinnedYearLine(year, state.policy);
         appendLogLine(lines, LogLine::Normal, line);
-        state.policyLines.append(line);
+        policyLines.append(line);
     }
     return lines;
 }
@@ -139,9 +142,9 @@ LogText skippedYears(UpdaterState& state)
 bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText, LoadingVerdict* verdict)
 {
     const QStringList hosts = serverHostsToTry(state.serverHost, state.policy);
-    const LogText skipped = skippedYears(state);
-    LogText everyHost;
     LoadingVerdict found;
+    const LogText skipped = skippedYears(state, found.policyLines);
+    LogText everyHost;
     const auto report = qScopeGuard([&found, verdict] {
         if (verdict)
             *verdict = found;

@@ -8,6 +8,7 @@ class UpdateUi;
 struct LoadingVerdict {
     bool statementRefused = false; // a catalogue, its rollout or the archive was refused by its signed statement
     bool heldByPolicy = false;     // a release was found that the administrator's policy holds back
+    QStringList policyLines;       // what the policy held back: years skipped, releases held
 };
 
 // Loads the catalogue from the update server: next year's folder, then this year's.

@@ -121,8 +121,9 @@ RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText)
         if (!held.isEmpty()) {
             rollout.machine = RolloutSeen::Machine::Pinned;
             appendLogLine(logText, LogLine::Normal, held);
-            state.policyLines.append(held);
-            return stableFiles();
+            RolloutFiles files = stableFiles();
+            files.heldLine = held;
+            return files;
         }
     }
     appendLogLine(logText, LogLine::Normal, standingLine(rollout));

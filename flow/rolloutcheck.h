@@ -11,6 +11,7 @@ struct RolloutFiles {
     bool refused = false;   // the rollout file was refused: its red line is in the log
     QString pointerName;    // the pointer to load: "info_v2.bin", or "info_v2_next.bin" when the machine takes the rollout
     QString statementName;  // its statement
+    QString heldLine;       // the policy's pin held the rollout's release back: the line that says so
 };
 
 // Checks the rollout file, places the machine and says which pointer to load; sets state.rollout

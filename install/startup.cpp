@@ -33,6 +33,7 @@ void loadCatalogue(UpdaterState& state, UpdateUi& ui, const StartupOptions& opti
         result.catalogueMissing = loadServerCatalogue(state, ui, result.log, &verdict);
         result.statementRefused = verdict.statementRefused;
         result.heldByPolicy = verdict.heldByPolicy;
+        result.policyLines = verdict.policyLines;
         if (result.catalogueMissing && !result.heldByPolicy && result.archivePath.isEmpty() && options.chooseArchive)
             result.archivePath = options.chooseArchive(result.statementRefused);
     }

@@ -36,6 +36,7 @@ struct StartupResult {
     bool archiveDamaged = false; // the archive could not be opened, was none, was refused or read with an error
     bool statementRefused = false; // a release (server or archive) was refused by its signed statement
     bool heldByPolicy = false;     // the server's release is one the administrator's policy holds back
+    QStringList policyLines;       // what the policy held back while the catalogue was loaded
 };
 
 // The start-up of the window and of a run without one: the installed-version record, the server's
