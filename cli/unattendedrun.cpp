@@ -255,7 +255,7 @@ private:
     Reason chooseComponents(UserChoice& choice)
     {
         const ComponentDefaults defaults = componentDefaults(state.catalogue.components(), record.certificateFlag, QString());
-        state.execOsMap = defaults.execOsMap;
+        choice.execOsMap = defaults.execOsMap;
         if (!selectComponents(defaults, choice.components))
             return Reason::UnknownComponent;
         const SettingDefaults settings = settingDefaults(defaults, record.betaFlag, record.bit64, state.policy.betaAllowed);

@@ -43,7 +43,8 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText,
         appendLogLine(logText, LogLine::Error, label, pointer.url, pointer.errorText);
         return Attempt::Failed;
     }
-    switch (checkServerStatement(state, ui, pointer.body, logText, files.statementName)) {
+    qint64 signedAt = 0;
+    switch (checkServerStatement(state, ui, pointer.body, logText, files.statementName, &signedAt)) {
     case ServerStatement::Accepted:
         break;
     case ServerStatement::Refused:
@@ -55,7 +56,7 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText,
         return Attempt::Refused;
     QString held = pinnedReleaseRefusal(state.verifiedRelease, state.policy);
     if (held.isEmpty())
-        held = deferredReleaseRefusal(state.verifiedRelease, state.verifiedSignedAt, QDateTime::currentSecsSinceEpoch(),
+        held = deferredReleaseRefusal(state.verifiedRelease, signedAt, QDateTime::currentSecsSinceEpoch(),
                                       state.policy);
     if (!held.isEmpty()) {
         appendLogLine(logText, LogLine::Normal, held);
@@ -171,7 +172,7 @@ OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, const Q
                                       LogText& logText)
 {
     // One open for the check and the read: a file put in its place meanwhile changes nothing.
-    const OfflineArchiveLoad damagedArchive{true, true};
+    const OfflineArchiveLoad damagedArchive{true, true, false};
     QFile archive;
     QString openError;
     if (openRegularFile(archive, path, &openError) != RegularFileStatus::Opened) {
@@ -209,15 +210,15 @@ OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, const Q
     switch (result.outcome) {
     case ArchiveReadResult::OpenFailed:
         information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), result.errorText);
-        return OfflineArchiveLoad{allStaged, true};
+        return OfflineArchiveLoad{allStaged, true, false};
     case ArchiveReadResult::WrongSignature:
         information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), SearchTexts::tr("Falsche Datei."));
-        return OfflineArchiveLoad{allStaged, true};
+        return OfflineArchiveLoad{allStaged, true, false};
     case ArchiveReadResult::Read:
         break;
     }
     state.catalogueYear = result.catalogueYear;
-    OfflineArchiveLoad load{allStaged, result.streamError};
+    OfflineArchiveLoad load{allStaged, result.streamError, false};
     if (result.streamError)
         information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), SearchTexts::tr("Dateifehler."));
     state.catalogue = result.model;

@@ -81,7 +81,6 @@ void accept(UpdaterState& state, const Verdict& verdict)
 {
     state.verifiedRelease = verdict.statement.releaseNumber;
     state.verifiedSigner = verdict.signer;
-    state.verifiedSignedAt = verdict.signedAt;
     if (verdict.signer.rooted)
         noteVerifiedInSystemState(state.installationFolder(), verdict.statement.catalogueYear,
                                   verdict.statement.releaseNumber, verdict.signer);
@@ -175,11 +174,12 @@ QList<QByteArray> trustedReleaseKeys(UpdaterState& state, UpdateUi& ui, bool* co
 }
 
 ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer,
-                                     LogText& logText, const QString& statementName)
+                                     LogText& logText, const QString& statementName, qint64* signedAt)
 {
     state.verifiedRelease = 0;
     state.verifiedSigner = VerifiedSigner();
-    state.verifiedSignedAt = 0;
+    if (signedAt)
+        *signedAt = 0;
     const TrustedKeys trusted = trustedKeys();
     const RootKeys roots = rootKeys();
     if (!trusted.configured && !roots.configured)
@@ -220,6 +220,8 @@ ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QB
         return ServerStatement::Refused;
     }
     accept(state, verdict);
+    if (signedAt)
+        *signedAt = verdict.signedAt;
     return ServerStatement::Accepted;
 }
 

@@ -20,9 +20,11 @@ class UpdateUi;
 // for a network failure (no answer at all, the time limit) is not refused: its fetch failed, with
 // the reason in its red line. Sets state.verifiedRelease on success.
 // statementName: "info_v2.sig", or "info_v2_next.sig" for the release of a staged rollout.
+// signedAt, when given, receives the accepted statement's signing time (its extension's); 0: not known.
 enum class ServerStatement { Accepted, Refused, NotFetched };
 ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer, LogText& logText,
-                                     const QString& statementName = QStringLiteral("info_v2.sig"));
+                                     const QString& statementName = QStringLiteral("info_v2.sig"),
+                                     qint64* signedAt = nullptr);
 
 // Offline archive: checks "<archive>.sig" (archivePath's) against the open archive file; on refusal, or when the
 // archive cannot be copied to be checked (NotChecked), shows the box before anything of the

@@ -21,12 +21,12 @@ QString label()
 
 RolloutFiles stableFiles()
 {
-    return RolloutFiles{false, cataloguePointerFileName(), cataloguePointerStatementName()};
+    return RolloutFiles{false, cataloguePointerFileName(), cataloguePointerStatementName(), QString()};
 }
 
 RolloutFiles nextFiles()
 {
-    return RolloutFiles{false, nextPointerFileName(), nextStatementFileName()};
+    return RolloutFiles{false, nextPointerFileName(), nextStatementFileName(), QString()};
 }
 
 // Where the machine stands, by the order that keeps a machine that is in from ever going out: a
@@ -100,7 +100,7 @@ RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText)
     RolloutStatement statement;
     if (!verifyRolloutStatement(file.body, keys, expected, &reason, &statement)) {
         appendLogLine(logText, LogLine::Error, label(), file.url, rolloutCheckText(reason));
-        return RolloutFiles{true, QString(), QString()};
+        return RolloutFiles{true, QString(), QString(), QString()};
     }
     state.rolloutSequences.insert(statement.releaseNumber,
                                   qMax(statement.sequence, state.rolloutSequences.value(statement.releaseNumber, 0)));

@@ -37,10 +37,8 @@ struct UpdaterState {
     QString offlineArchivePath;
     int mode = 2;
     int installedEdition = -1;
-    QMap<int, bool> execOsMap;
     quint64 verifiedRelease = 0; // release number of the loaded catalogue's signed statement; 0: unsigned
     VerifiedSigner verifiedSigner; // its key and key list, under root keys
-    qint64 verifiedSignedAt = 0;   // its signing time, from the statement's extension; 0: not known
     RolloutSeen rollout;           // the staged rollout of the loaded year, if one is in progress
     QMap<quint64, quint64> rolloutSequences; // release -> sequence of every rollout file accepted
     EarlyRollout earlyRollout = EarlyRollout::No;

@@ -117,9 +117,9 @@ void startSearch(Search& search)
 }
 
 // A specific exec component wins over the generic ones for this Windows version.
-bool isReplacedByMoreSpecificExec(const UpdaterState& state, int index)
+bool isReplacedByMoreSpecificExec(const UserChoice& choice, int index)
 {
-    const QMap<int, bool>& map = state.execOsMap;
+    const QMap<int, bool>& map = choice.execOsMap;
     return map.size() > 1 && map.contains(index) && map.values().contains(true) && !map.value(index);
 }
 
@@ -255,7 +255,7 @@ Outcome compareComponents(Search& search)
     UpdaterState& state = search.state;
     for (int index : qAsConst(search.choice.components)) {
         state.snapshotComponents.insert(index);
-        if (isReplacedByMoreSpecificExec(state, index))
+        if (isReplacedByMoreSpecificExec(search.choice, index))
             continue;
         const CatalogueComponent& component = state.catalogue.component(index);
         const QString& type = component.type;

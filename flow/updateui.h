@@ -2,6 +2,7 @@
 #include "core/logline.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 
 class QUrl;
@@ -15,6 +16,9 @@ struct UserChoice {
     bool bit64 = false;
     bool beta = false;
     bool betaLocked = false; // a beta installation: the option cannot be unchecked
+    // The exec components as the list was built (componentDefaults): true when their system list
+    // names this system alone; a specific one then wins over the generic ones.
+    QMap<int, bool> execOsMap;
 };
 
 // Every question and notice of the update flow. A rule that answers them without a person

@@ -211,7 +211,7 @@ void TestSearch::startUpWith(const QString& serverHost, const QString& archive)
     user = std::make_unique<ScriptedUi>();
     const ComponentDefaults components = componentDefaults(updater->catalogue.components(),
                                                            started.record.certificateFlag, QString());
-    updater->execOsMap = components.execOsMap;
+    user->userChoice.execOsMap = components.execOsMap;
     listedComponents = components.components.size();
     for (const ComponentDefault& entry : components.components) {
         if (entry.checked)
@@ -828,7 +828,7 @@ void TestSearch::specificExecWins()
     UpdaterState& state = *updater;
     ScriptedUi& ui = *user;
     // As the component list records it when only the second names this Windows version exactly.
-    state.execOsMap = {{0, false}, {1, true}};
+    ui.userChoice.execOsMap = {{0, false}, {1, true}};
     ui.ok().ok();
     runSearch(state, ui);
     // The generic one is passed over before its type is remembered, so no type conflict either.
