@@ -28,13 +28,13 @@ namespace {
 enum class Attempt { Loaded, Failed, Unverified, Refused, Held };
 
 // One attempt for one year; its error line in logText unless it loaded. What the policy held
-// back is added to policyLines.
-Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText, QStringList& policyLines)
+// back and the rollout files accepted are added to verdict.
+Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText, LoadingVerdict& verdict)
 {
     const QString label = SearchTexts::tr("Fehler beim Laden der Infodatei:");
-    const RolloutFiles files = checkRollout(state, ui, logText);
+    const RolloutFiles files = checkRollout(state, ui, logText, verdict.rolloutSequences);
     if (!files.heldLine.isEmpty())
-        policyLines.append(files.heldLine);
+        verdict.policyLines.append(files.heldLine);
     if (files.refused)
         return Attempt::Refused;
     const ServerFile pointer = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
@@ -60,7 +60,7 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText,
                                       state.policy);
     if (!held.isEmpty()) {
         appendLogLine(logText, LogLine::Normal, held);
-        policyLines.append(held);
+        verdict.policyLines.append(held);
         return Attempt::Held;
     }
     const QString bodyName = QString::fromUtf8(pointer.body);
@@ -101,7 +101,7 @@ Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logTex
     for (int year : catalogueYearsToTry(QDate::currentDate().year(), state.policy)) {
         state.catalogueYear = year;
         logText.clear();
-        attempt = loadCatalogueOfYear(state, ui, logText, verdict.policyLines);
+        attempt = loadCatalogueOfYear(state, ui, logText, verdict);
         verdict.statementRefused = verdict.statementRefused || attempt == Attempt::Refused;
         verdict.heldByPolicy = verdict.heldByPolicy || attempt == Attempt::Held;
         if (attempt == Attempt::Loaded) {

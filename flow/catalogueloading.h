@@ -9,6 +9,7 @@ struct LoadingVerdict {
     bool statementRefused = false; // a catalogue, its rollout or the archive was refused by its signed statement
     bool heldByPolicy = false;     // a release was found that the administrator's policy holds back
     QStringList policyLines;       // what the policy held back: years skipped, releases held
+    QMap<quint64, quint64> rolloutSequences; // release -> sequence of every rollout file accepted
 };
 
 // Loads the catalogue from the update server: next year's folder, then this year's.

@@ -78,7 +78,7 @@ QString standingLine(const RolloutSeen& rollout)
 
 } // namespace
 
-RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText)
+RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText, QMap<quint64, quint64>& sequences)
 {
     state.rollout = RolloutSeen();
     bool configured = false;
@@ -102,8 +102,7 @@ RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText)
         appendLogLine(logText, LogLine::Error, label(), file.url, rolloutCheckText(reason));
         return RolloutFiles{true, QString(), QString(), QString()};
     }
-    state.rolloutSequences.insert(statement.releaseNumber,
-                                  qMax(statement.sequence, state.rolloutSequences.value(statement.releaseNumber, 0)));
+    sequences.insert(statement.releaseNumber, qMax(statement.sequence, sequences.value(statement.releaseNumber, 0)));
 
     RolloutSeen& rollout = state.rollout;
     rollout.present = true;

@@ -15,9 +15,9 @@ struct RolloutFiles {
 };
 
 // Checks the rollout file, places the machine and says which pointer to load; sets state.rollout
-// and adds the sequence to state.rolloutSequences. One plain line in logText says where the machine
-// stands; a refusal appends the red line and sets refused.
-RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText);
+// and adds the sequence to sequences (release -> the highest sequence accepted). One plain line in
+// logText says where the machine stands; a refusal appends the red line and sets refused.
+RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText, QMap<quint64, quint64>& sequences);
 
 // After the statement of the rolled-out release was accepted: it must be the release and catalogue
 // the rollout file names. False with the red line otherwise: the release is refused.

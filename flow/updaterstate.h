@@ -40,7 +40,6 @@ struct UpdaterState {
     quint64 verifiedRelease = 0; // release number of the loaded catalogue's signed statement; 0: unsigned
     VerifiedSigner verifiedSigner; // its key and key list, under root keys
     RolloutSeen rollout;           // the staged rollout of the loaded year, if one is in progress
-    QMap<quint64, quint64> rolloutSequences; // release -> sequence of every rollout file accepted
     EarlyRollout earlyRollout = EarlyRollout::No;
     bool allOrNothing = false;     // a failed run takes its changes back (--all-or-nothing)
     bool installUndone = false;    // a release taken back by --undo may be installed again

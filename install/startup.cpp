@@ -34,6 +34,7 @@ void loadCatalogue(UpdaterState& state, UpdateUi& ui, const StartupOptions& opti
         result.statementRefused = verdict.statementRefused;
         result.heldByPolicy = verdict.heldByPolicy;
         result.policyLines = verdict.policyLines;
+        result.rolloutSequences = verdict.rolloutSequences;
         if (result.catalogueMissing && !result.heldByPolicy && result.archivePath.isEmpty() && options.chooseArchive)
             result.archivePath = options.chooseArchive(result.statementRefused);
     }
@@ -62,7 +63,7 @@ StartupResult runStartup(UpdaterState& state, UpdateUi& ui, const StartupOptions
     settleDataFolderMigration(state.installationFolder(), state.installedEdition, settled);
     loadCatalogue(state, ui, options, result);
     if (options.recordRollouts)
-        recordRolloutsSeen(state);
+        recordRolloutsSeen(state.installationFolder(), result.rolloutSequences);
     result.log = settled + result.log;
     return result;
 }

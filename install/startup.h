@@ -37,6 +37,7 @@ struct StartupResult {
     bool statementRefused = false; // a release (server or archive) was refused by its signed statement
     bool heldByPolicy = false;     // the server's release is one the administrator's policy holds back
     QStringList policyLines;       // what the policy held back while the catalogue was loaded
+    QMap<quint64, quint64> rolloutSequences; // release -> sequence of every rollout file accepted
 };
 
 // The start-up of the window and of a run without one: the installed-version record, the server's
