@@ -18,8 +18,10 @@ struct EntryPlace {
     int index = -1;
 };
 
-// The lasting data of an update that the search and the installation work on: the catalogue,
-// what was staged and what the last search saw. Its owner (the window) keeps it for its lifetime.
+// The lasting data of an update that the search and the installation work on: the loaded catalogue
+// (with its year, statement and rollout), what was staged and what the last search saw, and the
+// run's settings. What one step alone finds is in its result (StartupResult, SearchResult,
+// InstallResult), not here. Its owner (the window, the unattended run) keeps it for its lifetime.
 struct UpdaterState {
     Catalogue catalogue;
     QSet<int> snapshotComponents;
