@@ -66,7 +66,7 @@ struct RunOutcome {
         DataFolderKept,      // the data folder could not be renamed
         ConfirmationRefused, // a confirmation was answered No
         NotEnoughSpace,      // the volume lacks the space the run needs
-        WritingFailed,       // the installation was not written completely
+        WritingFailed,       // the installation was not written completely (the last: tests walk up to it)
     };
 
     Happened happened = Happened::Failed;

@@ -23,6 +23,7 @@ private slots:
     void stoppedSearchDisablesUpdate();
     void resultBoxesAreTheOutcomes_data();
     void resultBoxesAreTheOutcomes();
+    void installationBoxIsTheOutcome();
     void typeConflictBox_data();
     void typeConflictBox();
     void redLinesInTheLogView_data();
@@ -155,6 +156,35 @@ void TestSearchWindow::resultBoxesAreTheOutcomes()
     }
     QCOMPARE(made, script.texts());
     QCOMPARE(script.unexpected(), 0);
+}
+
+// "Update starten" after the search: the window keeps the installation's outcome, and its result
+// box is the one made from it.
+void TestSearchWindow::installationBoxIsTheOutcome()
+{
+    QVERIFY(publish({{"a.txt", "current"}, {"b.txt", "the real body"}}));
+    QVERIFY(fixture::writeDatedFile(fixture->installFolder() + "a.txt", "current"));
+    auto window = openWindow();
+    WindowControls& controls = window->controls();
+    {
+        ModalScript script;
+        script.ok().ok();
+        controls.searchButton->click();
+        QCOMPARE(int(window->outcome().happened), int(RunOutcome::Happened::UpdatesAvailable));
+    }
+    ModalScript script;
+    script.yes().ok();
+    controls.updateButton->click();
+    const RunOutcome& outcome = window->outcome();
+    QCOMPARE(int(outcome.happened), int(RunOutcome::Happened::Installed));
+    QCOMPARE(outcome.reason, RunOutcome::Reason::None);
+    const QList<UserMessage> made = resultMessages(outcome);
+    QCOMPARE(made.size(), 1);
+    QCOMPARE(script.titles().mid(1), QStringList{made.first().title});
+    QCOMPARE(script.texts().mid(1), QStringList{made.first().text});
+    QCOMPARE(made.first().text, QStringLiteral("Die Aktualisierung wurde erfolgreich durchgeführt."));
+    QCOMPARE(script.unexpected(), 0);
+    QCOMPARE(readFile(fixture->installFolder() + "b.txt"), QByteArray("the real body"));
 }
 
 void TestSearchWindow::typeConflictBox_data()
