@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QScopeGuard>
 
 #include <memory>
 
@@ -143,13 +142,11 @@ LogText skippedYears(const UpdaterState& state, QStringList& policyLines)
 bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText, LoadingVerdict* verdict)
 {
     const QStringList hosts = serverHostsToTry(state.serverHost, state.policy);
-    LoadingVerdict found;
+    LoadingVerdict unasked;
+    LoadingVerdict& found = verdict ? *verdict : unasked;
+    found = LoadingVerdict();
     const LogText skipped = skippedYears(state, found.policyLines);
     LogText everyHost;
-    const auto report = qScopeGuard([&found, verdict] {
-        if (verdict)
-            *verdict = found;
-    });
     for (int i = 0; i < hosts.size(); ++i) {
         state.serverHost = hosts.at(i);
         const Attempt attempt = loadCatalogueFromHost(state, ui, logText, found);
