@@ -39,7 +39,7 @@ ComponentDefaults addComponents(UpdaterState& state, WindowControls& controls, Q
     const ComponentDefaults defaults = componentDefaults(state.catalogue.components(), values.certificateFlag,
                                                          values.simulatedKey);
     for (auto it = defaults.execOsMap.cbegin(); it != defaults.execOsMap.cend(); ++it)
-        state.execOsMap[it.key()] = it.value();
+        controls.execOsMap[it.key()] = it.value();
     for (const ComponentDefault& entry : defaults.components) {
         const CatalogueComponent& component = state.catalogue.component(entry.index);
         auto* box = new QCheckBox(componentBoxText(component));

@@ -4,11 +4,13 @@
 #include "app/componentlist.h"
 #include "flow/installationlock.h"
 #include "flow/policyrules.h"
+#include "flow/runoutcome.h"
 #include "flow/updatesearch.h"
 #include "core/commandline.h"
 #include "core/standardtext.h"
 #include "install/currentrelease.h"
 #include "install/installationrun.h"
+#include "install/installresult.h"
 #include "install/startup.h"
 #include "builder/packagebuilder.h"
 #include "builder/releasesigning.h"
@@ -162,7 +164,10 @@ bool MainWindow::startUp(const QString& configurationPath, const QString& produc
     options.bitOption = values.bit64;
     options.productValue = productValue;
     options.chooseArchive = [this](bool refused) { return askForOfflineArchive(refused); };
-    const StartupResult result = runStartup(state, ui, options);
+    startupFound = runStartup(state, ui, options);
+    const StartupResult& result = startupFound;
+    // The archive chosen stands for the one named: an elevated restart reads it again.
+    state.offlineArchivePath = result.archivePath;
     values.editionKnown = result.record.editionKnown;
     values.preselectedEdition = result.record.preselectedEdition;
     values.certificateFlag = result.record.certificateFlag;
@@ -233,7 +238,8 @@ void MainWindow::buildWindow(const StartupValues& values)
 
 void MainWindow::accept()
 {
-    runInstallation(state, ui);
+    lastOutcome = outcomeOf(runInstallation(state, ui));
+    lastOutcome.release = releaseOf(state);
 }
 
 void MainWindow::reject()
@@ -245,7 +251,8 @@ void MainWindow::search()
 {
     SearchOptions options;
     options.whenCurrent = [this](LogText& log) { recordCurrentRelease(state, log); };
-    runSearchOnServers(state, ui, options, nullptr);
+    lastOutcome = outcomeOf(runSearchOnServers(state, ui, options, nullptr));
+    lastOutcome.release = releaseOf(state);
 }
 
 void MainWindow::help()

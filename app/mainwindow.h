@@ -4,7 +4,9 @@
 #include "app/startupvalues.h"
 #include "app/windowcontrols.h"
 #include "app/windowui.h"
+#include "flow/runoutcome.h"
 #include "flow/updaterstate.h"
+#include "install/startup.h"
 #include "core/filelock.h"
 
 #include <QMainWindow>
@@ -30,6 +32,10 @@ public:
     WindowControls& controls() { return windowControls; }
     // The flow's user side in this window; tests run flow steps through it with real boxes.
     UpdateUi& updateUi() { return ui; }
+    // What the start-up found: the record, the catalogue's loading, the offline archive.
+    const StartupResult& startup() const { return startupFound; }
+    // How the last search or installation came out; its result boxes were made from it.
+    const RunOutcome& outcome() const { return lastOutcome; }
 
 private slots:
     void accept();
@@ -52,6 +58,8 @@ private:
     WindowUi ui{this, windowControls};
     bool processEnds = false;
     StartupExit startupExit = StartupExit::None;
+    StartupResult startupFound;
+    RunOutcome lastOutcome;
     const int lockWaitMs;
     // Held as long as the window: one run per installation.
     FileLock installationLock;

@@ -18,4 +18,5 @@ struct WindowControls {
     QPointer<QPushButton> updateButton;
     QPointer<QPushButton> searchButton;
     QPointer<QCheckBox> betaCheckBox;
+    QMap<int, bool> execOsMap; // the exec components' system match, as the list was built (UserChoice)
 };

@@ -25,6 +25,7 @@ UserChoice WindowUi::choice() const
     choice.bit64 = controls.bit64CheckBox && controls.bit64CheckBox->isChecked();
     choice.beta = controls.betaCheckBox && controls.betaCheckBox->isChecked();
     choice.betaLocked = controls.betaCheckBox && !controls.betaCheckBox->isEnabled();
+    choice.execOsMap = controls.execOsMap;
     return choice;
 }
 

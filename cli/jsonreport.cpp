@@ -1,5 +1,7 @@
 #include "cli/jsonreport.h"
 
+#include "cli/runsummary.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -184,42 +186,44 @@ QJsonObject settingsJson(const RunFacts& facts)
 
 } // namespace
 
-QString outcomeName(ExitCode code, bool undone)
+QString outcomeName(RunOutcome::Happened happened)
 {
-    if (undone && code == ExitCode::Success)
-        return QStringLiteral("undone");
-    switch (code) {
-    case ExitCode::Success:
+    switch (happened) {
+    case RunOutcome::Happened::Installed:
         return QStringLiteral("installed");
-    case ExitCode::Failed:
+    case RunOutcome::Happened::Undone:
+        return QStringLiteral("undone");
+    case RunOutcome::Happened::Failed:
         return QStringLiteral("failed");
-    case ExitCode::UsageError:
+    case RunOutcome::Happened::UsageError:
         return QStringLiteral("usageError");
-    case ExitCode::ApplicationRunning:
+    case RunOutcome::Happened::ApplicationRunning:
         return QStringLiteral("applicationRunning");
-    case ExitCode::RightsMissing:
+    case RunOutcome::Happened::RightsMissing:
         return QStringLiteral("rightsMissing");
-    case ExitCode::CatalogueRefused:
+    case RunOutcome::Happened::CatalogueRefused:
         return QStringLiteral("catalogueRefused");
-    case ExitCode::AnotherRun:
+    case RunOutcome::Happened::AnotherRun:
         return QStringLiteral("anotherRun");
-    case ExitCode::UpToDate:
+    case RunOutcome::Happened::UpToDate:
         return QStringLiteral("upToDate");
-    case ExitCode::UpdatesAvailable:
+    case RunOutcome::Happened::UpdatesAvailable:
         return QStringLiteral("updatesAvailable");
-    case ExitCode::HeldByPolicy:
+    case RunOutcome::Happened::HeldByPolicy:
         return QStringLiteral("heldByPolicy");
     }
     return QStringLiteral("failed");
 }
 
-QByteArray runJson(const RunFacts& facts, ExitCode code)
+QByteArray runJson(const RunFacts& facts, const RunOutcome& outcome)
 {
+    const ExitCode code = exitCodeOf(outcome.happened);
     const std::optional<RunFacts::Choice>& choice = facts.choice;
     const QJsonObject document{
         {QStringLiteral("format"), formatVersion},
         {QStringLiteral("exitCode"), int(code)},
-        {QStringLiteral("outcome"), outcomeName(code, facts.undo && facts.undo->undone)},
+        {QStringLiteral("outcome"), outcomeName(outcome.happened)},
+        {QStringLiteral("reason"), reasonName(outcome.reason)},
         {QStringLiteral("undo"), undoJson(facts.undo)},
         {QStringLiteral("checkOnly"), facts.checkOnly},
         {QStringLiteral("catalogue"), catalogueJson(facts.catalogue)},

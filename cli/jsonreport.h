@@ -1,5 +1,6 @@
 #pragma once
 #include "flow/rollout.h"
+#include "flow/runoutcome.h"
 #include "flow/updatesearch.h"
 #include "cli/exitcodes.h"
 #include "core/updatepolicy.h"
@@ -56,7 +57,6 @@ struct RunFacts {
 };
 
 // The document: UTF-8 JSON, one object, ended by a line break.
-QByteArray runJson(const RunFacts& facts, ExitCode code);
-// The outcome's name in the document for each exit code: "installed", "upToDate", ...; "undone"
-// for a successful --undo.
-QString outcomeName(ExitCode code, bool undone = false);
+QByteArray runJson(const RunFacts& facts, const RunOutcome& outcome);
+// The outcome's name in the document: "installed", "upToDate", ...; "undone" for a successful --undo.
+QString outcomeName(RunOutcome::Happened happened);

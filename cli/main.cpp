@@ -1,5 +1,6 @@
 #include "cli/jsonreport.h"
 #include "cli/runoutput.h"
+#include "cli/runsummary.h"
 #include "cli/terminal.h"
 #include "cli/unattendedoptions.h"
 #include "cli/unattendedrun.h"
@@ -59,10 +60,10 @@ RunOutput::Settings outputSettings(const UnattendedOptions& options)
 }
 
 // The JSON document closes standard output; the human text went to standard error.
-int endWithJson(const RunFacts& facts, ExitCode code)
+int endWithJson(const RunFacts& facts, const RunOutcome& outcome)
 {
-    writeStandardText(StandardStream::Output, QString::fromUtf8(runJson(facts, code)));
-    return int(code);
+    writeStandardText(StandardStream::Output, QString::fromUtf8(runJson(facts, outcome)));
+    return int(exitCodeOf(outcome.happened));
 }
 
 // Qt's own texts in German, as every other text of the command line: a refused connection or a
@@ -102,7 +103,8 @@ int main(int argc, char* argv[])
         if (json) {
             RunFacts facts;
             facts.errors.append(parsed.text);
-            return endWithJson(facts, ExitCode(parsed.exitCode));
+            // parsed.exitCode is the usage error here: help and version end with 0 above.
+            return endWithJson(facts, RunOutcome::of(RunOutcome::Happened::UsageError, RunOutcome::Reason::InvalidOption));
         }
         return parsed.exitCode;
     }
@@ -117,7 +119,7 @@ int main(int argc, char* argv[])
             RunFacts facts;
             facts.checkOnly = parsed.options.checkOnly;
             facts.errors = output.errorLines();
-            return endWithJson(facts, ExitCode::UsageError);
+            return endWithJson(facts, RunOutcome::of(RunOutcome::Happened::UsageError, RunOutcome::Reason::LogFileUnusable));
         }
         return int(ExitCode::UsageError);
     }
@@ -134,10 +136,10 @@ int main(int argc, char* argv[])
     context.helpHost = helpSiteHost();
     context.policy = readUpdatePolicy();
     RunFacts facts;
-    const ExitCode code = runUnattended(parsed.options, context, output, &facts);
+    const RunOutcome outcome = runUnattended(parsed.options, context, output, &facts);
     if (parsed.options.json) {
         output.endProgress();
-        return endWithJson(facts, code);
+        return endWithJson(facts, outcome);
     }
-    return int(code);
+    return int(exitCodeOf(outcome.happened));
 }

@@ -1,7 +1,6 @@
 #include "cli/runsummary.h"
 
 #include "cli/unattendedtexts.h"
-#include "flow/updaterstate.h"
 #include "cli/systemlog.h"
 #include "core/logline.h"
 
@@ -31,19 +30,40 @@ SystemLogLevel levelOf(ExitCode code)
 
 } // namespace
 
-ReleaseName releaseOf(const UpdaterState& state)
+ExitCode exitCodeOf(RunOutcome::Happened happened)
 {
-    ReleaseName release;
-    if (state.catalogue.isLoaded()) {
-        release.catalogueYear = state.catalogueYear;
-        release.version = state.catalogue.version();
+    using Happened = RunOutcome::Happened;
+    switch (happened) {
+    case Happened::Installed:
+    case Happened::Undone:
+        return ExitCode::Success;
+    case Happened::UpToDate:
+        return ExitCode::UpToDate;
+    case Happened::UpdatesAvailable:
+        return ExitCode::UpdatesAvailable;
+    case Happened::Failed:
+        return ExitCode::Failed;
+    case Happened::UsageError:
+        return ExitCode::UsageError;
+    case Happened::ApplicationRunning:
+        return ExitCode::ApplicationRunning;
+    case Happened::RightsMissing:
+        return ExitCode::RightsMissing;
+    case Happened::CatalogueRefused:
+        return ExitCode::CatalogueRefused;
+    case Happened::AnotherRun:
+        return ExitCode::AnotherRun;
+    case Happened::HeldByPolicy:
+        return ExitCode::HeldByPolicy;
     }
-    release.signedRelease = state.verifiedRelease;
-    return release;
+    return ExitCode::Failed;
 }
 
-QString outcomeText(ExitCode code)
+QString outcomeText(RunOutcome::Happened happened)
 {
+    if (happened == RunOutcome::Happened::Undone)
+        return UnattendedTexts::tr("Der letzte Lauf wurde rückgängig gemacht.");
+    const ExitCode code = exitCodeOf(happened);
     switch (code) {
     case ExitCode::Success:
         return UnattendedTexts::tr("Das Update wurde installiert.");
@@ -69,10 +89,11 @@ QString outcomeText(ExitCode code)
     return UnattendedTexts::tr("Rückgabewert %1.").arg(int(code));
 }
 
-QString summaryLine(ExitCode code, const ReleaseName& release, const QString& installationFolder,
-                    const QString& outcome)
+QString summaryLine(const RunOutcome& outcome, const QString& installationFolder)
 {
-    QString line = (outcome.isEmpty() ? outcomeText(code) : outcome) + QLatin1Char(' ') + UnattendedTexts::tr("(Rückgabewert %1)").arg(int(code));
+    const ExitCode code = exitCodeOf(outcome.happened);
+    const ReleaseName& release = outcome.release;
+    QString line = outcomeText(outcome.happened) + QLatin1Char(' ') + UnattendedTexts::tr("(Rückgabewert %1)").arg(int(code));
     if (release.catalogueYear == 0) {
         line += QStringLiteral(" – ") + UnattendedTexts::tr("keine Infodatei geladen");
     } else {
@@ -87,10 +108,10 @@ QString summaryLine(ExitCode code, const ReleaseName& release, const QString& in
     return line;
 }
 
-void writeRunSummary(ExitCode code, const ReleaseName& release, const QString& installationFolder,
-                     const QString& outcome)
+void writeRunSummary(const RunOutcome& outcome, const QString& installationFolder)
 {
+    const ExitCode code = exitCodeOf(outcome.happened);
     // 100 + the exit code: an administrator filters the event log by it.
     // The release's version comes from the catalogue.
-    writeSystemLog(levelOf(code), 100 + int(code), printableLogText(summaryLine(code, release, installationFolder, outcome)));
+    writeSystemLog(levelOf(code), 100 + int(code), printableLogText(summaryLine(outcome, installationFolder)));
 }

@@ -1,28 +1,18 @@
 #pragma once
 #include "cli/exitcodes.h"
+#include "flow/runoutcome.h"
 
 #include <QString>
 
-struct UpdaterState;
+// The exit code a run's outcome ends the process with.
+ExitCode exitCodeOf(RunOutcome::Happened happened);
 
-// What a run's summary names of the release it loaded.
-struct ReleaseName {
-    int catalogueYear = 0;        // 0: no catalogue was loaded
-    QString version;              // the catalogue's release label
-    quint64 signedRelease = 0;    // the verified statement's release number; 0: not signed
-};
-
-ReleaseName releaseOf(const UpdaterState& state);
-
-// The meaning of an exit code, as --help lists it.
-QString outcomeText(ExitCode code);
+// The meaning of an outcome, as --help lists it for its exit code; a successful --undo has its own.
+QString outcomeText(RunOutcome::Happened happened);
 
 // The run's outcome in one line: "<outcome> (Rückgabewert N) – Infodatei <year>, Version <v>
 // [, Release <n>] – <installation folder>".
-// outcome, when given, stands for the exit code's meaning (a successful --undo).
-QString summaryLine(ExitCode code, const ReleaseName& release, const QString& installationFolder,
-                    const QString& outcome = QString());
+QString summaryLine(const RunOutcome& outcome, const QString& installationFolder);
 
-// The summary line as one entry in the system's log.
-void writeRunSummary(ExitCode code, const ReleaseName& release, const QString& installationFolder,
-                     const QString& outcome = QString());
+// The summary line as one entry in the system's log, with 100 + the exit code as its event id.
+void writeRunSummary(const RunOutcome& outcome, const QString& installationFolder);

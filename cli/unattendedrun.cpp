@@ -17,6 +17,7 @@
 #include "core/pathutil.h"
 #include "install/currentrelease.h"
 #include "install/installationrun.h"
+#include "install/installresult.h"
 #include "install/startup.h"
 #include "install/undostore.h"
 #include "install/versionrecord.h"
@@ -32,6 +33,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -56,15 +58,14 @@ public:
         useEarlyRollout();
     }
 
-    ExitCode run()
+    RunOutcome run()
     {
-        const ExitCode code = runSteps();
-        if (code == ExitCode::CatalogueRefused)
+        RunOutcome outcome = runSteps();
+        outcome.release = releaseOf(state);
+        if (outcome.happened == Happened::CatalogueRefused)
             output.errorLine(tr("Die Infodatei wurde abgelehnt (Signatur)."));
-        const bool undone = code == ExitCode::Success && found.undo && found.undo->undone;
-        writeRunSummary(code, releaseOf(state), state.installationFolder(),
-                        undone ? tr("Der letzte Lauf wurde rückgängig gemacht.") : QString());
-        return code;
+        writeRunSummary(outcome, state.installationFolder());
+        return outcome;
     }
 
     // What the run found and did, for its JSON document.
@@ -75,13 +76,36 @@ public:
         if (const auto* network = qobject_cast<const WatchedNetwork*>(state.network.data()))
             all.bytesFetched = network->bytesReceived();
         all.errors = output.errorLines();
-        all.policyRefusals += state.policyLines;
+        all.policyRefusals += loadingPolicyLines;
         all.servers = serverHostsToTry(state.serverHost, state.policy);
         return all;
     }
 
 private:
-    ExitCode runSteps()
+    using Happened = RunOutcome::Happened;
+    using Reason = RunOutcome::Reason;
+
+    static RunOutcome ended(Happened happened, Reason reason = Reason::None)
+    {
+        return RunOutcome::of(happened, reason);
+    }
+
+    // A run ends at a lock it cannot take.
+    static std::optional<RunOutcome> endedByLock(InstallationLockResult lock)
+    {
+        switch (lock) {
+        case InstallationLockResult::Busy:
+            return ended(Happened::AnotherRun, Reason::InstallationLocked);
+        case InstallationLockResult::Refused:
+            return ended(Happened::Failed, Reason::LockRefused);
+        case InstallationLockResult::Locked:
+        case InstallationLockResult::NotLocked:
+            break;
+        }
+        return std::nullopt;
+    }
+
+    RunOutcome runSteps()
     {
         reportPolicy();
         // Taking the last run back is no update: it needs neither the network nor the policy's leave.
@@ -89,53 +113,45 @@ private:
             return undoLastRun();
         if (state.policy.updatesOff()) {
             policyLine(updatesDisabledText());
-            return ExitCode::HeldByPolicy;
+            return ended(Happened::HeldByPolicy, Reason::UpdatesOff);
         }
-        switch (lockInstallation()) {
-        case InstallationLockResult::Busy:
-            return ExitCode::AnotherRun;
-        case InstallationLockResult::Refused:
-            return ExitCode::Failed;
-        case InstallationLockResult::Locked:
-        case InstallationLockResult::NotLocked:
-            break;
-        }
+        if (const std::optional<RunOutcome> locked = endedByLock(lockInstallation()))
+            return *locked;
         // The catalogue is read before any choice: the loading asks nothing that a choice answers.
         UnattendedUi loadingUi(output, UserChoice(), options.migrateDataFolder);
         loadingUi.setTransferWait(downloads.get());
-        const ExitCode loaded = startUp(loadingUi);
-        recordCatalogue(loaded == ExitCode::Success);
-        if (loaded != ExitCode::Success)
-            return loaded;
+        const std::optional<RunOutcome> notLoaded = startUp(loadingUi);
+        recordCatalogue(!notLoaded);
+        if (notLoaded)
+            return *notLoaded;
         UserChoice choice;
-        if (!chooseComponents(choice))
-            return ExitCode::UsageError;
+        const Reason notChosen = chooseComponents(choice);
+        if (notChosen != Reason::None)
+            return ended(Happened::UsageError, notChosen);
         recordChoice(choice);
         ui = std::make_unique<UnattendedUi>(output, choice, options.migrateDataFolder);
         ui->setTransferWait(downloads.get());
-        const ExitCode searched = search();
-        if (searched != ExitCode::UpdatesAvailable || options.checkOnly)
+        const RunOutcome searched = search();
+        if (searched.happened != Happened::UpdatesAvailable || options.checkOnly)
             return searched;
         if (applicationRunning())
-            return ExitCode::ApplicationRunning;
-        return exitCodeOf(runInstallation(state, *ui));
+            return ended(Happened::ApplicationRunning, Reason::ProgramRunning);
+        RunOutcome installed = outcomeOf(runInstallation(state, *ui));
+        // What was installed, or was to be: the files the search found.
+        installed.files = searched.files;
+        installed.bytes = searched.bytes;
+        installed.bytesToFetch = searched.bytesToFetch;
+        return installed;
     }
 
-    ExitCode undoLastRun()
+    RunOutcome undoLastRun()
     {
-        switch (lockInstallation()) {
-        case InstallationLockResult::Busy:
-            return ExitCode::AnotherRun;
-        case InstallationLockResult::Refused:
-            return ExitCode::Failed;
-        case InstallationLockResult::Locked:
-        case InstallationLockResult::NotLocked:
-            break;
-        }
+        if (const std::optional<RunOutcome> locked = endedByLock(lockInstallation()))
+            return *locked;
         const QString folder = state.installationFolder();
         if (folder.isEmpty()) {
             output.errorLine(tr("Der Installationsordner wurde nicht gefunden: %1").arg(state.executableFolder));
-            return ExitCode::Failed;
+            return ended(Happened::Failed, Reason::InstallationMissing);
         }
         LogText log;
         const UndoResult result = ::undoLastRun(folder, log);
@@ -143,14 +159,14 @@ private:
         switch (result) {
         case UndoResult::Undone:
             found.undo = RunFacts::Undo{true, QString()};
-            return ExitCode::Success;
+            return ended(Happened::Undone);
         case UndoResult::NothingToUndo:
             output.errorLine(tr("Es gibt keinen Lauf, der rückgängig gemacht werden kann."));
-            return ExitCode::Failed;
+            return ended(Happened::Failed, Reason::NothingToUndo);
         case UndoResult::Failed:
             break;
         }
-        return isProcessElevated() ? ExitCode::Failed : ExitCode::RightsMissing;
+        return ended(isProcessElevated() ? Happened::Failed : Happened::RightsMissing, Reason::UndoFailed);
     }
 
     // The policy's proxy wins over --proxy; without either the system's settings hold.
@@ -208,8 +224,9 @@ private:
         return ::lockInstallation(installationLock, state.installationFolder(), lockWaitMs, lockUi, waiting);
     }
 
-    // The installed-version record and the catalogue, from a named offline archive, else the server.
-    ExitCode startUp(UnattendedUi& loadingUi)
+    // The installed-version record and the catalogue, from a named offline archive, else the server;
+    // the outcome when the run ends here.
+    std::optional<RunOutcome> startUp(UnattendedUi& loadingUi)
     {
         StartupOptions startup;
         startup.bitOption = options.bit64;
@@ -217,37 +234,43 @@ private:
         startup.recordRollouts = !options.checkOnly;
         const StartupResult result = runStartup(state, loadingUi, startup);
         record = result.record;
+        loadingPolicyLines = result.policyLines;
         output.log(result.log);
-        if (result.catalogueMissing && state.heldByPolicy)
-            return ExitCode::HeldByPolicy;
+        if (result.catalogueMissing && result.heldByPolicy)
+            return ended(Happened::HeldByPolicy, Reason::ReleaseHeld);
         // Any refused year counts: the one after it may just not be published.
-        if (state.statementRefused && (result.catalogueMissing || result.archiveRead))
-            return ExitCode::CatalogueRefused;
-        if (result.catalogueMissing || result.stagingFailed || result.archiveDamaged)
-            return ExitCode::Failed;
+        if (result.statementRefused && (result.catalogueMissing || result.archiveRead))
+            return ended(Happened::CatalogueRefused, Reason::StatementRefused);
+        if (result.catalogueMissing)
+            return ended(Happened::Failed, result.archiveDamaged ? Reason::ArchiveDamaged : Reason::CatalogueMissing);
+        if (result.archiveDamaged)
+            return ended(Happened::Failed, Reason::ArchiveDamaged);
+        if (result.stagingFailed)
+            return ended(Happened::Failed, Reason::ArchiveNotStaged);
         output.line(tr("Infodatei geladen: Version %1").arg(state.catalogueYear));
-        return ExitCode::Success;
+        return std::nullopt;
     }
 
-    bool chooseComponents(UserChoice& choice)
+    // None, or why the options ask for a choice the catalogue or installation does not offer.
+    Reason chooseComponents(UserChoice& choice)
     {
         const ComponentDefaults defaults = componentDefaults(state.catalogue.components(), record.certificateFlag, QString());
-        state.execOsMap = defaults.execOsMap;
+        choice.execOsMap = defaults.execOsMap;
         if (!selectComponents(defaults, choice.components))
-            return false;
+            return Reason::UnknownComponent;
         const SettingDefaults settings = settingDefaults(defaults, record.betaFlag, record.bit64, state.policy.betaAllowed);
         choice.beta = settings.betaOffered && (settings.betaChecked || (options.beta && settings.betaEnabled));
         choice.betaLocked = settings.betaOffered && !settings.betaEnabled;
         if (options.beta && !settings.betaOffered)
-            return usage(tr("Die Infodatei enthält keine Beta-Version."));
+            return notOffered(tr("Die Infodatei enthält keine Beta-Version."));
         if (options.beta && state.policy.betaAllowed == false)
             policyLine(tr("Richtlinie AllowBeta: Beta-Versionen sind nicht erlaubt; --beta wird nicht beachtet."));
         if (options.bit64 && !settings.bit64Enabled && !settings.bit64Checked)
-            return usage(tr("Die Infodatei enthält keine 64-Bit-Version."));
+            return notOffered(tr("Die Infodatei enthält keine 64-Bit-Version."));
         if (options.bit32 && !settings.bit64Enabled && settings.bit64Checked)
-            return usage(tr("Die Infodatei enthält keine 32-Bit-Version."));
+            return notOffered(tr("Die Infodatei enthält keine 32-Bit-Version."));
         choice.bit64 = settings.bit64Enabled ? chooseBit64() : settings.bit64Checked;
-        return chooseEdition(choice.edition);
+        return chooseEdition(choice.edition) ? Reason::None : Reason::ChoiceNotOffered;
     }
 
     // The catalogue has both: an option decides, else the installation's record, else the machine,
@@ -310,7 +333,13 @@ private:
         return false;
     }
 
-    ExitCode search()
+    Reason notOffered(const QString& text)
+    {
+        usage(text);
+        return Reason::ChoiceNotOffered;
+    }
+
+    RunOutcome search()
     {
         // A check fetches nothing: the catalogue's sizes say what an update would fetch.
         SearchOptions searchOptions;
@@ -321,22 +350,21 @@ private:
             searchOptions.whenCurrent = [this, &releaseRecord](LogText& log) { releaseRecord = recordCurrentRelease(state, log); };
         SearchReport report;
         const SearchResult result = runSearchOnServers(state, *ui, searchOptions, &report);
+        const RunOutcome outcome = outcomeOf(result);
         if (result.outcome != SearchResult::Outcome::Finished)
-            return ExitCode::Failed;
+            return outcome;
         found.files = report.files;
         if (result.heldAsUndone) {
             found.undo = RunFacts::Undo{false, result.heldRelease};
             output.line(tr("Mit --install-undone wird es dennoch installiert."));
-            return ExitCode::UpToDate;
+            return outcome;
         }
         // The record is part of the installation: without the rights to write it, they are what is missing.
         if (releaseRecord == CurrentReleaseRecord::Failed)
-            return isProcessElevated() ? ExitCode::Failed : ExitCode::RightsMissing;
-        if (!result.updatesAvailable())
-            return ExitCode::UpToDate;
-        if (options.checkOnly)
+            return ended(isProcessElevated() ? Happened::Failed : Happened::RightsMissing, Reason::ReleaseRecordFailed);
+        if (outcome.happened == Happened::UpdatesAvailable && options.checkOnly)
             listDifferingFiles(report.files);
-        return ExitCode::UpdatesAvailable;
+        return outcome;
     }
 
     void listDifferingFiles(const QList<DifferingFile>& files)
@@ -416,28 +444,13 @@ private:
         return heldPrograms(state.installationFolder(), ownFolder);
     }
 
-    static ExitCode exitCodeOf(const InstallResult& result)
-    {
-        switch (result.outcome) {
-        case InstallResult::Outcome::Installed:
-            return ExitCode::Success;
-        case InstallResult::Outcome::RightsMissing:
-            return ExitCode::RightsMissing;
-        case InstallResult::Outcome::ProgramRunning:
-            return ExitCode::ApplicationRunning;
-        case InstallResult::Outcome::Failed:
-        case InstallResult::Outcome::Refused: // every confirmation is answered Yes: not expected here
-            break;
-        }
-        return ExitCode::Failed;
-    }
-
     const UnattendedOptions& options;
     RunOutput& output;
     const int lockWaitMs;
     FileLock installationLock;
     UpdaterState state;
     VersionRecordValues record;
+    QStringList loadingPolicyLines; // what the policy held back while the catalogue was loaded
     std::unique_ptr<UnattendedUi> ui;
     RunFacts found;
     // Made once the network is the run's own (see main).
@@ -452,12 +465,12 @@ private:
 
 } // namespace
 
-ExitCode runUnattended(const UnattendedOptions& options, const RunContext& context, RunOutput& output,
-                       RunFacts* facts)
+RunOutcome runUnattended(const UnattendedOptions& options, const RunContext& context, RunOutput& output,
+                         RunFacts* facts)
 {
     Run run(options, context, output);
-    const ExitCode code = run.run();
+    const RunOutcome outcome = run.run();
     if (facts)
         *facts = run.facts();
-    return code;
+    return outcome;
 }

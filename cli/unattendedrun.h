@@ -1,5 +1,6 @@
 #pragma once
 #include "flow/installationlock.h"
+#include "flow/runoutcome.h"
 #include "cli/exitcodes.h"
 #include "core/updatepolicy.h"
 #include "cli/unattendedoptions.h"
@@ -18,6 +19,7 @@ struct RunContext {
 
 // The whole unattended run: catalogue, selection, search, the guards and the installation, as
 // the window does them, with no one to answer.
+// Its outcome is what the exit code, the JSON document and the system log's entry are made from;
 // facts, when given, receives what the run found and did.
-ExitCode runUnattended(const UnattendedOptions& options, const RunContext& context, RunOutput& output,
-                       RunFacts* facts = nullptr);
+RunOutcome runUnattended(const UnattendedOptions& options, const RunContext& context, RunOutput& output,
+                         RunFacts* facts = nullptr);

@@ -26,11 +26,14 @@ namespace {
 // Held: the administrator's policy holds the release back.
 enum class Attempt { Loaded, Failed, Unverified, Refused, Held };
 
-// One attempt for one year; its error line in logText unless it loaded.
-Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
+// One attempt for one year; its error line in logText unless it loaded. What the policy held
+// back and the rollout files accepted are added to verdict.
+Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText, LoadingVerdict& verdict)
 {
     const QString label = SearchTexts::tr("Fehler beim Laden der Infodatei:");
-    const RolloutFiles files = checkRollout(state, ui, logText);
+    const RolloutFiles files = checkRollout(state, ui, logText, verdict.rolloutSequences);
+    if (!files.heldLine.isEmpty())
+        verdict.policyLines.append(files.heldLine);
     if (files.refused)
         return Attempt::Refused;
     const ServerFile pointer = fetchServerFile(state, ui, SearchTexts::tr("Lade Infodatei..."),
@@ -39,7 +42,8 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
         appendLogLine(logText, LogLine::Error, label, pointer.url, pointer.errorText);
         return Attempt::Failed;
     }
-    switch (checkServerStatement(state, ui, pointer.body, logText, files.statementName)) {
+    qint64 signedAt = 0;
+    switch (checkServerStatement(state, ui, pointer.body, logText, files.statementName, &signedAt)) {
     case ServerStatement::Accepted:
         break;
     case ServerStatement::Refused:
@@ -51,12 +55,11 @@ Attempt loadCatalogueOfYear(UpdaterState& state, UpdateUi& ui, LogText& logText)
         return Attempt::Refused;
     QString held = pinnedReleaseRefusal(state.verifiedRelease, state.policy);
     if (held.isEmpty())
-        held = deferredReleaseRefusal(state.verifiedRelease, state.verifiedSignedAt, QDateTime::currentSecsSinceEpoch(),
+        held = deferredReleaseRefusal(state.verifiedRelease, signedAt, QDateTime::currentSecsSinceEpoch(),
                                       state.policy);
     if (!held.isEmpty()) {
         appendLogLine(logText, LogLine::Normal, held);
-        state.heldByPolicy = true;
-        state.policyLines.append(held);
+        verdict.policyLines.append(held);
         return Attempt::Held;
     }
     const QString bodyName = QString::fromUtf8(pointer.body);
@@ -88,7 +91,7 @@ namespace {
 // The years of one server. Of a loaded catalogue only its own lines remain, and those of a year
 // the policy held; else the last attempt's, or every one's when a release was refused or held:
 // a refusal must not hide behind the other year's missing folder.
-Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logText)
+Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logText, LoadingVerdict& verdict)
 {
     LogText heldLines;
     LogText refusals;
@@ -97,7 +100,9 @@ Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logTex
     for (int year : catalogueYearsToTry(QDate::currentDate().year(), state.policy)) {
         state.catalogueYear = year;
         logText.clear();
-        attempt = loadCatalogueOfYear(state, ui, logText);
+        attempt = loadCatalogueOfYear(state, ui, logText, verdict);
+        verdict.statementRefused = verdict.statementRefused || attempt == Attempt::Refused;
+        verdict.heldByPolicy = verdict.heldByPolicy || attempt == Attempt::Held;
         if (attempt == Attempt::Loaded) {
             logText = heldLines + logText;
             return attempt;
@@ -116,8 +121,8 @@ Attempt loadCatalogueFromHost(UpdaterState& state, UpdateUi& ui, LogText& logTex
     return heldLines.isEmpty() ? attempt : Attempt::Held;
 }
 
-// The lines for the years the pinned catalogue year skips.
-LogText skippedYears(UpdaterState& state)
+// The lines for the years the pinned catalogue year skips; each also in policyLines.
+LogText skippedYears(const UpdaterState& state, QStringList& policyLines)
 {
     const int thisYear = QDate::currentDate().year();
     const QList<int> tried = catalogueYearsToTry(thisYear, state.policy);
@@ -127,22 +132,24 @@ LogText skippedYears(UpdaterState& state)
             continue;
         const QString line = pinnedYearLine(year, state.policy);
         appendLogLine(lines, LogLine::Normal, line);
-        state.policyLines.append(line);
+        policyLines.append(line);
     }
     return lines;
 }
 
 } // namespace
 
-bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText)
+bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText, LoadingVerdict* verdict)
 {
     const QStringList hosts = serverHostsToTry(state.serverHost, state.policy);
-    const LogText skipped = skippedYears(state);
+    LoadingVerdict unasked;
+    LoadingVerdict& found = verdict ? *verdict : unasked;
+    found = LoadingVerdict();
+    const LogText skipped = skippedYears(state, found.policyLines);
     LogText everyHost;
-    state.heldByPolicy = false;
     for (int i = 0; i < hosts.size(); ++i) {
         state.serverHost = hosts.at(i);
-        const Attempt attempt = loadCatalogueFromHost(state, ui, logText);
+        const Attempt attempt = loadCatalogueFromHost(state, ui, logText, found);
         // Held is the policy's answer, not the server's fault: another server holds the same release.
         if (attempt == Attempt::Loaded || attempt == Attempt::Held) {
             logText = skipped + everyHost + logText;
@@ -158,19 +165,26 @@ bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText)
     return true;
 }
 
-OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& catalogueMissing, LogText& logText)
+OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, const QString& path, bool& catalogueMissing,
+                                      LogText& logText)
 {
     // One open for the check and the read: a file put in its place meanwhile changes nothing.
-    const OfflineArchiveLoad damagedArchive{true, true};
+    const OfflineArchiveLoad damagedArchive{true, true, false};
     QFile archive;
     QString openError;
-    if (openRegularFile(archive, state.offlineArchivePath, &openError) != RegularFileStatus::Opened) {
+    if (openRegularFile(archive, path, &openError) != RegularFileStatus::Opened) {
         information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), openError);
         return damagedArchive;
     }
     std::unique_ptr<QFile> verifiedCopy;
-    if (!checkArchiveStatement(state, ui, archive, &verifiedCopy))
+    switch (checkArchiveStatement(state, ui, archive, path, &verifiedCopy)) {
+    case ArchiveStatement::Accepted:
+        break;
+    case ArchiveStatement::Refused:
+        return OfflineArchiveLoad{true, true, true};
+    case ArchiveStatement::NotChecked:
         return damagedArchive;
+    }
     bool allStaged = true;
     const ArchiveReadResult result = readOfflineArchive(verifiedCopy ? *verifiedCopy : archive,
         [&state, &logText, &allStaged](const QString& hash, qint32 componentIndex, qint32 entryIndex,
@@ -193,22 +207,22 @@ OfflineArchiveLoad loadOfflineArchive(UpdaterState& state, UpdateUi& ui, bool& c
     switch (result.outcome) {
     case ArchiveReadResult::OpenFailed:
         information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), result.errorText);
-        return OfflineArchiveLoad{allStaged, true};
+        return OfflineArchiveLoad{allStaged, true, false};
     case ArchiveReadResult::WrongSignature:
         information(ui, SearchTexts::tr("Fehler beim Lesen der Datei:"), SearchTexts::tr("Falsche Datei."));
-        return OfflineArchiveLoad{allStaged, true};
+        return OfflineArchiveLoad{allStaged, true, false};
     case ArchiveReadResult::Read:
         break;
     }
     state.catalogueYear = result.catalogueYear;
-    OfflineArchiveLoad load{allStaged, result.streamError};
+    OfflineArchiveLoad load{allStaged, result.streamError, false};
     if (result.streamError)
         information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), SearchTexts::tr("Dateifehler."));
     state.catalogue = result.catalogue;
     catalogueMissing = !state.catalogue.isLoaded();
     load.damaged = load.damaged || catalogueMissing;
     if (catalogueMissing)
-        information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), Catalogue::unreadText());
+        information(ui, SearchTexts::tr("Fehler beim Laden der Datei:"), result.catalogueError);
     else
         state.offlineLoaded = true;
     return load;

@@ -81,7 +81,6 @@ void accept(UpdaterState& state, const Verdict& verdict)
 {
     state.verifiedRelease = verdict.statement.releaseNumber;
     state.verifiedSigner = verdict.signer;
-    state.verifiedSignedAt = verdict.signedAt;
     if (verdict.signer.rooted)
         noteVerifiedInSystemState(state.installationFolder(), verdict.statement.catalogueYear,
                                   verdict.statement.releaseNumber, verdict.signer);
@@ -175,11 +174,12 @@ QList<QByteArray> trustedReleaseKeys(UpdaterState& state, UpdateUi& ui, bool* co
 }
 
 ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QByteArray& pointer,
-                                     LogText& logText, const QString& statementName)
+                                     LogText& logText, const QString& statementName, qint64* signedAt)
 {
     state.verifiedRelease = 0;
     state.verifiedSigner = VerifiedSigner();
-    state.verifiedSignedAt = 0;
+    if (signedAt)
+        *signedAt = 0;
     const TrustedKeys trusted = trustedKeys();
     const RootKeys roots = rootKeys();
     if (!trusted.configured && !roots.configured)
@@ -217,21 +217,23 @@ ServerStatement checkServerStatement(UpdaterState& state, UpdateUi& ui, const QB
     if (!verdict.valid) {
         appendLogLine(logText, LogLine::Error, label(), verdict.source.isEmpty() ? file.url : verdict.source,
                       verdict.refusal);
-        state.statementRefused = true;
         return ServerStatement::Refused;
     }
     accept(state, verdict);
+    if (signedAt)
+        *signedAt = verdict.signedAt;
     return ServerStatement::Accepted;
 }
 
-bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, std::unique_ptr<QFile>* verifiedCopy)
+ArchiveStatement checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, const QString& archivePath,
+                                       std::unique_ptr<QFile>* verifiedCopy)
 {
     verifiedCopy->reset();
     state.verifiedSigner = VerifiedSigner();
     const TrustedKeys trusted = trustedKeys();
     const RootKeys roots = rootKeys();
     if (!trusted.configured && !roots.configured)
-        return true;
+        return ArchiveStatement::Accepted;
     const MessageId id = MessageId::ArchiveStatement;
     QByteArray hash;
     QString errorText;
@@ -240,15 +242,15 @@ bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, st
         break;
     case CopyResult::ReadFailed:
         inform(ui, id, SearchTexts::tr("Fehler beim Lesen der Datei:"), errorText);
-        return false;
+        return ArchiveStatement::NotChecked;
     case CopyResult::WriteFailed:
         inform(ui, id, SearchTexts::tr("Fehler beim Schreiben der temporären Datei:"),
                QDir::toNativeSeparators(QDir::tempPath()) + QLatin1Char(' ') + errorText);
-        return false;
+        return ArchiveStatement::NotChecked;
     }
     // One byte more than a statement is enough to call a larger file malformed.
     QByteArray bytes;
-    const RegularFileStatus sidecar = readRegularFile(archiveStatementPath(state.offlineArchivePath),
+    const RegularFileStatus sidecar = readRegularFile(archiveStatementPath(archivePath),
                                                       releaseStatementSize + 1, &bytes);
     StatementExpectation expected;
     expected.subject = StatementSubject::OfflineArchive;
@@ -258,16 +260,15 @@ bool checkArchiveStatement(UpdaterState& state, UpdateUi& ui, QFile& archive, st
     if (sidecar == RegularFileStatus::NotRegular)
         verdict.refusal = statementCheckText(StatementCheck::Malformed); // a FIFO or a device is no statement
     else if (roots.configured)
-        verdict = fromRooted(verifyRootedRelease(roots, archiveFiles(state.offlineArchivePath, bytes), expected,
+        verdict = fromRooted(verifyRootedRelease(roots, archiveFiles(archivePath, bytes), expected,
                                                  state.installationFolder()));
     else
         verdict = verify(bytes, trusted, expected, state.installationFolder());
     if (!verdict.valid) {
         verifiedCopy->reset();
-        state.statementRefused = true;
         inform(ui, id, label(), verdict.refusal);
-        return false;
+        return ArchiveStatement::Refused;
     }
     accept(state, verdict);
-    return true;
+    return ArchiveStatement::Accepted;
 }

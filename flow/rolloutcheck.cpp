@@ -21,12 +21,12 @@ QString label()
 
 RolloutFiles stableFiles()
 {
-    return RolloutFiles{false, cataloguePointerFileName(), cataloguePointerStatementName()};
+    return RolloutFiles{false, cataloguePointerFileName(), cataloguePointerStatementName(), QString()};
 }
 
 RolloutFiles nextFiles()
 {
-    return RolloutFiles{false, nextPointerFileName(), nextStatementFileName()};
+    return RolloutFiles{false, nextPointerFileName(), nextStatementFileName(), QString()};
 }
 
 // Where the machine stands, by the order that keeps a machine that is in from ever going out: a
@@ -78,7 +78,7 @@ QString standingLine(const RolloutSeen& rollout)
 
 } // namespace
 
-RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText)
+RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText, QMap<quint64, quint64>& sequences)
 {
     state.rollout = RolloutSeen();
     bool configured = false;
@@ -100,11 +100,9 @@ RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText)
     RolloutStatement statement;
     if (!verifyRolloutStatement(file.body, keys, expected, &reason, &statement)) {
         appendLogLine(logText, LogLine::Error, label(), file.url, rolloutCheckText(reason));
-        state.statementRefused = true;
-        return RolloutFiles{true, QString(), QString()};
+        return RolloutFiles{true, QString(), QString(), QString()};
     }
-    state.rolloutSequences.insert(statement.releaseNumber,
-                                  qMax(statement.sequence, state.rolloutSequences.value(statement.releaseNumber, 0)));
+    sequences.insert(statement.releaseNumber, qMax(statement.sequence, sequences.value(statement.releaseNumber, 0)));
 
     RolloutSeen& rollout = state.rollout;
     rollout.present = true;
@@ -122,8 +120,9 @@ RolloutFiles checkRollout(UpdaterState& state, UpdateUi& ui, LogText& logText)
         if (!held.isEmpty()) {
             rollout.machine = RolloutSeen::Machine::Pinned;
             appendLogLine(logText, LogLine::Normal, held);
-            state.policyLines.append(held);
-            return stableFiles();
+            RolloutFiles files = stableFiles();
+            files.heldLine = held;
+            return files;
         }
     }
     appendLogLine(logText, LogLine::Normal, standingLine(rollout));
@@ -140,6 +139,5 @@ bool rolloutMatchesRelease(UpdaterState& state, const QByteArray& pointer, const
         return true;
     appendLogLine(logText, LogLine::Error, label(), pointerUrl,
                   SearchTexts::tr("Die Verteilung gehört zu einem anderen Release."));
-    state.statementRefused = true;
     return false;
 }

@@ -18,8 +18,10 @@ struct EntryPlace {
     int index = -1;
 };
 
-// The lasting data of an update that the search and the installation work on: the catalogue,
-// what was staged and what the last search saw. Its owner (the window) keeps it for its lifetime.
+// The lasting data of an update that the search and the installation work on: the loaded catalogue
+// (with its year, statement and rollout), what was staged and what the last search saw, and the
+// run's settings. What one step alone finds is in its result (StartupResult, SearchResult,
+// InstallResult), not here. Its owner (the window, the unattended run) keeps it for its lifetime.
 struct UpdaterState {
     Catalogue catalogue;
     QSet<int> snapshotComponents;
@@ -30,7 +32,6 @@ struct UpdaterState {
     int catalogueYear = 0;
     quint32 callerProcessId = 0;
     bool exeOrDllFlag = false;
-    QStringList folderList; // the missing folders the last search recorded
     // Files the last search found with the catalogue's body but not its times: the installation
     // sets their times, nothing is fetched for them.
     QList<EntryPlace> timesList;
@@ -38,15 +39,9 @@ struct UpdaterState {
     QString offlineArchivePath;
     int mode = 2;
     int installedEdition = -1;
-    QMap<int, bool> execOsMap;
     quint64 verifiedRelease = 0; // release number of the loaded catalogue's signed statement; 0: unsigned
     VerifiedSigner verifiedSigner; // its key and key list, under root keys
-    qint64 verifiedSignedAt = 0;   // its signing time, from the statement's extension; 0: not known
-    bool statementRefused = false; // a catalogue or archive was refused by its signed statement
-    bool heldByPolicy = false;     // a release was found that the administrator's policy holds back
-    QStringList policyLines;       // what the policy held back while the catalogue was loaded
     RolloutSeen rollout;           // the staged rollout of the loaded year, if one is in progress
-    QMap<quint64, quint64> rolloutSequences; // release -> sequence of every rollout file accepted
     EarlyRollout earlyRollout = EarlyRollout::No;
     bool allOrNothing = false;     // a failed run takes its changes back (--all-or-nothing)
     bool installUndone = false;    // a release taken back by --undo may be installed again

@@ -4,6 +4,7 @@
 #include "flow/filetimes.h"
 #include "flow/hashahead.h"
 #include "flow/payloadstaging.h"
+#include "flow/runoutcome.h"
 #include "flow/searchtexts.h"
 #include "flow/stagingqueue.h"
 #include "flow/targetpath.h"
@@ -43,7 +44,8 @@ struct Search {
     SearchRun& run;
     StagingQueue& staging;
     QSet<QString> seenTypes;
-    QSet<QString> missingFolders;
+    QSet<QString> missingFolders; // case-folded, as recorded in folders
+    QStringList folders;          // the missing folders, in the order of the walk
     QHash<int, int> entryCounts; // per component walked
     int walkedComponent = 0;
     int walkedEntry = 0;
@@ -113,14 +115,13 @@ void startSearch(Search& search)
     search.ui.setProgressVisible(true);
     search.ui.setSearchEnabled(false);
     state.snapshotComponents.clear();
-    state.folderList.clear();
     state.timesList.clear();
 }
 
 // A specific exec component wins over the generic ones for this Windows version.
-bool isReplacedByMoreSpecificExec(const UpdaterState& state, int index)
+bool isReplacedByMoreSpecificExec(const UserChoice& choice, int index)
 {
-    const QMap<int, bool>& map = state.execOsMap;
+    const QMap<int, bool>& map = choice.execOsMap;
     return map.size() > 1 && map.contains(index) && map.values().contains(true) && !map.value(index);
 }
 
@@ -142,7 +143,7 @@ void addFolderRecord(Search& search, const CatalogueEntry& entry, const QString&
     if (QDir(fullPath).exists() || search.missingFolders.contains(fullPath.toCaseFolded()))
         return;
     search.missingFolders.insert(fullPath.toCaseFolded());
-    state.folderList.append(fullPath);
+    search.folders.append(fullPath);
     if (!setNeeded(state.stagedFileMap, entry.sha256, entry.componentIndex, entry.index, true))
         addRecord(state.stagedFileMap, entry.sha256, StagedFile{0, 0, entry.componentIndex, entry.index, true});
 }
@@ -259,7 +260,7 @@ Outcome compareComponents(Search& search)
     UpdaterState& state = search.state;
     for (int index : qAsConst(search.choice.components)) {
         state.snapshotComponents.insert(index);
-        if (isReplacedByMoreSpecificExec(state, index))
+        if (isReplacedByMoreSpecificExec(search.choice, index))
             continue;
         const CatalogueComponent& component = state.catalogue.component(index);
         const QString& type = component.type;
@@ -286,26 +287,14 @@ Outcome compareComponents(Search& search)
     return stageAll(search) ? Outcome::Finished : Outcome::Stopped;
 }
 
-void showResult(UpdateUi& ui, const QString& text)
+// The count goes into the log too; the boxes are made from the outcome.
+void reportResult(Search& search, const SearchResult& result)
 {
-    inform(ui, MessageId::SearchResult, SearchTexts::tr("Ergebnis:"), text);
-}
-
-void reportResult(Search& search, int count)
-{
-    if (count == 0) {
-        showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
-        showResult(search.ui, SearchTexts::tr("Alle Dateien sind aktuell."));
-        return;
+    if (result.count > 0) {
+        search.ui.setUpdateEnabled(true);
+        appendLogLine(search.run.logText, LogLine::Normal, updatableText(result.count, result.bytes));
     }
-    showResult(search.ui, SearchTexts::tr("Es sind keine Fehler aufgetreten."));
-    search.ui.setUpdateEnabled(true);
-    // Decimal megabytes, six significant digits: 1 234 567 bytes read 1.23457.
-    const QString text = SearchTexts::tr("%1 Datei(en) (%2 MB) können aktualisiert werden.")
-                             .arg(count)
-                             .arg(QString::number(double(search.run.totalBytes) / 1000000.0, 'g', 6));
-    appendLogLine(search.run.logText, LogLine::Normal, text);
-    showResult(search.ui, text);
+    search.ui.showOutcome(outcomeOf(result));
 }
 
 // A release taken back by --undo is not installed again until the server offers a higher one
@@ -362,7 +351,7 @@ SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& o
 {
     SearchRun run;
     StagingQueue staging(state, ui, run);
-    Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>(), {}, 0, 0,
+    Search search{state, ui, UserChoice(), QString(), run, staging, QSet<QString>(), QSet<QString>(), {}, {}, 0, 0,
                   nullptr, options, report};
     staging.setProgressHook([&search] { showProgress(search); });
     startSearch(search);
@@ -375,6 +364,7 @@ SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& o
         return result;
     }
     result.outcome = compareComponents(search);
+    result.missingFolders = search.folders;
     if (result.outcome == Outcome::TypeConflict)
         return result;
     if (result.outcome == Outcome::Finished) {
@@ -383,7 +373,7 @@ SearchResult runSearch(UpdaterState& state, UpdateUi& ui, const SearchOptions& o
         result.bytesToFetch = search.bytesToFetch;
         if (result.count == 0 && options.whenCurrent)
             options.whenCurrent(run.logText);
-        reportResult(search, result.count);
+        reportResult(search, result);
     } else {
         result.reason = search.stopReason;
         // The marks of a stopped search cover only part of the selection: installing them would

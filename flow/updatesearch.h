@@ -56,6 +56,7 @@ struct SearchResult {
     qint64 bytesToFetch = 0; // of those, the bytes this search asked the update server for
     bool heldAsUndone = false; // the release offered was taken back by --undo: nothing was compared
     QString heldRelease;       // then its number (unsigned: the catalogue's version)
+    QStringList missingFolders; // the folders of the catalogue the installation lacks, as the walk found them
 
     bool updatesAvailable() const { return outcome == Outcome::Finished && count > 0; }
 };

@@ -1,5 +1,7 @@
 #include "flow/updateui.h"
 
+#include "flow/runoutcome.h"
+
 QString messageIdName(MessageId id)
 {
     switch (id) {
@@ -53,4 +55,10 @@ bool askYes(UpdateUi& ui, MessageId id, const QString& title, const QString& tex
 void inform(UpdateUi& ui, MessageId id, const QString& title, const QString& text)
 {
     ui.show(UserMessage{id, title, text, UserMessage::Buttons::Ok});
+}
+
+void UpdateUi::showOutcome(const RunOutcome& outcome)
+{
+    for (const UserMessage& message : resultMessages(outcome))
+        show(message);
 }

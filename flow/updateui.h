@@ -2,10 +2,12 @@
 #include "core/logline.h"
 
 #include <QList>
+#include <QMap>
 #include <QString>
 
 class QUrl;
 class TransferWait;
+struct RunOutcome;
 
 // What the user has chosen for the update, read when a search or an installation starts.
 struct UserChoice {
@@ -14,6 +16,9 @@ struct UserChoice {
     bool bit64 = false;
     bool beta = false;
     bool betaLocked = false; // a beta installation: the option cannot be unchecked
+    // The exec components as the list was built (componentDefaults): true when their system list
+    // names this system alone; a specific one then wins over the generic ones.
+    QMap<int, bool> execOsMap;
 };
 
 // Every question and notice of the update flow. A rule that answers them without a person
@@ -76,6 +81,8 @@ public:
     virtual void setUpdateEnabled(bool enabled) = 0;
 
     virtual Answer show(const UserMessage& message) = 0;
+    // The result of a step that ended well, as its boxes (resultMessages in flow/runoutcome.h).
+    virtual void showOutcome(const RunOutcome& outcome);
     virtual void openUrl(const QUrl& url) = 0;
 
     // How the flow's downloads wait; null: in an event loop, without a window.

@@ -1,4 +1,5 @@
 #pragma once
+#include "flow/runoutcome.h"
 
 // How an installation run ended.
 struct InstallResult {
@@ -18,8 +19,11 @@ struct InstallResult {
     };
 
     Outcome outcome = Outcome::Refused;
-    FailReason reason = FailReason::None;
+    FailReason reason = FailReason::None; // Failed; RightsMissing: the step that lacked them (None: the writing)
 
     static InstallResult of(Outcome outcome) { return InstallResult{outcome, FailReason::None}; }
     static InstallResult failed(FailReason reason) { return InstallResult{Outcome::Failed, reason}; }
 };
+
+// The installation's result as the outcome it ends a run with.
+RunOutcome outcomeOf(const InstallResult& result);

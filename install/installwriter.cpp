@@ -474,8 +474,7 @@ private:
         appendLogLine(runText, LogLine::Normal,
                       InstallTexts::tr("%1 Datei(en) wurden aktualisiert.").arg(done.size() + timesDone.size()));
         if (!failed) {
-            inform(ui, MessageId::InstallResult, InstallTexts::tr("Ergebnis:"),
-                   InstallTexts::tr("Die Aktualisierung wurde erfolgreich durchgeführt."));
+            ui.showOutcome(outcomeOf(InstallResult::of(InstallResult::Outcome::Installed)));
             state.installedEdition = settings.edition;
         }
         ui.showLog(runText);

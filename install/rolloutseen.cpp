@@ -5,19 +5,18 @@
 
 #include <QDebug>
 
-bool recordRolloutsSeen(const UpdaterState& state)
+bool recordRolloutsSeen(const QString& folder, const QMap<quint64, quint64>& sequences)
 {
-    const QString folder = state.installationFolder();
-    if (folder.isEmpty() || state.rolloutSequences.isEmpty())
+    if (folder.isEmpty() || sequences.isEmpty())
         return true;
     const QMap<quint64, quint64> recorded = readRolloutRecord(folder);
     bool higher = false;
-    for (auto it = state.rolloutSequences.cbegin(); it != state.rolloutSequences.cend(); ++it)
+    for (auto it = sequences.cbegin(); it != sequences.cend(); ++it)
         higher = higher || it.value() > recorded.value(it.key(), 0);
     if (!higher)
         return true;
     const QString name = QStringLiteral("rolloutinfo.dat");
-    const TargetWriteResult result = writeTargetFile(folder, name, rolloutRecordWith(recorded, state.rolloutSequences),
+    const TargetWriteResult result = writeTargetFile(folder, name, rolloutRecordWith(recorded, sequences),
                                                      TargetTimes());
     if (result.failed == TargetStep::None)
         return true;

@@ -27,17 +27,24 @@ bool asksServer(const UpdaterState& state, const StartupOptions& options)
 
 void loadCatalogue(UpdaterState& state, UpdateUi& ui, const StartupOptions& options, StartupResult& result)
 {
+    result.archivePath = state.offlineArchivePath;
     if (asksServer(state, options)) {
-        result.catalogueMissing = loadServerCatalogue(state, ui, result.log);
-        if (result.catalogueMissing && !state.heldByPolicy && state.offlineArchivePath.isEmpty() && options.chooseArchive)
-            state.offlineArchivePath = options.chooseArchive(state.statementRefused);
+        LoadingVerdict verdict;
+        result.catalogueMissing = loadServerCatalogue(state, ui, result.log, &verdict);
+        result.statementRefused = verdict.statementRefused;
+        result.heldByPolicy = verdict.heldByPolicy;
+        result.policyLines = verdict.policyLines;
+        result.rolloutSequences = verdict.rolloutSequences;
+        if (result.catalogueMissing && !result.heldByPolicy && result.archivePath.isEmpty() && options.chooseArchive)
+            result.archivePath = options.chooseArchive(result.statementRefused);
     }
-    if (state.offlineArchivePath.isEmpty())
+    if (result.archivePath.isEmpty())
         return;
     result.archiveRead = true;
-    const OfflineArchiveLoad archive = loadOfflineArchive(state, ui, result.catalogueMissing, result.log);
+    const OfflineArchiveLoad archive = loadOfflineArchive(state, ui, result.archivePath, result.catalogueMissing, result.log);
     result.stagingFailed = !archive.allStaged;
     result.archiveDamaged = archive.damaged;
+    result.statementRefused = result.statementRefused || archive.refused;
 }
 
 } // namespace
@@ -56,7 +63,7 @@ StartupResult runStartup(UpdaterState& state, UpdateUi& ui, const StartupOptions
     settleDataFolderMigration(state.installationFolder(), state.installedEdition, settled);
     loadCatalogue(state, ui, options, result);
     if (options.recordRollouts)
-        recordRolloutsSeen(state);
+        recordRolloutsSeen(state.installationFolder(), result.rolloutSequences);
     result.log = settled + result.log;
     return result;
 }

@@ -130,7 +130,15 @@ QVector<RecordPlace> locateRecords(QDataStream& in, qint32 recordCount)
     return places;
 }
 
-// The largest body size the catalogue gives each hash of its file entries.
+QByteArray readPayload(QFile& file, const RecordPlace& place)
+{
+    if (!file.seek(place.payloadOffset + 4))
+        return QByteArray();
+    return file.read(place.payloadLength);
+}
+
+} // namespace
+
 QHash<QString, qint64> catalogueSizes(const Catalogue& catalogue)
 {
     QHash<QString, qint64> sizes;
@@ -142,15 +150,6 @@ QHash<QString, qint64> catalogueSizes(const Catalogue& catalogue)
     }
     return sizes;
 }
-
-QByteArray readPayload(QFile& file, const RecordPlace& place)
-{
-    if (!file.seek(place.payloadOffset + 4))
-        return QByteArray();
-    return file.read(place.payloadLength);
-}
-
-} // namespace
 
 ArchiveReadResult readOfflineArchive(const QString& path, const ArchiveRecordHandler& handler,
                                      UncataloguedRecords uncatalogued)
@@ -193,7 +192,9 @@ ArchiveReadResult readOfflineArchive(QFile& file, const ArchiveRecordHandler& ha
         QByteArray compressedCatalogue;
         in >> compressedCatalogue;
         result.catalogueBinary = decompressBuffer(compressedCatalogue, maxCatalogueBodySize);
-        result.catalogue = Catalogue::fromBinary(result.catalogueBinary);
+        result.catalogue = Catalogue::fromBinary(result.catalogueBinary, &result.catalogueError);
+    } else {
+        result.catalogue = Catalogue::fromBinary(QByteArray(), &result.catalogueError);
     }
 
     const bool catalogued = result.catalogue.isLoaded();

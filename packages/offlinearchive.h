@@ -2,6 +2,7 @@
 #include "packages/cataloguemodel.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QFile>
 #include <QDataStream>
 #include <QJsonDocument>
@@ -48,7 +49,12 @@ struct ArchiveReadResult {
     bool streamError = false;     // the stream failed while reading the records ("Dateifehler.")
     Catalogue catalogue;          // unloaded: the catalogue is unreadable
     QByteArray catalogueBinary;   // its binary JSON, unpacked (catalogueFromBinary reads it as a document)
+    QString catalogueError;       // why the catalogue is not loaded
 };
+
+// The largest body size the catalogue gives each hash of its file entries: what a record of that
+// hash is unpacked up to.
+QHash<QString, qint64> catalogueSizes(const Catalogue& catalogue);
 
 // Called for each payload record with the decompressed body; return false to stop delivering
 // records (the catalogue is still read).

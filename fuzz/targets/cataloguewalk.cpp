@@ -48,7 +48,11 @@ void readComponent(const CatalogueComponent& component, const QString& simulated
 
 void walkCatalogue(const QJsonDocument& document)
 {
-    const Catalogue catalogue = Catalogue::fromDocument(document);
+    walkCatalogue(Catalogue::fromDocument(document));
+}
+
+void walkCatalogue(const Catalogue& catalogue)
+{
     for (const char* key : simulatedKeys) {
         const QString simulatedKey = QString::fromLatin1(key);
         for (const CatalogueNotice& notice : catalogue.notices())

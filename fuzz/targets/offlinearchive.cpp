@@ -7,23 +7,6 @@
 #include "packages/cataloguemodel.h"
 #include "packages/offlinearchive.h"
 
-#include <QHash>
-
-namespace {
-// The largest size the catalogue gives each hash of a file entry.
-QHash<QString, qint64> catalogueSizes(const Catalogue& catalogue)
-{
-    QHash<QString, qint64> sizes;
-    for (const CatalogueComponent& component : catalogue.components()) {
-        for (const CatalogueEntry& entry : component.entries) {
-            if (!entry.isFolder())
-                sizes.insert(entry.sha256, qMax(entry.size, sizes.value(entry.sha256)));
-        }
-    }
-    return sizes;
-}
-}
-
 int fuzzOne(const uint8_t* data, size_t size)
 {
     fuzz::setUp();
@@ -56,6 +39,6 @@ int fuzzOne(const uint8_t* data, size_t size)
                 fuzz::fail("record beyond its catalogue size");
         }
     }
-    fuzz::walkCatalogue(document);
+    fuzz::walkCatalogue(result.catalogue);
     return 0;
 }

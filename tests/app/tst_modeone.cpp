@@ -131,7 +131,7 @@ void TestModeOne::signsWithTheKeyOfTheEnvironment()
     QVERIFY(QFile::exists(fixture.root.filePath("update/info_v2.sig")));
     QVERIFY(QFile::exists(fixture.root.filePath("offline/update.dat.sig")));
     UpdaterState& state = window->updaterState();
-    QVERIFY(!state.statementRefused);
+    QVERIFY(!window->startup().statementRefused);
     QVERIFY(state.offlineLoaded);
     QVERIFY(state.verifiedRelease > 0);
     QCOMPARE(window->controls().componentBoxMap.size(), 2);

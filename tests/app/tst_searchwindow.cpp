@@ -1,5 +1,6 @@
 #include "app/windowui.h"
 #include "cataloguefixture.h"
+#include "flow/runoutcome.h"
 #include "flow/updatesearch.h"
 #include "modalscript.h"
 #include "nginxserver.h"
@@ -20,6 +21,9 @@ private slots:
     void init();
 
     void stoppedSearchDisablesUpdate();
+    void resultBoxesAreTheOutcomes_data();
+    void resultBoxesAreTheOutcomes();
+    void installationBoxIsTheOutcome();
     void typeConflictBox_data();
     void typeConflictBox();
     void redLinesInTheLogView_data();
@@ -111,6 +115,76 @@ void TestSearchWindow::stoppedSearchDisablesUpdate()
     QVERIFY(!controls.updateButton->isEnabled());
     QVERIFY(controls.searchButton->isEnabled());
     QVERIFY(controls.mainProgressBar->isHidden());
+}
+
+void TestSearchWindow::resultBoxesAreTheOutcomes_data()
+{
+    QTest::addColumn<QByteArray>("installed"); // b.txt's installed body; a.txt is current
+    QTest::addColumn<int>("happened");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<QStringList>("texts");
+    QTest::newRow("one file to update") << QByteArray("old body") << int(RunOutcome::Happened::UpdatesAvailable) << 1
+        << QStringList{"Es sind keine Fehler aufgetreten.", "1 Datei(en) (1.3e-05 MB) können aktualisiert werden."};
+    QTest::newRow("all current") << QByteArray("the real body") << int(RunOutcome::Happened::UpToDate) << 0
+        << QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."};
+}
+
+// The search's result boxes are the window's outcome, as the search returned it.
+void TestSearchWindow::resultBoxesAreTheOutcomes()
+{
+    QFETCH(QByteArray, installed);
+    QFETCH(int, happened);
+    QFETCH(int, files);
+    QFETCH(QStringList, texts);
+    QVERIFY(publish({{"a.txt", "current"}, {"b.txt", "the real body"}}));
+    QVERIFY(fixture::writeDatedFile(fixture->installFolder() + "a.txt", "current"));
+    QVERIFY(fixture::writeDatedFile(fixture->installFolder() + "b.txt", installed));
+    auto window = openWindow();
+    ModalScript script;
+    script.ok().ok();
+    window->controls().searchButton->click();
+    const RunOutcome& outcome = window->outcome();
+    QCOMPARE(int(outcome.happened), happened);
+    QCOMPARE(outcome.reason, RunOutcome::Reason::None);
+    QCOMPARE(outcome.files, files);
+    QCOMPARE(outcome.release.catalogueYear, year);
+    QCOMPARE(script.texts(), texts);
+    QStringList made;
+    for (const UserMessage& message : resultMessages(outcome)) {
+        QCOMPARE(message.title, QStringLiteral("Ergebnis:"));
+        made.append(message.text);
+    }
+    QCOMPARE(made, script.texts());
+    QCOMPARE(script.unexpected(), 0);
+}
+
+// "Update starten" after the search: the window keeps the installation's outcome, and its result
+// box is the one made from it.
+void TestSearchWindow::installationBoxIsTheOutcome()
+{
+    QVERIFY(publish({{"a.txt", "current"}, {"b.txt", "the real body"}}));
+    QVERIFY(fixture::writeDatedFile(fixture->installFolder() + "a.txt", "current"));
+    auto window = openWindow();
+    WindowControls& controls = window->controls();
+    {
+        ModalScript script;
+        script.ok().ok();
+        controls.searchButton->click();
+        QCOMPARE(int(window->outcome().happened), int(RunOutcome::Happened::UpdatesAvailable));
+    }
+    ModalScript script;
+    script.yes().ok();
+    controls.updateButton->click();
+    const RunOutcome& outcome = window->outcome();
+    QCOMPARE(int(outcome.happened), int(RunOutcome::Happened::Installed));
+    QCOMPARE(outcome.reason, RunOutcome::Reason::None);
+    const QList<UserMessage> made = resultMessages(outcome);
+    QCOMPARE(made.size(), 1);
+    QCOMPARE(script.titles().mid(1), QStringList{made.first().title});
+    QCOMPARE(script.texts().mid(1), QStringList{made.first().text});
+    QCOMPARE(made.first().text, QStringLiteral("Die Aktualisierung wurde erfolgreich durchgeführt."));
+    QCOMPARE(script.unexpected(), 0);
+    QCOMPARE(readFile(fixture->installFolder() + "b.txt"), QByteArray("the real body"));
 }
 
 void TestSearchWindow::typeConflictBox_data()

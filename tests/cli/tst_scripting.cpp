@@ -97,6 +97,8 @@ private slots:
     void installedFileShortenedDuringTheRebuild();
     void jsonForEveryExitCode_data();
     void jsonForEveryExitCode();
+    void jsonNamesTheReason_data();
+    void jsonNamesTheReason();
     void quiet_data();
     void quiet();
     void progressNamesTheDownload_data();
@@ -370,19 +372,26 @@ void TestScripting::jsonForEveryExitCode_data()
     QTest::addColumn<Scenario>("scenario");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("reason");
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("0 installed") << Scenario::Install << 0 << "installed" << QStringList();
-    QTest::newRow("1 payload missing") << Scenario::PayloadMissing << 1 << "failed" << QStringList();
-    QTest::newRow("1 server unreachable") << Scenario::ServerUnreachable << 1 << "failed" << QStringList();
-    QTest::newRow("2 unknown option") << Scenario::UnknownOption << 2 << "usageError" << QStringList{"--silent"};
-    QTest::newRow("2 unknown component") << Scenario::UnknownComponent << 2 << "usageError"
+    QTest::newRow("0 installed") << Scenario::Install << 0 << "installed" << "none" << QStringList();
+    QTest::newRow("1 payload missing") << Scenario::PayloadMissing << 1 << "failed" << "fetchFailed" << QStringList();
+    QTest::newRow("1 server unreachable") << Scenario::ServerUnreachable << 1 << "failed" << "catalogueMissing"
+                                          << QStringList();
+    QTest::newRow("2 unknown option") << Scenario::UnknownOption << 2 << "usageError" << "invalidOption"
+                                      << QStringList{"--silent"};
+    QTest::newRow("2 unknown component") << Scenario::UnknownComponent << 2 << "usageError" << "unknownComponent"
                                          << QStringList{"--components", "Lohn"};
-    QTest::newRow("3 program held") << Scenario::ProgramHeld << 3 << "applicationRunning" << QStringList();
-    QTest::newRow("4 rights missing") << Scenario::RightsMissing << 4 << "rightsMissing" << QStringList();
-    QTest::newRow("5 catalogue refused") << Scenario::OtherKey << 5 << "catalogueRefused" << QStringList();
-    QTest::newRow("6 another run") << Scenario::AnotherRun << 6 << "anotherRun" << QStringList();
-    QTest::newRow("10 up to date") << Scenario::Current << 10 << "upToDate" << QStringList();
-    QTest::newRow("11 updates available") << Scenario::Check << 11 << "updatesAvailable" << QStringList{"--check"};
+    QTest::newRow("3 program held") << Scenario::ProgramHeld << 3 << "applicationRunning" << "programRunning"
+                                    << QStringList();
+    QTest::newRow("4 rights missing") << Scenario::RightsMissing << 4 << "rightsMissing" << "writingFailed"
+                                      << QStringList();
+    QTest::newRow("5 catalogue refused") << Scenario::OtherKey << 5 << "catalogueRefused" << "statementRefused"
+                                         << QStringList();
+    QTest::newRow("6 another run") << Scenario::AnotherRun << 6 << "anotherRun" << "installationLocked" << QStringList();
+    QTest::newRow("10 up to date") << Scenario::Current << 10 << "upToDate" << "none" << QStringList();
+    QTest::newRow("11 updates available") << Scenario::Check << 11 << "updatesAvailable" << "none"
+                                          << QStringList{"--check"};
 }
 
 // Whatever the outcome, standard output holds one document that validates against the
@@ -392,6 +401,7 @@ void TestScripting::jsonForEveryExitCode()
     QFETCH(Scenario, scenario);
     QFETCH(int, exitCode);
     QFETCH(QString, outcome);
+    QFETCH(QString, reason);
     QFETCH(QStringList, arguments);
     const QHash<QString, clijson::Field> fields = clijson::documentedFields();
     QVERIFY(fields.size() > 25);
@@ -465,6 +475,7 @@ void TestScripting::jsonForEveryExitCode()
     QCOMPARE(json.value("format").toInt(), 1);
     QCOMPARE(json.value("exitCode").toInt(), exitCode);
     QCOMPARE(json.value("outcome").toString(), outcome);
+    QCOMPARE(json.value("reason").toString(), reason);
     QCOMPARE(json.value("checkOnly").toBool(), scenario == Scenario::Check);
     // The human text is all on standard error, the error lines among it.
     const QStringList errors = QVariant(json.value("errors").toArray().toVariantList()).toStringList();
@@ -510,6 +521,43 @@ void TestScripting::jsonForEveryExitCode()
         QCOMPARE(paths, differing);
     const double fetched = json.value("transfer").toObject().value("bytesFetched").toDouble();
     QCOMPARE(fetched > 0, catalogueAsked && scenario != Scenario::ServerUnreachable);
+}
+
+void TestScripting::jsonNamesTheReason_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // --offline and --log get a path that is no file
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("nothing to undo") << QStringList{"--undo"} << 1 << "failed" << "nothingToUndo";
+    QTest::newRow("archive not opened") << QStringList{"--offline"} << 1 << "failed" << "archiveDamaged";
+    QTest::newRow("no beta offered") << QStringList{"--beta"} << 2 << "usageError" << "choiceNotOffered";
+    QTest::newRow("edition not offered") << QStringList{"--edition", "6"} << 2 << "usageError" << "choiceNotOffered";
+    QTest::newRow("log file unusable") << QStringList{"--log"} << 2 << "usageError" << "logFileUnusable";
+}
+
+// Exit code 1 and 2 have many causes: the document names which one, by a name docs/cli-json.md lists.
+void TestScripting::jsonNamesTheReason()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, outcome);
+    QFETCH(QString, reason);
+    Installation installation;
+    QVERIFY(installLastYear(installation));
+    if (arguments.last() == "--offline")
+        arguments.append(work.filePath("missing.dat"));
+    if (arguments.last() == "--log")
+        arguments.append(work.path()); // a folder: no log file
+    const RunResult result = run(installation, arguments + QStringList{"--json"});
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.out + result.err));
+    const QJsonObject json = QJsonDocument::fromJson(result.out.toUtf8()).object();
+    QCOMPARE(json.value("exitCode").toInt(), exitCode);
+    QCOMPARE(json.value("outcome").toString(), outcome);
+    QCOMPARE(json.value("reason").toString(), reason);
+    QFile description(QStringLiteral(KV_SOURCE_DIR "/docs/cli-json.md"));
+    QVERIFY(description.open(QIODevice::ReadOnly));
+    QVERIFY2(description.readAll().contains("`" + reason.toUtf8() + "`"), qPrintable(reason));
 }
 
 void TestScripting::quiet_data()

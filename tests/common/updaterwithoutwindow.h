@@ -93,8 +93,7 @@ private:
         const VersionRecordValues& record = started.record;
         const ComponentDefaults components = componentDefaults(state.catalogue.components(), record.certificateFlag,
                                                                simulatedOs);
-        for (auto it = components.execOsMap.cbegin(); it != components.execOsMap.cend(); ++it)
-            state.execOsMap[it.key()] = it.value();
+        ui.userChoice.execOsMap = components.execOsMap;
         for (const ComponentDefault& entry : components.components) {
             if (entry.checked)
                 ui.userChoice.components.append(entry.index);

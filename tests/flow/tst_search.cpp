@@ -211,7 +211,7 @@ void TestSearch::startUpWith(const QString& serverHost, const QString& archive)
     user = std::make_unique<ScriptedUi>();
     const ComponentDefaults components = componentDefaults(updater->catalogue.components(),
                                                            started.record.certificateFlag, QString());
-    updater->execOsMap = components.execOsMap;
+    user->userChoice.execOsMap = components.execOsMap;
     listedComponents = components.components.size();
     for (const ComponentDefault& entry : components.components) {
         if (entry.checked)
@@ -339,7 +339,7 @@ void TestSearch::differingAndMissing()
     QCOMPARE(requests(payloadUri("same")), 0);
     const StagedFile* folder = findRecord(state.stagedFileMap, QString(), 0, entryIndex(0, "empty"));
     QVERIFY(folder && folder->needed);
-    QCOMPARE(state.folderList, QStringList{installFolder() + "empty"});
+    QCOMPARE(searched.missingFolders, QStringList{installFolder() + "empty"});
     QVERIFY(!findRecord(state.stagedFileMap, QString(), 0, entryIndex(0, "sub")));
     QVERIFY(!state.exeOrDllFlag);
     QCOMPARE(int(searched.outcome), int(SearchResult::Outcome::Finished));
@@ -436,7 +436,7 @@ void TestSearch::secondSearchReusesBodies()
     QVERIFY(install({{"a.dll", a}}));
     ui.forgetMessages();
     ui.ok().ok();
-    runSearch(state, ui);
+    const SearchResult second = runSearch(state, ui);
     QCOMPARE(ui.texts(), (QStringList{"Es sind keine Fehler aufgetreten.",
                                       "2 Datei(en) (5e-06 MB) können aktualisiert werden."}));
     QCOMPARE(requests(payloadUri(a)), 1);
@@ -445,7 +445,7 @@ void TestSearch::secondSearchReusesBodies()
     QVERIFY(!findRecord(state.stagedFileMap, sha256Hex(a), 0, entryIndex(0, "a.dll"))->needed);
     QVERIFY(findRecord(state.stagedFileMap, sha256Hex(b), 0, entryIndex(0, "b.txt"))->needed);
     QVERIFY(findRecord(state.stagedFileMap, QString(), 0, entryIndex(0, "neu"))->needed);
-    QCOMPARE(state.folderList.size(), 1);
+    QCOMPARE(second.missingFolders.size(), 1);
     QCOMPARE(state.stagedFileMap.count(QString()), 1);
     QCOMPARE(countNeeded(state.stagedFileMap), 2);
 }
@@ -828,7 +828,7 @@ void TestSearch::specificExecWins()
     UpdaterState& state = *updater;
     ScriptedUi& ui = *user;
     // As the component list records it when only the second names this Windows version exactly.
-    state.execOsMap = {{0, false}, {1, true}};
+    ui.userChoice.execOsMap = {{0, false}, {1, true}};
     ui.ok().ok();
     runSearch(state, ui);
     // The generic one is passed over before its type is remembered, so no type conflict either.
@@ -882,7 +882,7 @@ void TestSearch::traversalRefused()
     QCOMPARE(logText(), "Ungültiger Zielpfad: " + targetPath);
     QVERIFY(hasRedLine());
     QVERIFY(!state.exeOrDllFlag);
-    QVERIFY(state.folderList.isEmpty());
+    QVERIFY(result.missingFolders.isEmpty());
     QCOMPARE(requests(payloadUri(body)), 0);
     QCOMPARE(countNeeded(state.stagedFileMap), 0);
     QVERIFY(!ui.updateEnabled);

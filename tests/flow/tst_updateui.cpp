@@ -1,3 +1,5 @@
+#include "flow/runoutcome.h"
+#include "flow/updatesearch.h"
 #include "flow/updateui.h"
 #include "scriptedui.h"
 
@@ -16,6 +18,9 @@ private slots:
     void namesAreStableAndDistinct();
     void answersFitTheMessagesKind_data();
     void answersFitTheMessagesKind();
+    void searchOutcome_data();
+    void searchOutcome();
+    void everyReasonIsNamedTextedAndDocumented();
 };
 
 void TestUpdateUi::namesAreStableAndDistinct()
@@ -70,3 +75,85 @@ void TestUpdateUi::answersFitTheMessagesKind()
 
 QTEST_GUILESS_MAIN(TestUpdateUi)
 #include "tst_updateui.moc"
+
+void TestUpdateUi::searchOutcome_data()
+{
+    QTest::addColumn<int>("searched");  // SearchResult::Outcome
+    QTest::addColumn<int>("stop");      // SearchResult::StopReason
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("held");     // the release was taken back by --undo
+    QTest::addColumn<int>("happened");  // RunOutcome::Happened
+    QTest::addColumn<int>("reason");    // RunOutcome::Reason
+    QTest::addColumn<QStringList>("boxes");
+    using S = SearchResult;
+    using H = RunOutcome::Happened;
+    using R = RunOutcome::Reason;
+    QTest::newRow("files to update") << int(S::Outcome::Finished) << int(S::StopReason::None) << 2 << false
+        << int(H::UpdatesAvailable) << int(R::None)
+        << QStringList{"Es sind keine Fehler aufgetreten.", "2 Datei(en) (1.5 MB) können aktualisiert werden."};
+    QTest::newRow("all current") << int(S::Outcome::Finished) << int(S::StopReason::None) << 0 << false
+        << int(H::UpToDate) << int(R::None) << QStringList{"Alle Dateien sind aktuell.", "Alle Dateien sind aktuell."};
+    QTest::newRow("held as undone") << int(S::Outcome::Finished) << int(S::StopReason::None) << 0 << true
+        << int(H::UpToDate) << int(R::ReleaseUndone) << QStringList();
+    QTest::newRow("type conflict") << int(S::Outcome::TypeConflict) << int(S::StopReason::None) << 0 << false
+        << int(H::Failed) << int(R::TypeConflict) << QStringList();
+    QTest::newRow("invalid target path") << int(S::Outcome::Stopped) << int(S::StopReason::InvalidTargetPath) << 0
+        << false << int(H::Failed) << int(R::InvalidTargetPath) << QStringList();
+    QTest::newRow("read failed") << int(S::Outcome::Stopped) << int(S::StopReason::ReadFailed) << 0 << false
+        << int(H::Failed) << int(R::ReadFailed) << QStringList();
+    QTest::newRow("staging failed") << int(S::Outcome::Stopped) << int(S::StopReason::StagingFailed) << 0 << false
+        << int(H::Failed) << int(R::FetchFailed) << QStringList();
+}
+
+// A search's result as the outcome it ends a run with, and the boxes that outcome is shown with.
+void TestUpdateUi::searchOutcome()
+{
+    QFETCH(int, searched);
+    QFETCH(int, stop);
+    QFETCH(int, count);
+    QFETCH(bool, held);
+    QFETCH(int, happened);
+    QFETCH(int, reason);
+    QFETCH(QStringList, boxes);
+    SearchResult result;
+    result.outcome = SearchResult::Outcome(searched);
+    result.reason = SearchResult::StopReason(stop);
+    result.count = count;
+    result.bytes = count * 750000;
+    result.heldAsUndone = held;
+    result.heldRelease = held ? QStringLiteral("20270101000000") : QString();
+    const RunOutcome outcome = outcomeOf(result);
+    QCOMPARE(int(outcome.happened), happened);
+    QCOMPARE(int(outcome.reason), reason);
+    QCOMPARE(outcome.files, happened == int(RunOutcome::Happened::Failed) ? 0 : count);
+    QCOMPARE(outcome.heldRelease, result.heldRelease);
+
+    ScriptedUi ui;
+    for (int i = 0; i < boxes.size(); ++i)
+        ui.ok();
+    ui.showOutcome(outcome);
+    QCOMPARE(ui.texts(), boxes);
+    for (const ScriptedUi::Seen& seen : ui.seen()) {
+        QCOMPARE(seen.id, MessageId::SearchResult);
+        QCOMPARE(seen.title, QStringLiteral("Ergebnis:"));
+    }
+    QCOMPARE(ui.unexpected(), 0);
+}
+
+// Each reason has its own name for scripts, listed in the JSON document's description, and a German text.
+void TestUpdateUi::everyReasonIsNamedTextedAndDocumented()
+{
+    QFile description(QStringLiteral(KV_SOURCE_DIR "/docs/cli-json.md"));
+    QVERIFY(description.open(QIODevice::ReadOnly));
+    const QString documented = QString::fromUtf8(description.readAll());
+    QSet<QString> names;
+    const int last = int(RunOutcome::Reason::WritingFailed);
+    for (int i = 0; i <= last; ++i) {
+        const auto reason = RunOutcome::Reason(i);
+        const QString name = reasonName(reason);
+        names.insert(name);
+        QVERIFY2(documented.contains("`" + name + "`"), qPrintable(name));
+        QCOMPARE(reasonText(reason).isEmpty(), reason == RunOutcome::Reason::None);
+    }
+    QCOMPARE(names.size(), last + 1);
+}

@@ -182,6 +182,11 @@ void TestOfflineArchive::roundTrip()
     QVERIFY(!result.streamError);
     QVERIFY(!result.stoppedByHandler);
     QCOMPARE(catalogueFromBinary(result.catalogueBinary), decodeArchiveCatalogue(sampleCatalogueBody()));
+    // The typed catalogue comes with it, read once.
+    const Catalogue expected = Catalogue::fromDocument(decodeArchiveCatalogue(sampleCatalogueBody()));
+    QVERIFY2(result.catalogue.isLoaded(), qPrintable(result.catalogueError));
+    QCOMPARE(result.catalogue.components().size(), expected.components().size());
+    QCOMPARE(result.catalogue.version(), expected.version());
     QCOMPARE(read.size(), written.size());
     for (int i = 0; i < read.size(); ++i) {
         QCOMPARE(read[i].hash, written[i].hash);
