@@ -1,7 +1,7 @@
 #pragma once
 
 // How the window's process ends when its start-up decides that it ends at once. The numbers
-// match those of kv_updater_2_cli for the same situations (README).
+// match those of kv_updater_2_cli for the same situations (docs/cli.md).
 enum class StartupExit : int {
     None = 0,                 // the window opens
     BuildFailed = 1,          // mode 1: the update files could not be built

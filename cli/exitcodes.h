@@ -1,6 +1,6 @@
 #pragma once
 
-// How an unattended run ends; the numbers are part of the command line's contract (README, --help).
+// How an unattended run ends; the numbers are part of the command line's contract (docs/cli.md, --help).
 enum class ExitCode : int {
     Success = 0,           // installed
     Failed = 1,            // a download, the search, the catalogue or the writing failed

@@ -121,7 +121,7 @@ int main(int argc, char* argv[])
         "root keys (--root-key, repeatable) into \"keys_v2.bin\" in the --target folder\n"
         "(docs/release-keys.md).\n"
         "\"<archive>.sig\" beside the offline archive. With --rollout PERCENT it publishes the release to that\n"
-        "share of the machines only (\"info_v2_next.bin\", \"info_v2_next.sig\", \"info_v2_rollout.sig\"; README,\n"
+        "share of the machines only (\"info_v2_next.bin\", \"info_v2_next.sig\", \"info_v2_rollout.sig\"; docs/vendors.md,\n"
         "\"Rolling out a release\"); --set-rollout PERCENT --target DIR changes the share later without a\n"
         "rebuild (exit status 0 done, 1 no rollout in DIR or a file not written, 2 a usage error).\n"
         "Progress, warnings (a \"srcdir\" that is not found) and failures go to standard error.\n"
