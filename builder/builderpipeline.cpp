@@ -346,13 +346,20 @@ void CBuilderPipeline::loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own
 
 // Only for native code, where it pays for its suffix sort; for x86-64 images the x86-64 delta
 // from the same match.
+namespace {
+bool suffixDeltaAttempted(const QByteArray& body, const QByteArray& oldBody)
+{
+    return looksLikeNativeCode(body) && looksLikeNativeCode(oldBody);
+}
+}
+
 void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own)
 {
     if (!looksLikeNativeCode(body))
         return;
     const bool x86Image = looksLikeX86Image(body);
     for (OwnDelta& delta : own) {
-        if (!delta.usable || !looksLikeNativeCode(delta.oldBody))
+        if (!delta.usable || !suffixDeltaAttempted(body, delta.oldBody))
             continue;
         QString error;
         // On the pool that compresses payloads: beside it, not on threads of their own, which would
@@ -378,7 +385,10 @@ void CBuilderPipeline::makeZstdDeltas(const QByteArray& body, std::vector<OwnDel
         if (!delta.usable)
             continue;
         QString error;
-        delta.zstdMade = makeDelta(delta.oldBody, body, &delta.zstdDelta, &error, threads);
+        // Native code has its own deltas beside this one, which updaters that know them take.
+        const ZstdDeltaRole role = suffixDeltaAttempted(body, delta.oldBody) ? ZstdDeltaRole::BesideNativeDeltas
+                                                                             : ZstdDeltaRole::Only;
+        delta.zstdMade = makeDelta(delta.oldBody, body, &delta.zstdDelta, &error, threads, role);
         if (!delta.zstdMade)
             qCDebug(kvBuilder) << "no delta from" << delta.base.payloadPath << error;
     }

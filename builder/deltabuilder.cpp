@@ -19,6 +19,14 @@ namespace {
 constexpr qint64 strongLevelLimit = 8ll << 20;
 constexpr int strongLevel = 19;
 constexpr int laterLevel = 9;
+// Beside native code's own deltas, which updaters that know them take (on the 4-8 MiB libraries
+// of real pairs a tenth to a half of level 19's zstd delta), level 19 costs 2-2.7 s on one thread
+// per body while the build waits for it. Level 12 takes a tenth of that (0.2-0.3 s) for deltas
+// 0-17 % larger (libpython3.11: 492 KB against 420 KB, libcrypto.so.3: 494 KB against 421 KB,
+// libssl.so.3: 60 KB against 52 KB, openssl: 34 KB alike); levels 13 to 18 cost 0.65-1.8 s for
+// less than level 12 saves over them. Up to a mebibyte level 19 costs a fifth of a second at most.
+constexpr int besideNativeLevel = 12;
+constexpr qint64 besideNativeStrongLimit = 1ll << 20;
 // With tables that large, level 9's deeper search finds 0.4 % more than level 7's in 15 % more
 // time (69 MB library: 8.09 MB in 8.1–9.2 s against 8.13 MB in 7.1–7.7 s). A hash table of a
 // quarter of the chain table instead of half of it gives 8.83 MB in 5.8–6.2 s: the build waits for
@@ -51,10 +59,11 @@ bool setParameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value, QStr
 
 } // namespace
 
-DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize)
+DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize, ZstdDeltaRole role)
 {
     DeltaParameters parameters;
-    parameters.level = newSize <= strongLevelLimit ? strongLevel : laterLevel;
+    const bool strong = role == ZstdDeltaRole::Only ? newSize <= strongLevelLimit : newSize <= besideNativeStrongLimit;
+    parameters.level = strong ? strongLevel : newSize <= strongLevelLimit ? besideNativeLevel : laterLevel;
     parameters.windowLog = deltaWindowLog(oldSize, newSize);
     if (newSize > strongLevelLimit && newSize <= largeTablesLimit && parameters.windowLog > ownTablesReachLog) {
         parameters.level = largeTablesLevel;
@@ -64,9 +73,9 @@ DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize)
     return parameters;
 }
 
-qint64 deltaWorkingMemory(qint64 oldSize, qint64 newSize)
+qint64 deltaWorkingMemory(qint64 oldSize, qint64 newSize, ZstdDeltaRole role)
 {
-    const DeltaParameters parameters = deltaParametersFor(oldSize, newSize);
+    const DeltaParameters parameters = deltaParametersFor(oldSize, newSize, role);
     // The level's own tables as zstd sizes them for these bodies: small for small bodies, so that
     // a small file's delta is not charged as if it were a large one's.
     const ZSTD_compressionParameters own =
@@ -79,7 +88,7 @@ qint64 deltaWorkingMemory(qint64 oldSize, qint64 newSize)
 }
 
 bool makeDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
-               int threads)
+               int threads, ZstdDeltaRole role)
 {
     std::unique_ptr<ZSTD_CCtx, CContextFree> context(ZSTD_createCCtx());
     if (!context) {
@@ -87,7 +96,7 @@ bool makeDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray*
         return false;
     }
     ZSTD_CCtx* c = context.get();
-    const DeltaParameters parameters = deltaParametersFor(oldBody.size(), newBody.size());
+    const DeltaParameters parameters = deltaParametersFor(oldBody.size(), newBody.size(), role);
     // Always the multi-threaded mode, even with one thread: its output is the same for any number
     // of workers, but not the same as the single-threaded mode's. It also matches across a large
     // window far better: a 400 MB body with 1 KB changed gives a delta of 60 KB, not 200 MB.
