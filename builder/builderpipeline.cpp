@@ -22,6 +22,11 @@
 #include <algorithm>
 #include <thread>
 
+namespace {
+// Bodies over this size go one step after another, see process().
+constexpr qint64 payloadFirstSize = 256ll << 20;
+}
+
 EntryTimes entryTimes(const QString& path)
 {
     const QFileInfo info(path);
@@ -150,6 +155,7 @@ void CBuilderPipeline::work()
                 oversizedRunning = oversizedRunning || charge == budget / 2;
                 bytesInFlight += charge;
                 ++earlyRunning;
+                earlyPaths.insert(candidate.path);
                 // The largest file most likely sets the build's time: its earlier bodies are read
                 // while it is read itself (a body it turns out to have already is read for nothing).
                 const OldBodies when = largestStarted ? OldBodies::AfterHash : OldBodies::WhileReading;
@@ -165,6 +171,9 @@ void CBuilderPipeline::work()
                                        [&](const CPreviousReleases::Candidate& c) { return c.path == path; }),
                         early.end());
         }
+        // A large body is read once at a time: its walk's job waits for the one started early.
+        if (slot->job->plannedSize > payloadFirstSize)
+            waitForEarly(slot->job->path);
         // Only this worker touches the job until it is marked done.
         process(*slot->job);
         QMutexLocker lock(&mutex);
@@ -212,7 +221,16 @@ void CBuilderPipeline::runEarly(const CPreviousReleases::Candidate& candidate, q
     if (charge == budget / 2)
         oversizedRunning = false;
     --earlyRunning;
+    earlyPaths.remove(candidate.path);
     workAvailable.wakeAll();
+    earlyFinished.wakeAll();
+}
+
+void CBuilderPipeline::waitForEarly(const QString& path)
+{
+    QMutexLocker lock(&mutex);
+    while (earlyPaths.contains(path))
+        earlyFinished.wait(&mutex);
 }
 
 // The largest file with earlier bodies first: its deltas take longest, and started last it would
@@ -236,6 +254,11 @@ qint64 CBuilderPipeline::deltaWork(const Slot& slot)
 
 void CBuilderPipeline::process(BuilderJob& job, OldBodies when)
 {
+    // A large body's payload is written and let go before its earlier bodies are read: the body,
+    // its payload and an earlier body at once would hold three times its size.
+    const bool payloadFirst = job.plannedSize > payloadFirstSize;
+    if (payloadFirst)
+        when = OldBodies::AfterHash;
     std::vector<OldBody> ahead(when == OldBodies::WhileReading ? size_t(job.deltaBases.size()) : 0);
     std::thread reader;
     if (!ahead.empty()) {
@@ -282,12 +305,15 @@ void CBuilderPipeline::process(BuilderJob& job, OldBodies when)
     // The deltas this job makes are claimed first, so that both kinds are made while the payload
     // is compressed; the payload's size then decides which of them are kept.
     std::vector<OwnDelta> own = claimDeltas(job);
+    if (payloadFirst)
+        storePayload(job, body);
     if (reader.joinable())
         reader.join();
     loadOldBodies(job, own, ahead);
     std::thread suffixWorker([&] { makeSuffixDeltas(body, own); });
     std::thread zstdWorker([&] { makeZstdDeltas(body, own); });
-    storePayload(job, body);
+    if (!payloadFirst)
+        storePayload(job, body);
     zstdWorker.join();
     suffixWorker.join();
     writeDeltas(job, own);
@@ -317,7 +343,16 @@ bool CBuilderPipeline::readOldBody(const DeltaBase& base, QByteArray* body)
         qCDebug(kvBuilder) << "no delta from" << base.payloadPath << file.errorString();
         return false;
     }
-    *body = decompressBuffer(file.readAll());
+    // Piece by piece: the whole payload beside the body it unpacks to would hold it twice.
+    StreamingInflater inflater(base.size);
+    QByteArray piece(payloadChunkSize, Qt::Uninitialized);
+    for (;;) {
+        const qint64 read = file.read(piece.data(), piece.size());
+        if (read <= 0)
+            break;
+        inflater.feed(piece.constData(), read);
+    }
+    *body = inflater.finish();
     if (sha256Hex(*body) != base.hash) {
         qCDebug(kvBuilder) << "no delta from" << base.payloadPath << "its body does not have its hash";
         body->clear();

@@ -107,6 +107,7 @@ private:
     void work();
     bool canStartEarly() const;
     void runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge, OldBodies when);
+    void waitForEarly(const QString& path);
     std::shared_ptr<Slot> takeWaiting();
     static qint64 deltaWork(const Slot& slot);
     void process(BuilderJob& job, OldBodies when = OldBodies::AfterHash);
@@ -154,6 +155,8 @@ private:
     std::deque<CPreviousReleases::Candidate> early;   // not started yet, largest first
     int earlyRunning = 0;
     bool largestStarted = false;   // the first job started early has begun
+    QSet<QString> earlyPaths;      // of the files started early, the ones still running
+    QWaitCondition earlyFinished;
     QSet<QString> deltasClaimed;   // delta files some job makes in this run
     QSet<QString> deltasSettled;   // of those, the ones written or not worth writing
     QSet<QString> deltasWritten;

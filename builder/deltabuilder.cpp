@@ -38,6 +38,13 @@ constexpr int largeTablesLevel = 7;
 constexpr qint64 largeTablesLimit = 256ll << 20;
 constexpr int ownTablesReachLog = 26;
 constexpr int largestChainLog = 26;
+// Beyond 256 MiB zstd's single-threaded mode: the multi-threaded one copies the whole new body into
+// a buffer of its own, and holds a third body beside the two (400 MB of noise with 8 bytes
+// changed: 0.9 GB against 1.7 GB, 1.3 s against 1.5 s, the same 44,828 bytes). On real code it
+// also matches better: four real release pairs one after the other (362 MB) give 14.7 MB in 2.0 s
+// against 23.8 MB in 2.7 s, as the later jobs of the multi-threaded mode see the old body only
+// through long-distance matching.
+constexpr qint64 singleThreadedLimit = largeTablesLimit;
 
 struct CContextFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -70,6 +77,7 @@ DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize, ZstdDeltaRole
         parameters.chainLog = qMin(largestChainLog, parameters.windowLog - 2);
         parameters.hashLog = parameters.chainLog - 2;
     }
+    parameters.singleThreaded = newSize > singleThreadedLimit;
     return parameters;
 }
 
@@ -83,8 +91,10 @@ qint64 deltaWorkingMemory(qint64 oldSize, qint64 newSize, ZstdDeltaRole role)
     const int chainLog = parameters.chainLog ? parameters.chainLog : int(own.chainLog);
     const int hashLog = parameters.hashLog ? parameters.hashLog : int(own.hashLog);
     // The two match tables of 4-byte entries and long-distance matching's table (about a
-    // sixteenth of the window); the rest of zstd's state is small beside them.
-    return (qint64(4) << chainLog) + (qint64(4) << hashLog) + (qint64(1) << qMax(0, parameters.windowLog - 4));
+    // sixteenth of the window); the multi-threaded mode's copy of the new body; the rest of zstd's
+    // state is small beside them.
+    return (qint64(4) << chainLog) + (qint64(4) << hashLog) + (qint64(1) << qMax(0, parameters.windowLog - 4))
+         + (parameters.singleThreaded ? 0 : newSize);
 }
 
 bool makeDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
@@ -97,10 +107,11 @@ bool makeDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray*
     }
     ZSTD_CCtx* c = context.get();
     const DeltaParameters parameters = deltaParametersFor(oldBody.size(), newBody.size(), role);
-    // Always the multi-threaded mode, even with one thread: its output is the same for any number
-    // of workers, but not the same as the single-threaded mode's. It also matches across a large
-    // window far better: a 400 MB body with 1 KB changed gives a delta of 60 KB, not 200 MB.
-    if (!setParameter(c, ZSTD_c_nbWorkers, qMax(1, threads), error)
+    // Up to 256 MiB the multi-threaded mode, even with one thread: its output is the same for any
+    // number of workers, but not the same as the single-threaded mode's. At high levels it matches
+    // across a large window far better: with level 19 a 400 MB body with 1 KB changed gave a delta
+    // of 60 KB, not 200 MB.
+    if (!setParameter(c, ZSTD_c_nbWorkers, parameters.singleThreaded ? 0 : qMax(1, threads), error)
         || !setParameter(c, ZSTD_c_compressionLevel, parameters.level, error)
         || (parameters.chainLog && !setParameter(c, ZSTD_c_chainLog, parameters.chainLog, error))
         || (parameters.hashLog && !setParameter(c, ZSTD_c_hashLog, parameters.hashLog, error))
