@@ -2,6 +2,7 @@
 // Builds with earlier releases: delta payloads for changed files, listed in their entries.
 #include "builder/deltabuilder.h"
 #include "builder/packagebuilder.h"
+#include "builder/previousrelease.h"
 #include "builder/suffixdeltabuilder.h"
 #include "core/sha256.h"
 #include "packages/catalogue.h"
@@ -58,6 +59,7 @@ private slots:
     void largeFilesStartedEarlyGiveTheSameRelease();
     void nativeCodeGetsASuffixArrayDelta();
     void zstdDeltaLevelFollowsTheOtherDeltas();
+    void aFileUnderSeveralNamesStartsEarlyOnce();
 
 private:
     QString release(const QString& name, const QMap<QString, QByteArray>& files);
@@ -427,6 +429,39 @@ void TestBuilderDelta::zstdDeltaLevelFollowsTheOtherDeltas()
     QByteArray strong;
     QVERIFY2(makeDelta(largeV1, largeV2, &strong, &error, 1, ZstdDeltaRole::Only), qPrintable(error));
     QVERIFY(readFile(target + deltaPayloadName(sha256Hex(largeV2), sha256Hex(largeV1))) != strong);
+}
+
+// A library under its three names (two links to it) is started early once: under each name, the
+// later ones only waited for the first one's deltas and held back the next large file.
+void TestBuilderDelta::aFileUnderSeveralNamesStartsEarlyOnce()
+{
+#ifdef Q_OS_WIN
+    QSKIP("links of this kind are a POSIX matter");
+#else
+    const QString v1 = release(QStringLiteral("s1"), {{"lib/libx.so.1.0", programV1}, {"bin/tool", programV1 + "tool"}});
+    const QString v2 = release(QStringLiteral("s2"), {{"lib/libx.so.1.0", programV2}, {"bin/tool", programV2 + "tool"}});
+    for (const QString& folder : {v1, v2}) {
+        QVERIFY(QFile::link(QStringLiteral("libx.so.1.0"), folder + QStringLiteral("lib/libx.so.1")));
+        QVERIFY(QFile::link(QStringLiteral("libx.so.1"), folder + QStringLiteral("lib/libx.so")));
+    }
+    const QString old = root + QStringLiteral("s1-update/");
+    QVERIFY(build(v1, old, {}));
+    CPreviousReleases previous;
+    QString error;
+    QVERIFY2(previous.load({old}, &error), qPrintable(error));
+    const QVector<CPreviousReleases::Candidate> candidates = previous.largestCandidates(v2, 1);
+    QStringList paths;
+    for (const CPreviousReleases::Candidate& candidate : candidates)
+        paths.append(candidate.path.mid(v2.size()));
+    // The tool is larger; of the library's names the first in order stands for it.
+    QCOMPARE(paths, QStringList({QStringLiteral("bin/tool"), QStringLiteral("lib/libx.so")}));
+    // The build still lists the deltas under every name.
+    const QString target = root + QStringLiteral("s2-update/");
+    QVERIFY(build(v2, target, {old}, 4));
+    const QJsonObject catalogue = fixture::catalogueIn(target);
+    for (const char* name : {"lib/libx.so", "lib/libx.so.1", "lib/libx.so.1.0"})
+        QCOMPARE(entryFor(catalogue, QLatin1String(name)).value(QLatin1String("deltas")).toArray().size(), 1);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestBuilderDelta)
