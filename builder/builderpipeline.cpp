@@ -159,13 +159,15 @@ void CBuilderPipeline::work()
                 oversizedRunning = oversizedRunning || charge == budget / 2;
                 bytesInFlight += charge;
                 ++earlyRunning;
-                earlyPaths.insert(candidate.path);
+                // By the file itself, so that the walk's job under another name (a link) waits too.
+                const QString file = QFileInfo(candidate.path).canonicalFilePath();
+                earlyFiles.insert(file);
                 // The largest file most likely sets the build's time: its earlier bodies are read
                 // while it is read itself (a body it turns out to have already is read for nothing).
                 const OldBodies when = largestStarted ? OldBodies::AfterHash : OldBodies::WhileReading;
                 largestStarted = true;
                 lock.unlock();
-                runEarly(candidate, charge, when);
+                runEarly(candidate, file, charge, when);
                 continue;
             }
             slot = takeWaiting();
@@ -213,7 +215,8 @@ bool CBuilderPipeline::canStartEarly() const
 // Like the walk's job for the file, but its result is dropped: what counts is the payload and the
 // delta files it leaves, which that job then takes as written by another. A file it cannot read
 // is left to that job, which reports it.
-void CBuilderPipeline::runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge, OldBodies when)
+void CBuilderPipeline::runEarly(const CPreviousReleases::Candidate& candidate, const QString& file, qint64 charge,
+                                OldBodies when)
 {
     BuilderJob job;
     job.path = candidate.path;
@@ -226,7 +229,7 @@ void CBuilderPipeline::runEarly(const CPreviousReleases::Candidate& candidate, q
     if (oversized)
         oversizedRunning = false;
     --earlyRunning;
-    earlyPaths.remove(candidate.path);
+    earlyFiles.remove(file);
     workAvailable.wakeAll();
     earlyFinished.wakeAll();
 }
@@ -249,8 +252,9 @@ void CBuilderPipeline::lowerCharge(qint64& charge, bool& oversized, qint64 to)
 
 void CBuilderPipeline::waitForEarly(const QString& path)
 {
+    const QString file = QFileInfo(path).canonicalFilePath();
     QMutexLocker lock(&mutex);
-    while (earlyPaths.contains(path))
+    while (earlyFiles.contains(file))
         earlyFinished.wait(&mutex);
 }
 

@@ -107,7 +107,7 @@ private:
 
     void work();
     bool canStartEarly() const;
-    void runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge, OldBodies when);
+    void runEarly(const CPreviousReleases::Candidate& candidate, const QString& file, qint64 charge, OldBodies when);
     void waitForEarly(const QString& path);
     std::shared_ptr<Slot> takeWaiting();
     static qint64 deltaWork(const Slot& slot);
@@ -157,7 +157,7 @@ private:
     std::deque<CPreviousReleases::Candidate> early;   // not started yet, largest first
     int earlyRunning = 0;
     bool largestStarted = false;   // the first job started early has begun
-    QSet<QString> earlyPaths;      // of the files started early, the ones still running
+    QSet<QString> earlyFiles;      // of the files started early, the ones still running (canonical paths)
     QWaitCondition earlyFinished;
     QSet<QString> deltasClaimed;   // delta files some job makes in this run
     QSet<QString> deltasSettled;   // of those, the ones written or not worth writing
