@@ -162,10 +162,10 @@ void CBuilderPipeline::work()
                 // By the file itself, so that the walk's job under another name (a link) waits too.
                 const QString file = QFileInfo(candidate.path).canonicalFilePath();
                 earlyFiles.insert(file);
-                // The largest file most likely sets the build's time: its earlier bodies are read
-                // while it is read itself (a body it turns out to have already is read for nothing).
-                const OldBodies when = largestStarted ? OldBodies::AfterHash : OldBodies::WhileReading;
-                largestStarted = true;
+                // The largest files most likely set the build's time, and now run side by side:
+                // their earlier bodies are read while they are read themselves (a body one turns
+                // out to have already is read for nothing).
+                const OldBodies when = OldBodies::WhileReading;
                 lock.unlock();
                 runEarly(candidate, file, charge, when);
                 continue;

@@ -156,7 +156,6 @@ private:
     bool oversizedRunning = false;
     std::deque<CPreviousReleases::Candidate> early;   // not started yet, largest first
     int earlyRunning = 0;
-    bool largestStarted = false;   // the first job started early has begun
     QSet<QString> earlyFiles;      // of the files started early, the ones still running (canonical paths)
     QWaitCondition earlyFinished;
     QSet<QString> deltasClaimed;   // delta files some job makes in this run
