@@ -406,8 +406,6 @@ void CBuilderPipeline::loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own
     }
 }
 
-// Only for native code, where it pays for its suffix sort; for x86-64 images the x86-64 delta
-// from the same match.
 namespace {
 bool suffixDeltaAttempted(const QByteArray& body, const QByteArray& oldBody)
 {
@@ -415,6 +413,8 @@ bool suffixDeltaAttempted(const QByteArray& body, const QByteArray& oldBody)
 }
 }
 
+// Only for native code, where it pays for its suffix sort; for x86-64 images the x86-64 delta
+// from the same match.
 void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own)
 {
     if (!looksLikeNativeCode(body))
