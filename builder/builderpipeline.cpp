@@ -22,6 +22,11 @@
 #include <algorithm>
 #include <thread>
 
+namespace {
+// Bodies over this size go one step after another, see process().
+constexpr qint64 payloadFirstSize = 256ll << 20;
+}
+
 EntryTimes entryTimes(const QString& path)
 {
     const QFileInfo info(path);
@@ -58,7 +63,7 @@ int CBuilderPipeline::defaultWorkerCount()
     return qMax(1, QThread::idealThreadCount());
 }
 
-bool CBuilderPipeline::hasRoom(qint64 size) const
+bool CBuilderPipeline::hasRoom(qint64 charge) const
 {
     QMutexLocker lock(&mutex);
     if (ordered.empty())
@@ -66,9 +71,9 @@ bool CBuilderPipeline::hasRoom(qint64 size) const
     if (ordered.size() >= maxJobs)
         return false;
     // One job over the budget at a time, beside at most half the budget of others.
-    if (2 * size > budget)
+    if (charge > budget)
         return !oversizedRunning && bytesInFlight + budget / 2 <= budget;
-    return bytesInFlight + 2 * size <= budget;
+    return bytesInFlight + charge <= budget;
 }
 
 void CBuilderPipeline::submitFolder(const QString& path, const EntryTimes& times)
@@ -90,7 +95,7 @@ void CBuilderPipeline::submitFile(const QString& path, qint64 plannedSize, const
     slot->job->path = path;
     slot->job->plannedSize = plannedSize;
     slot->job->deltaBases = deltaBases;
-    const qint64 charge = 2 * (plannedSize + deltaCharge(deltaBases));
+    const qint64 charge = chargeFor(plannedSize, deltaBases);
     // A job over the budget, charged in full, would keep every other worker idle until it is done.
     // Charged half the budget, smaller files go on beside it; only one such job runs at a time.
     slot->oversized = charge > budget;
@@ -103,16 +108,20 @@ void CBuilderPipeline::submitFile(const QString& path, qint64 plannedSize, const
     workAvailable.wakeOne();
 }
 
-qint64 CBuilderPipeline::deltaCharge(const QVector<DeltaBase>& deltaBases) const
+qint64 CBuilderPipeline::chargeFor(qint64 plannedSize, const QVector<DeltaBase>& deltaBases) const
 {
     qint64 largest = 0;
     for (const DeltaBase& base : deltaBases)
         largest = qMax(largest, base.size);
-    // zstd's match tables for a body of about that size come on top, and beside them (made at the
-    // same time) a suffix-array delta's suffix array and streams, then an x86-64 delta's.
-    return largest > 0 ? largest + deltaWorkingMemory(largest, largest)
-                             + x86DeltaWorkingMemory(largest, largest, threads)
-                       : 0;
+    // The body and its payload; the largest earlier body and its payload as it is read; zstd's
+    // match tables for a body of about that size, and beside them (made at the same time) a
+    // suffix-array delta's suffix arrays and streams, then an x86-64 delta's. The tables are
+    // charged once: twice, every file over a few megabytes with an earlier body was a job over the
+    // budget, and such jobs run one at a time.
+    const qint64 deltas = largest > 0 ? 2 * largest + deltaWorkingMemory(largest, largest)
+                                            + x86DeltaWorkingMemory(largest, largest, threads)
+                                      : 0;
+    return 2 * plannedSize + deltas;
 }
 
 bool CBuilderPipeline::isEmpty() const
@@ -146,16 +155,19 @@ void CBuilderPipeline::work()
             if (canStartEarly()) {
                 const CPreviousReleases::Candidate candidate = early.front();
                 early.pop_front();
-                const qint64 charge = qMin(2 * (candidate.size + deltaCharge(candidate.bases)), budget / 2);
+                const qint64 charge = qMin(chargeFor(candidate.size, candidate.bases), budget / 2);
                 oversizedRunning = oversizedRunning || charge == budget / 2;
                 bytesInFlight += charge;
                 ++earlyRunning;
-                // The largest file most likely sets the build's time: its earlier bodies are read
-                // while it is read itself (a body it turns out to have already is read for nothing).
-                const OldBodies when = largestStarted ? OldBodies::AfterHash : OldBodies::WhileReading;
-                largestStarted = true;
+                // By the file itself, so that the walk's job under another name (a link) waits too.
+                const QString file = QFileInfo(candidate.path).canonicalFilePath();
+                earlyFiles.insert(file);
+                // The largest files most likely set the build's time, and now run side by side:
+                // their earlier bodies are read while they are read themselves (a body one turns
+                // out to have already is read for nothing).
+                const OldBodies when = OldBodies::WhileReading;
                 lock.unlock();
-                runEarly(candidate, charge, when);
+                runEarly(candidate, file, charge, when);
                 continue;
             }
             slot = takeWaiting();
@@ -165,8 +177,11 @@ void CBuilderPipeline::work()
                                        [&](const CPreviousReleases::Candidate& c) { return c.path == path; }),
                         early.end());
         }
+        // A large body is read once at a time: its walk's job waits for the one started early.
+        if (slot->job->plannedSize > payloadFirstSize)
+            waitForEarly(slot->job->path);
         // Only this worker touches the job until it is marked done.
-        process(*slot->job);
+        process(*slot->job, OldBodies::AfterHash, [&] { lowerCharge(slot->charge, slot->oversized, 2 * slot->job->size); });
         QMutexLocker lock(&mutex);
         const qint64 kept = slot->job->payload.size();
         bytesInFlight += kept - slot->charge;
@@ -191,7 +206,7 @@ bool CBuilderPipeline::canStartEarly() const
 {
     if (early.empty() || 2 * (earlyRunning + 1) > qMax(2, threads))
         return false;
-    const qint64 charge = 2 * (early.front().size + deltaCharge(early.front().bases));
+    const qint64 charge = chargeFor(early.front().size, early.front().bases);
     if (charge >= budget / 2)
         return !oversizedRunning && bytesInFlight + budget / 2 <= budget;
     return bytesInFlight + charge <= budget;
@@ -200,19 +215,47 @@ bool CBuilderPipeline::canStartEarly() const
 // Like the walk's job for the file, but its result is dropped: what counts is the payload and the
 // delta files it leaves, which that job then takes as written by another. A file it cannot read
 // is left to that job, which reports it.
-void CBuilderPipeline::runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge, OldBodies when)
+void CBuilderPipeline::runEarly(const CPreviousReleases::Candidate& candidate, const QString& file, qint64 charge,
+                                OldBodies when)
 {
     BuilderJob job;
     job.path = candidate.path;
     job.plannedSize = candidate.size;
     job.deltaBases = candidate.bases;
-    process(job, when);
+    bool oversized = charge == budget / 2;
+    process(job, when, [&] { lowerCharge(charge, oversized, 2 * job.size); });
     QMutexLocker lock(&mutex);
     bytesInFlight -= charge;
-    if (charge == budget / 2)
+    if (oversized)
         oversizedRunning = false;
     --earlyRunning;
+    earlyFiles.remove(file);
     workAvailable.wakeAll();
+    earlyFinished.wakeAll();
+}
+
+// A job whose deltas another job makes holds only its body and its payload from then on: charged
+// for the deltas, a library's walk's job under a second name (or the one started early) held back
+// the next large file's.
+void CBuilderPipeline::lowerCharge(qint64& charge, bool& oversized, qint64 to)
+{
+    QMutexLocker lock(&mutex);
+    if (to >= charge)
+        return;
+    bytesInFlight -= charge - to;
+    charge = to;
+    if (oversized)
+        oversizedRunning = false;
+    oversized = false;
+    workAvailable.wakeAll();
+}
+
+void CBuilderPipeline::waitForEarly(const QString& path)
+{
+    const QString file = QFileInfo(path).canonicalFilePath();
+    QMutexLocker lock(&mutex);
+    while (earlyFiles.contains(file))
+        earlyFinished.wait(&mutex);
 }
 
 // The largest file with earlier bodies first: its deltas take longest, and started last it would
@@ -234,8 +277,13 @@ qint64 CBuilderPipeline::deltaWork(const Slot& slot)
     return slot.job->deltaBases.isEmpty() ? -1 : slot.job->plannedSize;
 }
 
-void CBuilderPipeline::process(BuilderJob& job, OldBodies when)
+void CBuilderPipeline::process(BuilderJob& job, OldBodies when, const std::function<void()>& noDeltasOfItsOwn)
 {
+    // A large body's payload is written and let go before its earlier bodies are read: the body,
+    // its payload and an earlier body at once would hold three times its size.
+    const bool payloadFirst = job.plannedSize > payloadFirstSize;
+    if (payloadFirst)
+        when = OldBodies::AfterHash;
     std::vector<OldBody> ahead(when == OldBodies::WhileReading ? size_t(job.deltaBases.size()) : 0);
     std::thread reader;
     if (!ahead.empty()) {
@@ -282,12 +330,17 @@ void CBuilderPipeline::process(BuilderJob& job, OldBodies when)
     // The deltas this job makes are claimed first, so that both kinds are made while the payload
     // is compressed; the payload's size then decides which of them are kept.
     std::vector<OwnDelta> own = claimDeltas(job);
+    if (own.empty())
+        noDeltasOfItsOwn();
+    if (payloadFirst)
+        storePayload(job, body);
     if (reader.joinable())
         reader.join();
     loadOldBodies(job, own, ahead);
     std::thread suffixWorker([&] { makeSuffixDeltas(body, own); });
     std::thread zstdWorker([&] { makeZstdDeltas(body, own); });
-    storePayload(job, body);
+    if (!payloadFirst)
+        storePayload(job, body);
     zstdWorker.join();
     suffixWorker.join();
     writeDeltas(job, own);
@@ -317,7 +370,16 @@ bool CBuilderPipeline::readOldBody(const DeltaBase& base, QByteArray* body)
         qCDebug(kvBuilder) << "no delta from" << base.payloadPath << file.errorString();
         return false;
     }
-    *body = decompressBuffer(file.readAll());
+    // Piece by piece: the whole payload beside the body it unpacks to would hold it twice.
+    StreamingInflater inflater(base.size);
+    QByteArray piece(payloadChunkSize, Qt::Uninitialized);
+    for (;;) {
+        const qint64 read = file.read(piece.data(), piece.size());
+        if (read <= 0)
+            break;
+        inflater.feed(piece.constData(), read);
+    }
+    *body = inflater.finish();
     if (sha256Hex(*body) != base.hash) {
         qCDebug(kvBuilder) << "no delta from" << base.payloadPath << "its body does not have its hash";
         body->clear();
@@ -344,6 +406,13 @@ void CBuilderPipeline::loadOldBodies(BuilderJob& job, std::vector<OwnDelta>& own
     }
 }
 
+namespace {
+bool suffixDeltaAttempted(const QByteArray& body, const QByteArray& oldBody)
+{
+    return looksLikeNativeCode(body) && looksLikeNativeCode(oldBody);
+}
+}
+
 // Only for native code, where it pays for its suffix sort; for x86-64 images the x86-64 delta
 // from the same match.
 void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnDelta>& own)
@@ -352,23 +421,36 @@ void CBuilderPipeline::makeSuffixDeltas(const QByteArray& body, std::vector<OwnD
         return;
     const bool x86Image = looksLikeX86Image(body);
     for (OwnDelta& delta : own) {
-        if (!delta.usable || !looksLikeNativeCode(delta.oldBody))
+        if (!delta.usable || !suffixDeltaAttempted(body, delta.oldBody))
             continue;
         QString error;
         // On the pool that compresses payloads: beside it, not on threads of their own, which would
         // leave the zstd delta (one thread, and what the build waits for) a fraction of a core.
         SuffixMatch plain;
-        delta.suffixMade = matchForSuffixDelta(delta.oldBody, body, &plain, &error, threads, &chunkPool)
-                        && packSuffixMatch(delta.oldBody.size(), body.size(), plain, threads, &delta.suffixDelta, &error);
-        if (!delta.suffixMade) {
+        if (!matchForSuffixDelta(delta.oldBody, body, &plain, &error, threads, &chunkPool)) {
             qCDebug(kvBuilder) << "no suffix-array delta from" << delta.base.payloadPath << error;
             continue;
         }
-        if (!x86Image || !looksLikeX86Image(delta.oldBody))
-            continue;
-        delta.x86Made = makeX86Delta(delta.oldBody, body, plain, &delta.x86Delta, &error, threads, &chunkPool);
-        if (!delta.x86Made)
-            qCDebug(kvBuilder) << "no x86-64 delta from" << delta.base.payloadPath << error;
+        // The x86-64 delta is made from the same match while the suffix-array delta's streams are
+        // compressed: one after the other they took twice as long (python3.11: 0.25 s and 0.3 s).
+        std::thread x86Worker;
+        QString x86Error;
+        const bool x86Pair = x86Image && looksLikeX86Image(delta.oldBody);
+        if (x86Pair) {
+            x86Worker = std::thread([&] {
+                delta.x86Made = makeX86Delta(delta.oldBody, body, plain, &delta.x86Delta, &x86Error, threads, &chunkPool);
+            });
+        }
+        delta.suffixMade = packSuffixMatch(delta.oldBody.size(), body.size(), plain, threads, &delta.suffixDelta, &error);
+        if (x86Worker.joinable())
+            x86Worker.join();
+        if (!delta.suffixMade) {
+            // An x86-64 delta only beside a suffix-array delta, as when it was made after it.
+            delta.x86Made = false;
+            qCDebug(kvBuilder) << "no suffix-array delta from" << delta.base.payloadPath << error;
+        } else if (x86Pair && !delta.x86Made) {
+            qCDebug(kvBuilder) << "no x86-64 delta from" << delta.base.payloadPath << x86Error;
+        }
     }
 }
 
@@ -378,7 +460,10 @@ void CBuilderPipeline::makeZstdDeltas(const QByteArray& body, std::vector<OwnDel
         if (!delta.usable)
             continue;
         QString error;
-        delta.zstdMade = makeDelta(delta.oldBody, body, &delta.zstdDelta, &error, threads);
+        // Native code has its own deltas beside this one, which updaters that know them take.
+        const ZstdDeltaRole role = suffixDeltaAttempted(body, delta.oldBody) ? ZstdDeltaRole::BesideNativeDeltas
+                                                                             : ZstdDeltaRole::Only;
+        delta.zstdMade = makeDelta(delta.oldBody, body, &delta.zstdDelta, &error, threads, role);
         if (!delta.zstdMade)
             qCDebug(kvBuilder) << "no delta from" << delta.base.payloadPath << error;
     }

@@ -12,6 +12,7 @@
 #include <QWaitCondition>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -69,14 +70,14 @@ public:
 
     static int defaultWorkerCount();
 
-    // Whether a job of this size may be submitted now; otherwise take the next result first.
-    bool hasRoom(qint64 size) const;
+    // Whether a job of this charge (chargeFor) may be submitted now; otherwise take the next result first.
+    bool hasRoom(qint64 charge) const;
     void submitFolder(const QString& path, const EntryTimes& times);
     // With deltaBases, the worker also writes a delta payload against each earlier body that is
     // under half the size of the full payload. Such a job is charged for the largest earlier body
-    // too (its payload and its body) and zstd's tables, so pass plannedSize + deltaCharge(...) to hasRoom.
+    // too (its payload and its body) and the deltas' working memory.
     void submitFile(const QString& path, qint64 plannedSize, const QVector<DeltaBase>& deltaBases = {});
-    qint64 deltaCharge(const QVector<DeltaBase>& deltaBases) const;
+    qint64 chargeFor(qint64 plannedSize, const QVector<DeltaBase>& deltaBases) const;
     // Files whose deltas take longest, largest first: workers start them before anything the walk
     // submits (at most half of the workers at a time, within the budget), writing their payloads
     // and deltas; the walk's own job for such a file then finds them written or being written.
@@ -106,10 +107,12 @@ private:
 
     void work();
     bool canStartEarly() const;
-    void runEarly(const CPreviousReleases::Candidate& candidate, qint64 charge, OldBodies when);
+    void runEarly(const CPreviousReleases::Candidate& candidate, const QString& file, qint64 charge, OldBodies when);
+    void waitForEarly(const QString& path);
     std::shared_ptr<Slot> takeWaiting();
     static qint64 deltaWork(const Slot& slot);
-    void process(BuilderJob& job, OldBodies when = OldBodies::AfterHash);
+    void process(BuilderJob& job, OldBodies when, const std::function<void()>& noDeltasOfItsOwn);
+    void lowerCharge(qint64& charge, bool& oversized, qint64 to);
     void storePayload(BuilderJob& job, const QByteArray& body);
     void writePayload(BuilderJob& job, const QByteArray& body);
     // A delta this job claimed and makes, with the old body and the deltas made for it.
@@ -153,7 +156,8 @@ private:
     bool oversizedRunning = false;
     std::deque<CPreviousReleases::Candidate> early;   // not started yet, largest first
     int earlyRunning = 0;
-    bool largestStarted = false;   // the first job started early has begun
+    QSet<QString> earlyFiles;      // of the files started early, the ones still running (canonical paths)
+    QWaitCondition earlyFinished;
     QSet<QString> deltasClaimed;   // delta files some job makes in this run
     QSet<QString> deltasSettled;   // of those, the ones written or not worth writing
     QSet<QString> deltasWritten;

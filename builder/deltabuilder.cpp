@@ -19,6 +19,14 @@ namespace {
 constexpr qint64 strongLevelLimit = 8ll << 20;
 constexpr int strongLevel = 19;
 constexpr int laterLevel = 9;
+// Beside native code's own deltas, which updaters that know them take (on the 4-8 MiB libraries
+// of real pairs a tenth to a half of level 19's zstd delta), level 19 costs 2-2.7 s on one thread
+// per body while the build waits for it. Level 12 takes a tenth of that (0.2-0.3 s) for deltas
+// 0-17 % larger (libpython3.11: 492 KB against 420 KB, libcrypto.so.3: 494 KB against 421 KB,
+// libssl.so.3: 60 KB against 52 KB, openssl: 34 KB alike); levels 13 to 18 cost 0.65-1.8 s for
+// less than level 12 saves over them. Up to a mebibyte level 19 costs a fifth of a second at most.
+constexpr int besideNativeLevel = 12;
+constexpr qint64 besideNativeStrongLimit = 1ll << 20;
 // With tables that large, level 9's deeper search finds 0.4 % more than level 7's in 15 % more
 // time (69 MB library: 8.09 MB in 8.1–9.2 s against 8.13 MB in 7.1–7.7 s). A hash table of a
 // quarter of the chain table instead of half of it gives 8.83 MB in 5.8–6.2 s: the build waits for
@@ -30,6 +38,13 @@ constexpr int largeTablesLevel = 7;
 constexpr qint64 largeTablesLimit = 256ll << 20;
 constexpr int ownTablesReachLog = 26;
 constexpr int largestChainLog = 26;
+// Beyond 256 MiB zstd's single-threaded mode: the multi-threaded one copies the whole new body into
+// a buffer of its own, and holds a third body beside the two (400 MB of noise with 8 bytes
+// changed: 0.9 GB against 1.7 GB, 1.3 s against 1.5 s, the same 44,828 bytes). On real code it
+// also matches better: four real release pairs one after the other (362 MB) give 14.7 MB in 2.0 s
+// against 23.8 MB in 2.7 s, as the later jobs of the multi-threaded mode see the old body only
+// through long-distance matching.
+constexpr qint64 singleThreadedLimit = largeTablesLimit;
 
 struct CContextFree {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
@@ -51,22 +66,24 @@ bool setParameter(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value, QStr
 
 } // namespace
 
-DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize)
+DeltaParameters deltaParametersFor(qint64 oldSize, qint64 newSize, ZstdDeltaRole role)
 {
     DeltaParameters parameters;
-    parameters.level = newSize <= strongLevelLimit ? strongLevel : laterLevel;
+    const bool strong = role == ZstdDeltaRole::Only ? newSize <= strongLevelLimit : newSize <= besideNativeStrongLimit;
+    parameters.level = strong ? strongLevel : newSize <= strongLevelLimit ? besideNativeLevel : laterLevel;
     parameters.windowLog = deltaWindowLog(oldSize, newSize);
     if (newSize > strongLevelLimit && newSize <= largeTablesLimit && parameters.windowLog > ownTablesReachLog) {
         parameters.level = largeTablesLevel;
         parameters.chainLog = qMin(largestChainLog, parameters.windowLog - 2);
         parameters.hashLog = parameters.chainLog - 2;
     }
+    parameters.singleThreaded = newSize > singleThreadedLimit;
     return parameters;
 }
 
-qint64 deltaWorkingMemory(qint64 oldSize, qint64 newSize)
+qint64 deltaWorkingMemory(qint64 oldSize, qint64 newSize, ZstdDeltaRole role)
 {
-    const DeltaParameters parameters = deltaParametersFor(oldSize, newSize);
+    const DeltaParameters parameters = deltaParametersFor(oldSize, newSize, role);
     // The level's own tables as zstd sizes them for these bodies: small for small bodies, so that
     // a small file's delta is not charged as if it were a large one's.
     const ZSTD_compressionParameters own =
@@ -74,12 +91,14 @@ qint64 deltaWorkingMemory(qint64 oldSize, qint64 newSize)
     const int chainLog = parameters.chainLog ? parameters.chainLog : int(own.chainLog);
     const int hashLog = parameters.hashLog ? parameters.hashLog : int(own.hashLog);
     // The two match tables of 4-byte entries and long-distance matching's table (about a
-    // sixteenth of the window); the rest of zstd's state is small beside them.
-    return (qint64(4) << chainLog) + (qint64(4) << hashLog) + (qint64(1) << qMax(0, parameters.windowLog - 4));
+    // sixteenth of the window); the multi-threaded mode's copy of the new body; the rest of zstd's
+    // state is small beside them.
+    return (qint64(4) << chainLog) + (qint64(4) << hashLog) + (qint64(1) << qMax(0, parameters.windowLog - 4))
+         + (parameters.singleThreaded ? 0 : newSize);
 }
 
 bool makeDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray* delta, QString* error,
-               int threads)
+               int threads, ZstdDeltaRole role)
 {
     std::unique_ptr<ZSTD_CCtx, CContextFree> context(ZSTD_createCCtx());
     if (!context) {
@@ -87,11 +106,12 @@ bool makeDelta(const QByteArray& oldBody, const QByteArray& newBody, QByteArray*
         return false;
     }
     ZSTD_CCtx* c = context.get();
-    const DeltaParameters parameters = deltaParametersFor(oldBody.size(), newBody.size());
-    // Always the multi-threaded mode, even with one thread: its output is the same for any number
-    // of workers, but not the same as the single-threaded mode's. It also matches across a large
-    // window far better: a 400 MB body with 1 KB changed gives a delta of 60 KB, not 200 MB.
-    if (!setParameter(c, ZSTD_c_nbWorkers, qMax(1, threads), error)
+    const DeltaParameters parameters = deltaParametersFor(oldBody.size(), newBody.size(), role);
+    // Up to 256 MiB the multi-threaded mode, even with one thread: its output is the same for any
+    // number of workers, but not the same as the single-threaded mode's. At high levels it matches
+    // across a large window far better: with level 19 a 400 MB body with 1 KB changed gave a delta
+    // of 60 KB, not 200 MB.
+    if (!setParameter(c, ZSTD_c_nbWorkers, parameters.singleThreaded ? 0 : qMax(1, threads), error)
         || !setParameter(c, ZSTD_c_compressionLevel, parameters.level, error)
         || (parameters.chainLog && !setParameter(c, ZSTD_c_chainLog, parameters.chainLog, error))
         || (parameters.hashLog && !setParameter(c, ZSTD_c_hashLog, parameters.hashLog, error))

@@ -259,7 +259,7 @@ bool CPackageBuilder::buildComponent(const BuilderGroup& group, int index, QJson
             const qint64 size = folder ? 0 : info.size();
             const QVector<DeltaBase> bases = folder ? QVector<DeltaBase>()
                                                     : previous.basesFor(path.mid(state.sourceFolder.size()));
-            while (!pipeline->hasRoom(size + pipeline->deltaCharge(bases))) {
+            while (!pipeline->hasRoom(pipeline->chargeFor(size, bases))) {
                 if (!commit(pipeline->takeNext(), state)) {
                     committed = false;
                     return CBuilderWalk::Next::Stop;

@@ -10,7 +10,7 @@
 // How a build runs. The defaults are those of mode 1 in the updater.
 struct BuildOptions {
     int workerCount = 0;                   // hashing and compressing threads; 0 = one per core
-    qint64 byteBudget = 160ll << 20;       // bytes in flight between the walk and the writer
+    qint64 byteBudget = 512ll << 20;       // bytes in flight between the walk and the writer
     std::optional<QString> targetFolder;   // replaces "trgdir" when set
     std::optional<QString> archivePath;    // replaces "trgfile" when set (empty = no archive)
     // Signs the release: "info_v2.sig" beside "info_v2.bin", "<archive>.sig" beside the archive.

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 #include <algorithm>
 
@@ -91,5 +92,18 @@ QVector<CPreviousReleases::Candidate> CPreviousReleases::largestCandidates(const
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return a.size != b.size ? a.size > b.size : a.path < b.path;
     });
+    // Links to one file (a library under its three names) are one candidate: started early under
+    // each name, the later ones only waited for the first one's deltas, and held the workers and
+    // the budget that the next large file needed.
+    QSet<QString> files;
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                    [&](const Candidate& candidate) {
+                                        const QString file = QFileInfo(candidate.path).canonicalFilePath();
+                                        if (files.contains(file))
+                                            return true;
+                                        files.insert(file);
+                                        return false;
+                                    }),
+                     candidates.end());
     return candidates;
 }

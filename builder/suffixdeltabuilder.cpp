@@ -357,9 +357,10 @@ bool packSuffixDelta(qint64 oldSize, qint64 newSize, const QByteArray& control, 
                      const QByteArray& extra, int threads, QByteArray* delta, QString* error)
 {
     QByteArray frames[3];
-    if (!compressStream(control, smallStreamLevel, 0, threads, &frames[0], error)
-        || !compressStream(difference, differenceLevel, differenceTablesLog, threads, &frames[1], error)
-        || !compressStream(extra, smallStreamLevel, 0, threads, &frames[2], error))
+    if (!compressDeltaStreams({{&control, DeltaStream::Small, &frames[0]},
+                               {&difference, DeltaStream::Difference, &frames[1]},
+                               {&extra, DeltaStream::Small, &frames[2]}},
+                              threads, error))
         return false;
     QByteArray container(suffixDeltaMagic, suffixDeltaMagicSize);
     appendU64(container, quint64(oldSize));
@@ -387,6 +388,27 @@ bool compressDeltaStream(const QByteArray& stream, DeltaStream kind, int threads
 {
     return kind == DeltaStream::Small ? compressStream(stream, smallStreamLevel, 0, threads, frame, error)
                                       : compressStream(stream, differenceLevel, differenceTablesLog, threads, frame, error);
+}
+
+bool compressDeltaStreams(const std::vector<DeltaStreamJob>& jobs, int threads, QString* error)
+{
+    std::vector<QString> errors(jobs.size());
+    std::vector<char> done(jobs.size(), 0);
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        workers.emplace_back([&, i] {
+            done[i] = compressDeltaStream(*jobs[i].stream, jobs[i].kind, threads, jobs[i].frame, &errors[i]);
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (!done[i]) {
+            *error = errors[i];
+            return false;
+        }
+    }
+    return true;
 }
 
 bool matchForSuffixDelta(const QByteArray& oldBody, const QByteArray& newBody, SuffixMatch* match, QString* error,

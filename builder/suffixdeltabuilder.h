@@ -51,6 +51,15 @@ void runOnThreads(int threads, QThreadPool* pool, const std::function<void()>& w
 // the bytes do not depend on the number of threads.
 enum class DeltaStream { Small, Difference };
 bool compressDeltaStream(const QByteArray& stream, DeltaStream kind, int threads, QByteArray* frame, QString* error);
+// Several streams at once, each on a thread of its own as compressDeltaStream makes it (the same
+// frames as one after another: the small streams take level 19 on one job each). false (and the
+// first failure's *error) when zstd refuses one.
+struct DeltaStreamJob {
+    const QByteArray* stream;
+    DeltaStream kind;
+    QByteArray* frame;
+};
+bool compressDeltaStreams(const std::vector<DeltaStreamJob>& jobs, int threads, QString* error);
 // The triples as the control stream holds them: 24 bytes each.
 QByteArray encodeTriples(const std::vector<SuffixDeltaTriple>& control);
 

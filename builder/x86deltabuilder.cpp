@@ -388,11 +388,14 @@ bool makeX86Delta(const QByteArray& oldBody, const QByteArray& newBody, const Su
     const QByteArray mapBytes = encodedMap(pieces);
     const AddressMap map(std::move(pieces));
     QByteArray frames[x86DeltaFrameCount];
-    if (!compressDeltaStream(mapBytes, DeltaStream::Small, threads, &frames[0], error)
-        || !compressDeltaStream(encodedControl(match.control), DeltaStream::Small, threads, &frames[1], error)
-        || !compressDeltaStream(encodedRuns(predictedDifferences(oldBody, newBody, match, *scans[0], map, threads, pool)),
-                                DeltaStream::Difference, threads, &frames[2], error)
-        || !compressDeltaStream(extraBytes(newBody, match), DeltaStream::Small, threads, &frames[3], error))
+    const QByteArray control = encodedControl(match.control);
+    const QByteArray differences = encodedRuns(predictedDifferences(oldBody, newBody, match, *scans[0], map, threads, pool));
+    const QByteArray extra = extraBytes(newBody, match);
+    if (!compressDeltaStreams({{&mapBytes, DeltaStream::Small, &frames[0]},
+                               {&control, DeltaStream::Small, &frames[1]},
+                               {&differences, DeltaStream::Difference, &frames[2]},
+                               {&extra, DeltaStream::Small, &frames[3]}},
+                              threads, error))
         return false;
     QByteArray container(x86DeltaMagic, x86DeltaMagicSize);
     appendU64(container, quint64(oldBody.size()));

@@ -82,7 +82,11 @@ int main(int argc, char** argv)
     QByteArray rebuilt;
     QString error;
     bool ok = true;
-    double makeSeconds = best(rounds, [&] { ok &= makeDelta(oldBody, newBody, &delta, &error, threads); });
+    // At the builder's level: native code's zstd delta is made beside its own deltas.
+    const ZstdDeltaRole role = looksLikeNativeCode(oldBody) && looksLikeNativeCode(newBody)
+                                   ? ZstdDeltaRole::BesideNativeDeltas
+                                   : ZstdDeltaRole::Only;
+    double makeSeconds = best(rounds, [&] { ok &= makeDelta(oldBody, newBody, &delta, &error, threads, role); });
     const int zstdSize = delta.size();
     QByteArray suffixDelta;
     QByteArray x86Delta;

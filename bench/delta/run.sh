@@ -4,13 +4,15 @@
 #   bench/delta/run.sh OLD_DIR NEW_DIR [BUILD_DIR] [ROUNDS]
 #   bench/delta/run.sh --debian [BUILD_DIR] [ROUNDS]   real Debian package pairs (debian-pairs.sh),
 #                                                     fetched once into ${KV_BENCH_CACHE:-~/.cache/kv_bench_pairs}
-#   bench/delta/run.sh --large [BUILD_DIR] [MEGABYTES] one body of noise (default 400 MB) with 1 KB changed
+#   bench/delta/run.sh --large [BUILD_DIR] [MEGABYTES] one body of noise (default 400 MB) with 1 KB changed;
+#                                                     then the builder on it with --previous: its peak memory
+#                                                     (target at most 1 GB for 400 MB) and time against without
 #   bench/delta/run.sh --debian --builder-only [BUILD_DIR] [ROUNDS]   only the builder runs, ROUNDS times (else twice)
 # In one run, over the files that differ: bytes of delta payloads (the smallest of the zstd, the
 # suffix-array and the x86-64 delta per file, as an updater fetches it) / bytes of full payloads
 # beside bsdiff's patches / full payloads, and delta payloads / bsdiff's patches (target at most 1.0
 # on every pair, 0.7 on the Ghostscript, LibreOffice and Python pairs); builder time with --previous
-# / without (targets: Ghostscript pair at most 2.0, LibreOffice pair at most 3.0); time to rebuild a
+# / without (target at most 3.0 on every pair); time to rebuild a
 # body from its delta / to decompress its full payload. --large: the delta's bytes (target under 1 MB).
 set -euo pipefail
 
@@ -53,6 +55,29 @@ if [ "$mode" = large ]; then
     echo "  delta / full payload:           $(ratio "$delta" "$payload")"
     echo "  make delta / compress payload:  $(ratio "$make" "$_compress")  ($make s / $_compress s)"
     echo "  rebuild / decompress payload:   $(ratio "$rebuild" "$inflate")"
+    # The builder on two releases of that one file (noise from /dev/urandom, 1 KB changed in the
+    # middle), its peak resident memory from /usr/bin/time.
+    mkdir -p "$work/large-old" "$work/large-new"
+    head -c "$((megabytes << 20))" /dev/urandom >"$work/large-old/body.bin"
+    cp "$work/large-old/body.bin" "$work/large-new/body.bin"
+    head -c 1024 /dev/urandom | dd of="$work/large-new/body.bin" bs=1024 seek=$((megabytes << 9)) conv=notrunc status=none
+    for side in old plain delta; do
+        folder=$work/large-new
+        [ "$side" = old ] && folder=$work/large-old
+        cat >"$work/$side.xml" <<XML
+<updater_document trgdir="$work/$side" year="2027" version="bench"><group name="bin" srcdir="$folder/"/></updater_document>
+XML
+    done
+    ( cd "$work" && "$builder" --conf "$work/old.xml" --no-archive >/dev/null 2>&1 )
+    for run in 1 2; do
+        rm -rf "$work/plain" "$work/delta"
+        start=$(now); plain_kb=$(cd "$work" && /usr/bin/time -f %M "$builder" --conf "$work/plain.xml" --no-archive 2>&1 >/dev/null | tail -1)
+        plain_ns=$(( $(now) - start ))
+        start=$(now)
+        delta_kb=$(cd "$work" && /usr/bin/time -f %M "$builder" --conf "$work/delta.xml" --no-archive --previous "$work/old" 2>&1 >/dev/null | tail -1)
+        delta_ns=$(( $(now) - start ))
+        echo "  builder with --previous: peak $((delta_kb / 1024)) MiB (target at most 1 GB; without: $((plain_kb / 1024)) MiB), time with / without $(ratio "$delta_ns" "$plain_ns") ($(ratio "$delta_ns" 1e9) s / $(ratio "$plain_ns" 1e9) s, delta $(find "$work/delta" -name '*.from.*.bin' -printf '%s') bytes, load $(cut -d' ' -f1 /proc/loadavg))"
+    done
     exit 0
 fi
 

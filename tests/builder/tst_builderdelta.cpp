@@ -1,6 +1,8 @@
 #include "cataloguefixture.h"
 // Builds with earlier releases: delta payloads for changed files, listed in their entries.
+#include "builder/deltabuilder.h"
 #include "builder/packagebuilder.h"
+#include "builder/previousrelease.h"
 #include "builder/suffixdeltabuilder.h"
 #include "core/sha256.h"
 #include "packages/catalogue.h"
@@ -56,6 +58,8 @@ private slots:
     void largeFilesStartedEarlyGiveTheSameRelease_data();
     void largeFilesStartedEarlyGiveTheSameRelease();
     void nativeCodeGetsASuffixArrayDelta();
+    void zstdDeltaLevelFollowsTheOtherDeltas();
+    void aFileUnderSeveralNamesStartsEarlyOnce();
 
 private:
     QString release(const QString& name, const QMap<QString, QByteArray>& files);
@@ -380,8 +384,84 @@ void TestBuilderDelta::nativeCodeGetsASuffixArrayDelta()
     QCOMPARE(entryFor(fixture::catalogueIn(target), QStringLiteral("bin/tool")), entry);
     const QString again = root + QStringLiteral("n2-again/");
     QVERIFY(build(v2, again, {old}, 1));
+    QVERIFY(readFile(again + deltaPayloadName(newHash, oldHash)) == zstdDelta);
     QVERIFY(readFile(again + suffixDeltaName(newHash, oldHash)) == suffixDelta);
     QVERIFY(readFile(again + x86DeltaName(newHash, oldHash)) == x86Delta);
+}
+
+// A large native body's zstd delta, made beside its suffix-array delta, is made at the level that
+// spares the build its time; a small one's and any other body's at the strong level.
+void TestBuilderDelta::zstdDeltaLevelFollowsTheOtherDeltas()
+{
+#ifdef Q_OS_WIN
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/kv_x86pair_v%1.exe");
+#else
+    const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/kv_x86pair_v%1");
+#endif
+    const QByteArray toolV1 = readFile(program.arg(1));
+    const QByteArray toolV2 = readFile(program.arg(2));
+    // The program with data behind it, as large libraries carry: over a mebibyte.
+    const QByteArray tail = noise(1200000, 5);
+    const QByteArray largeV1 = toolV1 + tail;
+    const QByteArray largeV2 = toolV2 + withChange(tail, 600000, "changed data");
+    QVERIFY(looksLikeNativeCode(largeV1) && looksLikeNativeCode(largeV2));
+    const QString old = root + QStringLiteral("l1-update/");
+    const QString target = root + QStringLiteral("l2-update/");
+    QVERIFY(build(release(QStringLiteral("l1"), {{"bin/large", largeV1}, {"bin/tool", toolV1}, {"data.bin", programV1}}),
+                  old, {}));
+    QVERIFY(build(release(QStringLiteral("l2"), {{"bin/large", largeV2}, {"bin/tool", toolV2}, {"data.bin", programV2}}),
+                  target, {old}, 3));
+    const struct {
+        const QByteArray& oldBody;
+        const QByteArray& newBody;
+        ZstdDeltaRole role;
+    } pairs[] = {{largeV1, largeV2, ZstdDeltaRole::BesideNativeDeltas},
+                 {toolV1, toolV2, ZstdDeltaRole::Only},
+                 {programV1, programV2, ZstdDeltaRole::Only}};
+    QString error;
+    for (const auto& pair : pairs) {
+        QByteArray expected;
+        QVERIFY2(makeDelta(pair.oldBody, pair.newBody, &expected, &error, 1, pair.role), qPrintable(error));
+        const QString name = deltaPayloadName(sha256Hex(pair.newBody), sha256Hex(pair.oldBody));
+        QVERIFY2(readFile(target + name) == expected, qPrintable(name));
+    }
+    // The two levels do give other bytes for the large body.
+    QByteArray strong;
+    QVERIFY2(makeDelta(largeV1, largeV2, &strong, &error, 1, ZstdDeltaRole::Only), qPrintable(error));
+    QVERIFY(readFile(target + deltaPayloadName(sha256Hex(largeV2), sha256Hex(largeV1))) != strong);
+}
+
+// A library under its three names (two links to it) is started early once: under each name, the
+// later ones only waited for the first one's deltas and held back the next large file.
+void TestBuilderDelta::aFileUnderSeveralNamesStartsEarlyOnce()
+{
+#ifdef Q_OS_WIN
+    QSKIP("links of this kind are a POSIX matter");
+#else
+    const QString v1 = release(QStringLiteral("s1"), {{"lib/libx.so.1.0", programV1}, {"bin/tool", programV1 + "tool"}});
+    const QString v2 = release(QStringLiteral("s2"), {{"lib/libx.so.1.0", programV2}, {"bin/tool", programV2 + "tool"}});
+    for (const QString& folder : {v1, v2}) {
+        QVERIFY(QFile::link(QStringLiteral("libx.so.1.0"), folder + QStringLiteral("lib/libx.so.1")));
+        QVERIFY(QFile::link(QStringLiteral("libx.so.1"), folder + QStringLiteral("lib/libx.so")));
+    }
+    const QString old = root + QStringLiteral("s1-update/");
+    QVERIFY(build(v1, old, {}));
+    CPreviousReleases previous;
+    QString error;
+    QVERIFY2(previous.load({old}, &error), qPrintable(error));
+    const QVector<CPreviousReleases::Candidate> candidates = previous.largestCandidates(v2, 1);
+    QStringList paths;
+    for (const CPreviousReleases::Candidate& candidate : candidates)
+        paths.append(candidate.path.mid(v2.size()));
+    // The tool is larger; of the library's names the first in order stands for it.
+    QCOMPARE(paths, QStringList({QStringLiteral("bin/tool"), QStringLiteral("lib/libx.so")}));
+    // The build still lists the deltas under every name.
+    const QString target = root + QStringLiteral("s2-update/");
+    QVERIFY(build(v2, target, {old}, 4));
+    const QJsonObject catalogue = fixture::catalogueIn(target);
+    for (const char* name : {"lib/libx.so", "lib/libx.so.1", "lib/libx.so.1.0"})
+        QCOMPARE(entryFor(catalogue, QLatin1String(name)).value(QLatin1String("deltas")).toArray().size(), 1);
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestBuilderDelta)

@@ -36,6 +36,8 @@ private slots:
     void rejectsWhatDoesNotFit_data();
     void rejectsWhatDoesNotFit();
     void namesBothHashes();
+    void parametersFollowSizeAndRole_data();
+    void parametersFollowSizeAndRole();
 };
 
 void TestDelta::rebuildsTheNewBody_data()
@@ -140,4 +142,35 @@ void TestDelta::namesBothHashes()
 }
 
 QTEST_GUILESS_MAIN(TestDelta)
+// Level and mode by the new body's size and by whether native code's own deltas are made beside.
+void TestDelta::parametersFollowSizeAndRole_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("role");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<bool>("singleThreaded");
+    const int only = int(ZstdDeltaRole::Only);
+    const int beside = int(ZstdDeltaRole::BesideNativeDeltas);
+    QTest::newRow("small, alone") << qint64(1) << only << 19 << false;
+    QTest::newRow("1 MiB native") << qint64(1 << 20) << beside << 19 << false;
+    QTest::newRow("over 1 MiB native") << qint64(1 << 20) + 1 << beside << 12 << false;
+    QTest::newRow("8 MiB alone") << qint64(8 << 20) << only << 19 << false;
+    QTest::newRow("8 MiB native") << qint64(8 << 20) << beside << 12 << false;
+    QTest::newRow("256 MiB") << qint64(256) * (1 << 20) << only << 7 << false;
+    // zstd's multi-threaded mode copies the whole new body: beyond 256 MiB the single-threaded one.
+    QTest::newRow("over 256 MiB") << qint64(256) * (1 << 20) + 1 << only << 9 << true;
+    QTest::newRow("over 256 MiB native") << qint64(256) * (1 << 20) + 1 << beside << 9 << true;
+}
+
+void TestDelta::parametersFollowSizeAndRole()
+{
+    QFETCH(qint64, size);
+    QFETCH(int, role);
+    QFETCH(int, level);
+    QFETCH(bool, singleThreaded);
+    const DeltaParameters parameters = deltaParametersFor(size, size, ZstdDeltaRole(role));
+    QCOMPARE(parameters.level, level);
+    QCOMPARE(parameters.singleThreaded, singleThreaded);
+}
+
 #include "tst_delta.moc"
