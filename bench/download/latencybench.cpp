@@ -14,6 +14,7 @@
 #include "scriptedui.h"
 #include "testsupport.h"
 #include "transfer/downloader.h"
+#include "transfer/serversettings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -240,6 +241,42 @@ void printRow(const QString& protocol, const PayloadSet& set, const QString& bas
     std::fflush(stdout);
 }
 
+// A process of its own that fetches one URL as the programs start: the extra CA bundle installed
+// (KV_EXTRA_CA_BUNDLE, the server's CA), then one download. Against curl started for the same URL, it
+// shows what a process pays before its first request.
+int runFetch(const QStringList& args)
+{
+    QString error;
+    if (!installExtraCaCertificates(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    CDownloader downloader;
+    if (!downloader.download(DownloadSettings(args.value(2)))) {
+        std::fprintf(stderr, "%s\n", qPrintable(downloader.errorString));
+        return 1;
+    }
+    return 0;
+}
+
+// The time from start to end of a process; -1 when it failed.
+qint64 timeProcess(const QString& program, const QStringList& arguments, const QString& caBundle = QString())
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!caBundle.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KV_EXTRA_CA_BUNDLE"), caBundle);
+        process.setProcessEnvironment(environment);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return -1;
+    return timer.elapsed();
+}
+
 // The settings' diagnostics (a missing platform, a dialog it cannot raise) are not the figures.
 void quietMessages(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
@@ -254,6 +291,8 @@ int main(int argc, char* argv[])
     const QStringList args = application.arguments();
     if (args.value(1) == QLatin1String("--relay"))
         return runRelay(args);
+    if (args.value(1) == QLatin1String("--fetch"))
+        return runFetch(args);
     qInstallMessageHandler(quietMessages);
     const int rounds = qMax(1, args.value(1, QStringLiteral("3")).toInt());
     const int lifetimeMs = qMax(1, args.value(2, QStringLiteral("900")).toInt()) * 1000;
@@ -333,7 +372,30 @@ int main(int argc, char* argv[])
                 printRow(mode.name, *set, curlName(mode.curlParallelMax.at(b)), median(curls.at(b)), search);
         }
     }
+    // One small file by a process of its own, started for it: the program's start with an extra
+    // CA bundle against curl's.
+    for (const Mode& mode : modes) {
+        const QString url = updateServerBaseUrl(mode.relay->host(), year) + few.payloadNames.first();
+        QList<Measured> curls, fetches;
+        for (int round = 0; round < rounds; ++round) {
+            Measured curl, fetch;
+            curl.ms = timeProcess(QStringLiteral("curl"), {QStringLiteral("--silent"), QStringLiteral("--fail"),
+                                                           QStringLiteral("--output"), QStringLiteral("/dev/null"),
+                                                           QStringLiteral("--cacert"), mode.server->caCertificatePath(), url});
+            fetch.ms = timeProcess(QCoreApplication::applicationFilePath(), {QStringLiteral("--fetch"), url},
+                                   mode.server->caCertificatePath());
+            if (curl.ms < 0 || fetch.ms < 0) {
+                std::fprintf(stderr, "the fetch of one file by a process of its own failed\n");
+                return 1;
+            }
+            curls.append(curl);
+            fetches.append(fetch);
+        }
+        const PayloadSet one{QStringLiteral("1 file, a process"), 1, 4096, 0, {}, {}};
+        printRow(mode.name, one, QStringLiteral("curl"), median(curls), median(fetches));
+    }
     std::printf("ratio: search / curl --parallel (curl -50: its default --parallel-max 50; curl -6: --parallel-max 6);\n"
+                "1 file, a process: a process of its own started for one file with the extra CA bundle set, against curl's;\n"
                 "used: connections and protocol nginx saw in the median round;\npeak kB: highest rise of the resident size during a search, over the rounds\n");
     return 0;
 }

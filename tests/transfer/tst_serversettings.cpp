@@ -142,7 +142,7 @@ void tst_ServerSettings::systemRootsStayTrusted()
 {
     QFETCH(bool, serverCaInTheSystem);
     QFETCH(bool, serverCaInTheBundle);
-#ifndef Q_OS_LINUX
+#ifndef KV_FETCHONE
     QSKIP("the system's certificate folder is replaced in a mount namespace of Linux");
 #else
     QProcess probe;
