@@ -376,6 +376,8 @@ void TestFetchQueue::servesOverHttp2()
     }
     for (const HttpsPeer::Request& request : peer->requests())
         QVERIFY(request.http2);
+    // As streams of one connection: the siblings of the manager are for HTTP/1.1 only.
+    QCOMPARE(peer->connections(), 1);
 }
 
 void TestFetchQueue::failedTryEndsWithoutItsFinish_data()
