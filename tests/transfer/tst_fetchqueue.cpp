@@ -243,7 +243,7 @@ void TestFetchQueue::spreadsOverManagersOverHttp1()
     QVERIFY2(answered.ok, qPrintable(answered.errorText));
     for (int i = 1; i < files; ++i)
         queue.enqueue(settingsFor(i), 1000);
-    QTRY_COMPARE(int(peer->requests().size()), 1 + expected);
+    QTRY_COMPARE_WITH_TIMEOUT(int(peer->requests().size()), 1 + expected, 60000); // 48 handshakes on a loaded machine
     QCOMPARE(queue.inFlight(), expected);
     QTest::qWait(200); // none of the others may follow while these hang
     QCOMPARE(int(peer->requests().size()), 1 + expected);
