@@ -326,6 +326,9 @@ void TestFetchQueue::fileNeededNowGoesOutFirst()
     peer->script(path(1), {HttpsPeer::Answer::NeverAnswer});
     FetchPolicy policy;
     policy.maxInFlight = 2;
+    // Two requests in flight in all: once the first answer shows HTTP/1.1, the siblings of the
+    // manager would bring slots for every file at once.
+    policy.http1Managers = 1;
     FetchQueue queue(&network, policy);
     for (int i : {0, 1, 3})
         queue.enqueue(settingsFor(i), 1000);
