@@ -11,14 +11,15 @@ QNetworkReply* WatchedNetwork::createRequest(Operation operation, const QNetwork
 {
     QNetworkReply* reply = QNetworkAccessManager::createRequest(operation, request, outgoingData);
     const QString url = request.url().toString();
-    latest.insert(url, Transfer());
+    WatchedNetwork* counted = tally;
+    counted->latest.insert(url, Transfer());
     // What this reply has counted so far: a try again starts a reply of its own from 0.
-    auto counted = std::make_shared<qint64>(0);
-    connect(reply, &QNetworkReply::downloadProgress, this,
-            [this, url, counted](qint64 bytes, qint64 total) {
-                received += qMax<qint64>(0, bytes - *counted);
-                *counted = qMax(*counted, bytes);
-                latest.insert(url, Transfer{bytes, total});
+    auto sofar = std::make_shared<qint64>(0);
+    connect(reply, &QNetworkReply::downloadProgress, counted,
+            [counted, url, sofar](qint64 bytes, qint64 total) {
+                counted->received += qMax<qint64>(0, bytes - *sofar);
+                *sofar = qMax(*sofar, bytes);
+                counted->latest.insert(url, Transfer{bytes, total});
             });
     return reply;
 }
@@ -29,5 +30,10 @@ WatchedNetwork* watchedNetwork(QObject* owner)
         return existing;
     auto* network = new WatchedNetwork;
     adoptSharedAccessManager(owner, network);
+    setSiblingMaker(network, [network] {
+        auto* sibling = new WatchedNetwork;
+        sibling->countInto(network);
+        return sibling;
+    });
     return network;
 }

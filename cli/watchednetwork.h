@@ -15,6 +15,8 @@ public:
     };
 
     using QNetworkAccessManager::QNetworkAccessManager;
+    // A sibling of the run's manager (several over HTTP/1.1) counts into it.
+    void countInto(WatchedNetwork* network) { tally = network; }
 
     // The bytes of every reply body received so far, error pages and tries again included.
     qint64 bytesReceived() const { return received; }
@@ -26,6 +28,7 @@ protected:
                                  QIODevice* outgoingData) override;
 
 private:
+    WatchedNetwork* tally = this;
     qint64 received = 0;
     QHash<QString, Transfer> latest;
 };

@@ -172,14 +172,19 @@ bool rebuildInto(QFile& staging, const DeltaSpool& spool, DeltaMethod method, co
 }
 }
 
+bool deltaSavesTime(qint64 payloadBound, qint64 deltaSize)
+{
+    return deltaSize >= 0 && deltaSize <= payloadBound && payloadBound - deltaSize >= minDeltaSaving;
+}
+
 qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize)
 {
     const ChosenDelta chosen = chosenDelta(source);
     if (chosen.method == DeltaMethod::None)
         return -1;
-    if (chosen.size < 0 || chosen.size > maxSize) {
+    if (!deltaSavesTime(maxSize, chosen.size)) {
         qCDebug(kvFlow) << "delta not used: the one from" << source.installedHash << "is listed with" << chosen.size
-                 << "bytes, more than the full payload may have";
+                 << "bytes against up to" << maxSize << "of the full payload";
         return -1;
     }
     return chosen.size;

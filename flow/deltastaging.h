@@ -15,10 +15,19 @@ struct DeltaSource {
     QString installedHash;   // SHA-256 text of the installed file, as the search read it
 };
 
+// Whether fetching a delta of deltaSize bytes saves time over the full payload, whose size
+// payloadBound bounds (the catalogue lists the body's size, not the payload's). A delta costs a
+// temporary file, a read of the installed file and a decode; for a body of a few KB that is more
+// than the few KB it saves take on a fast link (a 20,000-file update of 2.5 KB bodies came 1.4-1.8 x
+// faster from full payloads). So a delta must save at least minDeltaSaving bytes.
+constexpr qint64 minDeltaSaving = 8 * 1024;
+bool deltaSavesTime(qint64 payloadBound, qint64 deltaSize);
+
 // The size the catalogue lists for the smallest delta from the installed body of a method this
 // updater knows (zstd, "sadiff" or "x86diff"; others are skipped), or -1 when there is none to use: no
-// installed file, no such delta from its hash, or the one chosen listed larger than maxSize (the
-// bound of the full payload, which then costs less). The delta's download is bounded by its size.
+// installed file, no such delta from its hash, or the one chosen saves too little against maxSize
+// (the bound of the full payload, which then costs less; deltaSavesTime). The delta's download is
+// bounded by its size.
 qint64 usableDeltaSize(const DeltaSource& source, qint64 maxSize);
 // That delta's file: "<sha>.from.<installed sha>.bin", "<sha>.sadiff.<installed sha>.bin" or
 // "<sha>.x86diff.<installed sha>.bin".

@@ -322,3 +322,41 @@ void adoptSharedAccessManager(QObject* owner, QNetworkAccessManager* network)
     network->setObjectName(QLatin1String(sharedManagerName));
     network->setCookieJar(new CookielessJar(network));
 }
+
+namespace {
+// A child of the shared manager that remembers how its siblings are made.
+class SiblingMaker : public QObject
+{
+public:
+    using QObject::QObject;
+    std::function<QNetworkAccessManager*()> make;
+};
+
+const char siblingMakerName[] = "kv_sibling_maker";
+}
+
+void setSiblingMaker(QNetworkAccessManager* network, std::function<QNetworkAccessManager*()> maker)
+{
+    auto* holder = network->findChild<SiblingMaker*>(QLatin1String(siblingMakerName), Qt::FindDirectChildrenOnly);
+    if (!holder) {
+        holder = new SiblingMaker(network);
+        holder->setObjectName(QLatin1String(siblingMakerName));
+    }
+    holder->make = std::move(maker);
+}
+
+QNetworkAccessManager* siblingAccessManager(QNetworkAccessManager* network, int index)
+{
+    if (!network || index < 1 || index >= maxAccessManagers)
+        return nullptr;
+    const QString name = QStringLiteral("kv_sibling_%1").arg(index);
+    auto* sibling = network->findChild<QNetworkAccessManager*>(name, Qt::FindDirectChildrenOnly);
+    if (sibling)
+        return sibling;
+    const auto* holder = network->findChild<SiblingMaker*>(QLatin1String(siblingMakerName), Qt::FindDirectChildrenOnly);
+    sibling = holder && holder->make ? holder->make() : new QNetworkAccessManager;
+    sibling->setParent(network);
+    sibling->setObjectName(name);
+    sibling->setCookieJar(new CookielessJar(sibling));
+    return sibling;
+}

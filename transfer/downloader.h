@@ -8,6 +8,8 @@
 #include <QSslError>
 #include <QString>
 
+#include <functional>
+
 class CProgressThreadInfo;
 class QNetworkAccessManager;
 class TransferWait;
@@ -119,3 +121,12 @@ QNetworkAccessManager* sharedAccessManager(QObject* owner);
 // Makes network (a subclass that watches the transfers, say) the manager that owner's downloads
 // share, set up as sharedAccessManager sets up its own; call it before the first download.
 void adoptSharedAccessManager(QObject* owner, QNetworkAccessManager* network);
+
+// Over HTTP/1.1 the fetch queue also sends through siblings of the shared manager
+// (maxAccessManagers in fetchpolicy.h). Sibling index (1 .. maxAccessManagers - 1) of network,
+// made on first use as its child: without cookies as the shared one, and of the kind the sibling
+// maker set for network, when one is set.
+QNetworkAccessManager* siblingAccessManager(QNetworkAccessManager* network, int index);
+// How network's siblings are made (a subclass that counts its transfers into network's, say);
+// set before the first sibling is asked for.
+void setSiblingMaker(QNetworkAccessManager* network, std::function<QNetworkAccessManager*()> maker);

@@ -1,10 +1,14 @@
 #pragma once
 #include <QNetworkReply>
 
-// Qt opens at most this many HTTP/1.1 connections to one server; a request beyond them would
-// wait unsent while its clocks ran, so the fetch queue never has more out at once over HTTP/1.1,
-// nor before it knows that the server answers over HTTP/2.
+// Qt opens at most this many HTTP/1.1 connections to one server through one access manager; a
+// request beyond them would wait unsent while its clocks ran, so the fetch queue never has more
+// out at once through one manager over HTTP/1.1, nor at all before it knows the server's protocol.
 constexpr int maxRequestsInFlight = 6;
+// Once the server is known to answer over HTTP/1.1, the queue sends through this many access
+// managers at most (the shared one and its siblings), maxRequestsInFlight each: at most 48
+// connections to the server (curl takes 50 at once, a browser 6).
+constexpr int maxAccessManagers = 8;
 // Over HTTP/2 the requests are streams of one connection. Qt opens as many at once as the
 // server's SETTINGS_MAX_CONCURRENT_STREAMS allows and holds the rest back; this is the queue's own
 // cap on top (nginx allows 128 by default, most servers 100 or more).
@@ -13,9 +17,12 @@ constexpr int maxStreamsInFlight = 100;
 // How files fetched ahead are fetched: how many at once, how much may wait ahead, how a try that
 // failed on the way is tried again. Passed by value.
 struct FetchPolicy {
-    // Requests in flight together over HTTP/1.1, a few connections as browsers keep them, and
-    // until the server's protocol is known. No more than the queue takes (maxRequestsInFlight).
+    // Requests in flight together through one access manager over HTTP/1.1, a few connections
+    // as browsers keep them, and in all until the server's protocol is known. No more than the
+    // queue takes (maxRequestsInFlight).
     int maxInFlight = 6;
+    // Access managers sent through over HTTP/1.1, maxInFlight each (at most maxAccessManagers).
+    int http1Managers = maxAccessManagers;
     // Requests in flight together over HTTP/2, as streams of one connection (at most
     // maxStreamsInFlight). Over a link with a long round trip, many small files come about this
     // many times faster than one at a time.

@@ -48,7 +48,37 @@ bool FetchQueue::multiplexed() const
 int FetchQueue::inFlightLimit() const
 {
     return multiplexed() ? qBound(1, policy.maxStreams, maxStreamsInFlight)
-                         : qBound(1, policy.maxInFlight, maxRequestsInFlight);
+                         : qBound(1, policy.maxInFlight, maxRequestsInFlight) * managerCount();
+}
+
+int FetchQueue::managerCount() const
+{
+    const bool http1 = keepsToHttp1(network, server) || knownServerProtocol(network, server) == ServerProtocol::Http1;
+    return http1 ? qBound(1, policy.http1Managers, maxAccessManagers) : 1;
+}
+
+int FetchQueue::inFlightThrough(const QNetworkAccessManager* manager) const
+{
+    int count = 0;
+    for (const Queued& entry : queued)
+        count += entry.fetch->isStarted() && !entry.fetch->isFinished() && entry.fetch->sender() == manager ? 1 : 0;
+    return count;
+}
+
+// Over HTTP/1.1 each manager takes no more requests than Qt opens connections for it; null when
+// every one the queue may use is full.
+QNetworkAccessManager* FetchQueue::managerWithRoom()
+{
+    if (multiplexed())
+        return network;
+    const int perManager = qBound(1, policy.maxInFlight, maxRequestsInFlight);
+    const int count = managerCount();
+    for (int i = 0; i < count; ++i) {
+        QNetworkAccessManager* manager = i == 0 ? network : siblingAccessManager(network, i);
+        if (inFlightThrough(manager) < perManager)
+            return manager;
+    }
+    return nullptr;
 }
 
 // Over HTTP/2 more files wait ahead, so that every stream stays busy while the caller takes
@@ -151,6 +181,8 @@ void FetchQueue::renewConnection()
     for (const Queued& entry : qAsConst(queued))
         entry.fetch->deleteRetiredReply();
     network->clearConnectionCache();
+    for (QNetworkAccessManager* sibling : network->findChildren<QNetworkAccessManager*>(QString(), Qt::FindDirectChildrenOnly))
+        sibling->clearConnectionCache();
     progress->newConnection();
     if (stopped)
         return;
@@ -169,6 +201,10 @@ void FetchQueue::startMore()
         if (running >= limit)
             return;
         if (!entry.fetch->isStarted()) {
+            QNetworkAccessManager* manager = managerWithRoom();
+            if (!manager)
+                return;
+            entry.fetch->sendThrough(manager);
             entry.fetch->start();
             ++running;
         }

@@ -69,6 +69,11 @@ private:
     // connection; until its first answer the queue keeps to what HTTP/1.1 allows.
     bool multiplexed() const;
     int inFlightLimit() const;
+    // How many access managers the queue sends through: several once the server is known to
+    // answer over HTTP/1.1 only, else the shared one.
+    int managerCount() const;
+    int inFlightThrough(const QNetworkAccessManager* manager) const;
+    QNetworkAccessManager* managerWithRoom();
     int waitingLimit() const;
     void waitForNewConnection(bool goAway);
     void drain();

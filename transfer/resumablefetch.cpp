@@ -176,8 +176,10 @@ void ResumableFetch::sendRequest(Clocks clocks)
     QNetworkRequest request = buildDownloadRequest(fetchSettings);
     // A fetch on a connection of its own keeps to HTTP/1.1, where Qt keeps to the read buffer;
     // so does every fetch from a server whose HTTP/2 failed a request.
+    // A sibling manager is only sent through once the server is known to answer over HTTP/1.1:
+    // without HTTP/2 on offer, Qt opens its six connections at once instead of one first.
     http2Allowed = request.attribute(QNetworkRequest::Http2AllowedAttribute).toBool() && !ownConnection
-        && !keepsToHttp1(network, request.url());
+        && sender() == network && !keepsToHttp1(network, request.url());
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, http2Allowed);
     if (shared && http2Allowed && knownServerProtocol(network, request.url()) == ServerProtocol::Http2) {
         if (!shared->roomOnConnection()) {
@@ -206,7 +208,7 @@ void ResumableFetch::sendRequest(Clocks clocks)
         if (held > 0 && !entityTag.isEmpty())
             request.setRawHeader("If-Range", entityTag);
     }
-    QNetworkReply* r = network->get(request);
+    QNetworkReply* r = sender()->get(request);
     reply = r;
     // A consumer takes the body as it comes and holds none of it: the network thread waits for it
     // instead of piling up what arrives faster than the consumer works.

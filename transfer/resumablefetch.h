@@ -71,6 +71,10 @@ public:
     ~ResumableFetch() override;
 
     void start();
+    // Sends its requests through manager (a sibling of network, over HTTP/1.1) instead of network,
+    // which still keeps what is known of the server; call before start().
+    void sendThrough(QNetworkAccessManager* manager) { through = manager; }
+    QNetworkAccessManager* sender() const { return through ? through : network; }
     // Ends the fetch as failed without an error text, as a cancel does.
     void abort();
 
@@ -136,6 +140,7 @@ private:
     void finish(bool success, const QString& text);
 
     QNetworkAccessManager* network;
+    QNetworkAccessManager* through = nullptr; // null: network
     DownloadSettings fetchSettings;
     FetchPolicy policy;
     QPointer<QNetworkReply> reply;

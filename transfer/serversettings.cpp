@@ -6,6 +6,7 @@
 #include <QNetworkProxyFactory>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslSocket>
 
 // Suites that compile this file on its own build without root keys unless they say otherwise.
 #ifndef KV_DEFAULT_ROOT_KEYS
@@ -107,16 +108,22 @@ bool installExtraCaCertificates(QString* errorText)
         }
         extra += named;
     }
-    if (extra.isEmpty())
+    // Added to Qt's default CA list, whose system roots Qt looks up when a handshake needs one
+    // (in the system's certificate folder, in the Windows store). A list set on a configuration
+    // ends that lookup (QSslConfiguration::setCaCertificates and addCaCertificates alike), so it
+    // would have to hold every system root, and loading them one by one took 60 ms before the
+    // first request; adding to the default list keeps the lookup.
+    const QList<QSslCertificate> known = QSslConfiguration::defaultConfiguration().caCertificates();
+    QList<QSslCertificate> added;
+    for (const QSslCertificate& certificate : qAsConst(extra)) {
+        if (!known.contains(certificate) && !added.contains(certificate))
+            added.append(certificate);
+    }
+    if (added.isEmpty())
         return usable;
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    // An empty list means the system roots are loaded on demand; setting a list ends that,
-    // so the system roots are taken in explicitly to stay trusted.
-    QList<QSslCertificate> certificates = configuration.caCertificates();
-    if (certificates.isEmpty())
-        certificates = QSslConfiguration::systemCaCertificates();
-    certificates += extra;
-    configuration.setCaCertificates(certificates);
-    QSslConfiguration::setDefaultConfiguration(configuration);
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    QSslSocket::addDefaultCaCertificates(added);
+    QT_WARNING_POP
     return usable;
 }

@@ -36,6 +36,8 @@ RootKeysSetting rootKeysSetting();
 QList<QSslCertificate> builtInCaCertificates();
 
 // Adds the built-in CA certificates and the extra CA bundle, when one is set, to the default SSL
-// configuration; false when the bundle holds no certificate (the built-in ones are added anyway).
-// Verification itself is never relaxed. Also routes requests through the system's proxy configuration.
+// configuration, beside the system's roots (which Qt keeps looking up as a handshake needs
+// them, not loaded into the list); false when the bundle holds no certificate (the built-in ones
+// are added anyway). Verification itself is never relaxed. Also routes requests through the
+// system's proxy configuration.
 bool installExtraCaCertificates(QString* errorText = nullptr);

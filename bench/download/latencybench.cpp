@@ -1,9 +1,11 @@
 // The search's payload fetch over a link with a round trip, against curl --parallel fetching the
-// same payloads through the same relay (6 connections over HTTP/1.1, multiplexed over HTTP/2), same run: local nginx (HTTP/1.1, then HTTP/2), a latency
-// relay in a child process (its buffers stay out of the search's memory figure), and runSearch
-// on a catalogue whose files are all missing, so that every payload is fetched and staged.
-// Prints the best time of the rounds, the ratio to curl, the connections and protocol each used
-// and the rise of the search's peak memory. With --relay PORT DELAY_MS LIFETIME_MS it is that child.
+// same payloads through the same relay (its default 50 transfers: 50 connections over HTTP/1.1,
+// multiplexed over HTTP/2; over HTTP/1.1 also 6 connections as a browser keeps them), same run:
+// local nginx (HTTP/1.1, then HTTP/2), a latency relay in a child process (its buffers stay out
+// of the search's memory figure), and runSearch on a catalogue whose files are all missing, so
+// that every payload is fetched and staged. Prints the median time of the rounds (curl and the
+// search interleaved), the ratio to curl, the connections and protocol each used and the rise of
+// the search's peak memory. With --relay PORT DELAY_MS LIFETIME_MS it is that child.
 #include "cataloguefixture.h"
 #include "flow/stagedfiles.h"
 #include "flow/updatesearch.h"
@@ -12,6 +14,7 @@
 #include "scriptedui.h"
 #include "testsupport.h"
 #include "transfer/downloader.h"
+#include "transfer/serversettings.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,12 +23,13 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cstdio>
 #include <malloc.h>
 
 namespace {
 const int year = 2026;
-const int delayMs = 20; // each way
+int delayMs = 20; // each way
 
 // A catalogue component whose every file is missing from the installation.
 struct PayloadSet {
@@ -90,7 +94,7 @@ struct Mode {
     QString name;
     NginxServer* server;
     RelayProcess* relay;
-    int curlParallelMax; // 0: curl's default
+    QList<int> curlParallelMax; // each a baseline; 0: curl's default (50)
 };
 
 int runRelay(const QStringList& args)
@@ -214,14 +218,63 @@ Measured timeSearch(const NginxServer& server, const QString& host, const Payloa
     return measured;
 }
 
-void printRow(const QString& protocol, const PayloadSet& set, const Measured& curl, const Measured& search)
+// The round whose time is the median of the rounds (the higher middle one of an even count).
+Measured median(QList<Measured> rounds)
+{
+    std::sort(rounds.begin(), rounds.end(), [](const Measured& a, const Measured& b) { return a.ms < b.ms; });
+    return rounds.value(int(rounds.size()) / 2);
+}
+
+QString curlName(int parallelMax)
+{
+    return QStringLiteral("curl -%1").arg(parallelMax > 0 ? parallelMax : 50);
+}
+
+void printRow(const QString& protocol, const PayloadSet& set, const QString& baseline, const Measured& curl,
+              const Measured& search)
 {
     const QString target = set.targetRatio > 0 ? QString::number(set.targetRatio, 'f', 1) : QStringLiteral("-");
-    std::printf("%-9s %-18s %8lld %10lld %6.2f %7s %-12s %-12s %8lld\n", qPrintable(protocol), qPrintable(set.name),
-                static_cast<long long>(curl.ms), static_cast<long long>(search.ms),
+    std::printf("%-9s %-18s %-8s %8lld %10lld %6.2f %7s %-12s %-12s %8lld\n", qPrintable(protocol), qPrintable(set.name),
+                qPrintable(baseline), static_cast<long long>(curl.ms), static_cast<long long>(search.ms),
                 double(search.ms) / double(qMax<qint64>(curl.ms, 1)), qPrintable(target),
                 qPrintable(search.connections), qPrintable(curl.connections), static_cast<long long>(search.peakKb));
     std::fflush(stdout);
+}
+
+// A process of its own that fetches one URL as the programs start: the extra CA bundle installed
+// (KV_EXTRA_CA_BUNDLE, the server's CA), then one download. Against curl started for the same URL, it
+// shows what a process pays before its first request.
+int runFetch(const QStringList& args)
+{
+    QString error;
+    if (!installExtraCaCertificates(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    CDownloader downloader;
+    if (!downloader.download(DownloadSettings(args.value(2)))) {
+        std::fprintf(stderr, "%s\n", qPrintable(downloader.errorString));
+        return 1;
+    }
+    return 0;
+}
+
+// The time from start to end of a process; -1 when it failed.
+qint64 timeProcess(const QString& program, const QStringList& arguments, const QString& caBundle = QString())
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!caBundle.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("KV_EXTRA_CA_BUNDLE"), caBundle);
+        process.setProcessEnvironment(environment);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return -1;
+    return timer.elapsed();
 }
 
 // The settings' diagnostics (a missing platform, a dialog it cannot raise) are not the figures.
@@ -238,9 +291,12 @@ int main(int argc, char* argv[])
     const QStringList args = application.arguments();
     if (args.value(1) == QLatin1String("--relay"))
         return runRelay(args);
+    if (args.value(1) == QLatin1String("--fetch"))
+        return runFetch(args);
     qInstallMessageHandler(quietMessages);
     const int rounds = qMax(1, args.value(1, QStringLiteral("3")).toInt());
     const int lifetimeMs = qMax(1, args.value(2, QStringLiteral("900")).toInt()) * 1000;
+    delayMs = qMax(0, args.value(3, QStringLiteral("20")).toInt());
 
     NginxServer http1(NginxServer::Protocol::Http1);
     NginxServer http2(NginxServer::Protocol::Http2);
@@ -253,7 +309,9 @@ int main(int argc, char* argv[])
     }
     PayloadSet warmUp{QStringLiteral("warm-up"), 1, 4096, 0, {}, {}};
     PayloadSet few{QStringLiteral("100 files of 4 KB"), 100, 4096, 0, {}, {}};
-    PayloadSet many{QStringLiteral("500 files of 4 KB"), 500, 4096, 1.5, {}, {}};
+    // The target for 500 small files: 1.5 x curl over HTTP/2 at a 40 ms round trip, 1.3 x at
+    // 100 ms; over HTTP/1.1 2 x curl with its 50 connections.
+    PayloadSet many{QStringLiteral("500 files of 4 KB"), 500, 4096, delayMs >= 50 ? 1.3 : 1.5, {}, {}};
     PayloadSet large{QStringLiteral("5 files of 20 MB"), 5, 20 * 1024 * 1024, 1.3, {}, {}};
     quint32 seed = 1;
     for (PayloadSet* set : {&warmUp, &few, &many, &large}) {
@@ -272,43 +330,72 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "the relay did not start\n");
         return 1;
     }
-    // Over HTTP/1.1 curl keeps 6 connections as browsers do; over HTTP/2 it multiplexes its default 50.
-    const QList<Mode> modes{{QStringLiteral("HTTP/1.1"), &http1, &relay1, 6},
-                            {QStringLiteral("HTTP/2"), &http2, &relay2, 0}};
+    // Over HTTP/1.1 curl opens its default 50 connections, and 6 as browsers keep them; over
+    // HTTP/2 it multiplexes its default 50 transfers.
+    const QList<Mode> modes{{QStringLiteral("HTTP/1.1"), &http1, &relay1, {0, 6}},
+                            {QStringLiteral("HTTP/2"), &http2, &relay2, {0}}};
     // What the first request of the process sets up once (TLS library, network backends) is not
     // part of any search's peak.
     for (const Mode& mode : modes) {
         if (timeSearch(*mode.server, mode.relay->host(), warmUp, installFolder).ms < 0)
             return 1;
     }
-    std::printf("%d ms each way (%d ms round trip) through a relay on loopback; best of %d rounds; the relay "
+    std::printf("%d ms each way (%d ms round trip) through a relay on loopback; median of %d rounds; the relay "
                 "stops after %d s\n", delayMs, 2 * delayMs, rounds, lifetimeMs / 1000);
-    std::printf("%-9s %-18s %8s %10s %6s %7s %-12s %-12s %8s\n", "server", "set", "curl ms", "search ms", "ratio",
-                "target", "search used", "curl used", "peak kB");
+    std::printf("%-9s %-18s %-8s %8s %10s %6s %7s %-12s %-12s %8s\n", "server", "set", "baseline", "ms", "search ms",
+                "ratio", "target", "search used", "curl used", "peak kB");
     for (const Mode& mode : modes) {
         const NginxServer& server = *mode.server;
         const QString host = mode.relay->host();
         for (const PayloadSet* set : {&few, &many, &large}) {
-            Measured bestCurl, bestSearch;
+            QVector<QList<Measured>> curls(mode.curlParallelMax.size());
+            QList<Measured> searches;
+            qint64 peakKb = -1;
             for (int round = 0; round < rounds; ++round) {
-                const Measured curl = timeCurl(server, host, *set, work.filePath(QStringLiteral("curl.list")),
-                                               mode.curlParallelMax);
-                const Measured search = timeSearch(server, host, *set, installFolder);
-                if (curl.ms < 0 || search.ms < 0) {
+                for (int b = 0; b < mode.curlParallelMax.size(); ++b) {
+                    curls[b].append(timeCurl(server, host, *set, work.filePath(QStringLiteral("curl.list")),
+                                             mode.curlParallelMax.at(b)));
+                }
+                searches.append(timeSearch(server, host, *set, installFolder));
+                const bool failed = std::any_of(curls.cbegin(), curls.cend(), [](const QList<Measured>& c) {
+                    return c.last().ms < 0;
+                });
+                if (failed || searches.last().ms < 0) {
                     std::fprintf(stderr, "stopped (the relays end after %d s)\n", lifetimeMs / 1000);
                     return 1;
                 }
-                if (bestCurl.ms < 0 || curl.ms < bestCurl.ms)
-                    bestCurl = curl;
-                const qint64 peakKb = qMax(bestSearch.peakKb, search.peakKb);
-                if (bestSearch.ms < 0 || search.ms < bestSearch.ms)
-                    bestSearch = search;
-                bestSearch.peakKb = peakKb;
+                peakKb = qMax(peakKb, searches.last().peakKb);
             }
-            printRow(mode.name, *set, bestCurl, bestSearch);
+            Measured search = median(searches);
+            search.peakKb = peakKb;
+            for (int b = 0; b < mode.curlParallelMax.size(); ++b)
+                printRow(mode.name, *set, curlName(mode.curlParallelMax.at(b)), median(curls.at(b)), search);
         }
     }
-    std::printf("ratio: search / curl --parallel (--parallel-max 6 over HTTP/1.1, its default 50 over HTTP/2);\n"
-                "used: connections and protocol nginx saw in the best round;\npeak kB: highest rise of the resident size during a search, over the rounds\n");
+    // One small file by a process of its own, started for it: the program's start with an extra
+    // CA bundle against curl's.
+    for (const Mode& mode : modes) {
+        const QString url = updateServerBaseUrl(mode.relay->host(), year) + few.payloadNames.first();
+        QList<Measured> curls, fetches;
+        for (int round = 0; round < rounds; ++round) {
+            Measured curl, fetch;
+            curl.ms = timeProcess(QStringLiteral("curl"), {QStringLiteral("--silent"), QStringLiteral("--fail"),
+                                                           QStringLiteral("--output"), QStringLiteral("/dev/null"),
+                                                           QStringLiteral("--cacert"), mode.server->caCertificatePath(), url});
+            fetch.ms = timeProcess(QCoreApplication::applicationFilePath(), {QStringLiteral("--fetch"), url},
+                                   mode.server->caCertificatePath());
+            if (curl.ms < 0 || fetch.ms < 0) {
+                std::fprintf(stderr, "the fetch of one file by a process of its own failed\n");
+                return 1;
+            }
+            curls.append(curl);
+            fetches.append(fetch);
+        }
+        const PayloadSet one{QStringLiteral("1 file, a process"), 1, 4096, 0, {}, {}};
+        printRow(mode.name, one, QStringLiteral("curl"), median(curls), median(fetches));
+    }
+    std::printf("ratio: search / curl --parallel (curl -50: its default --parallel-max 50; curl -6: --parallel-max 6);\n"
+                "1 file, a process: a process of its own started for one file with the extra CA bundle set, against curl's;\n"
+                "used: connections and protocol nginx saw in the median round;\npeak kB: highest rise of the resident size during a search, over the rounds\n");
     return 0;
 }

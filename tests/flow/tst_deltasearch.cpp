@@ -1,6 +1,7 @@
 // "Nach Updates suchen" against a real nginx when the release has delta payloads against the
 // release before it: deltas where the installed file is that release's, full payloads elsewhere.
 #include "cataloguefixture.h"
+#include "flow/deltastaging.h"
 #include "flow/stagedfiles.h"
 #include "flow/updatesearch.h"
 #include "install/startup.h"
@@ -48,6 +49,9 @@ private slots:
     void unusableDeltaFallsBack();
     void deltaListedLargerThanThePayload_data();
     void deltaListedLargerThanThePayload();
+    void deltaSavesTime_data();
+    void deltaSavesTime();
+    void smallBodyComesWhole();
     void suffixDeltaForNativeCode_data();
     void suffixDeltaForNativeCode();
     void largeBodyStagedInBoundedMemory_data();
@@ -300,6 +304,59 @@ void TestDeltaSearch::deltaListedLargerThanThePayload()
     checkStagedBodies(*state);
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 0);
     QCOMPARE(requests(uri(payloadNameOfBody(programV2))), 1);
+}
+
+void TestDeltaSearch::deltaSavesTime_data()
+{
+    QTest::addColumn<qint64>("payloadBound");
+    QTest::addColumn<qint64>("deltaSize");
+    QTest::addColumn<bool>("saves");
+    QTest::newRow("a body of 4 KB: its payload") << maxPayloadSize(4096) << qint64(100) << false;
+    QTest::newRow("a body of 400 KB: its delta") << maxPayloadSize(400000) << qint64(300) << true;
+    QTest::newRow("saving the threshold") << qint64(100000) << qint64(100000) - minDeltaSaving << true;
+    QTest::newRow("saving a byte less") << qint64(100000) << qint64(100000) - minDeltaSaving + 1 << false;
+    QTest::newRow("larger than the payload's bound") << qint64(100000) << qint64(100001) << false;
+    QTest::newRow("no size listed") << qint64(100000) << qint64(-1) << false;
+}
+
+void TestDeltaSearch::deltaSavesTime()
+{
+    QFETCH(qint64, payloadBound);
+    QFETCH(qint64, deltaSize);
+    QFETCH(bool, saves);
+    QCOMPARE(::deltaSavesTime(payloadBound, deltaSize), saves);
+}
+
+// A small body that changed comes as its full payload, although the builder made a delta for
+// it; the large one next to it still comes from its delta.
+void TestDeltaSearch::smallBodyComesWhole()
+{
+    const QByteArray smallV1 = noise(3000, 7);
+    const QByteArray smallV2 = withChange(smallV1, 1000, "a small fix");
+    const QString previous = release->path() + "/previous/";
+    QVERIFY(publishRelease("v1", {{"kontovia.exe", programV1}, {"small.txt", smallV1}}, previous, {}));
+    QVERIFY(publishRelease("v2", {{"kontovia.exe", programV2}, {"small.txt", smallV2}}, server.yearFolder(year),
+                           {previous}));
+    QVERIFY(QFile::exists(server.yearFolder(year) + "/" + deltaName(smallV2, smallV1)));
+    QVERIFY(install({{"kontovia.exe", programV1}, {"small.txt", smallV1}}));
+    startUp();
+    ScriptedUi ui;
+    ui.ok().ok();
+    ui.userChoice.components = {0};
+    runSearch(*state, ui);
+    QVERIFY2(ui.updateEnabled, qPrintable(ui.logLines().join('\n')));
+    QCOMPARE(requests(uri(deltaName(smallV2, smallV1))), 0);
+    QCOMPARE(requests(uri(payloadNameOfBody(smallV2))), 1);
+    QCOMPARE(requests(uri(deltaName(programV2, programV1))), 1);
+    QCOMPARE(requests(uri(payloadNameOfBody(programV2))), 0);
+    const QVector<CatalogueEntry>& entries = state->catalogue.component(0).entries;
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries.at(i).isFolder())
+            continue;
+        const QByteArray body = entries.at(i).targetPath == "small.txt" ? smallV2 : programV2;
+        const StagedFile* record = findRecord(state->stagedFileMap, sha256Hex(body), 0, i);
+        QVERIFY2(record && readBody(state->stagingFile, *record) == body, qPrintable(entries.at(i).targetPath));
+    }
 }
 
 void TestDeltaSearch::largeBodyStagedInBoundedMemory_data()

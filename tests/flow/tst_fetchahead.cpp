@@ -397,14 +397,15 @@ void TestFetchAhead::fetchesAheadAndStagesInCatalogueOrder()
 
 void TestFetchAhead::cancelStopsEverythingInFlight()
 {
+    // The first file, then as many as may be in flight together over HTTP/1.1 (through every
+    // access manager), none of which ends; more are queued behind them.
+    const int requests = 1 + state->fetchPolicy.maxInFlight * state->fetchPolicy.http1Managers;
     QList<QByteArray> bodies;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < requests + 5; ++i)
         bodies.append(noise(10000, quint32(40 + i)));
     publish(*peer, bodies);
     for (int i = 1; i < bodies.size(); ++i)
         peer->script(payloadPath(bodies.at(i)), {HttpsPeer::Answer::NeverAnswer});
-    // The first file, then as many as may be in flight together, none of which ends.
-    const int requests = 1 + state->fetchPolicy.maxInFlight;
     CancellingWait cancelling(*peer, sha256Hex(bodies.at(1)), requests);
     WaitingUi ui;
     ui.wait = &cancelling;

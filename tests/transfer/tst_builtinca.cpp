@@ -21,20 +21,19 @@ private slots:
     void builtInCertificatesAreAddedToTheSystemRoots();
 
 private:
-    QList<QSslCertificate> initial;
+    QSslConfiguration initial;
 };
 
 void tst_BuiltInCa::initTestCase()
 {
-    initial = QSslConfiguration::defaultConfiguration().caCertificates();
+    initial = QSslConfiguration::defaultConfiguration();
 }
 
 void tst_BuiltInCa::init()
 {
-    // Each case starts from the configuration the process began with.
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates(initial);
-    QSslConfiguration::setDefaultConfiguration(configuration);
+    // Each case starts from the configuration the process began with (a list set with
+    // setCaCertificates would end Qt's lookup of the system's roots).
+    QSslConfiguration::setDefaultConfiguration(initial);
 }
 
 void tst_BuiltInCa::theBuildsCertificatesAreBuiltIn()
@@ -56,7 +55,6 @@ void tst_BuiltInCa::builtInCertificatesAreAddedToTheSystemRoots()
 {
     QFETCH(QByteArray, bundle);
     QFETCH(bool, usable);
-    const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("bundle.pem"));
     if (!bundle.isNull()) {
@@ -71,12 +69,11 @@ void tst_BuiltInCa::builtInCertificatesAreAddedToTheSystemRoots()
     qunsetenv("KV_EXTRA_CA_BUNDLE");
     QCOMPARE(installed, usable);
     QCOMPARE(error.isEmpty(), usable);
-    const QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
-    QCOMPARE(trusted.size(), system.size() + 2);
-    for (const QSslCertificate& certificate : QSslCertificate::fromPath(QStringLiteral(KV_TEST_BUILTIN_CA)))
-        QVERIFY(trusted.contains(certificate));
-    for (const QSslCertificate& root : system)
-        QVERIFY(trusted.contains(root));
+    // Added to the list the process began with; the system's roots stay out of it, looked up by Qt
+    // as a handshake needs them (tst_serversettings' systemRootsStayTrusted).
+    const QList<QSslCertificate> builtIn = QSslCertificate::fromPath(QStringLiteral(KV_TEST_BUILTIN_CA));
+    QCOMPARE(builtIn.size(), 2);
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates(), initial.caCertificates() + builtIn);
     QVERIFY(QNetworkProxyFactory::usesSystemConfiguration());
 }
 

@@ -597,14 +597,16 @@ void tst_Downloader::repliesOfTheSharedManagerGoWithTheirDownloader()
     QCOMPARE(repliesLeft, 0);
 }
 
+// The bundles' CAs join the default list; the system's roots stay out of it, looked up by Qt as a
+// handshake needs them (tst_serversettings' systemRootsStayTrusted fetches through one).
 void tst_Downloader::extraCaBundleKeepsTheSystemRoots()
 {
     const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
     if (system.isEmpty())
         QSKIP("this machine has no system CA certificates");
     const QList<QSslCertificate> trusted = QSslConfiguration::defaultConfiguration().caCertificates();
-    QVERIFY(trusted.contains(system.first()));
-    QVERIFY(trusted.contains(system.last()));
+    QVERIFY(!trusted.contains(system.first()));
+    QVERIFY(!trusted.contains(system.last()));
     QVERIFY(trusted.contains(QSslCertificate::fromPath(server.caCertificatePath()).value(0)));
     QVERIFY(!trusted.contains(QSslCertificate::fromPath(untrustedServer.caCertificatePath()).value(0)));
 }

@@ -1,6 +1,7 @@
 #include "httpspeer.h"
 #include "lateendofreply.h"
 #include "nginxserver.h"
+#include "testsupport.h"
 #include "transfer/fetchqueue.h"
 #include "transfer/progressinfo.h"
 #include "transfer/transferwait.h"
@@ -91,6 +92,9 @@ private slots:
     void handsOverInAnyOrder();
     void keepsToItsRequestsInFlight_data();
     void keepsToItsRequestsInFlight();
+    void spreadsOverManagersOverHttp1_data();
+    void spreadsOverManagersOverHttp1();
+    void nginxOverHttp1OpensMoreThanSixConnections();
     void fileNeededNowWaitsForASlot();
     void fileNeededNowGoesOutFirst();
     void cancelAfterAFailureWhoseEndComesLate();
@@ -209,6 +213,91 @@ void TestFetchQueue::keepsToItsRequestsInFlight()
     QCOMPARE(queue.inFlight(), 0);
 }
 
+void TestFetchQueue::spreadsOverManagersOverHttp1_data()
+{
+    QTest::addColumn<int>("managers");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("eight managers: 48 at once") << 8 << 48;
+    QTest::newRow("one manager: six, as a browser") << 1 << 6;
+    QTest::newRow("more asked for than the bound: 48") << 20 << 48;
+}
+
+// Once the server is known to answer over HTTP/1.1 only, the queue sends through several access
+// managers, six requests each, each on a connection of its own, and never more than the bound.
+void TestFetchQueue::spreadsOverManagersOverHttp1()
+{
+    QFETCH(int, managers);
+    QFETCH(int, expected);
+    const int files = 60;
+    for (int i = 1; i < files; ++i) {
+        peer->setFile(path(i), body(i % 20));
+        peer->script(path(i), {HttpsPeer::Answer::NeverAnswer});
+    }
+    FetchPolicy policy;
+    policy.http1Managers = managers;
+    FetchQueue queue(&network, policy);
+    BoundedWait bounded;
+    DownloadSettings first = settingsFor(0);
+    first.wait = &bounded;
+    const FetchResult answered = queue.fetchNow(first); // tells the server's protocol
+    QVERIFY2(answered.ok, qPrintable(answered.errorText));
+    for (int i = 1; i < files; ++i)
+        queue.enqueue(settingsFor(i), 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(peer->requests().size()), 1 + expected, 60000); // 48 handshakes on a loaded machine
+    QCOMPARE(queue.inFlight(), expected);
+    QTest::qWait(200); // none of the others may follow while these hang
+    QCOMPARE(int(peer->requests().size()), 1 + expected);
+    QSet<int> connections;
+    for (const HttpsPeer::Request& request : peer->requests().mid(1)) {
+        QVERIFY(!request.http2);
+        connections.insert(request.connection);
+    }
+    QCOMPARE(int(connections.size()), expected);
+    QVERIFY2(peer->connections() <= maxAccessManagers * maxRequestsInFlight, qPrintable(QString::number(peer->connections())));
+    queue.abortAll();
+    QCOMPARE(queue.inFlight(), 0);
+}
+
+// The same against nginx: a run of small files over HTTP/1.1 comes whole over more connections
+// than one access manager opens (each of the managers has at least one), at most 48.
+void TestFetchQueue::nginxOverHttp1OpensMoreThanSixConnections()
+{
+    const int year = 2031;
+    const int files = 150;
+    for (int i = 0; i < files; ++i)
+        QVERIFY(writeFile(nginx.yearFolder(year) + QStringLiteral("/n%1.bin").arg(i), body(i % 20)));
+    const int mark = int(nginx.accessLogLines().size());
+    auto settings = [&](int i) {
+        DownloadSettings out(QStringLiteral("https://%1/kvb_update/%2/n%3.bin").arg(nginx.host()).arg(year).arg(i));
+        out.maxBodySize = 1 << 20;
+        return out;
+    };
+    FetchQueue queue(&network, FetchPolicy());
+    const FetchResult first = queue.fetchNow(settings(0)); // tells the server's protocol
+    QVERIFY2(first.ok, qPrintable(first.errorText));
+    QList<QPair<FetchQueue::Ticket, int>> tickets;
+    auto takeFirst = [&] {
+        const QPair<FetchQueue::Ticket, int> next = tickets.takeFirst();
+        const FetchResult result = queue.take(next.first);
+        QVERIFY2(result.ok, qPrintable(result.errorText));
+        QCOMPARE(result.body, body(next.second % 20));
+    };
+    for (int i = 1; i < files; ++i) {
+        while (!queue.hasRoomFor(1000))
+            takeFirst();
+        tickets.append({queue.enqueue(settings(i), 1000), i});
+    }
+    while (!tickets.isEmpty())
+        takeFirst();
+    QSet<QString> connections;
+    const QStringList lines = nginx.accessLogLines().mid(mark);
+    QCOMPARE(int(lines.size()), files);
+    for (const QString& line : lines)
+        connections.insert(line.section(QLatin1Char(' '), 2, 2));
+    QVERIFY2(connections.size() > maxRequestsInFlight, qPrintable(QString::number(connections.size())));
+    QVERIFY2(connections.size() <= maxAccessManagers * maxRequestsInFlight, qPrintable(QString::number(connections.size())));
+}
+
 // A file needed at once (the full payload after a failed delta) is not a request beyond those in
 // flight: over HTTP/1.1 it would wait for a connection while its stall clock ran.
 void TestFetchQueue::fileNeededNowWaitsForASlot()
@@ -237,6 +326,9 @@ void TestFetchQueue::fileNeededNowGoesOutFirst()
     peer->script(path(1), {HttpsPeer::Answer::NeverAnswer});
     FetchPolicy policy;
     policy.maxInFlight = 2;
+    // Two requests in flight in all: once the first answer shows HTTP/1.1, the siblings of the
+    // manager would bring slots for every file at once.
+    policy.http1Managers = 1;
     FetchQueue queue(&network, policy);
     for (int i : {0, 1, 3})
         queue.enqueue(settingsFor(i), 1000);
@@ -287,6 +379,8 @@ void TestFetchQueue::servesOverHttp2()
     }
     for (const HttpsPeer::Request& request : peer->requests())
         QVERIFY(request.http2);
+    // As streams of one connection: the siblings of the manager are for HTTP/1.1 only.
+    QCOMPARE(peer->connections(), 1);
 }
 
 void TestFetchQueue::failedTryEndsWithoutItsFinish_data()
