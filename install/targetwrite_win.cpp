@@ -72,13 +72,22 @@ private:
     TargetStep openOne(const QString& path, Part part, QString* errorText)
     {
         const std::wstring name = nativePath(path);
-        if (part == Part::Below && !CreateDirectoryW(name.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-            *errorText = lastErrorText();
-            return TargetStep::Folder;
-        }
         const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (part == Part::Below ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-        HANDLE raw = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, flags, nullptr);
+        const auto openIt = [&name, flags] {
+            return CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, flags, nullptr);
+        };
+        // An existing folder (every file's but the first in it) is opened at once: no creation is
+        // tried for it.
+        HANDLE raw = openIt();
+        if (raw == INVALID_HANDLE_VALUE && part == Part::Below
+            && (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)) {
+            if (!CreateDirectoryW(name.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+                *errorText = lastErrorText();
+                return TargetStep::Folder;
+            }
+            raw = openIt();
+        }
         if (raw == INVALID_HANDLE_VALUE) {
             *errorText = lastErrorText();
             return TargetStep::Folder;
