@@ -62,7 +62,7 @@ private:
 // Whether the delta and the body it gives are small enough to be rebuilt in memory, off the main
 // thread: the bodies waiting ahead (at most the fetch queue's files ahead) then take a few MB.
 constexpr qint64 smallDeltaLimit = qint64(64) << 10;
-constexpr qint64 smallBodyLimit = qint64(128) << 10;
+constexpr qint64 smallBodyLimit = qint64(64) << 10;
 bool isSmallDelta(qint64 deltaSize, qint64 bodySize);
 
 // A small body rebuilt from its delta in memory: the installed file read (and its hash checked),
