@@ -12,6 +12,7 @@
 #include "transfer/fetchqueue.h"
 
 #include <QFile>
+#include <QThreadPool>
 
 #include <cstring>
 #include <limits>
@@ -202,6 +203,21 @@ QString usableDeltaName(const DeltaSource& source, const QString& sha)
     }
 }
 
+std::shared_ptr<DeltaSpool> DeltaSpool::createInMemory()
+{
+    return std::make_shared<DeltaSpool>(nullptr);
+}
+
+std::shared_ptr<DeltaSpool> DeltaSpool::inFile() const
+{
+    std::shared_ptr<DeltaSpool> copy = create();
+    if (copy) {
+        copy->consume(memory.constData(), memory.size());
+        copy->failed = copy->failed || failed;
+    }
+    return copy;
+}
+
 std::shared_ptr<DeltaSpool> DeltaSpool::create()
 {
     QString error;
@@ -223,17 +239,174 @@ DeltaSpool::~DeltaSpool() = default;
 void DeltaSpool::restart()
 {
     kept = 0;
-    failed = !spool->resize(0);
+    ++restarts;
+    memory.clear();
+    failed = spool && !spool->resize(0);
 }
 
 void DeltaSpool::consume(const char* data, qint64 size)
 {
     if (failed || size <= 0)
         return;
-    if (spool->seek(kept) && spool->write(data, size) == size)
+    if (!spool) {
+        // The download is bounded by the delta's listed size, which is small.
+        memory.append(data, int(size));
         kept += size;
-    else
+    } else if (spool->seek(kept) && spool->write(data, size) == size) {
+        kept += size;
+    } else {
         failed = true;
+    }
+}
+
+bool isSmallDelta(qint64 deltaSize, qint64 bodySize)
+{
+    return deltaSize >= 0 && deltaSize <= smallDeltaLimit && bodySize >= 0 && bodySize <= smallBodyLimit;
+}
+
+namespace {
+constexpr qint64 smallOldBodyLimit = 4 * smallBodyLimit;
+
+// The installed body in memory, when it is still the one the search hashed.
+bool readInstalledBody(const QString& path, const QString& expectedHash, qint64 limit, QByteArray* body,
+                       QString* error)
+{
+    Sha256 hash;
+    const bool read = readRegularFileInPieces(
+        path,
+        [&](const char* data, qint64 size) {
+            if (body->size() + size > limit) {
+                *error = QStringLiteral("the installed file is too large to be read into memory");
+                return false;
+            }
+            body->append(data, int(size));
+            hash.addData(data, size);
+            return true;
+        },
+        error);
+    if (!read)
+        return false;
+    if (hash.resultHex() != expectedHash) {
+        *error = QStringLiteral("the installed file changed since the search read it");
+        return false;
+    }
+    return true;
+}
+
+// As applyMethodDeltaInto, into memory of the process (whose pages are never let go).
+bool applyMethodDeltaInMemory(MethodDeltaApply apply, ByteView oldBody, ByteView delta, char* newBody,
+                              qint64 bodySize, Sha256* hash, QString* error)
+{
+    qint64 done = 0;
+    const BodySink sink = [&](const char* data, qint64 size, QString* sinkError) {
+        if (size > bodySize - done) {
+            *sinkError = QStringLiteral("the rebuilt body is longer than the catalogue size");
+            return false;
+        }
+        memcpy(newBody + done, data, size_t(size));
+        hash->addData(data, size);
+        done += size;
+        return true;
+    };
+    if (!apply(oldBody, delta, bodySize, sink, error))
+        return false;
+    if (done != bodySize) {
+        *error = QStringLiteral("the rebuilt body is shorter than the catalogue size");
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+SmallRebuild rebuildSmallBody(const QByteArray& delta, const DeltaSource& source, const EntryTarget& target)
+{
+    SmallRebuild rebuilt;
+    const qint64 size = target.entry.size;
+    if (size < 0 || size > smallBodyLimit) {
+        rebuilt.error = QStringLiteral("the body is too large to be rebuilt in memory");
+        return rebuilt;
+    }
+    QByteArray old;
+    // A large installed body is rebuilt from as a large one is (stageFetchedDelta).
+    if (!readInstalledBody(target.fullPath, source.installedHash, smallOldBodyLimit, &old, &rebuilt.error))
+        return rebuilt;
+    rebuilt.body.resize(int(size));
+    Sha256 hash;
+    const DeltaMethod method = chosenDelta(source).method;
+    bool ok = false;
+    if (method == DeltaMethod::Zstd) {
+        thread_local DeltaDecoder decoder;
+        ok = applyDeltaInto(old.constData(), old.size(), delta.constData(), delta.size(), rebuilt.body.data(), size,
+                            DeltaBuffers::InMemory, [&hash](const char* data, qint64 length) { hash.addData(data, length); },
+                            &rebuilt.error, &decoder);
+    } else if (method != DeltaMethod::None) {
+        ok = applyMethodDeltaInMemory(method == DeltaMethod::X86 ? applyX86Delta : applySuffixDelta,
+                                      ByteView{old.constData(), old.size()}, ByteView{delta.constData(), delta.size()},
+                                      rebuilt.body.data(), size, &hash, &rebuilt.error);
+    } else {
+        rebuilt.error = QStringLiteral("no delta of a known method");
+    }
+    if (!ok) {
+        rebuilt.body.clear();
+        return rebuilt;
+    }
+    rebuilt.hash = hash.resultHex();
+    rebuilt.ok = true;
+    return rebuilt;
+}
+
+std::shared_ptr<SmallRebuildJob> SmallRebuildJob::start(QThreadPool& pool, const QByteArray& delta, int generation,
+                                                         const DeltaSource& source, const EntryTarget& target)
+{
+    std::shared_ptr<SmallRebuildJob> job(new SmallRebuildJob(generation));
+    pool.start([job, delta, source, target] {
+        SmallRebuild rebuilt = rebuildSmallBody(delta, source, target);
+        QMutexLocker lock(&job->mutex);
+        job->result = std::move(rebuilt);
+        job->done = true;
+        job->finished.wakeAll();
+    });
+    return job;
+}
+
+SmallRebuild SmallRebuildJob::wait()
+{
+    QMutexLocker lock(&mutex);
+    while (!done)
+        finished.wait(&mutex);
+    return result;
+}
+
+bool stageSmallDelta(UpdaterState& state, SearchRun& run, const DeltaSource& source, const FetchResult& fetched,
+                     const DeltaSpool& spool, const SmallRebuild& rebuilt, const EntryTarget& target, qint64 offset)
+{
+    const QString name = usableDeltaName(source, target.entry.sha256);
+    if (!fetched.ok || !spool.ok()) {
+        qCDebug(kvFlow) << "delta not used:" << name << fetched.errorText;
+        return false;
+    }
+    if (!rebuilt.ok) {
+        qCDebug(kvFlow) << "delta not used:" << name << rebuilt.error;
+        return false;
+    }
+    if (rebuilt.hash != target.entry.sha256 || rebuilt.body.size() != target.entry.size) {
+        qCDebug(kvFlow) << "delta not used:" << name << "the rebuilt body does not have the catalogue hash";
+        return false;
+    }
+    QString error;
+    openStagingFileOnce(state.stagingFile, &error);
+    StagedBodyWriter writer(state.stagingFile, offset, error);
+    writer.write(rebuilt.body.constData(), rebuilt.body.size());
+    if (!writer.ok()) {
+        qCDebug(kvFlow) << "delta not used:" << name << writer.error();
+        return false;
+    }
+    qCDebug(kvFlow) << "delta used:" << name << spool.size() << "bytes fetched in place of a payload for" << target.entry.size
+             << "bytes";
+    addRecord(state.stagedFileMap, target.entry.sha256,
+              StagedFile{offset, target.entry.size, target.entry.componentIndex, target.entry.index, true});
+    run.totalBytes += target.entry.size;
+    return true;
 }
 
 bool stageFetchedDelta(UpdaterState& state, SearchRun& run, const DeltaSource& source, const FetchResult& fetched,

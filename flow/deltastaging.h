@@ -1,12 +1,15 @@
 #pragma once
 #include "flow/payloadstaging.h"
 
+#include <QMutex>
 #include <QVector>
+#include <QWaitCondition>
 
 #include <memory>
 
 struct FetchResult;
 class QFile;
+class QThreadPool;
 
 // What one file entry's body can be rebuilt from: the deltas the entry lists (of every method) and
 // the installed file.
@@ -35,11 +38,15 @@ QString usableDeltaName(const DeltaSource& source, const QString& sha);
 
 // Keeps a delta as it arrives in a private temporary file of its own (removed with the spool), so
 // that it is applied from there and never held in memory.
+// A small delta (see isSmallDelta) is kept in memory instead.
 class DeltaSpool : public BodyConsumer
 {
 public:
     // null when the system gives no temporary file (the delta is not used then).
     static std::shared_ptr<DeltaSpool> create();
+    static std::shared_ptr<DeltaSpool> createInMemory();
+    // A spool in a temporary file holding what this one holds (null when there is none).
+    std::shared_ptr<DeltaSpool> inFile() const;
     explicit DeltaSpool(QFile* file);
     ~DeltaSpool() override;
     void restart() override;
@@ -48,12 +55,59 @@ public:
     bool ok() const { return !failed; }
     qint64 size() const { return kept; }
     QFile& file() const { return *spool; }
+    bool inMemory() const { return !spool; }
+    const QByteArray& bytes() const { return memory; }
+    // Counts the restarts, so that work begun on what came before one is known as such.
+    int generation() const { return restarts; }
 
 private:
     std::unique_ptr<QFile> spool;
+    QByteArray memory;
     qint64 kept = 0;
+    int restarts = 0;
     bool failed = false;
 };
+
+// Whether the delta and the body it gives are small enough to be rebuilt in memory, off the main
+// thread: the bodies waiting ahead (at most the fetch queue's files ahead) then take a few MB.
+constexpr qint64 smallDeltaLimit = qint64(64) << 10;
+constexpr qint64 smallBodyLimit = qint64(64) << 10;
+bool isSmallDelta(qint64 deltaSize, qint64 bodySize);
+
+// A small body rebuilt from its delta in memory: the installed file read (and its hash checked),
+// the delta applied with the thread's own decoding context, every length checked as for a large
+// one, the new body hashed.
+struct SmallRebuild {
+    bool ok = false;
+    QByteArray body;
+    QString hash;
+    QString error;
+};
+SmallRebuild rebuildSmallBody(const QByteArray& delta, const DeltaSource& source, const EntryTarget& target);
+
+// A rebuild running on a worker thread; wait() gives its result.
+class SmallRebuildJob
+{
+public:
+    static std::shared_ptr<SmallRebuildJob> start(QThreadPool& pool, const QByteArray& delta, int generation,
+                                                  const DeltaSource& source, const EntryTarget& target);
+    SmallRebuild wait();
+    int generation() const { return spoolGeneration; }
+
+private:
+    explicit SmallRebuildJob(int generation) : spoolGeneration(generation) {}
+    const int spoolGeneration;
+    QMutex mutex;
+    QWaitCondition finished;
+    bool done = false;
+    SmallRebuild result;
+};
+
+// Stages a small body rebuilt in memory: checks and records it as stageFetchedDelta does, writing
+// it at offset. false without a log line when anything fails (the caller tries the delta as a large
+// one, then the full payload).
+bool stageSmallDelta(UpdaterState& state, SearchRun& run, const DeltaSource& source, const FetchResult& fetched,
+                     const DeltaSpool& spool, const SmallRebuild& rebuilt, const EntryTarget& target, qint64 offset);
 
 // Rebuilds the body from the spooled delta and the installed file straight into the staging file at
 // offset, hashing it as it is rebuilt, and records it as a full payload is recorded. false without

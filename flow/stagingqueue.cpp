@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QThread>
 
 namespace {
 // Hands a body on as it arrives and says that it did.
@@ -39,6 +40,7 @@ StagingQueue::StagingQueue(UpdaterState& state, UpdateUi& ui, SearchRun& run)
     , run(run)
     , queue(state.network, state.fetchPolicy)
 {
+    rebuilders.setMaxThreadCount(qBound(1, QThread::idealThreadCount() / 2, 4));
 }
 
 // A failed delta falls back to the full payload, needed now (after a cancel it fails at once).
@@ -76,7 +78,9 @@ DownloadSettings StagingQueue::settingsFor(const QString& fileName, qint64 maxBo
 bool StagingQueue::add(const EntryTarget& target, const DeltaSource& source)
 {
     const qint64 deltaSize = usableDeltaSize(source, payloadLimit(target));
-    const std::shared_ptr<DeltaSpool> spool = deltaSize >= 0 ? DeltaSpool::create() : nullptr;
+    const bool small = isSmallDelta(deltaSize, target.entry.size);
+    const std::shared_ptr<DeltaSpool> spool
+        = deltaSize < 0 ? nullptr : small ? DeltaSpool::createInMemory() : DeltaSpool::create();
     const bool viaDelta = spool != nullptr;
     const QString fileName = viaDelta ? usableDeltaName(source, target.entry.sha256) : target.entry.payloadName();
     const qint64 expected = viaDelta ? deltaSize : payloadLimit(target);
@@ -86,10 +90,19 @@ bool StagingQueue::add(const EntryTarget& target, const DeltaSource& source)
     }
     const qint64 offset = reserve(target.entry.size);
     const std::shared_ptr<PayloadUnpacker> unpacker = viaDelta ? nullptr : unpackerAt(target, offset);
+    const auto rebuild = small ? std::make_shared<std::shared_ptr<SmallRebuildJob>>() : nullptr;
+    // A small delta is rebuilt as soon as its last byte has come, while the next ones arrive.
+    const auto arrived = [this, rebuild, spool, deltaSize, source, target] {
+        if (rebuild && spool->ok() && spool->size() == deltaSize
+            && (!*rebuild || (*rebuild)->generation() != spool->generation()))
+            *rebuild = SmallRebuildJob::start(rebuilders, spool->bytes(), spool->generation(), source, target);
+        reportProgress();
+    };
     const std::shared_ptr<BodyConsumer> consumer = std::make_shared<ReportingConsumer>(
-        viaDelta ? std::shared_ptr<BodyConsumer>(spool) : unpacker, [this] { reportProgress(); });
+        viaDelta ? std::shared_ptr<BodyConsumer>(spool) : unpacker, arrived);
     const FetchQueue::Ticket ticket = queue.enqueue(settingsFor(fileName, expected), expected, consumer);
-    pending.append(Pending{target, source, ticket, offset, unpacker, spool, viaDelta ? deltaSize : target.entry.size});
+    pending.append(
+        Pending{target, source, ticket, offset, unpacker, spool, viaDelta ? deltaSize : target.entry.size, rebuild});
     return true;
 }
 
@@ -132,7 +145,26 @@ bool StagingQueue::stage(const Pending& next)
     const FetchResult fetched = queue.take(next.ticket);
     if (next.unpacker)
         return stageFetchedPayload(state, run, fetched, next.unpacker->finish(), next.target);
+    if (next.rebuild)
+        return stageSmall(next, fetched);
     return stageFetchedDelta(state, run, next.source, fetched, *next.spool, next.target, next.offset)
+        || stageFullPayloadNow(next.target, next.offset);
+}
+
+// The rebuild started for the delta as it came (or now, when it came otherwise); when the body
+// cannot be rebuilt in memory, it is tried as a large delta, then from the full payload.
+bool StagingQueue::stageSmall(const Pending& next, const FetchResult& fetched)
+{
+    const std::shared_ptr<SmallRebuildJob> job = *next.rebuild;
+    SmallRebuild rebuilt;
+    if (job && job->generation() == next.spool->generation())
+        rebuilt = job->wait();
+    else if (fetched.ok && next.spool->ok())
+        rebuilt = rebuildSmallBody(next.spool->bytes(), next.source, next.target);
+    if (stageSmallDelta(state, run, next.source, fetched, *next.spool, rebuilt, next.target, next.offset))
+        return true;
+    const std::shared_ptr<DeltaSpool> inFile = fetched.ok ? next.spool->inFile() : nullptr;
+    return (inFile && stageFetchedDelta(state, run, next.source, fetched, *inFile, next.target, next.offset))
         || stageFullPayloadNow(next.target, next.offset);
 }
 

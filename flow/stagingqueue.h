@@ -4,6 +4,7 @@
 #include "transfer/fetchqueue.h"
 
 #include <QList>
+#include <QThreadPool>
 #include <functional>
 
 class UpdateUi;
@@ -48,11 +49,14 @@ private:
         std::shared_ptr<PayloadUnpacker> unpacker; // null: a delta
         std::shared_ptr<DeltaSpool> spool;
         qint64 expected; // the body's size, or the delta's
+        // A small delta: its rebuild, started on a worker once the delta has come whole.
+        std::shared_ptr<std::shared_ptr<SmallRebuildJob>> rebuild;
     };
     bool stageNext();
     bool stage(const Pending& next);
     void reportProgress();
     bool stageFullPayloadNow(const EntryTarget& target, qint64 offset);
+    bool stageSmall(const Pending& next, const FetchResult& fetched);
     qint64 reserve(qint64 length);
     std::shared_ptr<PayloadUnpacker> unpackerAt(const EntryTarget& target, qint64 offset);
     DownloadSettings settingsFor(const QString& fileName, qint64 maxBodySize) const;
@@ -61,6 +65,7 @@ private:
     UpdateUi& ui;
     SearchRun& run;
     std::function<void()> progressed; // outlives the transfers, which report to it
+    QThreadPool rebuilders; // declared before the queue: the transfers start rebuilds on it
     FetchQueue queue;
     QList<Pending> pending;
     qint64 reservedEnd = 0;

@@ -25,8 +25,11 @@
 #include <QLocale>
 #include <QPair>
 #include <QSet>
+#include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -66,6 +69,46 @@ private:
     QString computedHash;
 };
 
+// A small staged body read into memory beforehand, so that it can be written on another thread
+// than the staging file is read on; hashed as it is written, as HashedStagedBody is.
+class HashedMemoryBody : public TargetBody
+{
+public:
+    HashedMemoryBody(const QByteArray& bytes, const QString& expectedHash) : bytes(bytes), expectedHash(expectedHash) {}
+    qint64 read(char* data, qint64 capacity) override
+    {
+        const qint64 size = qMin(capacity, qint64(bytes.size()) - done);
+        if (size <= 0)
+            return 0;
+        memcpy(data, bytes.constData() + done, size_t(size));
+        hash.addData(data, size);
+        done += size;
+        return size;
+    }
+    bool accept() override
+    {
+        computedHash = hash.resultHex();
+        return computedHash == expectedHash;
+    }
+    qint64 sizeHint() const override { return bytes.size(); }
+    QString computed() const { return computedHash; }
+
+private:
+    const QByteArray bytes;
+    const QString expectedHash;
+    Sha256 hash;
+    qint64 done = 0;
+    QString computedHash;
+};
+
+// Bodies up to this size are written side by side, up to so many files or bytes at a time: the
+// syncs of many small files cost about as much as the sync of one when the system gets them
+// together, and the memory of a batch stays bounded.
+constexpr qint64 batchedBodyLimit = qint64(1) << 20;
+constexpr int batchFiles = 256;
+constexpr qint64 batchBytes = qint64(16) << 20;
+constexpr int writerThreads = 8;
+
 class InstallationWriter
 {
 public:
@@ -96,6 +139,23 @@ public:
 
 private:
     using Done = QPair<QString, StagedFile>;
+
+    // The checked target: its full path for the log, the path without links for the write.
+    struct Target {
+        QString path;
+        QString linkFreePath;
+    };
+
+    // A small file of a batch: its new file prepared on one of the writer's threads.
+    struct BatchedFile {
+        QString key;
+        StagedFile record;
+        const CatalogueEntry* entry;
+        Target target;
+        PreparedTargetFile prepared;
+        QString computedHash;
+    };
+
 
     void prepare()
     {
@@ -294,18 +354,31 @@ private:
         return false;
     }
 
-    // false when a failure stopped it.
+    // false when a failure stopped it. Small files go in batches (writeBatch), each file in the
+    // walk's order as if written on its own.
     bool walk()
     {
         for (auto it = staged.cbegin(); it != staged.cend(); ++it) {
             if (!it->needed)
                 continue;
             const CatalogueEntry& entry = state.catalogue.entry(it->componentIndex, it->fileIndex);
-            showProgress();
             Target target;
             QString reason;
             const TargetKind kind = entry.isFolder() ? TargetKind::Folder : TargetKind::File;
-            if (!resolveTarget(folder, entry.targetPath, kind, &target.path, &reason, &target.linkFreePath)) {
+            const bool resolved = resolveTarget(folder, entry.targetPath, kind, &target.path, &reason, &target.linkFreePath);
+            if (resolved && !entry.isFolder() && it->length <= batchedBodyLimit) {
+                batch.push_back(BatchedFile{it.key(), *it, &entry, target, PreparedTargetFile(), QString()});
+                batchedBytes += it->length;
+                if (int(batch.size()) >= batchFiles || batchedBytes >= batchBytes) {
+                    if (!writeBatch())
+                        return false;
+                }
+                continue;
+            }
+            if (!writeBatch())
+                return false;
+            showProgress();
+            if (!resolved) {
                 fail(InstallTexts::tr("Ungültiger Zielpfad:"), entry.targetPath, reason);
                 return false;
             }
@@ -314,7 +387,58 @@ private:
             if (!goOn)
                 return false;
         }
-        return true;
+        return writeBatch();
+    }
+
+    // The files of the batch as installFile writes each, in the walk's order: recorded in the undo
+    // store (on the disk once for them all, before any of them changes), then written side by side,
+    // each into a new file beside its target, synced, and then put in place one after another. The
+    // first failure stops the batch; the new files after it go unused.
+    bool writeBatch()
+    {
+        if (batch.empty())
+            return true;
+        std::vector<BatchedFile> files;
+        files.swap(batch);
+        batchedBytes = 0;
+        undo.deferDurability();
+        size_t recordedFiles = 0;
+        while (recordedFiles < files.size() && recorded(undo.beforeWrite(files[recordedFiles].target.linkFreePath, runText)))
+            ++recordedFiles;
+        if (!recorded(undo.makeDurable(runText)))
+            return false;
+        prepareSideBySide(files, recordedFiles);
+        for (size_t i = 0; i < recordedFiles; ++i) {
+            BatchedFile& file = files[i];
+            showProgress();
+            const TargetWriteResult result = placeTargetFile(file.prepared);
+            if (!fileWritten(file.key, file.record, *file.entry, file.target, result, file.computedHash))
+                return false;
+        }
+        return recordedFiles == files.size();
+    }
+
+    void prepareSideBySide(std::vector<BatchedFile>& files, size_t count)
+    {
+        // Read here: the staging file is read on this thread only.
+        std::vector<QByteArray> bodies;
+        bodies.reserve(count);
+        for (size_t i = 0; i < count; ++i)
+            bodies.push_back(readBody(state.stagingFile, files[i].record));
+        const auto prepare = [this, &files, &bodies](size_t i) {
+            BatchedFile& file = files[i];
+            HashedMemoryBody body(bodies[i], file.entry->sha256);
+            file.prepared = prepareTargetFile(folder, file.target.linkFreePath, body, file.entry->times);
+            file.computedHash = body.computed();
+            bodies[i] = QByteArray();
+        };
+        if (!writers) {
+            writers.reset(new QThreadPool);
+            writers->setMaxThreadCount(qBound(1, QThread::idealThreadCount(), writerThreads));
+        }
+        for (size_t i = 0; i < count; ++i)
+            writers->start([prepare, i] { prepare(i); });
+        writers->waitForDone();
     }
 
     // Files whose body the search found current but not their times: only the times are set.
@@ -370,12 +494,6 @@ private:
         ui.setProgress(progressCounter++, progressMaximum());
     }
 
-    // The checked target: its full path for the log, the path without links for the write.
-    struct Target {
-        QString path;
-        QString linkFreePath;
-    };
-
     // A folder on the way that has turned into a link since the check is refused, not followed; the
     // writer's text names it.
     void failLinkOnTheWay(const CatalogueEntry& entry, const TargetWriteResult& result)
@@ -416,13 +534,20 @@ private:
             return false;
         HashedStagedBody body(state.stagingFile, record, entry.sha256);
         const TargetWriteResult result = writeTargetFile(folder, target.linkFreePath, body, entry.times);
+        return fileWritten(key, record, entry, target, result, body.computed());
+    }
+
+    // What installFile (or a batch) does once the file's write has ended: its lines, its record as done.
+    bool fileWritten(const QString& key, const StagedFile& record, const CatalogueEntry& entry, const Target& target,
+                     const TargetWriteResult& result, const QString& computedHash)
+    {
         touch(target.linkFreePath.section(QLatin1Char('/'), 0, -2));
         logRemovedLeftOver(result, runText);
         switch (result.failed) {
         case TargetStep::None:
             break;
         case TargetStep::Refused:
-            fail(InstallTexts::tr("Falscher Hash-Wert in der temporären Datei:"), body.computed());
+            fail(InstallTexts::tr("Falscher Hash-Wert in der temporären Datei:"), computedHash);
             return false;
         case TargetStep::LinkOnTheWay:
             failLinkOnTheWay(entry, result);
@@ -502,6 +627,9 @@ private:
     };
 
     StagedFileMap staged;
+    std::vector<BatchedFile> batch; // small files not yet written
+    qint64 batchedBytes = 0;
+    std::unique_ptr<QThreadPool> writers; // made for the first batch
     QList<Done> done;
     QList<CreatedFolder> createdFolders;
     QList<EntryPlace> timesDone;

@@ -21,6 +21,7 @@ public:
         return size;
     }
     bool accept() override { return true; }
+    qint64 sizeHint() const override { return bytes.size(); }
 
 private:
     const QByteArray& bytes;
@@ -28,6 +29,13 @@ private:
 };
 
 } // namespace
+
+TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
+                                  TargetBody& body, const TargetTimes& times)
+{
+    PreparedTargetFile prepared = prepareTargetFile(installationFolder, linkFreePath, body, times);
+    return placeTargetFile(prepared);
+}
 
 TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
                                   const QByteArray& body, const TargetTimes& times)

@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include <memory>
+
 // Writes the targets of an installation. Every folder below the installation folder is opened
 // without following a link (on Windows a reparse point), so a link put in place after the target
 // guard's check is refused, never followed; the file is written to a temporary file of the writer's
@@ -51,6 +53,26 @@ public:
     // Asked once every piece is written, before the new file takes the target's place: false
     // refuses it (a body that does not have its hash), and the target stays as it was.
     virtual bool accept() = 0;
+    // The body's size when known beforehand (-1: not known), so that a small body takes a small
+    // buffer.
+    virtual qint64 sizeHint() const { return -1; }
+};
+
+// A new file written, timed and on the disk beside its target, not yet in the target's place: files
+// are prepared side by side on several threads (each preparation on its own, nothing shared) and
+// then put in place one after another in the caller's order, so that every rename the caller
+// reports follows the sync of its file. Destroyed without placeTargetFile, it leaves nothing behind.
+class PreparedTargetFile
+{
+public:
+    PreparedTargetFile();
+    ~PreparedTargetFile();
+    PreparedTargetFile(PreparedTargetFile&&) noexcept;
+    PreparedTargetFile& operator=(PreparedTargetFile&&) noexcept;
+    // Of the preparation; failed != None: there is nothing to put in place.
+    TargetWriteResult result;
+    struct Platform;
+    std::unique_ptr<Platform> platform;
 };
 
 // installationFolder is canonical and ends with "/"; linkFreePath is a relative path whose existing
@@ -60,6 +82,11 @@ public:
 // its folder is synced (syncTargetFolder).
 TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
                                   TargetBody& body, const TargetTimes& times);
+// writeTargetFile in two steps: everything up to the rename (the body read, checked by accept(),
+// timed and flushed), then the rename; the result of the second is that of writeTargetFile.
+PreparedTargetFile prepareTargetFile(const QString& installationFolder, const QString& linkFreePath,
+                                     TargetBody& body, const TargetTimes& times);
+TargetWriteResult placeTargetFile(PreparedTargetFile& prepared);
 // The same for a body already in memory (the records).
 TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
                                   const QByteArray& body, const TargetTimes& times);

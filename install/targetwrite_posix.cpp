@@ -42,13 +42,20 @@ bool isLink(int folder, const char* name)
     return ::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
 }
 
-// Opens a folder below another one without following a link, creating it where missing.
+// Opens a folder below another one without following a link, creating it where missing. An
+// existing folder (every file's but the first in it) is opened at once: no creation is tried for it.
 TargetStep openFolderBelow(int parent, const QString& name, Descriptor& folder)
 {
     const QByteArray encoded = QFile::encodeName(name);
-    if (::mkdirat(parent, encoded.constData(), 0777) != 0 && errno != EEXIST)
-        return TargetStep::Folder;
-    folder.reset(::openat(parent, encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    folder.reset(::openat(parent, encoded.constData(), flags));
+    if (folder.isOpen())
+        return TargetStep::None;
+    if (errno == ENOENT) {
+        if (::mkdirat(parent, encoded.constData(), 0777) != 0 && errno != EEXIST)
+            return TargetStep::Folder;
+        folder.reset(::openat(parent, encoded.constData(), flags));
+    }
     if (folder.isOpen())
         return TargetStep::None;
     const int openError = errno;
@@ -104,7 +111,9 @@ bool writeAll(int descriptor, const char* data, qint64 left)
 // The body piece by piece through one buffer, so the memory it takes does not grow with its size.
 bool copyBody(int descriptor, TargetBody& body)
 {
-    QByteArray piece(int(targetWritePieceSize), Qt::Uninitialized);
+    const qint64 hint = body.sizeHint();
+    QByteArray piece(int(hint >= 0 ? qBound<qint64>(1, hint, targetWritePieceSize) : targetWritePieceSize),
+                     Qt::Uninitialized);
     for (;;) {
         const qint64 size = body.read(piece.data(), piece.size());
         if (size <= 0)
@@ -249,40 +258,74 @@ QString leftOverPath(const QString& installationFolder, const QStringList& folde
 
 } // namespace
 
-TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
-                                  TargetBody& body, const TargetTimes& times)
-{
-    QStringList folders = linkFreePath.split(QLatin1Char('/'));
-    const QByteArray name = QFile::encodeName(folders.takeLast());
+// The folder's descriptor is opened before the new file that refers to it and closed after it.
+struct PreparedTargetFile::Platform {
+    Platform(const QByteArray& name) : name(name) {}
+    const QByteArray name;
+    QStringList folders;
+    QString installationFolder;
     Descriptor folder;
-    QString failedFolder;
-    const TargetStep opened = openFolderPath(installationFolder, folders, folder, failedFolder);
-    if (opened != TargetStep::None)
-        return folderFailure(opened, failedFolder);
-    NewFile file(folder.get(), name);
-    const auto withLeftOver = [&](TargetWriteResult result) {
-        if (!file.removedLeftOver().isEmpty())
-            result.removedLeftOver = leftOverPath(installationFolder, folders, file.removedLeftOver());
+    std::unique_ptr<NewFile> file;
+
+    TargetWriteResult withLeftOver(TargetWriteResult result) const
+    {
+        if (file && !file->removedLeftOver().isEmpty())
+            result.removedLeftOver = leftOverPath(installationFolder, folders, file->removedLeftOver());
         return result;
-    };
-    if (!file.create())
-        return withLeftOver(failure(TargetStep::Open));
-    if (!copyBody(file.get(), body))
-        return withLeftOver(failure(TargetStep::Write));
-    if (!body.accept()) {
-        TargetWriteResult refused;
-        refused.failed = TargetStep::Refused;
-        return withLeftOver(refused);
     }
-    takeOverPermissions(folder.get(), name, file.get());
-    TargetWriteResult result;
-    setTimes(file.get(), times, result);
+};
+
+PreparedTargetFile::PreparedTargetFile() = default;
+PreparedTargetFile::~PreparedTargetFile() = default;
+PreparedTargetFile::PreparedTargetFile(PreparedTargetFile&&) noexcept = default;
+PreparedTargetFile& PreparedTargetFile::operator=(PreparedTargetFile&&) noexcept = default;
+
+PreparedTargetFile prepareTargetFile(const QString& installationFolder, const QString& linkFreePath,
+                                     TargetBody& body, const TargetTimes& times)
+{
+    PreparedTargetFile prepared;
+    QStringList folders = linkFreePath.split(QLatin1Char('/'));
+    prepared.platform = std::make_unique<PreparedTargetFile::Platform>(QFile::encodeName(folders.takeLast()));
+    PreparedTargetFile::Platform& place = *prepared.platform;
+    place.folders = folders;
+    place.installationFolder = installationFolder;
+    QString failedFolder;
+    const TargetStep opened = openFolderPath(installationFolder, folders, place.folder, failedFolder);
+    if (opened != TargetStep::None) {
+        prepared.result = folderFailure(opened, failedFolder);
+        return prepared;
+    }
+    place.file = std::make_unique<NewFile>(place.folder.get(), place.name);
+    NewFile& file = *place.file;
+    if (!file.create())
+        prepared.result = place.withLeftOver(failure(TargetStep::Open));
+    else if (!copyBody(file.get(), body))
+        prepared.result = place.withLeftOver(failure(TargetStep::Write));
+    else if (!body.accept())
+        prepared.result.failed = TargetStep::Refused;
+    if (prepared.result.failed != TargetStep::None) {
+        prepared.result = place.withLeftOver(prepared.result);
+        place.file.reset();
+        return prepared;
+    }
+    takeOverPermissions(place.folder.get(), place.name, file.get());
+    setTimes(file.get(), times, prepared.result);
     // The times are part of what must be on the disk.
-    if (!file.flush())
-        return withLeftOver(failure(TargetStep::Write));
-    if (!file.replaceTarget())
-        return withLeftOver(failure(TargetStep::Replace));
-    return withLeftOver(result);
+    if (!file.flush()) {
+        prepared.result = place.withLeftOver(failure(TargetStep::Write));
+        place.file.reset();
+    }
+    return prepared;
+}
+
+TargetWriteResult placeTargetFile(PreparedTargetFile& prepared)
+{
+    if (prepared.result.failed != TargetStep::None || !prepared.platform || !prepared.platform->file)
+        return prepared.result;
+    PreparedTargetFile::Platform& place = *prepared.platform;
+    if (!place.file->replaceTarget())
+        return place.withLeftOver(failure(TargetStep::Replace));
+    return place.withLeftOver(prepared.result);
 }
 
 TargetWriteResult makeTargetFolder(const QString& installationFolder, const QString& linkFreePath,

@@ -72,13 +72,22 @@ private:
     TargetStep openOne(const QString& path, Part part, QString* errorText)
     {
         const std::wstring name = nativePath(path);
-        if (part == Part::Below && !CreateDirectoryW(name.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-            *errorText = lastErrorText();
-            return TargetStep::Folder;
-        }
         const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (part == Part::Below ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-        HANDLE raw = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, flags, nullptr);
+        const auto openIt = [&name, flags] {
+            return CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, flags, nullptr);
+        };
+        // An existing folder (every file's but the first in it) is opened at once: no creation is
+        // tried for it.
+        HANDLE raw = openIt();
+        if (raw == INVALID_HANDLE_VALUE && part == Part::Below
+            && (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)) {
+            if (!CreateDirectoryW(name.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+                *errorText = lastErrorText();
+                return TargetStep::Folder;
+            }
+            raw = openIt();
+        }
         if (raw == INVALID_HANDLE_VALUE) {
             *errorText = lastErrorText();
             return TargetStep::Folder;
@@ -142,7 +151,9 @@ public:
     // The body piece by piece through one buffer, so the memory it takes does not grow with its size.
     bool write(TargetBody& body)
     {
-        QByteArray piece(int(targetWritePieceSize), Qt::Uninitialized);
+        const qint64 hint = body.sizeHint();
+        QByteArray piece(int(hint >= 0 ? qBound<qint64>(1, hint, targetWritePieceSize) : targetWritePieceSize),
+                         Qt::Uninitialized);
         for (;;) {
             const qint64 size = body.read(piece.data(), piece.size());
             if (size <= 0)
@@ -187,35 +198,65 @@ private:
 
 } // namespace
 
-TargetWriteResult writeTargetFile(const QString& installationFolder, const QString& linkFreePath,
-                                  TargetBody& body, const TargetTimes& times)
+// The folders' handles stay open until the new file has taken the target's place.
+struct PreparedTargetFile::Platform {
+    explicit Platform(const QString& target) : file(target) {}
+    FolderChain chain;
+    NewFile file;
+};
+
+PreparedTargetFile::PreparedTargetFile() = default;
+PreparedTargetFile::~PreparedTargetFile() = default;
+PreparedTargetFile::PreparedTargetFile(PreparedTargetFile&&) noexcept = default;
+PreparedTargetFile& PreparedTargetFile::operator=(PreparedTargetFile&&) noexcept = default;
+
+PreparedTargetFile prepareTargetFile(const QString& installationFolder, const QString& linkFreePath,
+                                     TargetBody& body, const TargetTimes& times)
 {
+    PreparedTargetFile prepared;
     QStringList folders = linkFreePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (!folders.isEmpty())
         folders.removeLast();
-    FolderChain chain;
+    auto place = std::make_unique<PreparedTargetFile::Platform>(installationFolder + linkFreePath);
     QString errorText;
-    const TargetStep opened = chain.open(installationFolder, folders, &errorText);
-    if (opened != TargetStep::None)
-        return failure(opened, errorText);
-    NewFile file(installationFolder + linkFreePath);
-    if (!file.create())
-        return failure(TargetStep::Open, lastErrorText());
-    if (!file.write(body))
-        return failure(TargetStep::Write, lastErrorText());
-    if (!body.accept())
-        return failure(TargetStep::Refused, QString());
-    TargetWriteResult result;
-    if (times.created.isValid() || times.modified.isValid() || times.accessed.isValid()) {
-        result.timesSet = file.setTimes(times);
-        if (!result.timesSet)
-            result.timesErrorText = lastErrorText();
+    const TargetStep opened = place->chain.open(installationFolder, folders, &errorText);
+    if (opened != TargetStep::None) {
+        prepared.result = failure(opened, errorText);
+        return prepared;
     }
-    if (!file.flush())
-        return failure(TargetStep::Write, lastErrorText());
-    if (!file.replaceTarget())
+    NewFile& file = place->file;
+    if (!file.create()) {
+        prepared.result = failure(TargetStep::Open, lastErrorText());
+        return prepared;
+    }
+    if (!file.write(body)) {
+        prepared.result = failure(TargetStep::Write, lastErrorText());
+        return prepared;
+    }
+    if (!body.accept()) {
+        prepared.result = failure(TargetStep::Refused, QString());
+        return prepared;
+    }
+    if (times.created.isValid() || times.modified.isValid() || times.accessed.isValid()) {
+        prepared.result.timesSet = file.setTimes(times);
+        if (!prepared.result.timesSet)
+            prepared.result.timesErrorText = lastErrorText();
+    }
+    if (!file.flush()) {
+        prepared.result = failure(TargetStep::Write, lastErrorText());
+        return prepared;
+    }
+    prepared.platform = std::move(place);
+    return prepared;
+}
+
+TargetWriteResult placeTargetFile(PreparedTargetFile& prepared)
+{
+    if (prepared.result.failed != TargetStep::None || !prepared.platform)
+        return prepared.result;
+    if (!prepared.platform->file.replaceTarget())
         return failure(TargetStep::Replace, lastErrorText());
-    return result;
+    return prepared.result;
 }
 
 TargetWriteResult makeTargetFolder(const QString& installationFolder, const QString& linkFreePath,

@@ -543,8 +543,42 @@ bool UndoRecorder::record(const QByteArray& records, const QString& path)
 {
     if (records.isEmpty())
         return true;
+    if (deferring) {
+        deferredRecords += records;
+        return true;
+    }
     QString errorText;
     return journal.append(records, &errorText) || problem(path, errorText);
+}
+
+// The kept bodies' second names are on the disk before the records that name them.
+bool UndoRecorder::syncKeptFolder()
+{
+    if (deferring) {
+        keptFolderUnsynced = true;
+        return true;
+    }
+    return syncFolder(keptFolderPath());
+}
+
+bool UndoRecorder::writeDeferred()
+{
+    deferring = false;
+    const QByteArray records = deferredRecords;
+    deferredRecords.clear();
+    const bool unsynced = keptFolderUnsynced;
+    keptFolderUnsynced = false;
+    return (!unsynced || syncFolder(keptFolderPath())) && record(records, journalPath());
+}
+
+bool UndoRecorder::makeDurable(LogText& log)
+{
+    if (active)
+        return writeDeferred() || failed(log);
+    deferring = false;
+    deferredRecords.clear();
+    keptFolderUnsynced = false;
+    return true;
 }
 
 // The times of a folder that is about to change, unless the run made it or recorded them already.
@@ -646,7 +680,7 @@ bool UndoRecorder::keepBeforeWrite(const QString& linkFreePath)
             else if (!copyUndoEntry(root, linkFreePath, kept, &errorText))
                 return problem(linkFreePath, errorText);
         }
-        if (moveTo.isEmpty() && !syncFolder(keptFolderPath()))
+        if (moveTo.isEmpty() && !syncKeptFolder())
             return false;
         break;
     }
@@ -655,6 +689,13 @@ bool UndoRecorder::keepBeforeWrite(const QString& linkFreePath)
     if (!record(records, linkFreePath))
         return false;
     recorded.insert(key);
+    // An entry moved into the store goes after its record, which must be on the disk first.
+    if (!moveTo.isEmpty() && deferring) {
+        const bool keepDeferring = deferring;
+        if (!writeDeferred())
+            return false;
+        deferring = keepDeferring;
+    }
     return moveTo.isEmpty() || moveUndoEntry(root, linkFreePath, moveTo, &errorText) || problem(linkFreePath, errorText);
 }
 

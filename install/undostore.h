@@ -43,6 +43,12 @@ public:
 
     // A file's name about to get a new body.
     bool beforeWrite(const QString& linkFreePath, LogText& log);
+    // From now on what beforeWrite records (its journal records, the sync of the kept bodies'
+    // folder) reaches the disk only in makeDurable, once for many files: the caller changes none
+    // of those files before makeDurable has succeeded.
+    void deferDurability() { deferring = active; }
+    // Makes the deferred records durable and ends the deferral; false and true as beforeWrite.
+    bool makeDurable(LogText& log);
     // A folder about to be created where missing, and timed.
     bool beforeFolder(const QString& linkFreePath, LogText& log);
     // A file's times about to be set.
@@ -72,6 +78,8 @@ private:
     bool timeFolder(const QString& folder, QByteArray& records);
     bool inspect(const QString& path, UndoEntryState* state);
     bool syncFolder(const QString& folder);
+    bool syncKeptFolder();
+    bool writeDeferred();
     bool problem(const QString& path, const QString& reason);
     // What a failure of the store means for the run (see above).
     bool failed(LogText& log);
@@ -86,6 +94,9 @@ private:
     QSet<QString> timed;    // folders and files whose times the journal holds
     QSet<QString> present;  // folders found there, untouched so far
     quint32 nextNumber = 1;
+    bool deferring = false;
+    QByteArray deferredRecords;  // not yet in the journal
+    bool keptFolderUnsynced = false;
     QString problemPath;
     QString problemReason;
 };

@@ -72,17 +72,37 @@ bool checkFrame(qint64 oldSize, const char* delta, qint64 deltaSize, qint64 expe
 
 } // namespace
 
+struct DeltaDecoder::Context {
+    ZSTD_DCtx* zstd;
+};
+
+DeltaDecoder::DeltaDecoder() : decoder(new Context{ZSTD_createDCtx()}) {}
+
+DeltaDecoder::~DeltaDecoder()
+{
+    ZSTD_freeDCtx(decoder->zstd);
+    delete decoder;
+}
+
 bool applyDeltaInto(const char* oldBody, qint64 oldSize, const char* delta, qint64 deltaSize, char* newBody,
                     qint64 expectedSize, DeltaBuffers buffers, const DeltaOutputSink& produced, QString* error)
 {
+    return applyDeltaInto(oldBody, oldSize, delta, deltaSize, newBody, expectedSize, buffers, produced, error, nullptr);
+}
+
+bool applyDeltaInto(const char* oldBody, qint64 oldSize, const char* delta, qint64 deltaSize, char* newBody,
+                    qint64 expectedSize, DeltaBuffers buffers, const DeltaOutputSink& produced, QString* error,
+                    DeltaDecoder* decoder)
+{
     if (!checkFrame(oldSize, delta, deltaSize, expectedSize, error))
         return false;
-    std::unique_ptr<ZSTD_DCtx, CContextFree> context(ZSTD_createDCtx());
-    if (!context) {
+    // Every begin below resets the context, whatever the rebuild before it left there.
+    std::unique_ptr<ZSTD_DCtx, CContextFree> own(decoder ? nullptr : ZSTD_createDCtx());
+    ZSTD_DCtx* d = decoder ? decoder->context()->zstd : own.get();
+    if (!d) {
         *error = QStringLiteral("out of memory");
         return false;
     }
-    ZSTD_DCtx* d = context.get();
     // The old body by reference and as plain content, as a reference prefix is taken: nothing in
     // it is read as a dictionary's header.
     std::unique_ptr<ZSTD_DDict, CContextFree> prefix;

@@ -32,6 +32,26 @@ enum class DeltaBuffers { InMemory, FileMaps };
 bool applyDeltaInto(const char* oldBody, qint64 oldSize, const char* delta, qint64 deltaSize, char* newBody,
                     qint64 expectedSize, DeltaBuffers buffers, const DeltaOutputSink& produced, QString* error);
 
+// A zstd decoding context kept from one rebuild to the next (one per thread): making one for each
+// of many small deltas costs more than decoding them.
+class DeltaDecoder
+{
+public:
+    DeltaDecoder();
+    ~DeltaDecoder();
+    DeltaDecoder(const DeltaDecoder&) = delete;
+    DeltaDecoder& operator=(const DeltaDecoder&) = delete;
+    struct Context;
+    Context* context() const { return decoder; }
+
+private:
+    Context* decoder;
+};
+// applyDeltaInto with the decoder's context (null: a context of its own, as above).
+bool applyDeltaInto(const char* oldBody, qint64 oldSize, const char* delta, qint64 deltaSize, char* newBody,
+                    qint64 expectedSize, DeltaBuffers buffers, const DeltaOutputSink& produced, QString* error,
+                    DeltaDecoder* decoder);
+
 // Rebuilds the new body of exactly expectedSize bytes (the catalogue size, known beforehand).
 // Holds the old body, the delta and the new body, nothing of their size more (decoded as
 // applyDeltaInto decodes). false (and *error)

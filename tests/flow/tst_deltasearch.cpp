@@ -54,6 +54,8 @@ private slots:
     void smallBodyComesWhole();
     void suffixDeltaForNativeCode_data();
     void suffixDeltaForNativeCode();
+    void smallDeltasRebuiltSideBySide_data();
+    void smallDeltasRebuiltSideBySide();
     void largeBodyStagedInBoundedMemory_data();
     void largeBodyStagedInBoundedMemory();
 
@@ -253,6 +255,79 @@ void TestDeltaSearch::unusableDeltaFallsBack()
     searchOnTheOldReleaseChangedOnSite();
     QCOMPARE(requests(uri(deltaName(programV2, programV1))), 1);
     QCOMPARE(requests(uri(payloadNameOfBody(programV2))), 1);
+}
+
+void TestDeltaSearch::smallDeltasRebuiltSideBySide_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("every delta usable") << "";
+    QTest::newRow("one delta damaged") << "damaged";
+    QTest::newRow("one delta rebuilds another body") << "another body";
+    QTest::newRow("one installed body too large to be read into memory") << "large old body";
+}
+
+// Many small files changed a little: their deltas are rebuilt in memory on worker threads while
+// the next ones arrive. Each staged body is the release's, in the search's order; a delta that does
+// not give the body falls back to the full payload of that file only, and one whose installed body
+// is too large to be read into memory is rebuilt as a large delta is.
+void TestDeltaSearch::smallDeltasRebuiltSideBySide()
+{
+    QFETCH(QString, fault);
+    const int count = 40;
+    QMap<QString, QByteArray> oldFiles;
+    QMap<QString, QByteArray> newFiles;
+    for (int i = 0; i < count; ++i) {
+        const QString path = QString("small/f%1.dat").arg(i, 2, 10, QLatin1Char('0'));
+        const QByteArray body = noise(2560 + 7 * i, quint32(100 + i));
+        oldFiles.insert(path, body);
+        newFiles.insert(path, withChange(body, 1000, "changed " + QByteArray::number(i)));
+    }
+    const QString special = "small/f07.dat";
+    if (fault == "large old body") {
+        // The new body is a small part of a large old one: the delta is small all the same.
+        const QByteArray large = noise(700000, 7);
+        oldFiles.insert(special, large);
+        newFiles.insert(special, withChange(large.mid(300000, 3000), 100, "cut"));
+    }
+    const QString previous = release->path() + "/previous/";
+    QVERIFY(publishRelease("v1", oldFiles, previous, {}));
+    QVERIFY(publishRelease("v2", newFiles, server.yearFolder(year), {previous}));
+    const QByteArray specialNew = newFiles.value(special);
+    const QString deltaFile = server.yearFolder(year) + "/" + deltaName(specialNew, oldFiles.value(special));
+    QVERIFY2(QFileInfo::exists(deltaFile), qPrintable(deltaFile));
+    QVERIFY(QFileInfo(deltaFile).size() < 64 * 1024);
+    if (fault == "damaged") {
+        QVERIFY(writeFile(deltaFile, QByteArray(int(QFileInfo(deltaFile).size()), 'x')));
+    } else if (fault == "another body") {
+        QByteArray toAnotherBody;
+        QString error;
+        QVERIFY(makeDelta(oldFiles.value(special), withChange(specialNew, 10, "not the release"), &toAnotherBody, &error));
+        QVERIFY(writeFile(deltaFile, toAnotherBody));
+    }
+    QVERIFY(install(oldFiles));
+    startUp();
+    ScriptedUi ui;
+    ui.ok().ok();
+    ui.userChoice.components = {0};
+    runSearch(*state, ui);
+    QVERIFY(!logHtml(ui.log).contains("#ff0000"));
+    QCOMPARE(countNeeded(state->stagedFileMap), count);
+    const QVector<CatalogueEntry>& entries = state->catalogue.component(0).entries;
+    qint64 lastOffset = -1;
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries.at(i).isFolder())
+            continue;
+        const QByteArray body = newFiles.value(entries.at(i).targetPath);
+        const StagedFile* record = findRecord(state->stagedFileMap, sha256Hex(body), 0, i);
+        QVERIFY2(record, qPrintable(entries.at(i).targetPath));
+        QVERIFY2(readBody(state->stagingFile, *record) == body, qPrintable(entries.at(i).targetPath));
+        // In the staging file in the catalogue's order, as if each had been fetched in its turn.
+        QVERIFY(record->offset > lastOffset);
+        lastOffset = record->offset;
+        const bool viaPayload = !fault.isEmpty() && fault != "large old body" && entries.at(i).targetPath == special;
+        QCOMPARE(requests(uri(deltaName(body, oldFiles.value(entries.at(i).targetPath)))), 1);
+        QCOMPARE(requests(uri(payloadNameOfBody(body))), viaPayload ? 1 : 0);
+    }
 }
 
 void TestDeltaSearch::deltaListedLargerThanThePayload_data()

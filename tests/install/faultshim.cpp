@@ -19,6 +19,8 @@
 // moment leaves at the least, so a sweep over KV_FAULT_AT meets every point a run syncs at.
 // "dieonmove" and "dieaftermove" count the same way, each on its own.
 // With "nospace", statvfs and fstatvfs report KV_FAULT_FREE bytes free to the caller.
+// With "mkdir", creating a folder fails with EACCES for every path that holds the marker, also
+// where the folder exists already (as a file system that refuses creations may answer).
 // Without the variables nothing changes.
 #include <dlfcn.h>
 #include <errno.h>
@@ -158,7 +160,8 @@ bool countReached(int& counter)
 {
     const char* at = getenv("KV_FAULT_AT");
     const int wanted = at && *at ? atoi(at) : 1;
-    return ++counter == wanted;
+    // Files are synced on several threads at once.
+    return __atomic_add_fetch(&counter, 1, __ATOMIC_SEQ_CST) == wanted;
 }
 
 void dieIfMoving(int dirFd, const char* from)
@@ -224,6 +227,21 @@ int failWith(int error)
 } // namespace
 
 extern "C" {
+
+int mkdir(const char* path, mode_t mode)
+{
+    if (marked("mkdir", path))
+        return refuse();
+    return NEXT(mkdir)(path, mode);
+}
+
+int mkdirat(int dirFd, const char* path, mode_t mode)
+{
+    char full[8192];
+    if (operationWanted("mkdir") && fullPath(dirFd, path, full, sizeof full) && marked("mkdir", full))
+        return refuse();
+    return NEXT(mkdirat)(dirFd, path, mode);
+}
 
 int rename(const char* from, const char* to)
 {

@@ -131,6 +131,9 @@ private slots:
     void restartOfferedWithoutRights();
     void failedSyncFailsTheRun_data();
     void failedSyncFailsTheRun();
+    void manyFilesInFewFolders_data();
+    void manyFilesInFewFolders();
+    void aFailedFileStopsTheWalkInItsOrder();
     void releaseRecordAfterTheFiles_data();
     void releaseRecordAfterTheFiles();
     void releaseRecordLinkReplaced_data();
@@ -888,6 +891,91 @@ void TestInstallWriter::failedSyncFailsTheRun()
     QCOMPARE(readFile(fixture->installFolder() + "kvfault/a.txt"), QByteArray(filesWritten ? "new A" : "old A"));
     QCOMPARE(countNeeded(updater->state.stagedFileMap), 1);
     QCOMPARE(QDir(fixture->installFolder() + "kvfault").entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
+}
+
+void TestInstallWriter::manyFilesInFewFolders_data()
+{
+    // More files in each folder than the writer writes side by side at once; "kvfault" exists
+    // before the run, "fresh" is created by it.
+    QTest::addColumn<QString>("marker");
+    QTest::addColumn<QByteArray>("operations");
+    QTest::addColumn<QString>("redLine"); // empty: the run succeeds
+    QTest::newRow("an existing folder is opened, never created again") << "kvfault" << QByteArray("mkdir") << "";
+    QTest::newRow("a folder created once is still synced") << "fresh" << QByteArray("fsyncdir")
+        << "Fehler beim Schreiben des Ordners auf den Datenträger: INSTALLfresh/ ";
+}
+
+// Hundreds of small files in two folders: each folder is created once at the most (a folder that
+// exists is never created again, which a file system refusing creations would fail), and each is
+// synced before the run succeeds, however many threads wrote its files.
+void TestInstallWriter::manyFilesInFewFolders()
+{
+    QFETCH(QString, marker);
+    QFETCH(QByteArray, operations);
+    QFETCH(QString, redLine);
+    redLine.replace("INSTALL", install());
+    QVERIFY(writeFile(fixture->installFolder() + "kvfault/old.txt", "old"));
+    QList<QPair<QString, QByteArray>> files;
+    for (int i = 0; i < 300; ++i) {
+        files.append(qMakePair(QString("kvfault/f%1.txt").arg(i), "new K" + QByteArray::number(i)));
+        files.append(qMakePair(QString("fresh/f%1.txt").arg(i), "new F" + QByteArray::number(i)));
+    }
+    auto window = openWith(files);
+    ModalScript script;
+    {
+        Faults faults(QFile::encodeName(install() + marker), operations);
+        run(*window, script, redLine.isEmpty());
+    }
+    const QStringList red = redLines(*window);
+    if (redLine.isEmpty()) {
+        QCOMPARE(red, QStringList());
+        QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 0);
+    } else {
+        QCOMPARE(red.size(), 1);
+        QVERIFY2(red.first().startsWith(redLine) && red.first().endsWith("Input/output error"), qPrintable(red.first()));
+        // What may be lost in a power cut stays needed.
+        QCOMPARE(countNeeded(window->updaterState().stagedFileMap), files.size());
+    }
+    for (const auto& file : qAsConst(files))
+        QCOMPARE(readFile(fixture->installFolder() + file.first), file.second);
+    QCOMPARE(QDir(fixture->installFolder() + "kvfault").entryList(QDir::Files | QDir::Hidden).size(), 301);
+    QCOMPARE(QDir(fixture->installFolder() + "fresh").entryList(QDir::Files | QDir::Hidden).size(), 300);
+}
+
+// A file whose new body cannot be made durable stops the walk where it stands in the walk's order
+// (by hash), as when files were written one after another: the files before it are in place, it
+// and those after it keep their old bodies, and no new file is left beside any of them, although
+// the writer had written many of them side by side.
+void TestInstallWriter::aFailedFileStopsTheWalkInItsOrder()
+{
+    QList<QPair<QString, QByteArray>> files;
+    for (int i = 0; i < 300; ++i)
+        files.append(qMakePair(QString("many/f%1.txt").arg(i), "new " + QByteArray::number(i)));
+    files.append(qMakePair(QString("kvfault/x.txt"), QByteArray("new X")));
+    for (const auto& file : qAsConst(files))
+        QVERIFY(writeFile(fixture->installFolder() + file.first, "old"));
+    auto window = openWith(files);
+    ModalScript script;
+    {
+        Faults faults(QFile::encodeName(install() + "kvfault"), "fsync");
+        run(*window, script, false);
+    }
+    const QStringList red = redLines(*window);
+    QCOMPARE(red.size(), 1);
+    QVERIFY2(red.first().contains(install() + "kvfault/x.txt") && red.first().endsWith("Input/output error"),
+             qPrintable(red.first()));
+    const QString failedKey = sha256Hex("new X");
+    int before = 0;
+    for (const auto& file : qAsConst(files)) {
+        const bool inPlace = sha256Hex(file.second) < failedKey;
+        before += inPlace ? 1 : 0;
+        QCOMPARE(readFile(fixture->installFolder() + file.first), inPlace ? file.second : QByteArray("old"));
+    }
+    // Both sides of the failure hold files (the hashes spread them), so the order is what is tested.
+    QVERIFY(before > 0 && before < 300);
+    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), files.size() - before);
+    QCOMPARE(QDir(fixture->installFolder() + "many").entryList(QDir::Files | QDir::Hidden).size(), 300);
+    QCOMPARE(QDir(fixture->installFolder() + "kvfault").entryList(QDir::Files | QDir::Hidden), QStringList{"x.txt"});
 }
 
 void TestInstallWriter::releaseRecordAfterTheFiles_data()
