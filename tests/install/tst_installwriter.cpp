@@ -920,21 +920,20 @@ void TestInstallWriter::manyFilesInFewFolders()
         files.append(qMakePair(QString("kvfault/f%1.txt").arg(i), "new K" + QByteArray::number(i)));
         files.append(qMakePair(QString("fresh/f%1.txt").arg(i), "new F" + QByteArray::number(i)));
     }
-    auto window = openWith(files);
-    ModalScript script;
+    auto updater = openWith(files);
     {
         Faults faults(QFile::encodeName(install() + marker), operations);
-        run(*window, script, redLine.isEmpty());
+        run(*updater, redLine.isEmpty());
     }
-    const QStringList red = redLines(*window);
+    const QStringList red = updater->ui.errorLines();
     if (redLine.isEmpty()) {
         QCOMPARE(red, QStringList());
-        QCOMPARE(countNeeded(window->updaterState().stagedFileMap), 0);
+        QCOMPARE(countNeeded(updater->state.stagedFileMap), 0);
     } else {
         QCOMPARE(red.size(), 1);
         QVERIFY2(red.first().startsWith(redLine) && red.first().endsWith("Input/output error"), qPrintable(red.first()));
         // What may be lost in a power cut stays needed.
-        QCOMPARE(countNeeded(window->updaterState().stagedFileMap), files.size());
+        QCOMPARE(countNeeded(updater->state.stagedFileMap), files.size());
     }
     for (const auto& file : qAsConst(files))
         QCOMPARE(readFile(fixture->installFolder() + file.first), file.second);
@@ -954,13 +953,12 @@ void TestInstallWriter::aFailedFileStopsTheWalkInItsOrder()
     files.append(qMakePair(QString("kvfault/x.txt"), QByteArray("new X")));
     for (const auto& file : qAsConst(files))
         QVERIFY(writeFile(fixture->installFolder() + file.first, "old"));
-    auto window = openWith(files);
-    ModalScript script;
+    auto updater = openWith(files);
     {
         Faults faults(QFile::encodeName(install() + "kvfault"), "fsync");
-        run(*window, script, false);
+        run(*updater, false);
     }
-    const QStringList red = redLines(*window);
+    const QStringList red = updater->ui.errorLines();
     QCOMPARE(red.size(), 1);
     QVERIFY2(red.first().contains(install() + "kvfault/x.txt") && red.first().endsWith("Input/output error"),
              qPrintable(red.first()));
@@ -973,7 +971,7 @@ void TestInstallWriter::aFailedFileStopsTheWalkInItsOrder()
     }
     // Both sides of the failure hold files (the hashes spread them), so the order is what is tested.
     QVERIFY(before > 0 && before < 300);
-    QCOMPARE(countNeeded(window->updaterState().stagedFileMap), files.size() - before);
+    QCOMPARE(countNeeded(updater->state.stagedFileMap), files.size() - before);
     QCOMPARE(QDir(fixture->installFolder() + "many").entryList(QDir::Files | QDir::Hidden).size(), 300);
     QCOMPARE(QDir(fixture->installFolder() + "kvfault").entryList(QDir::Files | QDir::Hidden), QStringList{"x.txt"});
 }
