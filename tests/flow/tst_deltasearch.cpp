@@ -278,7 +278,8 @@ void TestDeltaSearch::smallDeltasRebuiltSideBySide()
     QMap<QString, QByteArray> newFiles;
     for (int i = 0; i < count; ++i) {
         const QString path = QString("small/f%1.dat").arg(i, 2, 10, QLatin1Char('0'));
-        const QByteArray body = noise(2560 + 7 * i, quint32(100 + i));
+        // Large enough that each delta saves more than a full payload's few KB would cost.
+        const QByteArray body = noise(12000 + 7 * i, quint32(100 + i));
         oldFiles.insert(path, body);
         newFiles.insert(path, withChange(body, 1000, "changed " + QByteArray::number(i)));
     }
@@ -287,7 +288,7 @@ void TestDeltaSearch::smallDeltasRebuiltSideBySide()
         // The new body is a small part of a large old one: the delta is small all the same.
         const QByteArray large = noise(700000, 7);
         oldFiles.insert(special, large);
-        newFiles.insert(special, withChange(large.mid(300000, 3000), 100, "cut"));
+        newFiles.insert(special, withChange(large.mid(300000, 12000), 100, "cut"));
     }
     const QString previous = release->path() + "/previous/";
     QVERIFY(publishRelease("v1", oldFiles, previous, {}));
