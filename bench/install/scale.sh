@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # An update at scale, end to end: an installation of ENTRIES files of 2.5 KB in 500 folders, of
-# which CHANGED got a few new bytes each in the new release (built with --previous, so they come
-# as deltas), installed by `kv_updater_2_cli` (the whole process: start, catalogue, search,
+# which CHANGED got a few new bytes each in the new release (built with --previous; their deltas
+# save less than 8 KiB each, so the updater takes their full payloads), installed by `kv_updater_2_cli` (the whole process: start, catalogue, search,
 # fetch, staging, writing) from a local nginx over HTTP/2. Baseline in the same run, interleaved:
 # `find | xargs -0 -P CORES sha256sum` over the installation plus
 # `curl --http2 --parallel --parallel-max 100` of the same URLs the updater fetched (from nginx's
