@@ -49,6 +49,12 @@ struct FetchPolicy {
     // refused stream, a connection closed before any byte of the answer) is sent again on a new
     // connection without using up a try; this many times per file, then it counts as a failed try.
     int maxResends = 16;
+    // Streams sent on one HTTP/2 connection before it is drained and renewed, until a server's
+    // GOAWAY shows a lower limit of its own. A GOAWAY that refuses no stream makes Qt 5 drop a
+    // request handed to the connection after it, neither sent nor failed (it waited for the
+    // stall time), so a connection is renewed before the common servers end it (nginx: after
+    // 1,000 requests). 0: no limit until a GOAWAY.
+    int streamsPerConnection = 900;
     // Over HTTP/2 a body streamed to a consumer larger than this comes in parts of this size, one
     // request after another: Qt 5 takes in whatever a stream brings, however far its reader is
     // behind, so one part is what may pile up per file. 0: in one request.

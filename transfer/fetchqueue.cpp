@@ -24,7 +24,7 @@ FetchQueue::FetchQueue(QNetworkAccessManager* network, const FetchPolicy& policy
     : QObject(parent)
     , network(network ? network : sharedAccessManager(this))
     , policy(policy)
-    , progress(std::make_shared<ConnectionProgress>())
+    , progress(std::make_shared<ConnectionProgress>(policy.streamsPerConnection))
 {
 }
 

@@ -21,6 +21,10 @@ class QNetworkAccessManager;
 class ConnectionProgress
 {
 public:
+    explicit ConnectionProgress(qint64 streamsPerConnection = 0)
+        : streamLimit(qMax<qint64>(0, streamsPerConnection))
+    {
+    }
     void received(qint64 bytes, qint64 stallBytes);
     qint64 total() const { return bytes; }
     // The answers whose headers came, of every fetch of the queue.
@@ -35,7 +39,11 @@ public:
     // go to one than the server answered on that before it ended it.
     void sentAsStream() { ++streamsOnConnection; }
     bool roomOnConnection() const { return streamLimit <= 0 || streamsOnConnection < streamLimit; }
-    void connectionEnded() { streamLimit = qMax<qint64>(1, answersOnConnection); }
+    void connectionEnded()
+    {
+        const qint64 answered = qMax<qint64>(1, answersOnConnection);
+        streamLimit = streamLimit > 0 ? qMin(streamLimit, answered) : answered;
+    }
     void newConnection()
     {
         streamsOnConnection = 0;
@@ -51,7 +59,7 @@ private:
     qint64 answers = 0;
     qint64 answersOnConnection = 0;
     qint64 streamsOnConnection = 0;
-    qint64 streamLimit = 0; // 0: none known
+    qint64 streamLimit = 0; // 0: none
 };
 
 // One file fetched without waiting for it: a try that fails on the way is tried again after a

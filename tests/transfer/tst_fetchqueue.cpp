@@ -106,6 +106,7 @@ private slots:
     void shortPartIsContinued();
     void goAway_data();
     void goAway();
+    void connectionRenewedBeforeTheServersLimit();
 
 private:
     DownloadSettings settingsFor(int i) const;
@@ -550,6 +551,45 @@ void TestFetchQueue::goAway()
     QVERIFY2(peer->requests().size() <= files + processedAgain,
              qPrintable(QStringLiteral("%1 requests, %2 connections").arg(peer->requests().size()).arg(peer->connections())));
     QCOMPARE(peer->requests().last().http2, staysOnHttp2);
+}
+
+// A GOAWAY that refuses no stream would leave a request handed to Qt after it neither sent nor
+// failed, so an HTTP/2 connection carries no more streams than the policy allows before it is
+// renewed, while no server has ended one yet.
+void TestFetchQueue::connectionRenewedBeforeTheServersLimit()
+{
+    peer->offerHttp2(true);
+    const int files = 25;
+    for (int i = 0; i < files; ++i)
+        peer->setFile(path(i), body(i % 20));
+    FetchPolicy policy;
+    policy.streamsPerConnection = 10;
+    FetchQueue queue(&network, policy);
+    BoundedWait bounded;
+    // The first answer shows the protocol; the streams after it are counted.
+    DownloadSettings first = settingsFor(0);
+    first.wait = &bounded;
+    QVERIFY(queue.fetchNow(first).ok);
+    QList<FetchQueue::Ticket> tickets;
+    for (int i = 1; i < files; ++i) {
+        DownloadSettings settings = settingsFor(i);
+        settings.wait = &bounded;
+        tickets.append(queue.enqueue(settings, 2000));
+    }
+    for (int i = 1; i < files; ++i) {
+        const FetchResult result = queue.take(tickets.at(i - 1));
+        QVERIFY2(result.ok, qPrintable(QString::number(i) + ": " + result.errorText));
+        QCOMPARE(result.body, body(i % 20));
+    }
+    QMap<int, int> perConnection;
+    for (const HttpsPeer::Request& request : peer->requests()) {
+        QVERIFY(request.http2);
+        ++perConnection[request.connection];
+    }
+    QCOMPARE(peer->requests().size(), files);
+    QVERIFY2(perConnection.size() >= 3, qPrintable(QString::number(perConnection.size())));
+    for (auto it = perConnection.cbegin(); it != perConnection.cend(); ++it)
+        QVERIFY2(it.value() <= (it.key() == 1 ? 11 : 10), qPrintable(QString("%1: %2").arg(it.key()).arg(it.value())));
 }
 
 QTEST_MAIN(TestFetchQueue)
