@@ -470,7 +470,7 @@ void TestSearch::missingFolderReportedAgain()
 
     ui.forgetMessages();
     ui.yes().ok();
-    runInstallation(state, ui);
+    forgetInstalled(state, runInstallation(state, ui).installed);
     QCOMPARE(ui.texts().value(1), QStringLiteral("Die Aktualisierung wurde erfolgreich durchgeführt."));
     QCOMPARE(ui.unexpected(), 0);
     QVERIFY(QFileInfo(installFolder() + "Neu/unten").isDir());
