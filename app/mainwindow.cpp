@@ -238,7 +238,9 @@ void MainWindow::buildWindow(const StartupValues& values)
 
 void MainWindow::accept()
 {
-    lastOutcome = outcomeOf(runInstallation(state, ui));
+    const InstallResult installed = runInstallation(state, ui);
+    forgetInstalled(state, installed.installed);
+    lastOutcome = outcomeOf(installed);
     lastOutcome.release = releaseOf(state);
 }
 

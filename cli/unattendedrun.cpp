@@ -136,7 +136,9 @@ private:
             return searched;
         if (applicationRunning())
             return ended(Happened::ApplicationRunning, Reason::ProgramRunning);
-        RunOutcome installed = outcomeOf(runInstallation(state, *ui));
+        const InstallResult written = runInstallation(state, *ui);
+        forgetInstalled(state, written.installed);
+        RunOutcome installed = outcomeOf(written);
         // What was installed, or was to be: the files the search found.
         installed.files = searched.files;
         installed.bytes = searched.bytes;

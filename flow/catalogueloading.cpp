@@ -148,7 +148,7 @@ bool loadServerCatalogue(UpdaterState& state, UpdateUi& ui, LogText& logText, Lo
     const LogText skipped = skippedYears(state, found.policyLines);
     LogText everyHost;
     for (int i = 0; i < hosts.size(); ++i) {
-        state.serverHost = hosts.at(i);
+        state.useServer(hosts.at(i));
         const Attempt attempt = loadCatalogueFromHost(state, ui, logText, found);
         // Held is the policy's answer, not the server's fault: another server holds the same release.
         if (attempt == Attempt::Loaded || attempt == Attempt::Held) {

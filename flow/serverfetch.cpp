@@ -9,7 +9,7 @@ DownloadSettings serverFileSettings(const UpdaterState& state, UpdateUi& ui, con
 {
     DownloadSettings settings;
     QString baseUrl;
-    setupServerDownload(state.serverHost, state.catalogueYear, settings, caption, fileName, baseUrl);
+    setupServerDownload(state.serverInUse(), state.catalogueYear, settings, caption, fileName, baseUrl);
     settings.wait = ui.transferWait();
     settings.sharedManager = state.network;
     settings.maxBodySize = maxBodySize;

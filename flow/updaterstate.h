@@ -48,7 +48,7 @@ struct UpdaterState {
 
     // From the process (or a test's start-up context).
     QString executableFolder;
-    QString serverHost;
+    QString serverHost; // the configured update server; the flow talks to serverInUse()
     QString helpHost;
     UpdatePolicy policy; // the administrator's, read once at start-up
     // Shared by every download of the update, so that connections are reused; owned by the
@@ -60,4 +60,13 @@ struct UpdaterState {
     // The installation this updater serves: the parent of its folder (grandparent in mode 3),
     // canonical, with "/" separators and a trailing "/"; empty when it does not exist.
     QString installationFolder() const;
+
+    // The update server the flow talks to: the configured one, until the flow takes one of the
+    // policy's list (the one that gave the catalogue, then the next mirror after a failing one).
+    QString serverInUse() const { return usedServer.isEmpty() ? serverHost : usedServer; }
+    // The flow's alone: the faces set serverHost before the first step.
+    void useServer(const QString& host) { usedServer = host; }
+
+private:
+    QString usedServer;
 };

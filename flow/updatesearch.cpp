@@ -329,12 +329,12 @@ SearchResult runSearchOnServers(UpdaterState& state, UpdateUi& ui, SearchOptions
         return result.outcome == SearchResult::Outcome::Stopped
             && result.reason == SearchResult::StopReason::StagingFailed;
     };
-    for (int next = hosts.indexOf(state.serverHost) + 1; next > 0 && next < hosts.size() && fetchFailed() && !state.offlineLoaded;
+    for (int next = hosts.indexOf(state.serverInUse()) + 1; next > 0 && next < hosts.size() && fetchFailed() && !state.offlineLoaded;
          ++next) {
         appendLogLine(options.leadingLines, LogLine::Normal,
                       SearchTexts::tr("Der Server liefert nicht alle Dateien; es wird der nächste versucht:"),
-                      state.serverHost, hosts.at(next));
-        state.serverHost = hosts.at(next);
+                      state.serverInUse(), hosts.at(next));
+        state.useServer(hosts.at(next));
         if (report)
             *report = SearchReport();
         result = runSearch(state, ui, options, report);

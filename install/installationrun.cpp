@@ -93,7 +93,7 @@ InstallResult resultOf(MigrationStop stop)
     case MigrationStop::Refused:
         return InstallResult::of(InstallResult::Outcome::Refused);
     case MigrationStop::RestartOffered:
-        return InstallResult{InstallResult::Outcome::RightsMissing, InstallResult::FailReason::DataFolderKept};
+        return InstallResult{InstallResult::Outcome::RightsMissing, InstallResult::FailReason::DataFolderKept, {}};
     case MigrationStop::None:
     case MigrationStop::NotRenamed:
         break;

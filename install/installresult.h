@@ -1,4 +1,5 @@
 #pragma once
+#include "flow/installedfiles.h"
 #include "flow/runoutcome.h"
 
 // How an installation run ended.
@@ -20,9 +21,12 @@ struct InstallResult {
 
     Outcome outcome = Outcome::Refused;
     FailReason reason = FailReason::None; // Failed; RightsMissing: the step that lacked them (None: the writing)
+    // What the writing counts as done (also of a run that failed part-way); its owner passes it to
+    // forgetInstalled (flow/installedfiles.h).
+    InstalledFiles installed;
 
-    static InstallResult of(Outcome outcome) { return InstallResult{outcome, FailReason::None}; }
-    static InstallResult failed(FailReason reason) { return InstallResult{Outcome::Failed, reason}; }
+    static InstallResult of(Outcome outcome) { return InstallResult{outcome, FailReason::None, {}}; }
+    static InstallResult failed(FailReason reason) { return InstallResult{Outcome::Failed, reason, {}}; }
 };
 
 // The installation's result as the outcome it ends a run with.

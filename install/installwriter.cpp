@@ -586,16 +586,6 @@ private:
 
     InstallResult complete()
     {
-        for (const Done& entry : qAsConst(done))
-            setNeeded(state.stagedFileMap, entry.first, entry.second.componentIndex, entry.second.fileIndex, false);
-        for (const EntryPlace& place : qAsConst(timesDone)) {
-            state.timesList.erase(std::remove_if(state.timesList.begin(), state.timesList.end(),
-                                                 [&place](const EntryPlace& other) {
-                                                     return other.componentIndex == place.componentIndex
-                                                         && other.index == place.index;
-                                                 }),
-                                  state.timesList.end());
-        }
         appendLogLine(runText, LogLine::Normal,
                       InstallTexts::tr("%1 Datei(en) wurden aktualisiert.").arg(done.size() + timesDone.size()));
         if (!failed) {
@@ -605,12 +595,15 @@ private:
         ui.showLog(runText);
         ui.setProgressVisible(false);
         ui.setUpdateEnabled(failed);
-        if (!failed)
-            return InstallResult::of(InstallResult::Outcome::Installed);
-        if (isProcessElevated())
-            return InstallResult::failed(InstallResult::FailReason::WritingFailed);
-        restartElevated(state, ui, state.installedEdition >= 1 ? state.installedEdition : settings.edition);
-        return InstallResult::of(InstallResult::Outcome::RightsMissing);
+        InstallResult result = InstallResult::of(InstallResult::Outcome::Installed);
+        if (failed && isProcessElevated()) {
+            result = InstallResult::failed(InstallResult::FailReason::WritingFailed);
+        } else if (failed) {
+            restartElevated(state, ui, state.installedEdition >= 1 ? state.installedEdition : settings.edition);
+            result = InstallResult::of(InstallResult::Outcome::RightsMissing);
+        }
+        result.installed = InstalledFiles{done, timesDone};
+        return result;
     }
 
     UpdaterState& state;

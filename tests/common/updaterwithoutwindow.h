@@ -157,7 +157,9 @@ inline InstallResult writeAsAfterConfirmations(UpdaterWithoutWindow& updater, in
     InstallSettings settings;
     settings.edition = edition;
     settings.bit64 = updater.ui.choice().bit64;
-    return writeInstallation(updater.state, updater.ui, settings);
+    const InstallResult result = writeInstallation(updater.state, updater.ui, settings);
+    forgetInstalled(updater.state, result.installed); // as the window does with the result
+    return result;
 }
 
 // "Nach Updates suchen" as the window's button runs it: a current release gets its record mended.

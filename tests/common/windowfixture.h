@@ -43,5 +43,7 @@ inline InstallResult writeFromWindow(MainWindow& window, int edition)
     InstallSettings settings;
     settings.edition = edition;
     settings.bit64 = window.updateUi().choice().bit64;
-    return writeInstallation(window.updaterState(), window.updateUi(), settings);
+    const InstallResult result = writeInstallation(window.updaterState(), window.updateUi(), settings);
+    forgetInstalled(window.updaterState(), result.installed); // as the window does with the result
+    return result;
 }

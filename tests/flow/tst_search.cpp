@@ -10,6 +10,7 @@
 #include "builder/packagebuilder.h"
 #include "scriptedui.h"
 #include "transfer/downloader.h"
+#include "updaterwithoutwindow.h"
 
 #include <QDate>
 #include <QProcess>
@@ -89,10 +90,7 @@ private:
     NginxServer server;
     int year = 0;
     std::unique_ptr<QTemporaryDir> root;
-    std::unique_ptr<QObject> owner;
-    std::unique_ptr<UpdaterState> updater;
-    std::unique_ptr<ScriptedUi> user;
-    int listedComponents = 0; // components the window would give a box, shown or hidden
+    std::unique_ptr<UpdaterWithoutWindow> updater;
     std::unique_ptr<QTemporaryDir> release;
     int logLinesBefore = 0;
 };
@@ -115,16 +113,13 @@ void TestSearch::init()
     QDir(server.documentRoot() + "/kvb_update").removeRecursively();
     root = std::make_unique<QTemporaryDir>();
     QVERIFY(QDir().mkpath(root->path() + "/install/updater/new"));
-    owner = std::make_unique<QObject>();
     release = std::make_unique<QTemporaryDir>();
     logLinesBefore = server.accessLogLines().size();
 }
 
 void TestSearch::cleanup()
 {
-    user.reset();
     updater.reset();
-    owner.reset();
     root.reset();
 }
 
@@ -136,14 +131,14 @@ int TestSearch::requests(const QString& uri) const
 QString TestSearch::logText() const
 {
     QStringList lines;
-    for (const LogEntry& entry : user->log)
+    for (const LogEntry& entry : updater->ui.log)
         lines.append(entry.text());
     return lines.join('\n');
 }
 
 bool TestSearch::hasRedLine() const
 {
-    return std::any_of(user->log.cbegin(), user->log.cend(), [](const LogEntry& entry) { return entry.isError(); });
+    return std::any_of(updater->ui.log.cbegin(), updater->ui.log.cend(), [](const LogEntry& entry) { return entry.isError(); });
 }
 
 bool TestSearch::publishBuild(const QList<Group>& groups, const QString& archivePath)
@@ -197,40 +192,20 @@ void TestSearch::startUpOffline(const QString& archive)
 
 void TestSearch::startUpWith(const QString& serverHost, const QString& archive)
 {
-    updater = std::make_unique<UpdaterState>();
-    updater->network = sharedAccessManager(owner.get());
-    updater->executableFolder = root->path() + "/install/updater";
-    updater->serverHost = serverHost;
-    updater->offlineArchivePath = archive;
-    ScriptedUi startupUi;
-    const StartupResult started = runStartup(*updater, startupUi, StartupOptions());
-    if (!startupUi.seen().isEmpty())
-        qWarning() << "unexpected boxes at start-up" << startupUi.titles();
-
-    // As the window's component list starts out: its boxes, the edition list, beta and 64Bit.
-    user = std::make_unique<ScriptedUi>();
-    const ComponentDefaults components = componentDefaults(updater->catalogue.components(),
-                                                           started.record.certificateFlag, QString());
-    user->userChoice.execOsMap = components.execOsMap;
-    listedComponents = components.components.size();
-    for (const ComponentDefault& entry : components.components) {
-        if (entry.checked)
-            user->userChoice.components.append(entry.index);
-    }
-    const SettingDefaults settings = settingDefaults(components, started.record.betaFlag, started.record.bit64);
-    user->userChoice.beta = settings.betaOffered && settings.betaChecked;
-    user->userChoice.betaLocked = settings.betaOffered && !settings.betaEnabled;
-    user->userChoice.bit64 = settings.bit64Checked;
-    const int preselected = started.record.preselectedEdition;
-    user->userChoice.edition = editionChoices(started.record.editionKnown, preselected).contains(preselected)
-        ? preselected : 0;
-    user->log = started.log;
-    user->logVisible = started.catalogueMissing || started.stagingFailed;
+    updater.reset(); // its installation lock is released before the next one takes it
+    updater = std::make_unique<UpdaterWithoutWindow>();
+    QStringList arguments{QStringLiteral("kv_updater_2")};
+    if (!archive.isEmpty())
+        arguments << QStringLiteral("--offline") << archive;
+    updater->start(arguments, root->path() + "/install/updater", serverHost, installationLockWaitSeconds * 1000,
+                   UpdatePolicy());
+    if (!updater->startupMessages.isEmpty())
+        qWarning() << "unexpected boxes at start-up" << updater->startupTitles();
 }
 
 int TestSearch::entryIndex(int component, const QString& targetPath) const
 {
-    const QVector<CatalogueEntry>& entries = updater->catalogue.component(component).entries;
+    const QVector<CatalogueEntry>& entries = updater->state.catalogue.component(component).entries;
     for (int i = 0; i < entries.size(); ++i)
         if (entries.at(i).targetPath == targetPath)
             return i;
@@ -265,9 +240,9 @@ void TestSearch::allCurrent()
     if (installed)
         QVERIFY(install(files, {"plugins"}));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
-    QCOMPARE(listedComponents, 1);
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
+    QCOMPARE(updater->listedComponents, 1);
     ui.userChoice.components = checked ? QList<int>{0} : QList<int>{};
     const int requestsBefore = server.accessLogLines().size();
 
@@ -314,8 +289,8 @@ void TestSearch::differingAndMissing()
                                 {"empty"}}}));
     QVERIFY(install({{"a.dat", "installed and older"}, {"same.txt", "same"}}, {"sub"}));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
 
     ui.ok().ok();
     const SearchResult searched = runSearch(state, ui);
@@ -370,8 +345,8 @@ void TestSearch::currentBodyWithOtherTimes()
     QVERIFY(setFileTimes(installFolder() + "a.txt", FileKind::File, QDateTime(),
                          fixture::entryModified().addSecs(secondsOff), QDateTime()));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     const int requestsBefore = server.accessLogLines().size();
 
     ui.ok().ok();
@@ -402,8 +377,8 @@ void TestSearch::sameBodyTwice()
     QVERIFY(publishBuild({Group{"", {{"lizenz.txt", body}, {"docs/lizenz.txt", body}}, {}}}));
     QVERIFY(install({}, {"docs"}));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     ui.ok().ok();
     runSearch(state, ui);
     QCOMPARE(ui.texts().value(1), QStringLiteral("2 Datei(en) (3.8e-05 MB) können aktualisiert werden."));
@@ -424,8 +399,8 @@ void TestSearch::secondSearchReusesBodies()
     QVERIFY(publishBuild({Group{"", {{"a.dll", a}, {"b.txt", b}}, {"neu"}}}));
     QVERIFY(install({{"a.dll", "old a"}}));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     ui.ok().ok();
     runSearch(state, ui);
     QCOMPARE(ui.texts().value(1), QStringLiteral("3 Datei(en) (1e-05 MB) können aktualisiert werden."));
@@ -456,8 +431,8 @@ void TestSearch::missingFolderReportedAgain()
     QVERIFY(publishBuild({Group{"", {{"a.txt", "current"}}, {"Neu/unten", "neu/unten2"}}}));
     QVERIFY(install({{"a.txt", "current"}}));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     for (int search = 1; search <= 2; ++search) {
         ui.forgetMessages();
         ui.ok().ok();
@@ -470,7 +445,7 @@ void TestSearch::missingFolderReportedAgain()
 
     ui.forgetMessages();
     ui.yes().ok();
-    runInstallation(state, ui);
+    forgetInstalled(state, runInstallation(state, ui).installed);
     QCOMPARE(ui.texts().value(1), QStringLiteral("Die Aktualisierung wurde erfolgreich durchgeführt."));
     QCOMPARE(ui.unexpected(), 0);
     QVERIFY(QFileInfo(installFolder() + "Neu/unten").isDir());
@@ -489,8 +464,8 @@ void TestSearch::stoppedSearchDisablesUpdate()
     QVERIFY(publishBuild({Group{"", {{"a.txt", "current"}, {"b.txt", body}}, {}}}));
     QVERIFY(install({{"a.txt", "current"}}));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     ui.ok().ok();
     runSearch(state, ui);
     QCOMPARE(ui.texts().value(1), QStringLiteral("1 Datei(en) (1.3e-05 MB) können aktualisiert werden."));
@@ -514,8 +489,8 @@ void TestSearch::offlineBodyNeedsNoDownload()
     QVERIFY(publishBuild({Group{"", {{"x.txt", body}}, {}}}, archive));
     // Unreachable server: any download would fail the search.
     startUpOffline(archive);
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     QVERIFY(state.offlineLoaded);
     ui.ok().ok();
     runSearch(state, ui);
@@ -533,8 +508,8 @@ void TestSearch::offlineBodyMissingAndServerUnreachable()
     QVERIFY(fixture::writeArchive(archive, year, fixture::catalogue({fixture::component("A", {}, entries)}),
                                   {{"here", 0, 0}}));
     startUpOffline(archive);
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     runSearch(state, ui);
     QCOMPARE(ui.seen().size(), 0);
     const QStringList lines = logText().split('\n');
@@ -570,8 +545,8 @@ void TestSearch::unreadableInstalledFile()
     else
         QVERIFY(QFile::link("/dev/zero", path));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     const SearchResult result = runSearch(state, ui);
     QCOMPARE(int(result.outcome), int(SearchResult::Outcome::Stopped));
     QCOMPARE(int(result.reason), int(SearchResult::StopReason::ReadFailed));
@@ -621,8 +596,8 @@ void TestSearch::payloadFailures()
     else
         QVERIFY(QFile::remove(payloadFile(body)));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     const qint64 stagedBefore = state.stagedFileMap.size();
 
     runSearch(state, ui);
@@ -657,8 +632,8 @@ void TestSearch::failedBodyLeavesNoRecord()
     QVERIFY(writeFile(payloadFile(a), answer == "other" ? compressBuffer(noise(300000, 33), 9)
                                                           : payload.left(payload.size() / 2)));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     const int indexA = entryIndex(0, "a.bin");
     const int indexB = entryIndex(0, "b.bin");
     runSearch(state, ui);
@@ -694,8 +669,8 @@ void TestSearch::stagingFileFull()
     {
         QVERIFY(publishBuild({Group{"", {{"big.dat", body}}, {}}}));
         startUp();
-        UpdaterState& state = *updater;
-        ScriptedUi& ui = *user;
+        UpdaterState& state = updater->state;
+        ScriptedUi& ui = updater->ui;
         runSearch(state, ui);
         QCOMPARE(ui.seen().size(), 0);
         log = logText();
@@ -741,8 +716,8 @@ void TestSearch::payloadsBoundByTheirCatalogueSize()
     const QByteArray previousTemp = qgetenv("TMPDIR");
     qputenv("TMPDIR", temp.path().toLocal8Bit());
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     const PeakMemory memory;
     runSearch(state, ui);
     const qint64 rise = memory.riseKilobytes();
@@ -765,8 +740,8 @@ void TestSearch::typeConflict()
 {
     QVERIFY(publishBuild({Group{"type='ELSTER'", {}, {}}, Group{"type='elster'", {}, {}}}));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     state.snapshotEdition = -7;
     // As after an earlier search that found files: the conflict must not leave it usable.
     ui.updateEnabled = true;
@@ -806,8 +781,8 @@ void TestSearch::skippedComponents()
     QVERIFY(publishBuild({Group{attributes, {{"x.txt", body}}, {}}, Group{"bit64='1'", {}, {}},
                           Group{"", {}, {}}}));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     if (checkBeta)
         ui.userChoice.beta = true;
     ui.ok().ok();
@@ -825,8 +800,8 @@ void TestSearch::specificExecWins()
     QVERIFY(publishBuild({Group{"type='exec' subtype='3'", {{"generic.exe", generic}}, {}},
                           Group{"type='exec' subtype='3'", {{"specific.exe", specific}}, {}}}));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     // As the component list records it when only the second names this Windows version exactly.
     ui.userChoice.execOsMap = {{0, false}, {1, true}};
     ui.ok().ok();
@@ -873,8 +848,8 @@ void TestSearch::traversalRefused()
     if (!resolved.isEmpty())
         QVERIFY(writeFile(QDir::cleanPath(installFolder() + resolved), "outside"));
     startUp();
-    UpdaterState& state = *updater;
-    ScriptedUi& ui = *user;
+    UpdaterState& state = updater->state;
+    ScriptedUi& ui = updater->ui;
     const SearchResult result = runSearch(state, ui);
     QCOMPARE(int(result.outcome), int(SearchResult::Outcome::Stopped));
     QCOMPARE(int(result.reason), int(SearchResult::StopReason::InvalidTargetPath));

@@ -308,6 +308,7 @@ void TestInstallationRun::refusals()
 
     answer(script, answers);
     const InstallResult result = runInstallation(state, script);
+    forgetInstalled(state, result.installed); // as the window does
     QCOMPARE(script.titles(), titles);
     QCOMPARE(script.texts(), texts);
     QCOMPARE(script.unexpected(), 0);
@@ -384,6 +385,7 @@ void TestInstallationRun::goesOn()
     if (caller == "closes")
         user = std::make_unique<ClosesCallerOnConflict>(*this->caller, script);
     const InstallResult result = runInstallation(state, script);
+    forgetInstalled(state, result.installed); // as the window does
     QCOMPARE(script.titles(), titles);
     QCOMPARE(script.texts(), texts);
     QCOMPARE(script.unexpected(), 0);
