@@ -7,6 +7,7 @@
 // own function.
 #include <QMutex>
 #include <QRunnable>
+#include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
 #include <QVariant>
@@ -225,4 +226,37 @@ bool QThread::wait(unsigned long time)
     if (finished)
         __tsan_acquire(this);
     return finished;
+}
+
+// A semaphore's release is ordered before the acquire that takes what it released.
+void QSemaphore::release(int n)
+{
+    static auto call = real<void (*)(QSemaphore*, int)>("_ZN10QSemaphore7releaseEi");
+    __tsan_release(this);
+    call(this, n);
+}
+
+void QSemaphore::acquire(int n)
+{
+    static auto call = real<void (*)(QSemaphore*, int)>("_ZN10QSemaphore7acquireEi");
+    call(this, n);
+    __tsan_acquire(this);
+}
+
+bool QSemaphore::tryAcquire(int n)
+{
+    static auto call = real<bool (*)(QSemaphore*, int)>("_ZN10QSemaphore10tryAcquireEi");
+    const bool acquired = call(this, n);
+    if (acquired)
+        __tsan_acquire(this);
+    return acquired;
+}
+
+bool QSemaphore::tryAcquire(int n, int timeout)
+{
+    static auto call = real<bool (*)(QSemaphore*, int, int)>("_ZN10QSemaphore10tryAcquireEii");
+    const bool acquired = call(this, n, timeout);
+    if (acquired)
+        __tsan_acquire(this);
+    return acquired;
 }
