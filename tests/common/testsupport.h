@@ -25,13 +25,14 @@ QByteArray systemProgram();
 // 32-bit offsets all through the rest change by its size.
 QByteArray rebuiltProgram(const QByteArray& body);
 
-// Memory figures mean little under AddressSanitizer (red zones, quarantine); such checks skip there.
+// Memory figures mean little under AddressSanitizer (red zones, quarantine) or ThreadSanitizer
+// (shadow memory, the history of every access); such checks skip there.
 inline bool builtWithAddressSanitizer()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     return true;
 #endif
 #endif
