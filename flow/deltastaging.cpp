@@ -34,6 +34,29 @@ DeltaMethod methodOf(const CatalogueDelta& delta)
     return delta.method == QLatin1String(x86DeltaMethod) ? DeltaMethod::X86 : DeltaMethod::None;
 }
 
+// Reads the installed body piece by piece into take, hashing it on the way: false when the read
+// or take fails, or when the body is no longer the one the search hashed.
+bool readInstalledHashed(const QString& path, const QString& expectedHash, const FilePiece& take, QString* error)
+{
+    Sha256 hash;
+    const bool read = readRegularFileInPieces(
+        path,
+        [&](const char* data, qint64 size) {
+            if (!take(data, size))
+                return false;
+            hash.addData(data, size);
+            return true;
+        },
+        error);
+    if (!read)
+        return false;
+    if (hash.resultHex() != expectedHash) {
+        *error = QStringLiteral("the installed file changed since the search read it");
+        return false;
+    }
+    return true;
+}
+
 struct ChosenDelta {
     DeltaMethod method = DeltaMethod::None;
     qint64 size = -1; // as listed; -1 when the chosen one lists no size
@@ -105,24 +128,18 @@ std::unique_ptr<QFile> copyOfInstalledBody(const QString& path, const QString& e
     std::unique_ptr<QFile> copy(openStagingFile(error));
     if (!copy)
         return nullptr;
-    Sha256 hash;
-    const bool copied = readRegularFileInPieces(
-        path,
+    const bool copied = readInstalledHashed(
+        path, expectedHash,
         [&](const char* data, qint64 size) {
             if (copy->write(data, size) != size) {
                 *error = copy->errorString();
                 return false;
             }
-            hash.addData(data, size);
             return true;
         },
         error);
     if (!copied)
         return nullptr;
-    if (hash.resultHex() != expectedHash) {
-        *error = QStringLiteral("the installed file changed since the search read it");
-        return nullptr;
-    }
     return copy;
 }
 
@@ -271,26 +288,17 @@ constexpr qint64 smallOldBodyLimit = 4 * smallBodyLimit;
 bool readInstalledBody(const QString& path, const QString& expectedHash, qint64 limit, QByteArray* body,
                        QString* error)
 {
-    Sha256 hash;
-    const bool read = readRegularFileInPieces(
-        path,
+    return readInstalledHashed(
+        path, expectedHash,
         [&](const char* data, qint64 size) {
             if (body->size() + size > limit) {
                 *error = QStringLiteral("the installed file is too large to be read into memory");
                 return false;
             }
             body->append(data, int(size));
-            hash.addData(data, size);
             return true;
         },
         error);
-    if (!read)
-        return false;
-    if (hash.resultHex() != expectedHash) {
-        *error = QStringLiteral("the installed file changed since the search read it");
-        return false;
-    }
-    return true;
 }
 
 // As applyMethodDeltaInto, into memory of the process (whose pages are never let go).
