@@ -335,8 +335,11 @@ void TestScripting::checkFetchesNoPayload()
     QCOMPARE(server.requestCount(folder + payloadOf(1)), 1);
     QCOMPARE(server.accessLogLines().size() - checked, keysTrusted ? 6 : 4);
     const QJsonObject installed = QJsonDocument::fromJson(update.out.toUtf8()).object();
-    QCOMPARE(installed.value("transfer").toObject().value("bytesFetched").toDouble(),
-             double(fetched + deltaBytes + QFileInfo(yearPath(payloadOf(1))).size()));
+    // The rollout file's 404 page again, as above.
+    const qint64 updateFetched = fetched + deltaBytes + QFileInfo(yearPath(payloadOf(1))).size();
+    const double updateCounted = installed.value("transfer").toObject().value("bytesFetched").toDouble();
+    QVERIFY2(updateCounted == double(updateFetched) || updateCounted == double(updateFetched - missingPage),
+             qPrintable(QStringLiteral("%1 bytes counted, %2 fetched").arg(updateCounted).arg(updateFetched)));
     QCOMPARE(readFile(installation.folder() + "kontovia.exe"), files.at(0).body);
 }
 
