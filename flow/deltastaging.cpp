@@ -83,13 +83,14 @@ ChosenDelta chosenDelta(const DeltaSource& source)
     return chosen;
 }
 
-// Writes the rebuilt pieces of a method delta one after another into the mapped place of the body
-// and hashes them; every so often the three maps' pages are let go, so that the process's resident
-// memory stays bounded whatever the bodies' sizes.
+// Writes the rebuilt pieces of a method delta one after another into the place of the body and
+// hashes them. Over file maps, every so often the three maps' pages are let go, so that the
+// process's resident memory stays bounded whatever the bodies' sizes; memory of the process itself
+// is never let go.
 using MethodDeltaApply = bool (*)(ByteView oldBody, ByteView delta, qint64 expectedSize, const BodySink& sink,
                                   QString* error);
 bool applyMethodDeltaInto(MethodDeltaApply apply, ByteView oldBody, ByteView delta, char* newBody, qint64 bodySize,
-                          Sha256* hash, QString* error)
+                          DeltaBuffers buffers, Sha256* hash, QString* error)
 {
     qint64 done = 0;
     qint64 released = 0;
@@ -101,7 +102,7 @@ bool applyMethodDeltaInto(MethodDeltaApply apply, ByteView oldBody, ByteView del
         memcpy(newBody + done, data, size_t(size));
         hash->addData(data, size);
         done += size;
-        if (done - released >= releaseInterval) {
+        if (buffers == DeltaBuffers::FileMaps && done - released >= releaseInterval) {
             releaseMappedPages(oldBody.data, oldBody.size);
             releaseMappedPages(newBody, done);
             releaseMappedPages(delta.data, delta.size);
@@ -179,7 +180,7 @@ bool rebuildInto(QFile& staging, const DeltaSpool& spool, DeltaMethod method, co
         = method != DeltaMethod::Zstd
               ? applyMethodDeltaInto(method == DeltaMethod::X86 ? applyX86Delta : applySuffixDelta,
                                      ByteView{oldBody.data(), oldSize}, ByteView{delta.data(), spool.size()},
-                                     newBody.data(), target.entry.size, &hash, error)
+                                     newBody.data(), target.entry.size, DeltaBuffers::FileMaps, &hash, error)
               : applyDeltaInto(oldBody.data(), oldSize, delta.data(), spool.size(), newBody.data(), target.entry.size,
                                DeltaBuffers::FileMaps,
                                [&hash](const char* data, qint64 size) { hash.addData(data, size); }, error);
@@ -301,29 +302,6 @@ bool readInstalledBody(const QString& path, const QString& expectedHash, qint64 
         error);
 }
 
-// As applyMethodDeltaInto, into memory of the process (whose pages are never let go).
-bool applyMethodDeltaInMemory(MethodDeltaApply apply, ByteView oldBody, ByteView delta, char* newBody,
-                              qint64 bodySize, Sha256* hash, QString* error)
-{
-    qint64 done = 0;
-    const BodySink sink = [&](const char* data, qint64 size, QString* sinkError) {
-        if (size > bodySize - done) {
-            *sinkError = QStringLiteral("the rebuilt body is longer than the catalogue size");
-            return false;
-        }
-        memcpy(newBody + done, data, size_t(size));
-        hash->addData(data, size);
-        done += size;
-        return true;
-    };
-    if (!apply(oldBody, delta, bodySize, sink, error))
-        return false;
-    if (done != bodySize) {
-        *error = QStringLiteral("the rebuilt body is shorter than the catalogue size");
-        return false;
-    }
-    return true;
-}
 } // namespace
 
 SmallRebuild rebuildSmallBody(const QByteArray& delta, const DeltaSource& source, const EntryTarget& target)
@@ -348,9 +326,9 @@ SmallRebuild rebuildSmallBody(const QByteArray& delta, const DeltaSource& source
                             DeltaBuffers::InMemory, [&hash](const char* data, qint64 length) { hash.addData(data, length); },
                             &rebuilt.error, &decoder);
     } else if (method != DeltaMethod::None) {
-        ok = applyMethodDeltaInMemory(method == DeltaMethod::X86 ? applyX86Delta : applySuffixDelta,
-                                      ByteView{old.constData(), old.size()}, ByteView{delta.constData(), delta.size()},
-                                      rebuilt.body.data(), size, &hash, &rebuilt.error);
+        ok = applyMethodDeltaInto(method == DeltaMethod::X86 ? applyX86Delta : applySuffixDelta,
+                                  ByteView{old.constData(), old.size()}, ByteView{delta.constData(), delta.size()},
+                                  rebuilt.body.data(), size, DeltaBuffers::InMemory, &hash, &rebuilt.error);
     } else {
         rebuilt.error = QStringLiteral("no delta of a known method");
     }
